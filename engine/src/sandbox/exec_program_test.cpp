@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
 #include "base/testing/fifo_writer.hpp"
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
@@ -641,6 +643,40 @@ std::vector<std::string> walled_shell(const SandboxWorld& w, const SandboxProfil
   auto out = run_sandbox(args, w.ws, as);
   EXPECT_TRUE(out.status.success()) << out.err;
   return output_lines(out.out);
+}
+
+// Whether any process this side can look at is in, or holds, the mount namespace `ns`
+// ("mnt:[...]", as /proc shows it).
+bool namespace_held(const std::string& ns) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "ns/mnt", ec).string() == ns) return true;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == ns) return true;
+  }
+  return false;
+}
+
+// A run with layers ends as its program ends, and leaves nothing behind: its output ended with
+// it, what it wrote in its layer is there, and its mount namespace goes, with no process left
+// holding it.
+TEST(SandboxProgram, ARunWithLayersLeavesNoProcessHoldingItsMountsForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const SandboxProfile p = w.profile(AgentClass::Local);
+    const std::vector<std::string> args = sandbox_exec_args(p);
+    ASSERT_NE(std::ranges::find(args, std::string("-L")), args.end()) << "no layer";
+    const auto lines = walled_shell(
+        w, p, "readlink /proc/self/ns/mnt; echo LAYER > " + text::shell_quote(w.home + "/kept.txt"), as);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    ASSERT_TRUE(lines[0].starts_with("mnt:[")) << lines[0];
+    EXPECT_EQ(testing::read_file(w.data + "/cache-layers/a1/home/upper/kept.txt"), "LAYER\n");
+    EXPECT_FALSE(std::filesystem::exists(w.home + "/kept.txt"));
+    EXPECT_TRUE(testing::eventually([&] { return !namespace_held(lines[0]); })) << "a process still holds " << lines[0];
+  }
 }
 
 // Two runs of one agent at once change the same names of its home: the first writes a new file,

@@ -88,6 +88,7 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
+#include "engine/src/sandbox/exec/namespace_heir.hpp"
 #include "engine/src/sandbox/exec/nested_domain.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
@@ -254,6 +255,10 @@ int main(int argc, char** argv) {
   if (engine_step) ::setenv("TMPDIR", "/tmp", 1);
   name_the_run();
 
+  // Outside every namespace and cap, the process that lets go of the layers' overlays once the
+  // keeper has ended (namespace_heir.hpp): the engine's steps have none.
+  const int heir = !engine_step && !layers.empty() ? start_namespace_heir() : -1;
+
   // 4. The process cap's group (root is held by no process limit: a group of its own caps its run).
   const CapGroup cap_group = join_process_cap_group(mountinfo);
   std::string uncapped;
@@ -270,6 +275,7 @@ int main(int argc, char** argv) {
 
   // 6. The mounts, in the plan's order.
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
+  hand_to_heir(heir);
 
   // 7. This process stays the program's keeper; the process namespace's first process starts the
   // program's own, which confines itself and becomes the program (keepers.hpp).
