@@ -68,18 +68,27 @@ Status return_agents_from_usage_limits(sqlite::Database& db) {
 // A turn still running when the engine stopped (Ctrl-C, a stop, a crash) ends failed; its chat
 // says why, as every other failed turn's does.
 Status note_stopped_turns(sqlite::Database& db) {
-  auto st = db.prepare("SELECT agent_id, thread_id FROM tasks WHERE status = 'running' ORDER BY id");
+  auto st = db.prepare(
+      "SELECT t.agent_id, t.thread_id, EXISTS(SELECT 1 FROM goals g WHERE g.id = t.goal_id AND g.status IN "
+      "('running', 'waiting', 'paused')) FROM tasks t WHERE t.status = 'running' ORDER BY t.id");
   if (!st) return fail(st.error().message);
-  std::vector<std::pair<std::string, std::optional<int64_t>>> cut;
+  struct Cut {
+    std::string agent;
+    std::optional<int64_t> thread;
+    bool of_goal;
+  };
+  std::vector<Cut> cut;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error().message);
     if (!*row) break;
-    cut.emplace_back(st->text(0), st->opt_int64(1));
+    cut.push_back(Cut{st->text(0), st->opt_int64(1), st->int64(2) != 0});
   }
-  for (const auto& [agent, thread] : cut)
-    if (auto posted = chat::insert_message(db, agent, thread, "system", stopped_turn_note); !posted)
+  for (const auto& c : cut) {
+    const auto note = c.of_goal ? stopped_goal_turn_note : stopped_turn_note;
+    if (auto posted = chat::insert_message(db, c.agent, c.thread, "system", note); !posted)
       return fail(posted.error().message);
+  }
   return {};
 }
 
