@@ -348,6 +348,8 @@ struct TurnState {
     writes.also = [&timing](sqlite::Database& db) { timing.write(db); };
     end_rows = record_turn_end(core, task, writes);
     if (end_rows.also_written) timing.written();
+    else unsaved.keep_marks(timing.take());
+    if (end_rows.usage_refused) unsaved.usages.push_back(*usage);
     emit_context_row(core, end_rows);
   }
 

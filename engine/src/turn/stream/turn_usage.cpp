@@ -326,11 +326,12 @@ std::optional<agent::Agent> context_row_alone(sqlite::Database& db, std::string_
 
 }  // namespace
 
-void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage& usage) {
+Status record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage& usage) {
   auto recorded = core.with_db([&](sqlite::Database& db) { return record_locked(db, task, usage); });
-  if (!recorded) return;
+  if (!recorded) return fail(recorded.error().message);
   if (recorded->task) run::emit_task_event(core, *recorded->task);
   if (recorded->agent) core::emit_agent_event(core, *recorded->agent);
+  return {};
 }
 
 void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
@@ -376,6 +377,8 @@ TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnE
     if (recorded) {
       out.task = std::move(recorded->task);
       out.agent = std::move(recorded->agent);
+    } else {
+      out.usage_refused = recorded.error().message;
     }
   }
   return out;
