@@ -136,7 +136,8 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
 }
 
 // The note of a turn the stop cut off says how to go on: a user's turn is sent again, a goal's
-// turn (nobody sent its message) goes on when its goal, paused by the start, is resumed.
+// turn (nobody sent its message) goes on when its goal, paused by the start, is resumed. The
+// steps it left running end failed, as the task does.
 TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
   fixture(std::string(agents_sql) +
           "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
@@ -145,8 +146,17 @@ TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
           "stall_after, iteration_ms, created_at) VALUES (1, 'a1', 1, 'c', 'single', 'verifier', 'running', 1, 1, 1, "
           "1, 1);"
           "INSERT INTO tasks (id, agent_id, thread_id, prompt, status, created_at, source, goal_id) VALUES "
-          "(1, 'a1', NULL, 'p', 'running', 1, 'user', NULL), (2, 'a1', 1, 'p', 'running', 1, 'goal', 1);");
+          "(1, 'a1', NULL, 'p', 'running', 1, 'user', NULL), (2, 'a1', 1, 'p', 'running', 1, 'goal', 1);"
+          "INSERT INTO messages (id, agent_id, thread_id, role, content, created_at, step) VALUES "
+          "(1, 'a1', NULL, 'tool', 'Bash: ls', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"done\"}'), "
+          "(2, 'a1', NULL, 'tool', 'Bash: make', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"running\"}'), "
+          "(3, 'a1', 1, 'tool', 'Read: a', 1, '{\"kind\":\"tool\",\"name\":\"Read\",\"status\":\"running\"}'), "
+          "(4, 'a2', NULL, 'tool', 'Bash: ls', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"running\"}');");
   ASSERT_TRUE(open());
+  // The steps the cut turns left open end failed with them; another chat's row is not theirs.
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || json_extract(step, '$.status'), ' ') FROM (SELECT * FROM messages "
+                  "WHERE role = 'tool' ORDER BY id)"),
+            "1:done 2:failed 3:failed 4:running");
   EXPECT_EQ(value("SELECT content FROM messages WHERE thread_id IS NULL AND role = 'system'"),
             "Stopped: the engine stopped while this turn was running. Send the message again to go on.");
   EXPECT_EQ(value("SELECT content FROM messages WHERE thread_id = 1 AND role = 'system'"),

@@ -66,7 +66,8 @@ Status return_agents_from_usage_limits(sqlite::Database& db) {
 }
 
 // A turn still running when the engine stopped (Ctrl-C, a stop, a crash) ends failed; its chat
-// says why, as every other failed turn's does.
+// says why, as every other failed turn's does, and the steps it left open end failed with it
+// (else they would show as running for good).
 Status note_stopped_turns(sqlite::Database& db) {
   auto st = db.prepare(
       "SELECT t.agent_id, t.thread_id, EXISTS(SELECT 1 FROM goals g WHERE g.id = t.goal_id AND g.status IN "
@@ -85,6 +86,12 @@ Status note_stopped_turns(sqlite::Database& db) {
     cut.push_back(Cut{st->text(0), st->opt_int64(1), st->int64(2) != 0});
   }
   for (const auto& c : cut) {
+    if (auto closed = db.execute("UPDATE messages SET step = json_set(step, '$.status', 'failed') WHERE agent_id = ?1 "
+                                 "AND thread_id IS ?2 AND step IS NOT NULL AND json_valid(step) AND "
+                                 "json_extract(step, '$.status') = 'running'",
+                                 c.agent, c.thread);
+        !closed)
+      return fail(closed.error().message);
     const auto note = c.of_goal ? stopped_goal_turn_note : stopped_turn_note;
     if (auto posted = chat::insert_message(db, c.agent, c.thread, "system", note); !posted)
       return fail(posted.error().message);
