@@ -132,13 +132,14 @@ AfterTheLock agent_protocol_turn_under_the_lock(std::vector<Json> updates) {
 
 // A turn whose answer arrives while another program holds the write lock longer than the engine
 // waits for it: the task is not told done without its answer. It stays running, says why, and
-// once the lock goes the answer is stored with the turn's usage and timing marks, the chat says
-// what happened and the next task runs.
+// once the lock goes the answer is stored with the turn's usage, context figures and timing
+// marks, the chat says what happened and the next task runs.
 TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
   TempDir side;
   const auto go = side / "go";
   const Json next = {{{"text", "next answer"}}, {{"done", Json::object()}}};
-  const Json usage = {{"input_tokens", 30}, {"output_tokens", 7}, {"cost_usd", 0.25}, {"per_turn", true}};
+  const Json usage = {{"input_tokens", 30}, {"output_tokens", 7}, {"cost_usd", 0.25}, {"per_turn", true},
+                      {"context_window", 1000000}};
   const Json scenario = {
       {"runs",
        {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"done", usage}}}}},
@@ -158,6 +159,8 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
                             "cost_usd = 0.25"),
             1);
   EXPECT_EQ(serve.sql_value("SELECT runs FROM agents WHERE id = '" + agent + "'"), 1);
+  EXPECT_EQ(serve.sql_value("SELECT context_window FROM agents WHERE id = '" + agent + "'"), 1000000);
+  EXPECT_EQ(serve.sql_value("SELECT context_tokens FROM agents WHERE id = '" + agent + "'"), 30);
   EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM task_timings WHERE spawn_at IS NOT NULL AND first_at IS NOT NULL "
                             "AND out_at IS NOT NULL"),
             1);

@@ -87,6 +87,13 @@ bool UnsavedMessages::store(core::Core& core, const run::Task& task) {
       return false;
     }
   }
+  if (context) {
+    if (auto recorded = record_context_usage(core, task.agent_id, context->tokens, context->window); !recorded) {
+      why = recorded.error();
+      return false;
+    }
+    context.reset();
+  }
   if (marks.empty()) return true;
   auto written = core.with_db([&](sqlite::Database& db) {
     return sqlite::in_one_commit(db, [&](sqlite::Database& on) { return pipeline::write_turn_marks(on, task.id, marks); });

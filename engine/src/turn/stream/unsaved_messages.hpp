@@ -3,8 +3,8 @@
 // the write lock), in order: each later message waits behind them, and the turn's end stores
 // them before the turn is over, so that a turn told as done never lacks its answer. So too its
 // tool lines with their step records, the program's session id, without which the next turn
-// could not resume the conversation, and the turn's usage and timing marks, which the run's end
-// reads.
+// could not resume the conversation, and the turn's usage, context figures and timing marks,
+// which the run's end and the next turn read.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +28,12 @@ struct UnsavedMessage {
   int64_t step_of = 0;                 // set: only the step of this stored message is written
 };
 
+// The context figures of a turn's end (tokens in use, the model's window).
+struct ContextFigures {
+  std::optional<int64_t> tokens;
+  std::optional<int64_t> window;
+};
+
 struct UnsavedMessages {
   std::vector<UnsavedMessage> messages;
   std::optional<std::string> session_id;  // the newest one not yet saved
@@ -35,6 +41,7 @@ struct UnsavedMessages {
   std::map<std::string, int64_t> stored_calls;  // an open step's call id: its message, once stored
   std::vector<TurnUsage> usages;          // usage records refused, each written as it came
   pipeline::TurnMarks marks;              // timing marks refused
+  std::optional<ContextFigures> context;  // the agent's context figures refused
 
   // Stores what waits, then `role` `content` after it; false when the database still refuses
   // (the rest kept in order).
