@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ namespace pellakin::e2e::locked_database {
 namespace {
 
 using namespace pellakin::testing;
+
+// The engine waits this long for another program's write lock, not its everyday 5 s: each row
+// holds the lock past it many times over.
+const std::map<std::string, std::optional<std::string>> short_busy_wait = {{"PELLAKIN_TEST_BUSY_WAIT_MS", "400"}};
 
 // The chat's messages of the agent's main chat as "role: content" lines, oldest first.
 std::string main_chat(ClaudeServe& serve, const std::string& agent) {
@@ -83,8 +89,14 @@ int64_t claude_turn_under_the_lock(ClaudeServe& serve, const std::string& agent,
   return task;
 }
 
-// An agent-protocol turn whose `updates` come under the lock, then "pong"; the main chat after it.
-std::string agent_protocol_chat_under_the_lock(std::vector<Json> updates) {
+// What an agent-protocol turn under the lock left: the main chat and the task's tokens ("in/out").
+struct AfterTheLock {
+  std::string chat;
+  std::string tokens;
+};
+
+// An agent-protocol turn whose `updates` come under the lock, then "pong" and its usage.
+AfterTheLock agent_protocol_turn_under_the_lock(std::vector<Json> updates) {
   TempDir side;
   const auto held = side / "held", go = side / "go";
   auto update = [](Json body) {
@@ -94,8 +106,8 @@ std::string agent_protocol_chat_under_the_lock(std::vector<Json> updates) {
   Json prompt = Json::array(
       {Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}}});
   for (auto& body : updates) prompt.push_back(Json{{"send", update(std::move(body))}});
-  prompt.push_back(Json{{"result", {{"stopReason", "end_turn"}}}});
-  ClaudeServe serve("{}");
+  prompt.push_back(Json{{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 11}, {"outputTokens", 4}}}}}});
+  ClaudeServe serve("{}", short_busy_wait);
   if (!serve.ready()) {
     ADD_FAILURE() << serve.why();
     return {};
@@ -113,21 +125,26 @@ std::string agent_protocol_chat_under_the_lock(std::vector<Json> updates) {
   hold_the_write_lock_over(serve, task, go);
   if (::testing::Test::HasFatalFailure()) return {};
   EXPECT_EQ(serve.wait_task_end(task), "done");
-  return main_chat(serve, agent);
+  const std::string of_task = " FROM tasks WHERE id = " + std::to_string(task);
+  return {main_chat(serve, agent), std::to_string(serve.sql_value("SELECT input_tokens" + of_task)) + "/" +
+                                       std::to_string(serve.sql_value("SELECT output_tokens" + of_task))};
 }
 
 // A turn whose answer arrives while another program holds the write lock longer than the engine
 // waits for it: the task is not told done without its answer. It stays running, says why, and
-// once the lock goes the answer is stored, the chat says what happened and the next task runs.
+// once the lock goes the answer is stored with the turn's usage, context figures and timing
+// marks, the chat says what happened and the next task runs.
 TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
   TempDir side;
   const auto go = side / "go";
   const Json next = {{{"text", "next answer"}}, {{"done", Json::object()}}};
+  const Json usage = {{"input_tokens", 30}, {"output_tokens", 7}, {"cost_usd", 0.25}, {"per_turn", true},
+                      {"context_window", 1000000}};
   const Json scenario = {
       {"runs",
-       {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"done", Json::object()}}}}},
+       {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"done", usage}}}}},
         {{"steps", next}}}}};
-  ClaudeServe serve(json::write(scenario));
+  ClaudeServe serve(json::write(scenario), short_busy_wait);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
@@ -138,6 +155,15 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   EXPECT_NE(chat.find("system: This turn ended while its end could not be saved (database is locked);"),
             std::string::npos)
       << chat;
+  EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM tasks WHERE input_tokens = 30 AND output_tokens = 7 AND "
+                            "cost_usd = 0.25"),
+            1);
+  EXPECT_EQ(serve.sql_value("SELECT runs FROM agents WHERE id = '" + agent + "'"), 1);
+  EXPECT_EQ(serve.sql_value("SELECT context_window FROM agents WHERE id = '" + agent + "'"), 1000000);
+  EXPECT_EQ(serve.sql_value("SELECT context_tokens FROM agents WHERE id = '" + agent + "'"), 30);
+  EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM task_timings WHERE spawn_at IS NOT NULL AND first_at IS NOT NULL "
+                            "AND out_at IS NOT NULL"),
+            1);
   const int64_t second = serve.send(agent, "second");
   ASSERT_GT(second, 0);
   EXPECT_EQ(serve.wait_task_end(second), "done");
@@ -154,7 +180,7 @@ TEST(LockedDatabase, ASessionIdArrivingUnderAnotherProgramsWriteLockIsSavedOnceI
       {"runs",
        {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"line", result}}}}},
         {{"steps", {{{"text", "next answer"}}, {{"done", Json::object()}}}}}}}};
-  ClaudeServe serve(json::write(scenario));
+  ClaudeServe serve(json::write(scenario), short_busy_wait);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
@@ -188,7 +214,7 @@ TEST(LockedDatabase, ToolStepsUnderAnotherProgramsWriteLockAreStoredInOrderOnceI
                       {{"tool", "Read"}, {"id", "toolu_b"}, {"input", {{"file_path", "a.txt"}}}, {"result", "text"}},
                       {{"text", "part two"}},
                       {{"done", Json::object()}}};
-  ClaudeServe serve(json::write(Json{{"runs", {{{"steps", steps}}}}}));
+  ClaudeServe serve(json::write(Json{{"runs", {{{"steps", steps}}}}}), short_busy_wait);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
@@ -215,7 +241,9 @@ TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStor
   ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
   const auto& files = endpoint.dir();
   std::ofstream(files / "hold").flush();
-  ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
+  auto env = short_busy_wait;
+  env["CURL_CA_BUNDLE"] = endpoint.cert();
+  ClaudeServe serve("{}", env);
   ASSERT_TRUE(serve.ready()) << serve.why();
   serve.sql_exec("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) VALUES ('my-llm', "
                  "'My LLM', 'endpoint', '" + endpoint.url() + "/v1', '{\"API_KEY\":\"sk-e2e-1\"}', 1)");
@@ -236,18 +264,22 @@ TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStor
   EXPECT_NE(chat.find("system: This turn ended while its end could not be saved (database is locked);"),
             std::string::npos)
       << chat;
+  EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(task) +
+                            " AND input_tokens = 7 AND output_tokens = 1"),
+            1);
 }
 
-// The same for an agent-protocol agent: its answer, too, is stored as the turn ends.
+// The same for an agent-protocol agent: its answer, too, is stored as the turn ends, and its usage.
 TEST(LockedDatabase, AnAgentProtocolAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
-  const std::string chat = agent_protocol_chat_under_the_lock({});
-  EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
+  const auto after = agent_protocol_turn_under_the_lock({});
+  EXPECT_NE(after.chat.find("assistant: pong\n"), std::string::npos) << after.chat;
+  EXPECT_EQ(after.tokens, "11/4");
 }
 
 // An agent-protocol tool line under the lock is stored, before the answer after it.
 TEST(LockedDatabase, AnAgentProtocolToolLineUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
-  const std::string chat = agent_protocol_chat_under_the_lock(
-      {{{"sessionUpdate", "tool_call"}, {"toolCallId", "call_1"}, {"title", "Run ls"}, {"status", "completed"}}});
+  const std::string chat = agent_protocol_turn_under_the_lock(
+      {{{"sessionUpdate", "tool_call"}, {"toolCallId", "call_1"}, {"title", "Run ls"}, {"status", "completed"}}}).chat;
   EXPECT_NE(chat.find("tool: Run ls\nassistant: pong\n"), std::string::npos) << chat;
 }
 

@@ -138,7 +138,7 @@ void acp_record_usage(AcpClient& client, Clock::time_point started, bool answere
   }
   record.cache_read_tokens = u.cache_read_tokens;
   record.cache_write_tokens = u.cache_write_tokens;
-  turn::record_turn_usage(core, client.task, record);
+  client.reply.unsaved().record_usage(core, client.task, record);
 }
 
 std::vector<pid_t> process_groups_of_tree(pid_t pid, std::string_view ps_output) {

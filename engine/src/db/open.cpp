@@ -18,6 +18,7 @@
 #include "engine/src/db/fresh_schema.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/rt/test_time_limit.hpp"
 
 namespace pellakin::db {
 namespace {
@@ -223,7 +224,9 @@ sqlite::Result<sqlite::Database> open_database_file(const std::filesystem::path&
     sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   }
 
-  if (auto r = db.set_busy_timeout(5000); !r) return std::unexpected(r.error());
+  // Another program holding the write lock is waited for this long (tests shorten it).
+  const auto busy_wait = rt::test_time_limit("PELLAKIN_TEST_BUSY_WAIT_MS", std::chrono::milliseconds(5000));
+  if (auto r = db.set_busy_timeout(static_cast<int>(busy_wait.count())); !r) return std::unexpected(r.error());
   if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(r.error());
 
   auto read = db.query_value<int64_t>("PRAGMA user_version");

@@ -96,6 +96,15 @@ Status timing_output(sqlite::Database& db, int64_t task_id, int64_t at) {
   return as_status(db.execute("UPDATE task_timings SET out_at = ?2 WHERE task_id = ?1", task_id, at));
 }
 
+Status write_turn_marks(sqlite::Database& db, int64_t task_id, const TurnMarks& marks) {
+  if (marks.spawn_at)
+    if (auto r = timing_spawned(db, task_id, *marks.spawn_at); !r) return r;
+  if (marks.first_at)
+    if (auto r = timing_first_output(db, task_id, *marks.first_at); !r) return r;
+  if (marks.out_at) return timing_output(db, task_id, *marks.out_at);
+  return {};
+}
+
 Status timing_add_check(sqlite::Database& db, int64_t task_id, int64_t ms) {
   return as_status(
       db.execute("UPDATE task_timings SET check_ms = COALESCE(check_ms, 0) + ?2 WHERE task_id = ?1", task_id, ms));

@@ -27,6 +27,16 @@ Status timing_first_output(sqlite::Database& db, int64_t task_id, int64_t at);  
 Status timing_output(sqlite::Database& db, int64_t task_id, int64_t at);        // the latest
 Status timing_add_check(sqlite::Database& db, int64_t task_id, int64_t ms);
 
+// A turn's marks (program start, first and latest output), each written only when set.
+struct TurnMarks {
+  std::optional<int64_t> spawn_at;
+  std::optional<int64_t> first_at;
+  std::optional<int64_t> out_at;
+  bool empty() const { return !spawn_at && !first_at && !out_at; }
+};
+// The first refusal is given back; the marks after it are not tried.
+Status write_turn_marks(sqlite::Database& db, int64_t task_id, const TurnMarks& marks);
+
 struct TimingPoints {
   int64_t created_at = 0;
   int64_t claimed_at = 0;

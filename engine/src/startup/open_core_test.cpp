@@ -135,6 +135,40 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
   EXPECT_EQ(value("SELECT count(*) FROM budget_reservations"), "0");
 }
 
+// The note of a turn the stop cut off says how to go on: a user's turn is sent again, a goal's
+// turn (nobody sent its message) goes on when its goal, paused by the start, is resumed. The
+// steps and subagents it left running end failed, as the task does.
+TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
+  fixture(std::string(agents_sql) +
+          "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
+          "(1, 'a1', 't', 'user', 1, 1);"
+          "INSERT INTO goals (id, agent_id, thread_id, condition, mode, check_kind, status, max_turns, max_wall_ms, "
+          "stall_after, iteration_ms, created_at) VALUES (1, 'a1', 1, 'c', 'single', 'verifier', 'running', 1, 1, 1, "
+          "1, 1);"
+          "INSERT INTO tasks (id, agent_id, thread_id, prompt, status, created_at, source, goal_id) VALUES "
+          "(1, 'a1', NULL, 'p', 'running', 1, 'user', NULL), (2, 'a1', 1, 'p', 'running', 1, 'goal', 1);"
+          "INSERT INTO messages (id, agent_id, thread_id, role, content, created_at, step) VALUES "
+          "(1, 'a1', NULL, 'tool', 'Bash: ls', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"done\"}'), "
+          "(2, 'a1', NULL, 'tool', 'Bash: make', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"running\"}'), "
+          "(3, 'a1', 1, 'tool', 'Read: a', 1, '{\"kind\":\"tool\",\"name\":\"Read\",\"status\":\"running\"}'), "
+          "(4, 'a2', NULL, 'tool', 'Bash: ls', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"running\"}');"
+          "INSERT INTO task_extras (task_id, subagents) VALUES (1, '[{\"id\":\"s1\",\"title\":\"Look\",\"state\":"
+          "\"running\",\"steps\":2},{\"id\":\"s2\",\"title\":\"Read\",\"state\":\"completed\",\"steps\":1}]');");
+  ASSERT_TRUE(open());
+  // The steps the cut turns left open end failed with them; another chat's row is not theirs.
+  EXPECT_EQ(value("SELECT group_concat(id || ':' || json_extract(step, '$.status'), ' ') FROM (SELECT * FROM messages "
+                  "WHERE role = 'tool' ORDER BY id)"),
+            "1:done 2:failed 3:failed 4:running");
+  EXPECT_EQ(value("SELECT group_concat(json_extract(value, '$.id') || ':' || json_extract(value, '$.state'), ' ') "
+                  "FROM task_extras, json_each(subagents) WHERE task_id = 1"),
+            "s1:failed s2:completed");
+  EXPECT_EQ(value("SELECT content FROM messages WHERE thread_id IS NULL AND role = 'system'"),
+            "Stopped: the engine stopped while this turn was running. Send the message again to go on.");
+  EXPECT_EQ(value("SELECT content FROM messages WHERE thread_id = 1 AND role = 'system'"),
+            "Stopped: the engine stopped while this turn was running. Its goal is paused: resume it from the goal card.");
+  EXPECT_EQ(value("SELECT status || ' ' || reason FROM goals WHERE id = 1"), "paused restart");
+}
+
 // A turn the last engine's stop or crash cut off gets its "after" checkpoint of its folder as the
 // opening finds it, and the change list a finished turn shows (the workspace a folder inside its
 // repository); one whose folder is gone opens without, and a turn that ended keeps its row.

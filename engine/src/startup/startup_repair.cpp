@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/json/json.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/chat/message_store.hpp"
+#include "engine/src/chat/task_extras.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -65,21 +67,59 @@ Status return_agents_from_usage_limits(sqlite::Database& db) {
   return {};
 }
 
+// The subagents a cut turn left running end failed; a list that does not read stays as it is.
+Status close_running_subagents(sqlite::Database& db, int64_t task_id, const std::optional<std::string>& stored) {
+  if (!stored) return {};
+  auto list = chat::read_subagent_list(*stored);
+  if (!list) return {};
+  Json out = Json::array();
+  bool changed = false;
+  for (auto& s : *list) {
+    if (s.state == "running") {
+      s.state = "failed";
+      changed = true;
+    }
+    out.push_back(chat::subagent_json(s));
+  }
+  if (!changed) return {};
+  return as_status(db.execute("UPDATE task_extras SET subagents = ?2 WHERE task_id = ?1", task_id, json::write(out)));
+}
+
 // A turn still running when the engine stopped (Ctrl-C, a stop, a crash) ends failed; its chat
-// says why, as every other failed turn's does.
+// says why, as every other failed turn's does, and the steps it left open end failed with it
+// (else they would show as running for good).
 Status note_stopped_turns(sqlite::Database& db) {
-  auto st = db.prepare("SELECT agent_id, thread_id FROM tasks WHERE status = 'running' ORDER BY id");
+  auto st = db.prepare(
+      "SELECT t.agent_id, t.thread_id, EXISTS(SELECT 1 FROM goals g WHERE g.id = t.goal_id AND g.status IN "
+      "('running', 'waiting', 'paused')), t.id, x.subagents FROM tasks t LEFT JOIN task_extras x ON x.task_id = t.id "
+      "WHERE t.status = 'running' ORDER BY t.id");
   if (!st) return fail(st.error().message);
-  std::vector<std::pair<std::string, std::optional<int64_t>>> cut;
+  struct Cut {
+    std::string agent;
+    std::optional<int64_t> thread;
+    bool of_goal;
+    int64_t task;
+    std::optional<std::string> subagents;
+  };
+  std::vector<Cut> cut;
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error().message);
     if (!*row) break;
-    cut.emplace_back(st->text(0), st->opt_int64(1));
+    cut.push_back(Cut{st->text(0), st->opt_int64(1), st->int64(2) != 0, st->int64(3), st->opt_text(4)});
   }
-  for (const auto& [agent, thread] : cut)
-    if (auto posted = chat::insert_message(db, agent, thread, "system", stopped_turn_note); !posted)
+  for (const auto& c : cut) {
+    if (auto closed = db.execute("UPDATE messages SET step = json_set(step, '$.status', 'failed') WHERE agent_id = ?1 "
+                                 "AND thread_id IS ?2 AND step IS NOT NULL AND json_valid(step) AND "
+                                 "json_extract(step, '$.status') = 'running'",
+                                 c.agent, c.thread);
+        !closed)
+      return fail(closed.error().message);
+    if (auto closed = close_running_subagents(db, c.task, c.subagents); !closed) return closed;
+    const auto note = c.of_goal ? stopped_goal_turn_note : stopped_turn_note;
+    if (auto posted = chat::insert_message(db, c.agent, c.thread, "system", note); !posted)
       return fail(posted.error().message);
+  }
   return {};
 }
 

@@ -12,9 +12,13 @@ namespace pellakin::startup {
 // The chat's note of a turn that was still running when the engine stopped.
 inline constexpr std::string_view stopped_turn_note =
     "Stopped: the engine stopped while this turn was running. Send the message again to go on.";
+// The same for a turn of a goal, which the start pauses: nobody sent its message.
+inline constexpr std::string_view stopped_goal_turn_note =
+    "Stopped: the engine stopped while this turn was running. Its goal is paused: resume it from the goal card.";
 
-// The note of every turn still running, the fixed repair statements (each committed on its own), then the return of agents that still
-// run on a model a usage limit made them take.
+// The note of every turn still running (its open steps ended failed), the fixed repair
+// statements (each committed on its own), then the return of agents that still run on a model a
+// usage limit made them take.
 Status repair_database_after_restart(sqlite::Database& db);
 
 // Channel tasks that can no longer finish become "failed" with a notice in their channel; every

@@ -348,6 +348,9 @@ struct TurnState {
     writes.also = [&timing](sqlite::Database& db) { timing.write(db); };
     end_rows = record_turn_end(core, task, writes);
     if (end_rows.also_written) timing.written();
+    else unsaved.keep_marks(timing.take());
+    if (end_rows.usage_refused) unsaved.usages.push_back(*usage);
+    if (end_rows.context_refused) unsaved.context = ContextFigures{context_tokens, context_window};
     emit_context_row(core, end_rows);
   }
 

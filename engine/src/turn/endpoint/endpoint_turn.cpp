@@ -149,12 +149,12 @@ rt::Task<std::string> endpoint_turn_into(const core::CorePtr& core, const provid
 
   if (std::holds_alternative<ExchangeCancelled>(outcome)) {
     flush_turn_reply(reply);
-    if (usage.usage_seen) record_turn_usage(*core, task, figures);
+    if (usage.usage_seen) reply.unsaved().record_usage(*core, task, figures);
     co_return "cancelled";
   }
   if (auto* failed = std::get_if<ExchangeFailed>(&outcome)) {
     post_turn_note(reply, failed->message);
-    if (usage.usage_seen) record_turn_usage(*core, task, figures);
+    if (usage.usage_seen) reply.unsaved().record_usage(*core, task, figures);
     co_return "failed";
   }
   if (!usage.got_text) {
@@ -162,7 +162,7 @@ rt::Task<std::string> endpoint_turn_into(const core::CorePtr& core, const provid
     co_return "failed";
   }
   flush_turn_reply(reply);
-  record_turn_usage(*core, task, figures);
+  reply.unsaved().record_usage(*core, task, figures);
   co_return "done";
 }
 

@@ -157,21 +157,17 @@ Result<process::Output> run_git(core::Core& core, const std::string& program, co
 }
 
 void TurnTimingMarks::spawn() {
-  if (!spawn_at_) spawn_at_ = now_unix_ms();
+  if (!marks_.spawn_at) marks_.spawn_at = now_unix_ms();
 }
 void TurnTimingMarks::first_output() {
-  if (!first_at_) first_at_ = now_unix_ms();
+  if (!marks_.first_at) marks_.first_at = now_unix_ms();
 }
-void TurnTimingMarks::output_end() { out_at_ = now_unix_ms(); }
+void TurnTimingMarks::output_end() { marks_.out_at = now_unix_ms(); }
 
-void TurnTimingMarks::write(sqlite::Database& db) const {
-  if (spawn_at_) (void)pipeline::timing_spawned(db, task_id_, *spawn_at_);
-  if (first_at_) (void)pipeline::timing_first_output(db, task_id_, *first_at_);
-  if (out_at_) (void)pipeline::timing_output(db, task_id_, *out_at_);
-}
+void TurnTimingMarks::write(sqlite::Database& db) const { (void)pipeline::write_turn_marks(db, task_id_, marks_); }
 
 TurnTimingMarks::~TurnTimingMarks() {
-  if (!spawn_at_ && !first_at_ && !out_at_) return;
+  if (marks_.empty()) return;
   core_.with_db([&](sqlite::Database& db) { sqlite::in_one_commit(db, [&](sqlite::Database& on) { write(on); }); });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -13,6 +14,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
 
 namespace pellakin::turn {
 
@@ -54,7 +56,8 @@ Result<process::Output> run_git(core::Core& core, const std::string& program, co
 // (each only once), the end of output sets out_at (the last one counts). Each is taken now and
 // all are written as the turn ends, in one commit (a database error is dropped): only the run's
 // end reads them, after its turns. The turn's end may write them into its own commit (`write`,
-// then `written` once that commit holds); the marks still held are written when this goes.
+// then `written` once that commit holds) or take them to keep (`take`); the marks still held are
+// written when this goes.
 class TurnTimingMarks {
  public:
   TurnTimingMarks(core::Core& core, int64_t task_id) : core_(core), task_id_(task_id) {}
@@ -65,12 +68,13 @@ class TurnTimingMarks {
   void first_output();
   void output_end();
   void write(sqlite::Database& db) const;
-  void written() { spawn_at_ = first_at_ = out_at_ = std::nullopt; }
+  void written() { marks_ = {}; }
+  pipeline::TurnMarks take() { return std::exchange(marks_, {}); }
 
  private:
   core::Core& core_;
   int64_t task_id_;
-  std::optional<int64_t> spawn_at_, first_at_, out_at_;
+  pipeline::TurnMarks marks_;
 };
 
 // The service's project folders, the data folder, the temporary folders and the tool caches of

@@ -315,29 +315,33 @@ sqlite::Result<agent::Agent> context_row(sqlite::Database& db, std::string_view 
   return agent::query_agent_row(**st, agent_id, context_tokens, context_window);
 }
 
-// A database error leaves the row unchanged and gives none.
-std::optional<agent::Agent> context_row_alone(sqlite::Database& db, std::string_view agent_id,
-                                              std::optional<int64_t> context_tokens,
-                                              std::optional<int64_t> context_window) {
+// None when the agent is gone; a database error leaves the row unchanged and is given back.
+sqlite::Result<std::optional<agent::Agent>> context_row_alone(sqlite::Database& db, std::string_view agent_id,
+                                                              std::optional<int64_t> context_tokens,
+                                                              std::optional<int64_t> context_window) {
   auto row = context_row(db, agent_id, context_tokens, context_window);
-  if (!row) return std::nullopt;
-  return std::move(*row);
+  if (row) return std::optional<agent::Agent>(std::move(*row));
+  if (agent::is_no_rows(row.error())) return std::optional<agent::Agent>{};
+  return std::unexpected(row.error());
 }
 
 }  // namespace
 
-void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage& usage) {
+Status record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage& usage) {
   auto recorded = core.with_db([&](sqlite::Database& db) { return record_locked(db, task, usage); });
-  if (!recorded) return;
+  if (!recorded) return fail(recorded.error().message);
   if (recorded->task) run::emit_task_event(core, *recorded->task);
   if (recorded->agent) core::emit_agent_event(core, *recorded->agent);
+  return {};
 }
 
-void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
-                          std::optional<int64_t> context_window) {
+Status record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
+                            std::optional<int64_t> context_window) {
   auto row =
       core.with_db([&](sqlite::Database& db) { return context_row_alone(db, agent_id, context_tokens, context_window); });
-  if (row) core::emit_agent_event(core, *row);
+  if (!row) return fail(row.error().message);
+  if (*row) core::emit_agent_event(core, **row);
+  return {};
 }
 
 TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnEndWrites& writes) {
@@ -367,15 +371,19 @@ TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnE
   if (merged) return out;
   // Rolled back: nothing of it stays, so each write may go again alone.
   if (writes.context) {
-    out.context_agent = core.with_db([&](sqlite::Database& db) {
+    auto row = core.with_db([&](sqlite::Database& db) {
       return context_row_alone(db, task.agent_id, writes.context_tokens, writes.context_window);
     });
+    if (row) out.context_agent = std::move(*row);
+    else out.context_refused = row.error().message;
   }
   if (writes.usage) {
     auto recorded = core.with_db([&](sqlite::Database& db) { return record_locked(db, task, *writes.usage); });
     if (recorded) {
       out.task = std::move(recorded->task);
       out.agent = std::move(recorded->agent);
+    } else {
+      out.usage_refused = recorded.error().message;
     }
   }
   return out;

@@ -40,12 +40,14 @@ Result<ModelTotalsMap> parse_model_totals_map(std::string_view text);
 TurnUsage derive_cumulative_usage(const TurnUsage& usage, const ModelTotalsMap& previous);
 
 // Writes the turn's usage to its task and agent in one transaction, counts one run of the
-// agent, then announces the task and the agent. A database error drops the whole record.
-void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage& usage);
+// agent, then announces the task and the agent. A database error writes nothing and is given
+// back (a turn keeps the usage with its unsaved messages).
+Status record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage& usage);
 
-// Missing tokens keep the stored ones; a window of 0 or less keeps the stored window.
-void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
-                          std::optional<int64_t> context_window);
+// Missing tokens keep the stored ones; a window of 0 or less keeps the stored window. A
+// database error changes nothing and is given back; an agent that is gone is none.
+Status record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
+                            std::optional<int64_t> context_window);
 
 // What a turn's end writes: its context figures (when `context`), its usage (when given) and
 // `also` (the timing marks), all in one commit.
@@ -62,11 +64,14 @@ struct TurnEndRows {
   std::optional<agent::Agent> context_agent;  // as the context figures left it
   std::optional<run::Task> task;              // as the usage left them
   std::optional<agent::Agent> agent;
+  std::optional<std::string> context_refused;  // the database's refusal: the context figures were not written
+  std::optional<std::string> usage_refused;    // the same for the usage
   bool also_written = false;  // else `also` is the caller's to write
 };
 
 // The writes as one commit. Should that fail (the usage's own failure included) it is rolled
-// back and each write goes alone, as record_context_usage and record_turn_usage do; `also` is
+// back and each write goes alone, as record_context_usage and record_turn_usage do (a usage or
+// context figures refused again are named in `usage_refused`, `context_refused`); `also` is
 // then left to the caller. Announces nothing.
 TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnEndWrites& writes);
 // The context row, then (at the caller's step) the usage's task and agent.

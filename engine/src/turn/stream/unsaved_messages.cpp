@@ -1,5 +1,6 @@
 #include "engine/src/turn/stream/unsaved_messages.hpp"
 
+#include "base/sqlite/one_commit.hpp"
 #include "engine/src/chat/message.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/emit.hpp"
@@ -43,6 +44,17 @@ bool UnsavedMessages::save_session(core::Core& core, const run::Task& task, std:
   return store(core, task);
 }
 
+bool UnsavedMessages::record_usage(core::Core& core, const run::Task& task, const TurnUsage& usage) {
+  usages.push_back(usage);
+  return store(core, task);
+}
+
+void UnsavedMessages::keep_marks(const pipeline::TurnMarks& refused) {
+  if (!marks.spawn_at) marks.spawn_at = refused.spawn_at;
+  if (!marks.first_at) marks.first_at = refused.first_at;
+  if (refused.out_at) marks.out_at = refused.out_at;
+}
+
 UnsavedMessage* UnsavedMessages::waiting_line(const std::string& call_id) {
   for (auto& m : messages) {
     if (m.step_of == 0 && m.step && m.call_id == call_id) return &m;
@@ -68,7 +80,30 @@ bool UnsavedMessages::store(core::Core& core, const run::Task& task) {
     }
   }
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stored));
-  return messages.empty();
+  if (!messages.empty()) return false;
+  for (; !usages.empty(); usages.erase(usages.begin())) {
+    if (auto recorded = record_turn_usage(core, task, usages.front()); !recorded) {
+      why = recorded.error();
+      return false;
+    }
+  }
+  if (context) {
+    if (auto recorded = record_context_usage(core, task.agent_id, context->tokens, context->window); !recorded) {
+      why = recorded.error();
+      return false;
+    }
+    context.reset();
+  }
+  if (marks.empty()) return true;
+  auto written = core.with_db([&](sqlite::Database& db) {
+    return sqlite::in_one_commit(db, [&](sqlite::Database& on) { return pipeline::write_turn_marks(on, task.id, marks); });
+  });
+  if (!written) {
+    why = written.error();
+    return false;
+  }
+  marks = {};
+  return true;
 }
 
 rt::Task<void> store_unsaved_messages(core::Core& core, const run::Task& task, UnsavedMessages& unsaved) {
