@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -103,56 +104,82 @@ std::string expand_include(const std::string& value, const std::string& config_f
   return join_path(folder, value);
 }
 
-// The values of the keys matching `keys` (git's --get-regexp) of one configuration file as git
-// reads them, its includes not followed: of `text` given on its standard input (the values then
-// belong to exactly these bytes), else of the file itself.
-std::vector<std::string> config_values(const std::string& file, const std::optional<std::string>& text,
-                                       const std::string& keys) {
+// The keys the walls ask of a configuration file, each caller a pattern of its own (git's
+// --get-regexp, matched against the key as git writes it, section and name in lower case).
+constexpr std::string_view kIncludeKeys = "^include(if\\..*)?\\.path$";
+constexpr std::string_view kIgnoreFileKeys = "^core\\.(excludesfile|attributesfile)$";
+constexpr std::string_view kHookFolderKeys = "^(core\\.hookspath|init\\.templatedir)$";
+constexpr std::string_view kHelperKeys = "^credential\\..*helper$";
+constexpr std::string_view kAskedKeys[] = {kIncludeKeys, kIgnoreFileKeys, kHookFolderKeys, kHelperKeys};
+
+using Entries = std::vector<GitConfigFileEntry>;
+
+// The entries whose keys match `keys` of one configuration file as git reads it, its includes
+// not followed: of `text` given on its standard input (the entries then belong to exactly these
+// bytes), else of the file itself.
+Entries config_entries_of(const std::string& file, const std::optional<std::string>& text, const std::string& keys) {
+  return git_config_file_entries(file, text, {"--get-regexp", keys}).value_or(Entries{});
+}
+
+// The values (none empty) of the entries whose keys match `keys`.
+std::vector<std::string> values_matching(const Entries& entries, std::string_view keys) {
+  const std::regex pattern{std::string(keys), std::regex::extended | std::regex::nosubs};
   std::vector<std::string> values;
-  auto listed = git_config_file_output(file, text, {"--get-regexp", keys});
-  if (!listed) return values;
-  std::size_t begin = 0;
-  const std::string& out = *listed;
-  while (begin < out.size()) {
-    auto end = out.find('\n', begin);
-    std::string line = out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    begin = end == std::string::npos ? out.size() : end + 1;
-    auto space = line.find(' ');
-    if (space == std::string::npos || space + 1 >= line.size()) continue;
-    values.push_back(line.substr(space + 1));
-  }
+  for (const auto& e : entries)
+    if (!e.value.empty() && std::regex_search(e.key, pattern)) values.push_back(e.value);
   return values;
 }
 
-// The values of a file, kept with the text they were read from: each walls' making reads the
+// Every key the walls ask, in one question: git is asked once for each text of a file.
+const std::string& every_asked_key() {
+  static const std::string all = [] {
+    std::string joined;
+    for (std::string_view keys : kAskedKeys) {
+      // Each pattern is anchored at both ends; the union holds their middles.
+      if (!joined.empty()) joined += '|';
+      joined += "(" + std::string(keys.substr(1, keys.size() - 2)) + ")";
+    }
+    return "^(" + joined + ")$";
+  }();
+  return all;
+}
+
+// The entries of a file, kept with the text they were read from: each walls' making reads the
 // same few files, and a git started for each costs more than the rest of the walls. A text that
 // differs in any byte is given to git again.
-struct KeptValues {
+struct KeptEntries {
   std::mutex lock;
-  std::map<std::string, std::vector<std::string>> by_text;
+  std::map<std::string, Entries> by_text;
 };
 
-std::vector<std::string> file_config_values(const std::string& file, const std::string& keys) {
-  static auto* kept = new KeptValues();
+std::vector<std::string> file_config_values(const std::string& file, std::string_view keys) {
+  // A pattern the walls do not ask is put to git as it stands.
+  if (std::ranges::find(kAskedKeys, keys) == std::end(kAskedKeys)) {
+    auto read = fs::read_regular_file_within(file, 1 << 20);
+    std::optional<std::string> text;
+    if (read && *read) text = **read;
+    return values_matching(config_entries_of(file, text, std::string(keys)), keys);
+  }
+  static auto* kept = new KeptEntries();
   constexpr std::size_t most_bytes = 1 << 20, most_texts = 256;
   auto read = fs::read_regular_file_within(file, most_bytes);
-  if (!read || !*read) return config_values(file, std::nullopt, keys);
+  if (!read || !*read) return values_matching(config_entries_of(file, std::nullopt, every_asked_key()), keys);
   const std::string& text = **read;
-  const std::string key = keys + '\0' + text;
   {
     std::lock_guard held(kept->lock);
-    if (auto it = kept->by_text.find(key); it != kept->by_text.end()) return it->second;
+    if (auto it = kept->by_text.find(text); it != kept->by_text.end()) return values_matching(it->second, keys);
   }
-  auto values = config_values(file, text, keys);
+  auto entries = config_entries_of(file, text, every_asked_key());
+  auto values = values_matching(entries, keys);
   std::lock_guard held(kept->lock);
   if (kept->by_text.size() >= most_texts) kept->by_text.clear();
-  kept->by_text.emplace(key, values);
+  kept->by_text.emplace(text, std::move(entries));
   return values;
 }
 
 // The "include.path" and "includeIf.*.path" values of one configuration file.
 std::vector<std::string> file_include_values(const std::string& file) {
-  return file_config_values(file, "^include(if\\..*)?\\.path$");
+  return file_config_values(file, kIncludeKeys);
 }
 
 void follow_includes(const std::string& file, const std::string& home, int depth, std::vector<std::string>& out) {
@@ -199,6 +226,28 @@ std::optional<std::string> git_config_file_output(const std::string& file, const
                              options);
   if (!listed) return std::nullopt;
   return std::move(listed->out);
+}
+
+std::optional<std::vector<GitConfigFileEntry>> git_config_file_entries(const std::string& file,
+                                                                      const std::optional<std::string>& text,
+                                                                      const std::vector<std::string>& query) {
+  std::vector<std::string> asked = {"-z"};
+  asked.insert(asked.end(), query.begin(), query.end());
+  auto listed = git_config_file_output(file, text, asked);
+  if (!listed) return std::nullopt;
+  // Each entry "key\nvalue", or "key" alone for a key given no value, ended by a NUL.
+  std::vector<GitConfigFileEntry> out;
+  std::size_t begin = 0;
+  while (begin < listed->size()) {
+    auto end = listed->find('\0', begin);
+    if (end == std::string::npos) end = listed->size();
+    std::string_view entry = std::string_view(*listed).substr(begin, end - begin);
+    begin = end + 1;
+    const auto line = entry.find('\n');
+    out.push_back({std::string(entry.substr(0, line)),
+                   line == std::string_view::npos ? std::string() : std::string(entry.substr(line + 1))});
+  }
+  return out;
 }
 
 std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys) {
@@ -248,7 +297,7 @@ std::vector<std::string> users_config_files(const std::string& home) {
 
 // The paths the keys matching `keys` name in `configs` (absolute or below the home: git reads a
 // relative one from wherever it runs).
-void add_named_paths(const std::vector<std::string>& configs, const std::string& keys, const std::string& home,
+void add_named_paths(const std::vector<std::string>& configs, std::string_view keys, const std::string& home,
                      std::vector<std::string>& out) {
   for (const auto& config : configs) {
     if (!is_regular_at(config)) continue;
@@ -275,7 +324,7 @@ std::vector<std::string> every_included_file(const SandboxRequest& req, const st
   for (const auto& g : git_folders)
     for (auto name : {"config", "config.worktree"}) take(join_path(g, name));
   for (const auto& config : users_top_configs(req.home)) take(config);
-  add_named_paths(read, "^core\\.(excludesfile|attributesfile)$", req.home, out);
+  add_named_paths(read, kIgnoreFileKeys, req.home, out);
   return out;
 }
 
@@ -285,7 +334,7 @@ std::vector<std::string> every_included_file(const SandboxRequest& req, const st
 // anywhere, outside every wall.
 std::vector<std::string> users_hook_folders(const SandboxRequest& req) {
   std::vector<std::string> out;
-  add_named_paths(users_config_files(req.home), "^(core\\.hookspath|init\\.templatedir)$", req.home, out);
+  add_named_paths(users_config_files(req.home), kHookFolderKeys, req.home, out);
   return out;
 }
 

@@ -56,4 +56,17 @@ std::vector<std::string> git_config_file_values(const std::string& config_file, 
 std::optional<std::string> git_config_file_output(const std::string& file, const std::optional<std::string>& text,
                                                   const std::vector<std::string>& query);
 
+// One entry of a configuration as git lists it: its key (section and name in lower case) and
+// its value, empty for a key given none.
+struct GitConfigFileEntry {
+  std::string key, value;
+  bool operator==(const GitConfigFileEntry&) const = default;
+};
+
+// The entries git lists for `git config --file FILE --no-includes -z QUERY...` (`--list`, or
+// `--get-regexp KEYS`), of `text` in place of the file when given; none when git could not run.
+std::optional<std::vector<GitConfigFileEntry>> git_config_file_entries(const std::string& file,
+                                                                      const std::optional<std::string>& text,
+                                                                      const std::vector<std::string>& query);
+
 }  // namespace pellakin::sandbox

@@ -56,25 +56,11 @@ bool tried_git_configuration(const Refusal& r) {
   return folder && is_git_folder_at(*folder);
 }
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = std::vector<GitConfigFileEntry>;
 
-// A configuration's entries as git reads them (`--list -z`: "key\nvalue" or "key", each ended by
-// a NUL), of the file or of `text`.
+// A configuration's entries as git reads them, of the file or of `text`.
 std::optional<Entries> config_entries(const std::string& file, const std::optional<std::string>& text) {
-  auto listed = git_config_file_output(file, text, {"--list", "-z"});
-  if (!listed) return std::nullopt;
-  Entries out;
-  std::size_t begin = 0;
-  while (begin < listed->size()) {
-    auto end = listed->find('\0', begin);
-    if (end == std::string::npos) end = listed->size();
-    std::string_view entry = std::string_view(*listed).substr(begin, end - begin);
-    begin = end + 1;
-    const auto line = entry.find('\n');
-    out.emplace_back(std::string(entry.substr(0, line)), line == std::string_view::npos ? std::string()
-                                                                                          : std::string(entry.substr(line + 1)));
-  }
-  return out;
+  return git_config_file_entries(file, text, {"--list"});
 }
 
 // What the user runs to make the change: `git config` in the repository's folder.
@@ -111,13 +97,13 @@ std::vector<ConfigChange> config_changes(const Refusal& r) {
   for (const auto& entry : *tried) {
     if (std::find(held->begin(), held->end(), entry) != held->end()) continue;
     ConfigChange c = base;
-    c.key = entry.first;
-    c.value = entry.second;
+    c.key = entry.key;
+    c.value = entry.value;
     out.push_back(std::move(c));
   }
   std::set<std::string> dropped;
   for (const auto& [key, value] : *held) {
-    const bool kept = std::any_of(tried->begin(), tried->end(), [&](const auto& e) { return e.first == key; });
+    const bool kept = std::any_of(tried->begin(), tried->end(), [&](const auto& e) { return e.key == key; });
     if (kept || !dropped.insert(key).second) continue;
     ConfigChange c = base;
     c.key = key;
