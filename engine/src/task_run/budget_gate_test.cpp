@@ -8,10 +8,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunCase;
-using test::system_notes;
-using test::make_service_runner;
-using test::add_cost_row;
+using namespace test;
 
 TEST(BudgetGate, TheEstimateIsTheLowerMedianOfTheAgentsRecentRunsOfThatKind) {
   struct Case {

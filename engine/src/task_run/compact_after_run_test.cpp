@@ -9,8 +9,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunCase;
-using test::system_notes;
+using namespace test;
 
 TEST(RunCompaction, AFullCodingChatQueuesOneCompactionAtTheHeadOfTheQueue) {
   RunCase c;

@@ -8,8 +8,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunCase;
-using test::system_notes;
+using namespace test;
 
 // A batch goal on the main chat with one item leased to its turn task.
 struct GoalRun {

@@ -8,8 +8,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunCase;
-using test::system_notes;
+using namespace test;
 
 // The service's coding agent with the repository acme/site on "GitHub" and an empty workspace;
 // each task is a run the service handed over.

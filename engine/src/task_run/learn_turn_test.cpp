@@ -14,10 +14,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunCase;
-using test::system_notes;
-using test::make_service_runner;
-using test::add_cost_row;
+using namespace test;
 
 // A learn task after a run of the agent's main chat, answered by the scripted fake claude.
 struct LearnCase {

@@ -8,8 +8,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::CheckedRun;
-using test::system_notes;
+using namespace test;
 
 TEST(RunEndCheck, AFailingCheckAsksForFixesUpToTheLimitAndAPassingOneSaysSo) {
   CheckedRun r;

@@ -21,10 +21,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunFixture;
-using test::RunCase;
-using test::CheckedRun;
-using test::make_service_runner;
+using namespace test;
 
 TEST(RunTask, AFinishedTurnEndsDoneWithItsAnswerTimingsAndTheAgentIdle) {
   RunCase c;

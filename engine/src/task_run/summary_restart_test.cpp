@@ -8,8 +8,7 @@
 namespace pellakin::task_run {
 namespace {
 
-using test::RunCase;
-using test::system_notes;
+using namespace test;
 
 // A service agent's main chat idle past its cache lifetime, with a large session.
 struct ColdChat {
