@@ -1,3 +1,4 @@
+// The engine's lines on its standard output, applied to the supervisor's status.
 #include "desktop/src/runner/engine_supervisor.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include "desktop/src/runner/engine_protocol.hpp"
 #include "desktop/src/runner/secret_redaction.hpp"
 
-// The engine's lines on its standard output, applied to the supervisor's status.
 namespace pellakin::desktop::runner {
 
 void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
