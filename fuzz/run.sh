@@ -16,35 +16,37 @@ shift || true
 # Each target with the few translation units it needs, and the libraries beyond the common ones.
 # mcp_answer runs in the test build's replay only: its reader shares its files with the HTTP
 # client and the curl runner, which would bring in the process layer.
+# The JSON reader and writers, which most targets take.
+json="base/json/json.cpp base/json/json_read.cpp base/json/json_write.cpp"
 declare -A sources=(
   [http_head]="base/http/head.cpp base/text/utf8.cpp"
   [http_connection]="base/http/head.cpp base/http/reply.cpp base/http/signal.cpp base/http/connection.cpp
     base/http/listener.cpp base/async/strand.cpp base/text/utf8.cpp"
-  [json]="base/json/json.cpp base/text/utf8.cpp"
+  [json]="$json base/text/utf8.cpp"
   [git_output]="engine/src/coding_git/status_parse.cpp"
   [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
   [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp
     engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
   [http_url]="base/http/url.cpp base/text/utf8.cpp"
-  [sse]="engine/src/turn/endpoint/endpoint_decode.cpp base/json/json.cpp base/text/utf8.cpp"
+  [sse]="engine/src/turn/endpoint/endpoint_decode.cpp $json base/text/utf8.cpp"
   [agent_lines]="engine/src/turn/stream/line_record.cpp engine/src/turn/claude/claude_stream.cpp engine/src/turn/codex/codex_stream.cpp
-    engine/src/pipeline/text_cut.cpp engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp
+    engine/src/pipeline/text_cut.cpp engine/src/rt/redact.cpp base/regex/regex.cpp $json
     base/text/utf8.cpp"
-  [ipc_request]="engine/src/ipc/bridge_tokens.cpp engine/src/ipc/request.cpp base/json/json.cpp base/text/utf8.cpp"
+  [ipc_request]="engine/src/ipc/bridge_tokens.cpp engine/src/ipc/request.cpp $json base/text/utf8.cpp"
   [archive_listing]="engine/src/export/archive_checks.cpp base/text/utf8.cpp"
   [schedule]="engine/src/workflows/schedule.cpp engine/src/workflows/schedule_cron.cpp
-    engine/src/workflows/schedule_json.cpp engine/src/workflows/local_time.cpp base/json/json.cpp base/text/utf8.cpp"
+    engine/src/workflows/schedule_json.cpp engine/src/workflows/local_time.cpp $json base/text/utf8.cpp"
   [sync_answer]="engine/src/connector_sync/runtime_call.cpp engine/src/connector_sync/transport.cpp
-    engine/src/connector/sync_data.cpp engine/src/connector/service_records.cpp base/json/json.cpp
+    engine/src/connector/sync_data.cpp engine/src/connector/service_records.cpp $json
     base/json/json_fields.cpp base/text/utf8.cpp"
   [webhook_signature]="engine/src/automation/webhook_signature.cpp engine/src/automation/automation_request.cpp
     base/crypto/hmac.cpp base/crypto/sha256.cpp base/crypto/base64.cpp base/crypto/compare.cpp base/core/hex.cpp
-    engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
+    engine/src/rt/redact.cpp base/regex/regex.cpp $json base/text/utf8.cpp"
   [ipc_lines]="engine/src/ipc/line_reader.cpp base/async/strand.cpp"
-  [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/claude/connector_settings.cpp base/json/json.cpp
+  [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/claude/connector_settings.cpp $json
     base/text/utf8.cpp"
-  [acp_line]="engine/src/acp/acp_line.cpp base/json/json.cpp base/text/utf8.cpp"
-  [bridge_request]="engine/src/ipc/bridge_message.cpp base/json/json_forms.cpp base/json/json.cpp base/text/utf8.cpp"
+  [acp_line]="engine/src/acp/acp_line.cpp $json base/text/utf8.cpp"
+  [bridge_request]="engine/src/ipc/bridge_message.cpp base/json/json_forms.cpp $json base/text/utf8.cpp"
 )
 declare -A libs=(
   [redaction]="-lpcre2-8" [shell_screening]="-lpcre2-8" [agent_lines]="-lsimdjson -lpcre2-8"

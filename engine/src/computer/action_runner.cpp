@@ -122,46 +122,6 @@ void use_helper_ref(ComputerAction& action, const std::string& ref_id) {
   if (auto* s = std::get_if<act::Scroll>(&action)) s->ref = ref_id;
 }
 
-
-const char* cursor_word(const ComputerAction& action) {
-  if (std::holds_alternative<act::Click>(action)) return "click";
-  if (std::holds_alternative<act::SetValue>(action) || std::holds_alternative<act::Type>(action)) return "type";
-  if (std::holds_alternative<act::Key>(action)) return "key";
-  if (std::holds_alternative<act::Scroll>(action)) return "scroll";
-  if (const auto* m = std::get_if<act::Mouse>(&action)) {
-    if (m->kind == act::MouseKind::scroll) return "scroll";
-    if (m->kind == act::MouseKind::move || m->kind == act::MouseKind::drag) return "move";
-    return "click";
-  }
-  return "open";
-}
-
-std::string cursor_label(const ComputerAction& action, const std::optional<SnapshotNode>& element) {
-  if (const auto* k = std::get_if<act::Key>(&action)) return cursor_label_for_keys(k->keys);
-  if (const auto* t = std::get_if<act::Type>(&action)) return cursor_label_for_text(t->text);
-  if (const auto* s = std::get_if<act::SetValue>(&action)) return cursor_label_for_text(s->text);
-  if (element) return element->name.empty() ? element->role : element->name;
-  if (const auto* m = std::get_if<act::Mouse>(&action)) return m->why.value_or(mouse_kind_label(m->kind));
-  if (const auto* o = std::get_if<act::OpenApp>(&action)) return o->app;
-  if (std::holds_alternative<act::OpenUrl>(action)) return "open";
-  return action_kind_name(action);
-}
-
-CursorBox cursor_box(const ComputerAction& action, const std::optional<SnapshotNode>& element,
-                     const std::optional<SnapshotNode>& focused, const std::optional<Pointer>& pointer,
-                     const std::optional<Bounds>& front_box) {
-  auto from = [](const Bounds& b, bool approximate) { return CursorBox{b.x, b.y, b.width, b.height, approximate}; };
-  if (pointer) return CursorBox{pointer->at.x - 12, pointer->at.y - 12, 24, 24, false};
-  if (is_element_action(action)) {
-    if (element && element->bounds) return from(*element->bounds, false);
-    return front_box ? from(*front_box, true) : CursorBox{};
-  }
-  if (std::holds_alternative<act::Type>(action) && focused && focused->bounds) return from(*focused->bounds, false);
-  if (std::holds_alternative<act::Type>(action) || std::holds_alternative<act::Key>(action))
-    return front_box ? from(*front_box, true) : CursorBox{};
-  return CursorBox{};
-}
-
 bool observes(const ComputerAction& action) {
   if (const auto* m = std::get_if<act::Mouse>(&action)) return m->kind != act::MouseKind::move;
   return is_element_action(action) || std::holds_alternative<act::Key>(action) ||
@@ -524,7 +484,8 @@ rt::Task<Result<Json>> run_action(core::CorePtr core, ActionRun& run) {
   add_timing(metrics, "check", elapsed_ms(prep_at));
   const auto cursor_at = std::chrono::steady_clock::now();
   const std::optional<Bounds> front_box = front_window ? front_window->bounds : std::nullopt;
-  const CursorBox box = cursor_box(run.action, element, focused, pointer, front_box);
+  const auto pointer_at = pointer ? std::optional<std::pair<int32_t, int32_t>>({pointer->at.x, pointer->at.y}) : std::nullopt;
+  const CursorBox box = cursor_box(run.action, element, focused, pointer_at, front_box);
   const std::string label = cursor_label(run.action, element);
   if (r.settings().show_cursor) publish_cursor_event(*core, r.agent_id(), "move", label, box);
   add_timing(metrics, "cursor", elapsed_ms(cursor_at));

@@ -1,0 +1,97 @@
+#include "engine/src/task_run/goal_after_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/src/goals/goal_tables.hpp"
+#include "engine/src/task_run/scripted_run_test.hpp"
+
+namespace pellakin::task_run {
+namespace {
+
+using namespace test;
+
+// A batch goal on the main chat with one item leased to its turn task.
+struct GoalRun {
+  RunCase c;
+  pellakin::testing::TempDir ws;
+  int64_t task = 0;
+  GoalRun() {
+    c.f.add_agent("a");
+    c.f.exec("UPDATE agents SET provider = 'codex', workspace = '" + ws.path().string() + "' WHERE id = 'a'");
+    c.f.exec("INSERT INTO goals (id, agent_id, condition, mode, check_kind, status, max_turns, max_wall_ms, "
+             "stall_after, iteration_ms, created_at) VALUES (1, 'a', 'all items', 'batch', 'none', 'running', 10, "
+             "3600000, 3, 3600000, 1)");
+    task = c.f.add_task("a", std::nullopt, "goal turn");
+    c.f.exec("UPDATE tasks SET source = 'goal', goal_id = 1 WHERE id = " + std::to_string(task));
+    c.f.exec("INSERT INTO goal_items (goal_id, key, input, status, attempts, lease_task, updated_at) "
+             "VALUES (1, 'k', 'x', 'in_flight', 1, " + std::to_string(task) + ", 1)");
+  }
+  std::string goal_text(const std::string& column) {
+    return c.f.core().with_db([&](sqlite::Database& db) {
+      return db.query_value<std::string>("SELECT COALESCE(" + column + ", '') FROM goals WHERE id = 1")
+          .value()
+          .value_or("");
+    });
+  }
+  std::vector<std::string> ledger() {
+    return c.f.core().with_db([&](sqlite::Database& db) {
+      std::vector<std::string> out;
+      auto st = db.query("SELECT text FROM goal_events WHERE goal_id = 1 ORDER BY id").value();
+      while (st.step().value_or(false)) out.push_back(st.text(0));
+      return out;
+    });
+  }
+};
+
+TEST(GoalAfterRun, AReportedItemIsDoneAndTheTurnIsCountedInTheLedger) {
+  GoalRun g;
+  g.c.turn.answer = "Worked on it.\n  [[item-done]] 42  \n[[goal-note]] noted";
+  g.c.run(g.task);
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'done' AND result_json = '{\"value\":42}'"), 1);
+  auto lines = g.ledger();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "noted"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Turn 1 ended: done, 0 tool calls"), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(g.c.f.count("SELECT turns FROM goals WHERE id = 1"), 1);
+  EXPECT_EQ(g.c.f.count("SELECT stall FROM goals WHERE id = 1"), 0);  // progress never stalls
+}
+
+TEST(GoalAfterRun, AFailedRunPausesTheGoalAndGivesItsItemBack) {
+  GoalRun g;
+  g.c.turn.words = {"failed"};
+  g.c.run(g.task);
+  EXPECT_EQ(g.goal_text("status"), "paused");
+  EXPECT_EQ(g.goal_text("reason"), "error");
+  EXPECT_EQ(system_notes(g.c.f).back(), "Goal paused: its run failed. Resume it from the goal card.");
+  auto lines = g.ledger();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("Run failed: ")) << lines.back();
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'pending' AND lease_task IS NULL"), 1);
+}
+
+TEST(GoalAfterRun, ARunStoppedByTheWallTimerEndsTheGoalOnItsBudgetWithAWrapUp) {
+  GoalRun g;
+  goals::goal_tables(g.c.f.core()).stop_reasons.with([&](auto& map) { map[g.task] = "wall"; });
+  g.c.turn.words = {"cancelled"};
+  g.c.run(g.task);
+  EXPECT_EQ(g.goal_text("status || '/' || reason || '/' || detail"), "budget/wall/its wall budget is used up");
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM tasks t JOIN goals g ON g.wrap_up = t.id WHERE t.status = 'queued' AND "
+                        "t.source = 'goal'"),
+            1);
+  auto lines = g.ledger();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "budget: its wall budget is used up"), lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+TEST(GoalAfterRun, ReplyMarkersReadLineByLine) {
+  auto m = parse_reply_markers("[[item-done]] all good\n[[item-failed]] broke\n[[goal-note]]   \n[[goal-note]] " +
+                               std::string(600, 'n'));
+  ASSERT_TRUE(m.item_done);
+  EXPECT_EQ((*m.item_done)["text"], "all good");
+  EXPECT_EQ(m.item_failed, "broke");
+  ASSERT_EQ(m.notes.size(), 1u);
+  EXPECT_EQ(m.notes[0].size(), 500u);
+  EXPECT_EQ(parse_reply_markers("[[item-done]] {\"a\":1}").item_done, Json::parse(R"({"a":1})"));
+}
+
+}  // namespace
+}  // namespace pellakin::task_run
