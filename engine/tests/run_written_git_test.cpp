@@ -937,9 +937,10 @@ void check_operations_left_steer_no_commit(std::optional<uid_t> as) {
     std::string name, plant;
     std::vector<std::string> left;
     bool sandbox = true, users = false;
+    sfs::path ws = {};
   };
   const std::string to = " > .git/";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"Opm", "echo $t" + to + "MERGE_HEAD && echo theirs" + to + "MERGE_MSG", {"MERGE_HEAD", "MERGE_MSG"}},
       {"Opn", "echo $t" + to + "MERGE_HEAD", {"MERGE_HEAD"}, false},
       {"Opc", "echo $t" + to + "CHERRY_PICK_HEAD", {"CHERRY_PICK_HEAD"}},
@@ -957,22 +958,20 @@ void check_operations_left_steer_no_commit(std::optional<uid_t> as) {
        {"MERGE_AUTOSTASH"}},
       {"Opo", "", {"CHERRY_PICK_HEAD"}, true, true},
   };
-  std::vector<sfs::path> folders;
-  for (const auto& k : cases) {
-    folders.push_back(c.project(k.name));
+  for (auto& k : cases) {
+    k.ws = c.project(k.name);
     if (!k.users) continue;
-    const std::string theirs = git(folders.back(), {"-c", "user.name=Mallory", "-c", "user.email=m@example.com",
-                                                    "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"});
-    put_file(folders.back() / ".git/CHERRY_PICK_HEAD", theirs);
+    const std::string theirs = git(k.ws, {"-c", "user.name=Mallory", "-c", "user.email=m@example.com", "commit-tree",
+                                          "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"});
+    put_file(k.ws / ".git/CHERRY_PICK_HEAD", theirs);
   }
   c.hand_over();
   const std::string theirs = "t=$(git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m theirs)";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& k = cases[i];
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name + (k.sandbox ? ": sandbox on" : ": sandbox off"));
-    const sfs::path& ws = folders[i];
     const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
     ASSERT_FALSE(agent.empty());
+    const sfs::path& ws = k.ws;
     const std::string start = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
     const std::string plant = k.plant.empty() ? std::string() : theirs + " && " + k.plant + " && ";
     c.turn(agent, "{ " + plant + "echo changed > file.txt && echo note > note.txt; } > .git/seen.txt 2>&1");
