@@ -28,7 +28,7 @@ struct Operation {
 // files at the next commit whether or not a merge goes on.
 const std::array<Operation, 6>& operations() {
   static const std::array<Operation, 6> all = {{
-      {"a merge", ": your Commit would have recorded the run's commit as a second parent",
+      {"a merge", ": your Commit would have been a merge with the commit it names, its history joining your branch",
        {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}},
       {"a cherry-pick", ": git refuses a Commit of chosen files amid one", {"CHERRY_PICK_HEAD"}},
       {"a revert", "", {"REVERT_HEAD"}},
