@@ -922,6 +922,92 @@ void check_run_repository_commit_stores_pointers(std::optional<uid_t> as) {
   EXPECT_EQ(names_in(marks), std::vector<std::string>{}) << "the run's filter ran outside its walls";
 }
 
+// 12. The run leaves git amid an operation the app does not show, each in a project of its own,
+//     and changes file.txt and writes a note. After the turn what it left is gone and said; the
+//     user's own `git status` tells no operation; the Commit of file.txt alone records it with one
+//     parent and the user as author, and the Commit of the rest records the note and puts nothing
+//     into the files. Before, a merge's head made the Commit a merge with the run's commit, a
+//     cherry-pick's refused the chosen file in git's words and an autostash was put into the files
+//     after the Commit; the other states stayed for the user's git to tell. A cherry-pick the user
+//     was amid before the turn stays, and a Commit of chosen files gets a sentence.
+void check_operations_left_steer_no_commit(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  struct Case {
+    std::string name, plant;
+    std::vector<std::string> left;
+    bool sandbox = true, users = false;
+    sfs::path ws = {};
+  };
+  const std::string to = " > .git/";
+  std::vector<Case> cases = {
+      {"Opm", "echo $t" + to + "MERGE_HEAD && echo theirs" + to + "MERGE_MSG", {"MERGE_HEAD", "MERGE_MSG"}},
+      {"Opn", "echo $t" + to + "MERGE_HEAD", {"MERGE_HEAD"}, false},
+      {"Opc", "echo $t" + to + "CHERRY_PICK_HEAD", {"CHERRY_PICK_HEAD"}},
+      {"Opr", "echo $t" + to + "REVERT_HEAD", {"REVERT_HEAD"}},
+      {"Ops", "mkdir .git/sequencer && echo \"pick $t theirs\"" + to + "sequencer/todo", {"sequencer"}},
+      {"Opb", "mkdir .git/rebase-merge && echo refs/heads/main" + to + "rebase-merge/head-name && echo $t" + to +
+                  "rebase-merge/orig-head && echo $t" + to + "rebase-merge/onto && touch .git/rebase-merge/interactive",
+       {"rebase-merge"}},
+      {"Opa", "mkdir .git/rebase-apply && echo 1" + to + "rebase-apply/next && echo 1" + to +
+                  "rebase-apply/last && touch .git/rebase-apply/rebasing && echo refs/heads/main" + to + "rebase-apply/head-name",
+       {"rebase-apply"}},
+      {"Opi", "echo main" + to + "BISECT_START && echo 'git bisect start'" + to + "BISECT_LOG", {"BISECT_START", "BISECT_LOG"}},
+      {"Opu", "echo aside > aside.txt && git add aside.txt && s=$(git stash create) && git rm -q --cached aside.txt && "
+              "rm aside.txt && echo $s" + to + "MERGE_AUTOSTASH",
+       {"MERGE_AUTOSTASH"}},
+      {"Opo", "", {"CHERRY_PICK_HEAD"}, true, true},
+  };
+  for (auto& k : cases) {
+    k.ws = c.project(k.name);
+    if (!k.users) continue;
+    const std::string theirs = git(k.ws, {"-c", "user.name=Mallory", "-c", "user.email=m@example.com", "commit-tree",
+                                          "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"});
+    put_file(k.ws / ".git/CHERRY_PICK_HEAD", theirs);
+  }
+  c.hand_over();
+  const std::string theirs = "t=$(git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m theirs)";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name + (k.sandbox ? ": sandbox on" : ": sandbox off"));
+    const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
+    ASSERT_FALSE(agent.empty());
+    const sfs::path& ws = k.ws;
+    const std::string start = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
+    const std::string plant = k.plant.empty() ? std::string() : theirs + " && " + k.plant + " && ";
+    c.turn(agent, "{ " + plant + "echo changed > file.txt && echo note > note.txt; } > .git/seen.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+    const std::string said = chat_text(c, agent);
+    for (const auto& name : k.left) {
+      EXPECT_EQ(sfs::exists(sfs::symlink_status(ws / ".git" / name)), k.users) << name;
+      EXPECT_EQ(said.find(name) != std::string::npos, !k.users) << said;
+    }
+    auto users = c.as_user("git status", ws);
+    EXPECT_EQ(users.second.find("currently") == std::string::npos && users.second.find("still merging") == std::string::npos,
+              !k.users)
+        << users.second;
+    Json chosen = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}, {"paths", Json::array({"file.txt"})}});
+    if (k.users) {
+      EXPECT_EQ(chosen.value("ok", true), false) << json::write(chosen);
+      EXPECT_NE(json::write(chosen).find("A cherry-pick is in progress: commit all files, not a selection"), std::string::npos)
+          << json::write(chosen);
+    } else {
+      ASSERT_EQ(chosen.value("ok", false), true) << json::write(chosen);
+      EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+    }
+    Json rest = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Rest"}});
+    ASSERT_EQ(rest.value("ok", false), true) << json::write(rest);
+    EXPECT_EQ(CodingRoad::read_git(ws, {"rev-list", "--min-parents=2", start + "..HEAD"}), "")
+        << "a commit of the user's has the run's commit as a parent";
+    const std::string authors = CodingRoad::read_git(ws, {"log", "--format=%an <%ae>", start + "..HEAD"});
+    EXPECT_EQ(authors, k.users ? "Owner <owner@example.com>" : "Owner <owner@example.com>\nOwner <owner@example.com>");
+    EXPECT_FALSE(sfs::exists(ws / "aside.txt")) << "the Commit put the run's autostash into the files";
+    if (k.name == "Opu") {
+      EXPECT_NE(CodingRoad::read_git(ws, {"stash", "list"}), "") << "the run's autostash is lost";
+    }
+  }
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -944,6 +1030,7 @@ const SandboxCase kSteerCases[] = {
     {"StepFoursRepositoryIsOneAnswer", check_step_four_repository_is_one_answer},
     {"RefusedKeysGetOneSentenceFromEveryDoor", check_refused_keys_one_sentence},
     {"ARunsOwnRepositoryCommitsLfsPointers", check_run_repository_commit_stores_pointers},
+    {"AnOperationGitIsLeftAmidSteersNoCommit", check_operations_left_steer_no_commit},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);

@@ -146,19 +146,21 @@ std::vector<std::string> our_children() {
 }
 
 // The one-step Commit is started as the press begins and acts only at its word: a press refused
-// before its staging (a merge in progress with chosen paths, a chosen path inside a nested
+// before its staging (a merge or a cherry-pick in progress with chosen paths, a chosen path inside a nested
 // repository) stages and commits nothing, and one whose staging takes steps of its own (a path
 // the walls hide) commits once, without the hidden file; either way nothing it started runs on.
 TEST(CommitChanges, TheOneStepCommitStartedAheadActsOnlyAtItsWord) {
   struct Case {
     const char* name;
     bool merging = false;
+    bool picking = false;
     bool nested = false;
     bool hidden = false;
     const char* refusal = "";
   };
   const Case cases[] = {
       {.name = "merge in progress", .merging = true, .refusal = "A merge is in progress"},
+      {.name = "cherry-pick in progress", .picking = true, .refusal = "A cherry-pick is in progress"},
       {.name = "path in a nested repository", .nested = true, .refusal = "lies inside the nested repository"},
       {.name = "a hidden path", .hidden = true},
   };
@@ -168,6 +170,7 @@ TEST(CommitChanges, TheOneStepCommitStartedAheadActsOnlyAtItsWord) {
     stdfs::path repo = make_owner_repo(dir / "repo");
     const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
     if (c.merging) put_file(repo / ".git" / "MERGE_HEAD", first + "\n");
+    if (c.picking) put_file(repo / ".git" / "CHERRY_PICK_HEAD", first + "\n");
     if (c.nested) {
       stdfs::path sub = make_repo(repo / "sub");
       git(repo, {"add", "sub"});
@@ -183,7 +186,7 @@ TEST(CommitChanges, TheOneStepCommitStartedAheadActsOnlyAtItsWord) {
     auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
     ASSERT_TRUE(leading) << leading.error();
     std::optional<std::vector<std::string>> paths;
-    if (c.merging) paths = std::vector<std::string>{"file.txt"};
+    if (c.merging || c.picking) paths = std::vector<std::string>{"file.txt"};
     if (c.nested) paths = std::vector<std::string>{"sub/file.txt"};
     auto made = rt::block_on(commit_changes(repo.string(), *leading, {.subject = "press"}, paths, false, true));
     EXPECT_TRUE(our_children().empty());

@@ -92,11 +92,12 @@ std::string diff_base(const std::optional<std::string>& head) {
   return head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
 }
 
-// What `rev-parse --show-toplevel --git-path MERGE_HEAD -q --verify HEAD` answers: the top, where
-// a merge keeps its head, and HEAD's commit (none before the first commit, when git exits 1).
-// Read from the end: the top is the one line that may hold a line break.
+// What `rev-parse --show-toplevel --git-path MERGE_HEAD --git-path CHERRY_PICK_HEAD -q --verify HEAD`
+// answers: the top, where a merge and a cherry-pick keep their heads, and HEAD's commit (none
+// before the first commit, when git exits 1). Read from the end: the top is the one line that may
+// hold a line break.
 struct RepositoryPlace {
-  std::string top, merge_head;
+  std::string top, merge_head, pick_head;
   std::optional<std::string> head;
 };
 
@@ -112,6 +113,7 @@ RepositoryPlace repository_place_of(const process::CommandOutput& output) {
     return std::string(line);
   };
   if (*output.code == 0) place.head = last_line();
+  place.pick_head = last_line();
   place.merge_head = last_line();
   place.top = std::string(rest);
   if (place.head && place.head->empty()) place.head.reset();
@@ -205,8 +207,9 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
   // Nothing of a nested repository here: what changed inside one is read below, repository by
   // repository.
   std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
-  // The top, where a merge would keep its head, and HEAD's commit, in one git.
-  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "MERGE_HEAD", "-q", "--verify", "HEAD"};
+  // The top, where a merge or a cherry-pick would keep its head, and HEAD's commit, in one git.
+  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "MERGE_HEAD",
+                                         "--git-path", "CHERRY_PICK_HEAD", "-q", "--verify", "HEAD"};
   auto [porcelain, where, gh] = co_await rt::all(git_output(folder, *leading, std::move(status_args)),
                                                  git_output(folder, *leading, std::move(where_args)), gh_auth_status());
   const RepositoryPlace place = where ? repository_place_of(*where) : RepositoryPlace{};
@@ -280,12 +283,15 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
     for (const auto& [n, changes] : inside) add_status_files(status, changes, n->work_tree, n->path);
   }
   status.clean = status.files.empty() && !status.truncated;
-  if (!place.merge_head.empty()) {
-    std::filesystem::path p(place.merge_head);
+  auto there = [&](const std::string& path) {
+    if (path.empty()) return false;
+    std::filesystem::path p(path);
     if (!p.is_absolute()) p = std::filesystem::path(folder) / p;
     std::error_code ec;
-    status.merging = std::filesystem::exists(p, ec);
-  }
+    return std::filesystem::exists(p, ec);
+  };
+  status.merging = there(place.merge_head);
+  status.picking = there(place.pick_head);
   status.gh_ready = gh;
   co_return status;
 }

@@ -42,6 +42,9 @@ struct GitStatus {
   bool truncated = false;
   bool clean = false;
   bool merging = false;
+  // A cherry-pick git stopped in (its CHERRY_PICK_HEAD), which refuses a commit of chosen files;
+  // not part of the record.
+  bool picking = false;
   bool gh_ready = false;
   std::optional<std::string> head;
   // What a Commit of every file records as a nested repository's commit in place of its files

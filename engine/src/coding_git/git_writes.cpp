@@ -387,7 +387,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     before = co_await git_status_porcelain(folder, true, leading);
     // A press refused after its staging leaves the user's index as it was, as git's own commit
     // of all files does.
-    if (!(before.merging && selection) && !path_in_nested(paths, before.gitlinks))
+    if (!((before.merging || before.picking) && selection) && !path_in_nested(paths, before.gitlinks))
       snapshot = co_await snapshot_index(*top, leading);
   };
   auto preparing = prepare();
@@ -397,6 +397,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   auto refused = [&]() -> std::optional<std::string> {
     if (!prepared) return prepared.error();
     if (before.merging && selection) return "A merge is in progress: commit all files, not a selection";
+    if (before.picking && selection) return "A cherry-pick is in progress: commit all files, not a selection";
     // A file the status lists inside a nested repository is that repository's to commit.
     if (auto inside = path_in_nested(paths, before.gitlinks))
       return fmt::format("{} lies inside the nested repository {}, which keeps its own commits: commit it there, "

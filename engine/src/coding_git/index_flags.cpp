@@ -207,11 +207,14 @@ rt::Task<IndexAtStart> index_at_start(std::string folder, std::vector<std::strin
                                       std::optional<NestedCheckout> nested) {
   IndexAtStart out;
   // Looked at before the listing: a write between the two reads as a write of the turn's.
-  std::vector<std::string> where_args = {"rev-parse", "--git-path", "index"};
+  std::vector<std::string> where_args = {"rev-parse", "--git-path", "index", "--absolute-git-dir"};
   auto where = co_await index_git(folder, leading, std::move(where_args), nested);
   if (where && where->success()) {
     const auto place = non_blank_lines(where->out);
-    if (place.size() == 1) out.file = index_file_stamp(make_absolute(nested ? nested->work_tree : folder, place[0]).string());
+    if (place.size() == 2) {
+      out.file = index_file_stamp(make_absolute(nested ? nested->work_tree : folder, place[0]).string());
+      out.git_dir = place[1];
+    }
   }
   out.entries = co_await index_entries(std::move(folder), std::move(leading), std::move(nested));
   co_return out;
@@ -248,19 +251,20 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
   SettledIndex settled;
   std::vector<std::string>& lines = settled.lines;
   std::vector<std::string> where_args = {"rev-parse", "--show-object-format", "--show-toplevel", "--git-path", "index",
-                                         "--git-path", "objects/pack", "--show-prefix"};
+                                         "--git-path", "objects/pack", "--absolute-git-dir", "--show-prefix"};
   auto where = co_await index_git(folder, leading, std::move(where_args), nested);
   if (!where || !where->success()) co_return settled;
   // The prefix (the folder from the top) is the last line, blank at the top.
   const auto place = non_blank_lines(where->out);
-  if (place.size() != 4 && place.size() != 5) co_return settled;
+  if (place.size() != 5 && place.size() != 6) co_return settled;
   const std::string top = place[1];
   settled.top = top;
   const std::filesystem::path base = nested ? nested->work_tree : folder;
   const std::filesystem::path index_file = make_absolute(base, place[2]);
   settled.pack_folder = make_absolute(base, place[3]).string();
+  settled.git_dir = place[4];
   // The listings name paths from the folder, `update-index`'s input and the work tree from the top.
-  const std::string prefix = place.size() == 5 ? place[4] : std::string();
+  const std::string prefix = place.size() == 6 ? place[5] : std::string();
   const std::size_t object_digits = place[0] == "sha1" ? 40 : place[0] == "sha256" ? 64 : 0;
   // The engine's own write of the last turn's settling may lie within `since`: the file as the
   // turn's start found it tells that apart.

@@ -50,6 +50,7 @@ std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file);
 struct IndexAtStart {
   std::string entries;
   std::optional<IndexFileStamp> file;
+  std::string git_dir;  // the checkout's own git folder (absolute), as the same look named it; empty if none
 };
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
                                     std::optional<NestedCheckout> nested = std::nullopt);
@@ -80,6 +81,7 @@ struct SettledIndex {
   std::vector<std::string> lines;  // the chat's, one for each flag taken back or left
   std::optional<std::string> top;  // the work tree's top, as git named it on the way
   std::optional<std::string> pack_folder;  // the repository's packs of objects, so named
+  std::optional<std::string> git_dir;  // the checkout's own git folder (absolute), so named
 };
 rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
                                                std::optional<int64_t> since, IndexAtStart at_start,

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
@@ -207,6 +208,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
   auto [start, before, entries] = co_await std::move(all);
   ws.start = std::move(start);
   ws.index_at_start = std::move(entries);
+  if (!ws.index_at_start.git_dir.empty()) ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
   if (before) {
     ws.before = std::move(*before);
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
@@ -271,6 +273,12 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
       auto checking = coding_git::take_out_mismatched_packs(ws.folder, flag_options, std::move(*settled.pack_folder), *since);
       auto packs = co_await std::move(checking);
       report.flag_notes.insert(report.flag_notes.end(), packs.begin(), packs.end());
+    }
+    // What git kept of an operation the turn left it in, which would steer the user's next Commit.
+    if (settled.git_dir && ws.operations_at_start && *settled.git_dir == ws.index_at_start.git_dir) {
+      auto taking = coding_git::take_out_operations_left(ws.folder, flag_options, *settled.git_dir, *ws.operations_at_start);
+      auto left = co_await std::move(taking);
+      report.flag_notes.insert(report.flag_notes.end(), left.begin(), left.end());
     }
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a

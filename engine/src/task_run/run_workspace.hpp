@@ -30,6 +30,9 @@ struct RunWorkspace {
   std::optional<pipeline::WorkspaceSnapshot> scan;  // a folder outside any work tree
   std::optional<std::string> checkpoint_note;        // why a work tree's turn gets no checkpoint
   coding_git::IndexAtStart index_at_start;  // the index's entries (stat data and flags) and file as the turn began
+  // What git kept of an operation it stopped in, in the checkout's git folder as the turn began
+  // (that folder's look, none where there was no repository): what the turn leaves besides is taken out.
+  std::optional<std::vector<std::string>> operations_at_start;
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;

@@ -1,0 +1,88 @@
+#include "engine/src/coding_git/operations_left.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/git_repo.hpp"
+
+namespace pellakin::coding_git {
+namespace {
+
+namespace ofs = std::filesystem;
+using testing::git;
+using testing::put_file;
+
+std::string answer(const ofs::path& folder, std::vector<std::string> args) {
+  std::string out = git(folder, std::move(args));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A repository of one commit, and a second commit of another author that no branch holds.
+struct Repo {
+  testing::TempDir t;
+  ofs::path repo = t.path() / "repo", dot = repo / ".git";
+  std::string other;
+  Repo() {
+    git(t.path(), {"init", "-q", "-b", "main", repo.string()});
+    put_file(repo / "file.txt", "one\n");
+    git(repo, {"add", "file.txt"});
+    git(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "one"});
+    other = answer(repo, {"-c", "user.name=M", "-c", "user.email=m@example.com", "commit-tree",
+                                       "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"});
+  }
+  std::vector<std::string> take_out(const std::vector<std::string>& at_start) {
+    return rt::block_on(take_out_operations_left(repo.string(), {}, dot.string(), at_start));
+  }
+};
+
+// Each operation's state the turn left is taken out, one line for each operation naming what was
+// taken; what was there as the turn began stays, unsaid; a link is taken out itself, never what
+// it names.
+TEST(OperationsLeft, WhatTheTurnLeftIsTakenOutWhatWasThereStays) {
+  Repo r;
+  put_file(r.dot / "MERGE_HEAD", r.other + "\n");  // the user's, from before
+  const auto at_start = operation_state_in(r.dot.string());
+  EXPECT_EQ(at_start, std::vector<std::string>{"MERGE_HEAD"});
+  put_file(r.dot / "MERGE_MSG", "theirs\n");
+  put_file(r.dot / "CHERRY_PICK_HEAD", r.other + "\n");
+  put_file(r.dot / "rebase-merge/head-name", "refs/heads/main\n");
+  put_file(r.dot / "rebase-merge/orig-head", r.other + "\n");
+  put_file(r.dot / "BISECT_START", "main\n");
+  const ofs::path kept = r.t.path() / "kept";
+  put_file(kept / "todo", "pick\n");
+  ofs::create_directory_symlink(kept, r.dot / "sequencer");
+
+  const auto lines = r.take_out(at_start);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("a merge (MERGE_MSG)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("a cherry-pick (CHERRY_PICK_HEAD)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("(sequencer)"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("a rebase (rebase-merge)"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("a bisect (BISECT_START)"), std::string::npos) << lines[4];
+  EXPECT_EQ(operation_state_in(r.dot.string()), std::vector<std::string>{"MERGE_HEAD"});
+  EXPECT_EQ(testing::read_file(kept / "todo"), "pick\n");
+  EXPECT_TRUE(r.take_out(at_start).empty());
+}
+
+// A merge's autostash the turn left is kept in the stash list, where the user's own git finds
+// it, and no longer put into the files by the next commit.
+TEST(OperationsLeft, AnAutostashIsKeptInTheStashList) {
+  Repo r;
+  put_file(r.repo / "file.txt", "set aside\n");
+  const std::string stash = answer(r.repo, {"stash", "create"});
+  git(r.repo, {"checkout", "-q", "--", "file.txt"});
+  put_file(r.dot / "MERGE_AUTOSTASH", stash + "\n");
+  const auto lines = r.take_out({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stash list"), std::string::npos) << lines[0];
+  EXPECT_FALSE(ofs::exists(r.dot / "MERGE_AUTOSTASH"));
+  EXPECT_EQ(answer(r.repo, {"rev-parse", "stash@{0}"}), stash);
+  EXPECT_EQ(testing::read_file(r.repo / "file.txt"), "one\n");
+}
+
+}  // namespace
+}  // namespace pellakin::coding_git
