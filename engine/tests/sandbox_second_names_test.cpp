@@ -940,6 +940,27 @@ void check_credential_made_in_a_folder_the_run_adds_to_stays_hidden(std::optiona
       {".m2/settings.xml"});
 }
 
+// A run leaves FIFOs where git reads ignore and attributes files (`.gitignore`, a folder's own
+// `.gitignore`, `.gitattributes`): the engine's checkpoint after the turn, whose git waits to
+// open them, ends at its limit (the chat says none was recorded), the turn ends, the agent's
+// next turn runs, and once that turn took them away the user's Commit works.
+void check_fifos_where_git_reads_leave_the_turn_to_end(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Ff");
+  c.hand_over();
+  const std::string agent = c.agent("Ff");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "mkdir sub && mkfifo .gitignore sub/.gitignore .gitattributes && echo more >> file.txt");
+  EXPECT_EQ(c.last_status(), "done");
+  EXPECT_NE(c.chat_text(agent).find("No checkpoint was recorded for this turn"), std::string::npos) << c.chat_text(agent);
+  c.turn(agent, "rm .gitignore sub/.gitignore .gitattributes");
+  EXPECT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "More"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -961,6 +982,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"AKeyTheHostMakesDuringARunInTheLayeredHomeStaysHidden", check_keys_made_during_a_run_stay_hidden_in_the_layered_home},
     {"AKeyTheHostMakesDuringAServiceRunStaysHidden", check_keys_made_during_a_service_run_stay_hidden},
     {"ACredentialMadeInAFolderTheRunAddsToStaysHidden", check_credential_made_in_a_folder_the_run_adds_to_stays_hidden},
+    {"FifosWhereGitReadsLeaveTheTurnToEnd", check_fifos_where_git_reads_leave_the_turn_to_end},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);
