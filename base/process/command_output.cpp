@@ -89,15 +89,20 @@ asio::awaitable<Result<CommandOutput>> command_output_with(process::Command comm
   auto finished = co_await async::race(
       async::all(read_all(out, out_bytes), read_all(err, err_bytes), feed(in, in_bytes, made), exited(pidfd)),
       sleep_for(limit));
-  if (finished.index() == 1) {
-    if (pid >= 2) process::kill_process_group(pid);
-    co_return fail(std::string(timed_out_text));  // dropping the handle kills and reaps the child
+  // A race the caller cancels (its own deadline) ends with every branch cancelled while the child
+  // may still run: only a child that has ended is waited for, never one that could block this
+  // thread for good (a git waiting on a FIFO a run left in the work tree).
+  if (finished.index() == 0) {
+    auto status = child.try_wait();
+    if (!status) co_return std::unexpected(status.error());
+    if (*status) {
+      CommandOutput result{text::lossy_utf8(out_bytes), text::lossy_utf8(err_bytes), std::nullopt};
+      if ((*status)->signal == 0) result.code = (*status)->code;
+      co_return result;
+    }
   }
-  auto status = child.wait();
-  if (!status) co_return std::unexpected(status.error());
-  CommandOutput result{text::lossy_utf8(out_bytes), text::lossy_utf8(err_bytes), std::nullopt};
-  if (status->signal == 0) result.code = status->code;
-  co_return result;
+  if (pid >= 2) process::kill_process_group(pid);
+  co_return fail(std::string(timed_out_text));  // dropping the handle kills and reaps the child
 }
 
 }  // namespace

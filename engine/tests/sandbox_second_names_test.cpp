@@ -666,6 +666,66 @@ void check_credential_stores_made_during_a_run_stay_hidden_in_the_home(std::opti
   }
 }
 
+// The home in a place the run may add to, which no layer holds: under /tmp as the workspace
+// (the run's /tmp is its own, the home bound back in), and inside the workspace (HOME=proj/h).
+// With no credential file there at the start, the host's tools make stores at the home's top, in
+// a folder missing at the start (~/.config, ~/.docker) and in one that is there (~/.m2) while the
+// run waits on a pipe: the run reads none of them, makes none itself, and still does its work in
+// its workspace and reads the home's other files.
+void check_credential_stores_made_in_a_home_the_run_adds_to_stay_hidden(std::optional<uid_t> as) {
+  struct Layout {
+    const char* name;
+    RoadStart start;
+    const char* workspace;  // below side(); empty: the home itself
+  };
+  const Layout layouts[] = {
+      {"the home under /tmp as the workspace", RoadStart{.home_in_side = "home"}, ""},
+      {"the home inside the workspace", RoadStart{.home_in_side = "proj/h"}, "proj"},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    CodingRoad c(as, true, true, {}, l.start);
+    ASSERT_TRUE(c.ready()) << c.why();
+    const nfs::path home = c.home();
+    const nfs::path ws = *l.workspace ? c.side() / l.workspace : home;
+    ASSERT_EQ(home.string().rfind("/tmp/", 0), 0u) << home;
+    nfs::create_directories(home / ".m2/repository");
+    nfs::create_directories(ws / "out");
+    put_file(home / "notes.txt", "the user's notes\n");
+    const nfs::path pipe = ws / "out/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    c.hand_over({ws});
+    const std::string agent = c.agent("Wp", Json{{"workspace", ws.string()}});
+    ASSERT_FALSE(agent.empty());
+    const std::vector<std::string> stores = {".netrc", ".config/gh/hosts.yml", ".docker/config.json", ".m2/settings.xml"};
+    std::string script =
+        "echo own > out/own.txt; { for f in .netrc .m2/settings.xml; do echo x > \"$HOME/$f\" && echo \"made $f\"; done; "
+        "mkdir -p \"$HOME/.config/gh\" && echo 'made gh'; } > out/made.txt 2>&1; "
+        "cat out/pipe > /dev/null; { cat out/own.txt \"$HOME/notes.txt\";";
+    for (const auto& s : stores) script += " cat \"$HOME/" + s + "\";";
+    script += " } > out/seen.txt 2>&1; true";
+    const int64_t task = c.start_turn(agent, script);
+    ASSERT_GT(task, 0);
+    const int writer = writer_once_read(pipe);
+    ASSERT_GE(writer, 0) << "the run never read its pipe: " << c.road().wait_task_end(task) << "\n" << c.chat_text(agent);
+    const auto [made, said] = c.as_user(
+        "mkdir -p .config/gh && printf 'github.com:\\n  oauth_token: NEW-SECRET\\n' > .config/gh/hosts.yml && "
+        "printf 'machine m login u password NEW-SECRET\\n' > .netrc && "
+        "mkdir -p .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json && "
+        "printf '<settings><password>NEW-SECRET</password></settings>\\n' > .m2/settings.xml",
+        home);
+    ::close(writer);
+    ASSERT_TRUE(made) << said;
+    EXPECT_EQ(c.road().wait_task_end(task), "done");
+    const std::string seen = read_file(ws / "out/seen.txt");
+    EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+    const std::string run_made = read_file(ws / "out/made.txt");
+    EXPECT_EQ(run_made.find("made"), std::string::npos) << run_made;
+    EXPECT_EQ(seen.find("own\nthe user's notes\n"), 0u) << seen;
+    for (const auto& s : stores) EXPECT_NE(read_file(home / s).find("NEW-SECRET"), std::string::npos) << s;
+  }
+}
+
 // The user's tools rewrite a credential store by writing a draft beside it and renaming it over
 // the name (git's credential store writes ~/.git-credentials.lock, or .lock beside the XDG file
 // ~/.config/git/credentials) while a run waits on a pipe in `out` (a folder of its own): the run
@@ -880,6 +940,27 @@ void check_credential_made_in_a_folder_the_run_adds_to_stays_hidden(std::optiona
       {".m2/settings.xml"});
 }
 
+// A run leaves FIFOs where git reads ignore and attributes files (`.gitignore`, a folder's own
+// `.gitignore`, `.gitattributes`): the engine's checkpoint after the turn, whose git waits to
+// open them, ends at its limit (the chat says none was recorded), the turn ends, the agent's
+// next turn runs, and once that turn took them away the user's Commit works.
+void check_fifos_where_git_reads_leave_the_turn_to_end(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Ff");
+  c.hand_over();
+  const std::string agent = c.agent("Ff");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "mkdir sub && mkfifo .gitignore sub/.gitignore .gitattributes && echo more >> file.txt");
+  EXPECT_EQ(c.last_status(), "done");
+  EXPECT_NE(c.chat_text(agent).find("No checkpoint was recorded for this turn"), std::string::npos) << c.chat_text(agent);
+  c.turn(agent, "rm .gitignore sub/.gitignore .gitattributes");
+  EXPECT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "More"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -893,12 +974,15 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialFileTheHostMakesDuringARunStaysHidden", check_credential_stores_made_during_a_run_stay_hidden},
     {"ACredentialFileTheHostMakesDuringARunInAHomeNoLayerHoldsStaysHidden",
      check_credential_stores_made_during_a_run_stay_hidden_in_the_home},
+    {"ACredentialFileTheHostMakesInAHomeTheRunAddsToStaysHidden",
+     check_credential_stores_made_in_a_home_the_run_adds_to_stay_hidden},
     {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden",
      check_credential_drafts_stay_hidden_in_the_layered_home},
     {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
     {"AKeyTheHostMakesDuringARunInTheLayeredHomeStaysHidden", check_keys_made_during_a_run_stay_hidden_in_the_layered_home},
     {"AKeyTheHostMakesDuringAServiceRunStaysHidden", check_keys_made_during_a_service_run_stay_hidden},
     {"ACredentialMadeInAFolderTheRunAddsToStaysHidden", check_credential_made_in_a_folder_the_run_adds_to_stays_hidden},
+    {"FifosWhereGitReadsLeaveTheTurnToEnd", check_fifos_where_git_reads_leave_the_turn_to_end},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

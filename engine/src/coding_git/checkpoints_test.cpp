@@ -59,6 +59,23 @@ TEST(Checkpoints, ARepositoryWithoutCommitsGetsAParentlessCheckpointAndAPrivateI
             "This chat's folder is not a git repository. Changes made in other folders show under Changes.");
 }
 
+// A FIFO with no writer where git reads an ignore file (a run's `mkfifo .gitignore`): git's open
+// waits for good, and the checkpoint ends at its own limit with an error instead of holding the
+// turn's end, and the repository's lock, forever.
+TEST(Checkpoints, AFifoWhereGitReadsAnIgnoreFileEndsTheCheckpointAtItsLimit) {
+  testing::TempDir dir;
+  stdfs::path repo = dir / "repo";
+  stdfs::create_directories(repo);
+  git(repo, {"init", "-q"});
+  put_file(repo / "a.txt", "a\n");
+  ASSERT_EQ(::mkfifo((repo / ".gitignore").c_str(), 0600), 0);
+  stdfs::path private_dir = checkpoint_index_dir(dir / "data");
+  auto made = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", 1, "after", private_dir));
+  EXPECT_FALSE(made);
+  auto again = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", 2, "after", private_dir));
+  EXPECT_FALSE(again) << "the first checkpoint's lock was never let go";
+}
+
 // A file rewritten at its own size within the second the index was written (git's racy entry)
 // is read again by a snapshot, whose private copy of the index keeps the index's time.
 TEST(Checkpoints, ASameSizeRewriteWithinTheIndexsSecondIsSnapshotted) {

@@ -24,6 +24,9 @@ struct HiddenName {
 
 struct Hidden {
   std::vector<HiddenName> names;
+  // Hidden names missing at the start that the run may make nothing at: whatever is there or
+  // below later is the host's.
+  std::vector<std::string> places;
   // Every file a hidden name has named at a look: the host's older file, kept by a name or a
   // descriptor of the run's, holds what the newer holds.
   std::set<std::pair<dev_t, ino_t>> files;
@@ -37,16 +40,19 @@ Hidden& hidden() {
 
 }  // namespace
 
-void keep_hidden_files(const std::vector<std::string>& paths) {
+void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<std::string>& missing) {
   Hidden& h = hidden();
-  for (const auto& path : paths) {
+  h.places = missing;
+  std::vector<std::string> all = paths;
+  all.insert(all.end(), missing.begin(), missing.end());
+  for (const auto& path : all) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 == path.size()) continue;
     UniqueFd folder(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) continue;  // gone: its file with it
     h.names.push_back({std::move(folder), path.substr(slash + 1), path + "."});
   }
-  if (h.names.empty()) return;
+  if (h.names.empty() && h.places.empty()) return;
   // The stand-in lies on a mount of the run's own (its /tmp), where the run's opens through its
   // descriptor's link of /proc find it as they find the cover; nameless, and one of the hidden
   // files itself, so no write, link or copy of it is the run's. Where /tmp is not writable,
@@ -60,7 +66,7 @@ void keep_hidden_files(const std::vector<std::string>& paths) {
   look_at_hidden_names();
 }
 
-bool walls_hide_files() { return !hidden().names.empty(); }
+bool walls_hide_files() { return !hidden().names.empty() || !hidden().places.empty(); }
 
 void look_at_hidden_names() {
   Hidden& h = hidden();
@@ -88,6 +94,8 @@ bool is_hidden_file(int object) {
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(object)).c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
   const std::string_view path(buf, static_cast<std::size_t>(n));
+  for (const auto& place : hidden().places)
+    if (path.starts_with(place) && (path.size() == place.size() || path[place.size()] == '/')) return true;
   for (const auto& name : hidden().names)
     if (path.starts_with(name.draft) && path.find('/', name.draft.size()) == std::string_view::npos) return true;
   return false;

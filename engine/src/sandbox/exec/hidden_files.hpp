@@ -13,8 +13,10 @@
 
 namespace pellakin::sandbox_exec {
 
-// The first process's own: set once before the program starts (`paths` canonical).
-void keep_hidden_files(const std::vector<std::string>& paths);
+// The first process's own: set once before the program starts (`paths` canonical). `missing`:
+// hidden names the host lacked at the start, which the run may make nothing at; a file the host
+// makes at one or below one (a first ~/.netrc, ~/.config/gh/hosts.yml) is hidden by its path.
+void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<std::string>& missing);
 // Whether the walls hide any file so.
 bool walls_hide_files();
 // Looks at what each hidden name names now: done before an answer finds the caller's file.

@@ -110,8 +110,11 @@ int wait_for(pid_t pid, int listener) {
 bool reads_undumpable(const Launch& launch) { return launch.guard_writes && launch.own_user; }
 
 // Whether the first process answers the program's opens that may read too: only where a hidden
-// file's cover can go with its file, so no other run pays for the answers.
-bool guards_reads(const Launch& launch) { return launch.guard_writes && !launch.hidden.empty(); }
+// file's cover can go with its file, or where the host may make a hidden file in a place the run
+// may add to, so no other run pays for the answers.
+bool guards_reads(const Launch& launch) {
+  return launch.guard_writes && (!launch.hidden.empty() || !launch.hidden_once_made.empty());
+}
 
 // The program's own process, below the first: no power left, its signals as they were, a session,
 // socket scope and system-call filter of its own (the filter's listener handed up `channel`),
@@ -143,11 +146,7 @@ bool guards_reads(const Launch& launch) { return launch.guard_writes && !launch.
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
   close_cap_group(launch.cap_group);
   keep_held_names(launch.held);
-  if (guards_reads(launch)) {
-    std::vector<std::string> hidden = launch.hidden;
-    hidden.insert(hidden.end(), launch.hidden_once_made.begin(), launch.hidden_once_made.end());
-    keep_hidden_files(hidden);
-  }
+  if (guards_reads(launch)) keep_hidden_files(launch.hidden, launch.hidden_once_made);
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
   pollfd above{report, 0, 0};

@@ -32,7 +32,8 @@ struct Launch {
   // The files hidden by a cover over the host's file, still hidden once the host replaces one
   // where the program's writes are answered (hidden_files.hpp).
   std::vector<std::string> hidden;
-  // Hidden names missing at the start, hidden as those are once made, where those are.
+  // Hidden names missing at the start where the run may add to the folder or one above it:
+  // what the host makes at or below one is hidden where the program's writes are answered.
   std::vector<std::string> hidden_once_made;
   // The folders whose entries made after the start the program reads none of (unseen_entries.hpp).
   std::vector<std::string> shut;

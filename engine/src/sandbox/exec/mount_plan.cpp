@@ -540,17 +540,15 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const HiddenNames&
       shut.insert(folder);
       continue;
     }
-    // Where the run may add to the folder (an existing ~/.m2 in a home that is the workspace),
-    // a missing hidden file's name is held, so no file there is the run's, and the first
-    // process, where it answers the run's opens anyway, hides the one the host makes there.
-    if (!file || files.look(path, false) || folder != parent_of(path)) continue;
-    bool on_host = true;
-    for (std::string q = folder; on_host; q = parent_of(q)) {
-      auto around = region_at(regions, q);
-      on_host = around && !around->layered && !around->private_temp && !around->covered;
-      if (q == "/") break;
-    }
-    if (!on_host) continue;
+    // Where the run may add to the folder or to one above it (an existing ~/.m2 in a home that
+    // is the workspace, a home inside the workspace or under /tmp), a missing hidden name is
+    // held, so nothing there is the run's, and the first process hides what the host makes at
+    // it or below it (a first ~/.netrc, `gh auth login`'s ~/.config/gh).
+    if (files.look(path, false)) continue;
+    // On the host's own file system: the nearest region is a host's folder (a home bound back
+    // into the private /tmp is one), not a layer, a cover or the run's own temporary folder.
+    const auto nearest = region_at(regions, folder);
+    if (!nearest || nearest->layered || nearest->private_temp || nearest->covered) continue;
     plan.hidden_once_made.push_back(path);
     plan.held.mark(path, true);
   }

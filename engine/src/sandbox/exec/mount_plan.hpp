@@ -74,9 +74,10 @@ struct MountPlan {
   // written in the user's own home, so the program reads none of their entries made after its
   // start (unseen_entries.hpp).
   std::vector<std::string> shut_folders;
-  // The names of hidden files missing at the start in folders the run may add to outside a layer
-  // (an existing ~/.m2 in the home as the workspace): held, and hidden as `hidden_files` are
-  // where the first process answers the run's opens anyway.
+  // The hidden names missing at the start where the run may add to their folder or one above it
+  // outside a layer (an existing ~/.m2 in the home as the workspace, a home inside the workspace
+  // or under /tmp): held, so the run makes nothing there, and what the host makes at or below
+  // one is hidden by the first process, which then answers the run's opens.
   std::vector<std::string> hidden_once_made;
 };
 
