@@ -103,11 +103,14 @@ TEST_F(SharedWithService, ServiceSkillsAreInstalledChosenAndRemoved) {
       {"id":"k1","name":"code-review","description":"Review  code\n well","text":" Do it. "}]}]})");
   const std::string renamed = service_ok(R"({"agents":[{"id":"a1","cursor":4,"items":[
       {"id":"k1","name":"Code_Review","text":"Do it."}]}]})");
-  script(R"("skill_sync":true,"skill_seq":1)", fmt::format(R"(,"runtime/skills":[{},{}])", given, renamed));
+  // The service answers the same until the test has looked: the skill stays installed meanwhile
+  // (a busy machine's look could otherwise come after the next cycle's deletion).
+  script(R"("skill_sync":true,"skill_seq":1)", fmt::format(R"(,"runtime/skills":[{}])", given));
   auto app = start();
 
   const auto skill = data_ / "skills" / "cv-code-review" / "SKILL.md";
   ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_skills") == "1"; })) << app->err();
+  ASSERT_TRUE(eventually([&] { return bodies_of("runtime/skills").size() >= 2; })) << app->err();
   EXPECT_EQ(sorted_json(bodies_of("runtime/skills")[0]), sorted_text(R"({"agents":[{"cursor":0,"id":"a1"}]})"));
   std::stringstream text;
   text << std::ifstream(skill).rdbuf();
@@ -115,7 +118,8 @@ TEST_F(SharedWithService, ServiceSkillsAreInstalledChosenAndRemoved) {
   EXPECT_EQ(sql("SELECT remote_id || ' ' || name FROM connector_skills"), "k1 cv-code-review");
   EXPECT_EQ(sql("SELECT skills FROM agents WHERE id = (SELECT local_id FROM connector_agents)"), R"(["cv-code-review"])");
 
-  // The moved cursor makes one more call; its invalid name counts as a deletion.
+  // The moved cursor's next call gets the renamed skill; its invalid name counts as a deletion.
+  rescript(R"("skill_sync":true,"skill_seq":2)", fmt::format(R"(,"runtime/skills":[{}])", renamed));
   ASSERT_TRUE(eventually([&] {
     return sql("SELECT skills FROM agents WHERE id = (SELECT local_id FROM connector_agents)") == "[]";
   })) << app->err();
