@@ -90,7 +90,7 @@ TEST(GoalAfterRun, ReplyMarkersReadLineByLine) {
   EXPECT_EQ(m.item_failed, "broke");
   ASSERT_EQ(m.notes.size(), 1u);
   EXPECT_EQ(m.notes[0].size(), 500u);
-  EXPECT_EQ(parse_reply_markers("[[item-done]] {\"a\":1}").item_done, Json::parse(R"({"a":1})"));
+  EXPECT_EQ(parse_reply_markers("[[item-done]] {\"a\":1}").item_done, *json::parse(R"({"a":1})"));
 }
 
 }  // namespace

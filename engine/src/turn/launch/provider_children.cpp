@@ -273,13 +273,11 @@ std::optional<std::vector<pid_t>> children_of(pid_t pid) {
 
 bool namespace_pid_is(pid_t pid, uint32_t inner) { return process::innermost_pid(static_cast<uint32_t>(pid)) == inner; }
 
-// The child of `parent` with the lowest number in its own namespace, or 0.
-pid_t first_child(pid_t parent) {
-  auto kids = children_of(parent);
-  if (!kids) return 0;
+// Of `kids`, the one with the lowest number in its own namespace, or 0.
+pid_t lowest_numbered(const std::vector<pid_t>& kids) {
   pid_t best = 0;
   uint32_t lowest = 0;
-  for (pid_t k : *kids) {
+  for (pid_t k : kids) {
     auto inner = process::innermost_pid(static_cast<uint32_t>(k));
     if (inner && (best == 0 || *inner < lowest)) best = k, lowest = *inner;
   }
@@ -299,12 +297,13 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
   // The program is the first process's first child: every other child is started after it (its
   // helpers answer the program's calls; strays are the program's own descendants), so it holds
   // the lowest number of the namespace. Not always 2: a thread of the first process takes one.
-  const pid_t program = first_child(*first);
+  auto below_first = children_of(*first);
+  const pid_t program = below_first ? lowest_numbered(*below_first) : 0;
   // Breadth first from the first process; a process that ends meanwhile drops out with its tree.
   std::vector<pid_t> parents{*first};
   for (std::size_t at = 0; at < parents.size(); ++at) {
     const pid_t parent = parents[at];
-    auto below = children_of(parent);
+    auto below = at == 0 ? std::move(below_first) : children_of(parent);
     if (!below) continue;
     for (pid_t pid : *below) {
       auto command = process::command_line(static_cast<uint32_t>(pid));
