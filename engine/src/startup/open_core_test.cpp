@@ -137,18 +137,19 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
 
 // The note of a turn the stop cut off says how to go on: only the owner's own message is sent
 // again; a goal's turn goes on when its goal, paused by the start, is resumed, and a turn nobody
-// sent (a continuation, a routine's run, a channel's or a workflow's request, a check's fix) says
-// what becomes of it. The steps and subagents it left running end failed, as the task does.
+// sent (a continuation, a routine's run, a channel's or a workflow's request, a check's fix, the
+// turn of a goal that had ended) says what becomes of it. The steps and subagents it left running end failed, as the task does.
 TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
   fixture(std::string(agents_sql) +
           "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
           "(1, 'a1', 't', 'user', 1, 1);"
           "INSERT INTO goals (id, agent_id, thread_id, condition, mode, check_kind, status, max_turns, max_wall_ms, "
           "stall_after, iteration_ms, created_at) VALUES (1, 'a1', 1, 'c', 'single', 'verifier', 'running', 1, 1, 1, "
-          "1, 1);"
+          "1, 1), (2, 'a1', 8, 'c', 'single', 'verifier', 'stopped', 1, 1, 1, 1, 1);"
           "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
           "(2, 'a1', 't', 'user', 1, 1), (3, 'a1', 't', 'user', 1, 1), (4, 'a1', 't', 'user', 1, 1), "
-          "(5, 'a1', 't', 'user', 1, 1), (6, 'a1', 't', 'user', 1, 1), (7, 'a1', 't', 'user', 1, 1);"
+          "(5, 'a1', 't', 'user', 1, 1), (6, 'a1', 't', 'user', 1, 1), (7, 'a1', 't', 'user', 1, 1), "
+          "(8, 'a1', 't', 'user', 1, 1);"
           "INSERT INTO routines (id, agent_id, prompt, every_minutes, enabled, next_run_at) VALUES "
           "(1, 'a1', 'p', 60, 1, 1), (2, 'a1', 'p', 60, 0, 1);"
           "INSERT INTO channels (id, name, created_at, updated_at) VALUES (1, 'ops', 1, 1);"
@@ -161,7 +162,8 @@ TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
           "(1, 'a1', NULL, 'p', 'running', 1, 'user', NULL, NULL), (2, 'a1', 1, 'p', 'running', 1, 'goal', 1, NULL), "
           "(3, 'a1', 2, 'p', 'running', 1, 'continue', NULL, NULL), (4, 'a1', 3, 'p', 'running', 1, NULL, NULL, 1), "
           "(5, 'a1', 4, 'p', 'running', 1, NULL, NULL, 2), (6, 'a1', 5, 'p', 'running', 1, NULL, NULL, NULL), "
-          "(7, 'a1', 6, 'p', 'running', 1, NULL, NULL, NULL), (8, 'a1', 7, 'p', 'running', 1, 'verify', NULL, NULL);"
+          "(7, 'a1', 6, 'p', 'running', 1, NULL, NULL, NULL), (8, 'a1', 7, 'p', 'running', 1, 'verify', NULL, NULL), "
+          "(9, 'a1', 8, 'p', 'running', 1, 'goal', 2, NULL);"
           "INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, state, task_id, "
           "root_message_id, created_at, updated_at) VALUES (1, 'a1', 1, 'q', 'running', 6, 1, 1, 1);"
           "INSERT INTO workflow_steps (run_id, node_id, status, task_id) VALUES (1, 'n', 'running', 7);"
@@ -191,6 +193,7 @@ TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
       {5, "Its channel task stopped when the app closed: ask again in the channel."},
       {6, "Its workflow run failed: Interrupted by restart."},
       {7, "The engine had started it itself: send a message to go on."},
+      {8, "The engine had started it itself: send a message to go on."},  // its goal had ended
   };
   for (const auto& [thread, note] : notes) {
     EXPECT_EQ(value("SELECT group_concat(content, ' | ') FROM messages WHERE role = 'system' AND thread_id = " +

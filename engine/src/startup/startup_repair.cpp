@@ -133,7 +133,7 @@ Status note_stopped_turns(sqlite::Database& db) {
       "WHEN t.routine_id IS NOT NULL THEN CASE WHEN EXISTS(SELECT 1 FROM routines r WHERE r.id = t.routine_id AND "
       "r.enabled) THEN 3 ELSE 4 END "
       "WHEN t.source = 'continue' THEN 2 "
-      "WHEN t.source IN ('verify', 'swarm', 'learn', 'warm_ping', 'warm_compact') THEN 7 "
+      "WHEN t.source IN ('goal', 'verify', 'swarm', 'learn', 'warm_ping', 'warm_compact') THEN 7 "
       "ELSE 0 END, t.id, x.subagents FROM tasks t LEFT JOIN task_extras x ON x.task_id = t.id "
       "WHERE t.status = 'running' ORDER BY t.id");
   if (!st) return fail(st.error().message);
