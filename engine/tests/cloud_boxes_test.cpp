@@ -62,7 +62,9 @@ std::map<std::string, std::optional<std::string>> cloud_env(const std::string& t
           {"PK_FAKE_VESKEL_LOG", (root / "veskel.log").string()},
           {"PK_FAKE_VESKEL_SCRIPT", (root / "script.json").string()},
           {"PELLAKIN_TEST_CLOUD_SSH", cloud_fakes + "/ssh"},
-          {"PELLAKIN_TEST_CLOUD_MINUTE_MS", minute_ms}};
+          {"PELLAKIN_TEST_CLOUD_MINUTE_MS", minute_ms},
+          // Another program's write lock is waited for this long, not the everyday 5 s.
+          {"PELLAKIN_TEST_BUSY_WAIT_MS", "400"}};
 }
 
 std::vector<Json> veskel_records(const stdfs::path& root) {
@@ -205,8 +207,15 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
                                       {"text": "Box work done"}, {"done": {"result": "ok"}})");
   const std::string fails = box_run(R"({"text": "half"}, {"done": {"result": "ok"}}, {"stderr": "boom in the box"})", 1);
   const std::string hangs = box_run(R"({"hang": true})");
+  // Its answer and usage come while another program holds the database's write lock.
+  TempDir side;
+  const auto go = side / "go";
+  const std::string locked = box_run(fmt::format(R"({{"text": "part one. "}}, {{"wait_file": "{}"}},
+                                                   {{"text": "under the lock"}},
+                                                   {{"done": {{"result": "ok", "input_tokens": 30, "output_tokens": 7}}}})",
+                                                 go.string()));
   // A minute of 4 s: the road's 30 minutes leave room under load, 5 minutes end in 20 s.
-  CloudRoad s(cloud_scenario({work, work, fails, hangs, hangs, work, work}), "4000");
+  CloudRoad s(cloud_scenario({work, work, fails, hangs, hangs, work, work, locked}), "4000");
   ASSERT_TRUE(s.set_up()) << s.road.why();
 
   // The owner's settings (set_agent_cloud is no device command: the cloud unit tests drive it).
@@ -353,6 +362,28 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
         << last.back();
   }
   std::filesystem::remove(s.boxes.path() / "script.json");
+
+  // Another program takes the database's write lock, for longer than the engine waits for it,
+  // while the box's agent answers: the job is not over before its answer and usage are stored.
+  const std::size_t started = s.box_starts();
+  const int64_t under_lock = s.send(alpha, "Under the lock");
+  ASSERT_GT(under_lock, 0);
+  ASSERT_TRUE(s.wait_box_starts(started + 1)) << s.road.fake_log_text();
+  ASSERT_EQ(s.wait_value("SELECT COUNT(*) FROM messages WHERE content = 'part one. '", 1), 1);
+  {
+    auto holder = s.road.db();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    std::ofstream(go).flush();
+    ASSERT_TRUE(s.road.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300)));
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+  }
+  EXPECT_EQ(s.road.wait_task_end(under_lock), "done");
+  EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM messages WHERE thread_id = {} AND role = 'assistant' AND "
+                                         "content = 'under the lock'",
+                                         alpha)),
+            1);
+  EXPECT_EQ(s.road.sql_value(fmt::format("SELECT input_tokens * 100 + output_tokens FROM tasks WHERE id = {}", under_lock)),
+            3007);
 
   // The swarm merges the cloud jobs' commits like a local job's.
   Json reply = s.road.rpc_reply("swarm_integrate", Json{{"agentId", s.agent}, {"threadId", s.parent}});

@@ -135,18 +135,38 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
   EXPECT_EQ(value("SELECT count(*) FROM budget_reservations"), "0");
 }
 
-// The note of a turn the stop cut off says how to go on: a user's turn is sent again, a goal's
-// turn (nobody sent its message) goes on when its goal, paused by the start, is resumed. The
-// steps and subagents it left running end failed, as the task does.
+// The note of a turn the stop cut off says how to go on: only the owner's own message is sent
+// again; a goal's turn goes on when its goal, paused by the start, is resumed, and a turn nobody
+// sent (a continuation, a routine's run, a channel's or a workflow's request, a check's fix, the
+// turn of a goal that had ended) says what becomes of it. The steps and subagents it left running end failed, as the task does.
 TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
   fixture(std::string(agents_sql) +
           "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
           "(1, 'a1', 't', 'user', 1, 1);"
           "INSERT INTO goals (id, agent_id, thread_id, condition, mode, check_kind, status, max_turns, max_wall_ms, "
           "stall_after, iteration_ms, created_at) VALUES (1, 'a1', 1, 'c', 'single', 'verifier', 'running', 1, 1, 1, "
-          "1, 1);"
-          "INSERT INTO tasks (id, agent_id, thread_id, prompt, status, created_at, source, goal_id) VALUES "
-          "(1, 'a1', NULL, 'p', 'running', 1, 'user', NULL), (2, 'a1', 1, 'p', 'running', 1, 'goal', 1);"
+          "1, 1), (2, 'a1', 8, 'c', 'single', 'verifier', 'stopped', 1, 1, 1, 1, 1);"
+          "INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES "
+          "(2, 'a1', 't', 'user', 1, 1), (3, 'a1', 't', 'user', 1, 1), (4, 'a1', 't', 'user', 1, 1), "
+          "(5, 'a1', 't', 'user', 1, 1), (6, 'a1', 't', 'user', 1, 1), (7, 'a1', 't', 'user', 1, 1), "
+          "(8, 'a1', 't', 'user', 1, 1);"
+          "INSERT INTO routines (id, agent_id, prompt, every_minutes, enabled, next_run_at) VALUES "
+          "(1, 'a1', 'p', 60, 1, 1), (2, 'a1', 'p', 60, 0, 1);"
+          "INSERT INTO channels (id, name, created_at, updated_at) VALUES (1, 'ops', 1, 1);"
+          "INSERT INTO channel_messages (id, channel_id, author, content, created_at) VALUES (1, 1, 'owner', 'q', 1);"
+          "INSERT INTO workflows (id, name, version, nodes_json, edges_json, created_at, updated_at) VALUES "
+          "(1, 'w', 1, '[]', '[]', 1, 1);"
+          "INSERT INTO workflow_runs (id, workflow_id, workflow_version, status, input, created_at, name, nodes_json, "
+          "edges_json) VALUES (1, 1, 1, 'running', '', 1, 'w', '[]', '[]');"
+          "INSERT INTO tasks (id, agent_id, thread_id, prompt, status, created_at, source, goal_id, routine_id) VALUES "
+          "(1, 'a1', NULL, 'p', 'running', 1, 'user', NULL, NULL), (2, 'a1', 1, 'p', 'running', 1, 'goal', 1, NULL), "
+          "(3, 'a1', 2, 'p', 'running', 1, 'continue', NULL, NULL), (4, 'a1', 3, 'p', 'running', 1, NULL, NULL, 1), "
+          "(5, 'a1', 4, 'p', 'running', 1, NULL, NULL, 2), (6, 'a1', 5, 'p', 'running', 1, NULL, NULL, NULL), "
+          "(7, 'a1', 6, 'p', 'running', 1, NULL, NULL, NULL), (8, 'a1', 7, 'p', 'running', 1, 'verify', NULL, NULL), "
+          "(9, 'a1', 8, 'p', 'running', 1, 'goal', 2, NULL);"
+          "INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, state, task_id, "
+          "root_message_id, created_at, updated_at) VALUES (1, 'a1', 1, 'q', 'running', 6, 1, 1, 1);"
+          "INSERT INTO workflow_steps (run_id, node_id, status, task_id) VALUES (1, 'n', 'running', 7);"
           "INSERT INTO messages (id, agent_id, thread_id, role, content, created_at, step) VALUES "
           "(1, 'a1', NULL, 'tool', 'Bash: ls', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"done\"}'), "
           "(2, 'a1', NULL, 'tool', 'Bash: make', 1, '{\"kind\":\"tool\",\"name\":\"Bash\",\"status\":\"running\"}'), "
@@ -162,10 +182,26 @@ TEST_F(OpenCore, ACutOffTurnsNoteSaysHowToGoOn) {
   EXPECT_EQ(value("SELECT group_concat(json_extract(value, '$.id') || ':' || json_extract(value, '$.state'), ' ') "
                   "FROM task_extras, json_each(subagents) WHERE task_id = 1"),
             "s1:failed s2:completed");
+  const std::string stopped = "Stopped: the engine stopped while this turn was running. ";
   EXPECT_EQ(value("SELECT content FROM messages WHERE thread_id IS NULL AND role = 'system'"),
-            "Stopped: the engine stopped while this turn was running. Send the message again to go on.");
-  EXPECT_EQ(value("SELECT content FROM messages WHERE thread_id = 1 AND role = 'system'"),
-            "Stopped: the engine stopped while this turn was running. Its goal is paused: resume it from the goal card.");
+            stopped + "Send the message again to go on.");
+  const std::pair<int, std::string> notes[] = {
+      {1, "Its goal is paused: resume it from the goal card."},
+      {2, "It was an automatic continuation: send a message to go on."},
+      {3, "It was a run of its routine, which runs again at its next time."},
+      {4, "It was a run of its routine, which is off: run the routine again to go on."},
+      {5, "Its channel task stopped when the app closed: ask again in the channel."},
+      {6, "Its workflow run failed: Interrupted by restart."},
+      {7, "The engine had started it itself: send a message to go on."},
+      {8, "The engine had started it itself: send a message to go on."},  // its goal had ended
+  };
+  for (const auto& [thread, note] : notes) {
+    EXPECT_EQ(value("SELECT group_concat(content, ' | ') FROM messages WHERE role = 'system' AND thread_id = " +
+                    std::to_string(thread)),
+              stopped + note)
+        << "thread " << thread;
+  }
+  EXPECT_EQ(value("SELECT status || ' ' || error FROM workflow_runs WHERE id = 1"), "failed Interrupted by restart");
   EXPECT_EQ(value("SELECT status || ' ' || reason FROM goals WHERE id = 1"), "paused restart");
 }
 

@@ -85,19 +85,62 @@ Status close_running_subagents(sqlite::Database& db, int64_t task_id, const std:
   return as_status(db.execute("UPDATE task_extras SET subagents = ?2 WHERE task_id = ?1", task_id, json::write(out)));
 }
 
+// What had queued a turn the stop cut off: its note says how to go on (only the owner's own
+// message is to be sent again).
+enum class CutTurn { owner = 0, goal = 1, continuation = 2, routine = 3, routine_off = 4, channel = 5, workflow = 6, engine = 7 };
+
+std::string_view stopped_turn_note(CutTurn turn) {
+  switch (turn) {
+    case CutTurn::goal:
+      return "Stopped: the engine stopped while this turn was running. Its goal is paused: resume it from the goal "
+             "card.";
+    case CutTurn::continuation:
+      return "Stopped: the engine stopped while this turn was running. It was an automatic continuation: send a "
+             "message to go on.";
+    case CutTurn::routine:
+      return "Stopped: the engine stopped while this turn was running. It was a run of its routine, which runs "
+             "again at its next time.";
+    case CutTurn::routine_off:
+      return "Stopped: the engine stopped while this turn was running. It was a run of its routine, which is off: "
+             "run the routine again to go on.";
+    case CutTurn::channel:
+      return "Stopped: the engine stopped while this turn was running. Its channel task stopped when the app "
+             "closed: ask again in the channel.";
+    case CutTurn::workflow:
+      return "Stopped: the engine stopped while this turn was running. Its workflow run failed: Interrupted by "
+             "restart.";
+    case CutTurn::engine:
+      return "Stopped: the engine stopped while this turn was running. The engine had started it itself: send a "
+             "message to go on.";
+    case CutTurn::owner:
+      break;
+  }
+  return "Stopped: the engine stopped while this turn was running. Send the message again to go on.";
+}
+
 // A turn still running when the engine stopped (Ctrl-C, a stop, a crash) ends failed; its chat
 // says why, as every other failed turn's does, and the steps it left open end failed with it
 // (else they would show as running for good).
 Status note_stopped_turns(sqlite::Database& db) {
+  // What queued each turn, in the order of CutTurn; a channel's or a workflow's turn first, as
+  // neither is the owner's message whatever else it carries.
   auto st = db.prepare(
-      "SELECT t.agent_id, t.thread_id, EXISTS(SELECT 1 FROM goals g WHERE g.id = t.goal_id AND g.status IN "
-      "('running', 'waiting', 'paused')), t.id, x.subagents FROM tasks t LEFT JOIN task_extras x ON x.task_id = t.id "
+      "SELECT t.agent_id, t.thread_id, CASE "
+      "WHEN EXISTS(SELECT 1 FROM goals g WHERE g.id = t.goal_id AND g.status IN ('running', 'waiting', 'paused')) "
+      "THEN 1 "
+      "WHEN EXISTS(SELECT 1 FROM channel_tasks c WHERE c.task_id = t.id) THEN 5 "
+      "WHEN EXISTS(SELECT 1 FROM workflow_steps s WHERE s.task_id = t.id) THEN 6 "
+      "WHEN t.routine_id IS NOT NULL THEN CASE WHEN EXISTS(SELECT 1 FROM routines r WHERE r.id = t.routine_id AND "
+      "r.enabled) THEN 3 ELSE 4 END "
+      "WHEN t.source = 'continue' THEN 2 "
+      "WHEN t.source IN ('goal', 'verify', 'swarm', 'learn', 'warm_ping', 'warm_compact') THEN 7 "
+      "ELSE 0 END, t.id, x.subagents FROM tasks t LEFT JOIN task_extras x ON x.task_id = t.id "
       "WHERE t.status = 'running' ORDER BY t.id");
   if (!st) return fail(st.error().message);
   struct Cut {
     std::string agent;
     std::optional<int64_t> thread;
-    bool of_goal;
+    CutTurn turn;
     int64_t task;
     std::optional<std::string> subagents;
   };
@@ -106,7 +149,7 @@ Status note_stopped_turns(sqlite::Database& db) {
     auto row = st->step();
     if (!row) return fail(row.error().message);
     if (!*row) break;
-    cut.push_back(Cut{st->text(0), st->opt_int64(1), st->int64(2) != 0, st->int64(3), st->opt_text(4)});
+    cut.push_back(Cut{st->text(0), st->opt_int64(1), static_cast<CutTurn>(st->int64(2)), st->int64(3), st->opt_text(4)});
   }
   for (const auto& c : cut) {
     if (auto closed = db.execute("UPDATE messages SET step = json_set(step, '$.status', 'failed') WHERE agent_id = ?1 "
@@ -116,8 +159,7 @@ Status note_stopped_turns(sqlite::Database& db) {
         !closed)
       return fail(closed.error().message);
     if (auto closed = close_running_subagents(db, c.task, c.subagents); !closed) return closed;
-    const auto note = c.of_goal ? stopped_goal_turn_note : stopped_turn_note;
-    if (auto posted = chat::insert_message(db, c.agent, c.thread, "system", note); !posted)
+    if (auto posted = chat::insert_message(db, c.agent, c.thread, "system", stopped_turn_note(c.turn)); !posted)
       return fail(posted.error().message);
   }
   return {};

@@ -25,6 +25,7 @@
 #include "engine/src/turn/stream/run_steps.hpp"
 #include "engine/src/turn/stream/tool_steps.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
+#include "engine/src/turn/stream/unsaved_messages.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -39,7 +40,7 @@ constexpr auto cloud_stderr_wait = std::chrono::seconds(5);
 struct CloudStream {
   core::Core& core;
   const run::Task& task;
-  turn::UnsavedMessages unsaved;  // tool lines the database refused, stored with the next one
+  turn::UnsavedMessages& unsaved;  // what the database refused, stored with the next one and at the end
   turn::TurnSteps steps;
   turn::StepTask step_task;
   turn::StepState run_steps;
@@ -48,15 +49,15 @@ struct CloudStream {
   bool failed = false;
   bool result_seen = false;
 
-  CloudStream(core::Core& c, const run::Task& t)
-      : core(c), task(t), steps(c, t, unsaved), step_task{t.id, t.agent_id, t.thread_id, t.created_at} {}
+  CloudStream(core::Core& c, const run::Task& t, turn::UnsavedMessages& u)
+      : core(c), task(t), unsaved(u), steps(c, t, u), step_task{t.id, t.agent_id, t.thread_id, t.created_at} {}
 
   void post(const turn::LineMessage& m) {
     if (m.role == "tool") {
       steps.post(m.content, m.step, m.tool_use_id);
       return;
     }
-    chat::post_agent_message(core, task.agent_id, task.thread_id, m.role, m.content);
+    unsaved.store(core, task, m.role, m.content);
   }
 
   void apply(std::string_view line) {
@@ -87,7 +88,7 @@ struct CloudStream {
   }
 
   void record_usage() {
-    if (usage) turn::record_turn_usage(core, task, *usage);
+    if (usage) unsaved.record_usage(core, task, *usage);
   }
 };
 
@@ -173,7 +174,8 @@ std::string thread_title(core::Core& core, std::optional<int64_t> thread_id) {
 rt::Task<Result<std::string>> cloud_job_body(std::string prompt, std::string workspace, std::string branch,
                                              core::CorePtr core_ptr, const agent::Agent& agent, const run::Task& task,
                                              agent::AgentCloud cloud, cloud::CloudBackendPtr backend,
-                                             cloud::CloudJobGuard& guard, core::OneShotReceiver<Json>& stop) {
+                                             cloud::CloudJobGuard& guard, core::OneShotReceiver<Json>& stop,
+                                             turn::UnsavedMessages& unsaved) {
   core::Core& core = *core_ptr;
   const cloud::VeskelBackend& tool = *backend;
   cloud::BoxCreateSpec spec;
@@ -221,7 +223,7 @@ rt::Task<Result<std::string>> cloud_job_body(std::string prompt, std::string wor
   turn::LineReader reader(asio::posix::stream_descriptor(co_await asio::this_coro::executor,
                                                           child.stdout_pipe().release()));
 
-  CloudStream stream(core, task);
+  CloudStream stream(core, task, unsaved);
   for (;;) {
     auto line_branch = read_line_event(reader);
     auto stop_branch = stop_event(stop);
@@ -279,7 +281,7 @@ rt::Task<Result<std::string>> cloud_job_body(std::string prompt, std::string wor
                                  ? std::string("The cloud job made no commits.")
                                  : fmt::format("The cloud job's commits are in this worktree (HEAD {}).",
                                                fetched->substr(0, 12));
-    chat::post_agent_message(core, agent.id, task.thread_id, "system", note);
+    unsaved.store(core, task, "system", note);
     co_return std::string("done");
   }
   stream.finish("failed");
@@ -296,9 +298,15 @@ rt::Task<Result<std::string>> run_cloud_job(std::string prompt, std::string work
                                             agent::AgentCloud cloud, cloud::CloudBackendPtr backend,
                                             cloud::CloudJobGuard& guard, core::OneShotReceiver<Json>& stop) {
   // Its races write the job's state: the whole job runs on one strand.
+  turn::UnsavedMessages unsaved;
+  core::CorePtr keep = core;
   auto body = cloud_job_body(std::move(prompt), std::move(workspace), std::move(branch), std::move(core), agent, task,
-                             std::move(cloud), std::move(backend), guard, stop);
-  co_return co_await rt::on_strand(std::move(body));
+                             std::move(cloud), std::move(backend), guard, stop, unsaved);
+  Result<std::string> outcome = co_await rt::on_strand(std::move(body));
+  // The job is not over before its answer and usage are stored.
+  auto storing = turn::store_unsaved_messages(*keep, task, unsaved);
+  co_await std::move(storing);
+  co_return outcome;
 }
 
 rt::Task<std::string> run_cloud_task(core::CorePtr core, agent::Agent agent, run::Task task, std::string prompt,

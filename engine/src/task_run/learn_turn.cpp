@@ -31,6 +31,8 @@
 #include "engine/src/run/learn_report_folders.hpp"
 #include "engine/src/run/run_cost.hpp"
 #include "engine/src/run/task_event.hpp"
+#include "engine/src/run/unsaved_end.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/turn/claude/claude_credentials.hpp"
@@ -245,6 +247,56 @@ rt::Task<std::optional<std::string>> ask_learn_question(core::CorePtr core, cons
   co_return rt::redact_secrets(*read.result_text);
 }
 
+// What a learn turn's end writes once its question is answered.
+struct LearnEnd {
+  std::optional<turn::TurnUsage> usage;
+  std::string status;
+  run::TurnStats stats;
+  std::string run_id;
+  std::optional<std::string> answer;  // the learning, for a done turn
+};
+
+// Its cost row, the learning and the final status in one commit: all or none, so that a refused
+// commit may simply go again.
+sqlite::Result<std::optional<run::Task>> commit_learn_end(sqlite::Database& db, const run::Task& task, const LearnEnd& end) {
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  run::record_run_cost(db, task, end.status, end.stats);
+  (void)db.execute("DELETE FROM budget_reservations WHERE task_id = ?1", task.id);
+  if (end.status == "done") pipeline::add_run_learning(db, end.run_id, *end.answer, now_unix_ms(), task.id);
+  auto ended = run::set_task_status(db, task.id, end.status);
+  if (!ended) return ended;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return ended;
+}
+
+// The end as the database takes it: a refusal (another program holding the write lock, a full
+// disk) would leave the task running and lose its usage and learning, so each part is written
+// again every 2 s until it goes, and said so on standard error. The task as it ended, if it is
+// still there.
+rt::Task<std::optional<run::Task>> write_learn_end(core::Core& core, const run::Task& task, const LearnEnd& end) {
+  bool refused = false;
+  for (bool usage_written = !end.usage;;) {
+    std::string why;
+    if (!usage_written) {
+      auto recorded = turn::record_turn_usage(core, task, *end.usage);
+      usage_written = recorded.has_value();
+      if (!recorded) why = recorded.error();
+    }
+    if (usage_written) {
+      auto ended = core.with_db([&](sqlite::Database& db) { return commit_learn_end(db, task, end); });
+      if (ended) {
+        if (refused) run::say_end_saved(task.id);
+        co_return std::move(*ended);
+      }
+      why = ended.error().message;
+    }
+    if (!refused) run::say_end_not_saved(task.id, why);
+    refused = true;
+    co_await rt::sleep_for(run::unsaved_end_retry);
+  }
+}
+
 }  // namespace
 
 // test seam
@@ -319,21 +371,16 @@ rt::Task<void> learn_turn(core::CorePtr core, agent::Agent agent, run::Task task
   const bool stopped = read.cancelled || fired || !entry || !entry->signal;
   entry.reset();
   run::set_learn_turn_running(dir, task.id, false);
-  if (read.usage) turn::record_turn_usage(*core, task, *read.usage);
-  const std::string status = stopped ? "cancelled" : (answer && !answer->empty() ? "done" : "failed");
+  LearnEnd end;
+  end.usage = read.usage;
+  end.status = stopped ? "cancelled" : (answer && !answer->empty() ? "done" : "failed");
+  end.stats.cache_ttl = context->cache_ttl;
+  end.run_id = context->run_id;
+  end.answer = answer;
+  const std::string& status = end.status;
   run::mark_agent_idle(*core, agent.id, task.id);
-  run::TurnStats stats;
-  stats.cache_ttl = context->cache_ttl;
-  core->with_db([&](sqlite::Database& db) {
-    run::record_run_cost(db, task, status, stats);
-    (void)db.execute("DELETE FROM budget_reservations WHERE task_id = ?1", task.id);
-    if (status == "done") pipeline::add_run_learning(db, context->run_id, *answer, now_unix_ms(), task.id);
-  });
-  auto ended = core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
-    auto t = run::set_task_status(db, task.id, status);
-    if (!t || !*t) return std::nullopt;
-    return std::move(**t);
-  });
+  auto writing = write_learn_end(*core, task, end);
+  auto ended = co_await std::move(writing);
   if (ended) run::emit_task_event(*core, *ended);
   core::write_trace_line(*core, "task.end", agent.id, fmt::format("task {} {} (learn turn)", task.id, status));
   (void)run::take_run_inbox(*core, task.id);

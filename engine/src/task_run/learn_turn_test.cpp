@@ -1,7 +1,16 @@
 #include "engine/src/task_run/learn_turn.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
 #include "engine/src/run/child_guard.hpp"
@@ -91,6 +100,52 @@ TEST(LearnTurn, AWarmForkWithoutToolsKeepsItsAnswerForTheService) {
                         std::to_string(l.learn)),
             1);
   EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 0);  // nothing in the chat
+}
+
+// Another program holds the database's write lock past the engine's wait while the learn turn's
+// answer comes: its usage, its learning and its end are written once the lock goes, not dropped
+// with the task left running.
+TEST(LearnTurn, AnAnswerUnderAnotherProgramsWriteLockIsWrittenOnceItGoes) {
+  pellakin::testing::ScopedEnv busy("PELLAKIN_TEST_BUSY_WAIT_MS", "100");
+  pellakin::testing::TempDir side;
+  const auto go = side / "go", err = side / "stderr";
+  Json steps = kLearnAnswer;
+  steps.insert(steps.begin(), Json{{"wait_file", go.string()}});
+  LearnCase l(steps);
+  l.remember(1000);
+  // The engine's standard error, to see it say the end could not be saved.
+  const int saved_err = ::dup(2);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  ::dup2(err_fd, 2);
+  std::atomic<bool> ran{false};
+  std::thread holder([&] {
+    auto other = sqlite::Database::open(l.c.f.core().data_dir / "pellakin.sqlite3", sqlite::OpenMode::read_write);
+    while (!ran && l.fake("args").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!other || !other->exec("BEGIN IMMEDIATE")) return;
+    std::ofstream(go).flush();
+    auto told = [&] {
+      std::stringstream text;
+      text << std::ifstream(err).rdbuf();
+      return text.str().find("could not be saved (database is locked)") != std::string::npos;
+    };
+    while (!ran && !told()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)other->exec("ROLLBACK");
+  });
+  l.c.run(l.learn);
+  ran = true;
+  holder.join();
+  ::dup2(saved_err, 2);
+  ::close(saved_err);
+  ::close(err_fd);
+  EXPECT_EQ(l.c.f.status_of(l.learn), "done");
+  EXPECT_EQ(l.c.f.count("SELECT input_tokens FROM tasks WHERE id = " + std::to_string(l.learn)), 5);
+  auto list = l.learnings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["text"], "Use tabs.");
+  EXPECT_EQ(l.c.f.count("SELECT COUNT(*) FROM run_costs WHERE kind = 'learn' AND status = 'done' AND task_id = " +
+                        std::to_string(l.learn)),
+            1);
 }
 
 // With the engine's socket up the learn turn gets the engine's entry: its follow-up and wait
