@@ -26,6 +26,14 @@ bool HeldNames::holds(std::string_view path) const {
   }
 }
 
+bool HeldNames::holds_below(std::string_view path) const {
+  if (marks_.empty() || path.empty() || path.front() != '/') return false;
+  const std::string prefix = path == "/" ? std::string("/") : std::string(path) + "/";
+  for (auto it = marks_.lower_bound(prefix); it != marks_.end() && it->first.starts_with(prefix); ++it)
+    if (it->second) return true;
+  return false;
+}
+
 void keep_held_names(const HeldNames& names) {
   kept().names = names;
   kept().any = false;
@@ -35,5 +43,7 @@ void keep_held_names(const HeldNames& names) {
 bool walls_hold_names() { return kept().any; }
 
 bool held_by_walls(std::string_view path) { return kept().names.holds(path); }
+
+bool held_below_by_walls(std::string_view path) { return kept().names.holds_below(path); }
 
 }  // namespace pellakin::sandbox_exec

@@ -21,6 +21,9 @@ class HeldNames {
   // Whether writes at `path` (as this process's mounts show it) are refused by name: the nearest
   // marked place at or above it is held.
   bool holds(std::string_view path) const;
+  // Whether a held place lies below the folder `path`: moved, the folder would take it along and
+  // free its name.
+  bool holds_below(std::string_view path) const;
   bool empty() const { return marks_.empty(); }
   const std::map<std::string, bool, std::less<>>& marks() const { return marks_; }
 
@@ -34,5 +37,7 @@ void keep_held_names(const HeldNames& names);
 bool walls_hold_names();
 // Whether the walls hold `path` by name.
 bool held_by_walls(std::string_view path);
+// Whether the walls hold a name below the folder `path`.
+bool held_below_by_walls(std::string_view path);
 
 }  // namespace pellakin::sandbox_exec
