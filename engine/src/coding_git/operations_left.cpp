@@ -53,19 +53,6 @@ bool present(int dir, std::string_view name) {
   return ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The object id a plain file `name` holds on its first line, or empty.
-std::string object_id_in(int dir, std::string_view name) {
-  UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  char buf[128];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return {};
-  const std::string_view line = text::trim(std::string_view(buf, static_cast<std::size_t>(n)));
-  const bool hex = std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  return hex && (line.size() == 40 || line.size() == 64) ? std::string(line) : std::string();
-}
-
 // The first line of the plain file `name` in `dir`, trimmed, or empty.
 std::string first_line(int dir, std::string_view name) {
   UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -76,6 +63,13 @@ std::string first_line(int dir, std::string_view name) {
   if (n <= 0) return {};
   std::string_view text(buf, static_cast<std::size_t>(n));
   return std::string(text::trim(text.substr(0, text.find('\n'))));
+}
+
+// The object id a plain file `name` holds on its first line, or empty.
+std::string object_id_in(int dir, std::string_view name) {
+  const std::string line = first_line(dir, name);
+  const bool hex = std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex && (line.size() == 40 || line.size() == 64) ? line : std::string();
 }
 
 UniqueFd open_folder(const std::string& path) {
