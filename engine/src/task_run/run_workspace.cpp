@@ -209,9 +209,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
   auto [start, before, entries] = co_await std::move(all);
   ws.start = std::move(start);
   ws.index_at_start = std::move(entries);
-  if (!ws.index_at_start.git_dir.empty()) {
-    ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
-  }
+  if (!ws.index_at_start.git_dir.empty()) ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
   if (before) {
     ws.before = std::move(*before);
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
