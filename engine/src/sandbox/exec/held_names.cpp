@@ -27,11 +27,10 @@ bool HeldNames::holds(std::string_view path) const {
 }
 
 bool HeldNames::holds_below(std::string_view path) const {
-  if (marks_.empty() || path.empty() || path.front() != '/') return false;
+  if (in_place_.empty() || path.empty() || path.front() != '/') return false;
   const std::string prefix = path == "/" ? std::string("/") : std::string(path) + "/";
-  for (auto it = marks_.lower_bound(prefix); it != marks_.end() && it->first.starts_with(prefix); ++it)
-    if (it->second) return true;
-  return false;
+  const auto it = in_place_.lower_bound(prefix);
+  return it != in_place_.end() && it->starts_with(prefix);
 }
 
 void keep_held_names(const HeldNames& names) {

@@ -520,7 +520,7 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& na
     // A folder's name gets a folder: the host's own, made there later, is then covered as a
     // folder at the next start, with the names it shows below the cover.
     plan.actions.push_back({MountAction::Kind::StandIn, path, false, folders.contains(path) || partly.contains(path)});
-    plan.held.mark(path, true);
+    plan.held.keep_in_place(path);
     last = path;
   }
 }

@@ -465,9 +465,9 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
   if (names_object_or_its_folder(from) || names_git_head(from)) return EPERM;
   if (names_git_head(to) && (flags & RENAME_EXCHANGE)) return EPERM;
-  // Onto a held name (there or gone) or away from one, or a folder that holds one below it: a
-  // stand-in the layer made with its folders would go with them, and the host's at their name
-  // would show.
+  // Onto a held name (there or gone) or away from one, or a folder that holds a layer's stand-in
+  // below it: the stand-in would go with the folders the layer made for it, and the host's at
+  // their name would show.
   if (held_by_name(to) || held_by_name(from) || held_below(from) || held_below(to)) {
     note_refused_rename(EROFS, path_in(to), from.folder.get(), from.name);
     return EROFS;
