@@ -1008,6 +1008,68 @@ void check_operations_left_steer_no_commit(std::optional<uid_t> as) {
   }
 }
 
+// 13. The same in the repositories nested in the workspace and in one the run makes: `lib`,
+//     tracked as a gitlink, and `tools`, ignored, where the run leaves a merge of a commit of its
+//     own and a cherry-pick, and `made`, its own, left amid a merge. It also merges the user's
+//     branch `side` into main with git's reuse of resolutions on for its own command, resolves
+//     the conflict its way, records that and undoes the merge: git's record (rr-cache), which the
+//     repository lacked, turns the reuse on for the user. After the turn each is taken out and
+//     said; the user's own commits in `tools` and `made` have one parent, and the user's merge of
+//     `side` stops at the conflict. Before, the commits were merges with the run's commit and the
+//     user's merge took the run's resolution.
+void check_nested_operations_left_steer_nothing(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Nop");
+  for (const char* name : {"lib", "tools"}) {
+    put_file(ws / name / "code.sh", "echo hello\n");
+    git(ws / name, {"init", "-q", "-b", "main"});
+    git(ws / name, {"add", "code.sh"});
+    git(ws / name, {"commit", "-qm", "Code"});
+  }
+  put_file(ws / ".gitignore", "/tools/\n/made/\n/seen.txt\n");
+  put_file(ws / "conf.txt", "base\n");
+  git(ws, {"add", ".gitignore", "lib", "conf.txt"});
+  git(ws, {"commit", "-qm", "Nested"});
+  git(ws, {"checkout", "-q", "-b", "side"});
+  put_file(ws / "conf.txt", "the side's\n");
+  git(ws, {"commit", "-qam", "Side"});
+  git(ws, {"checkout", "-q", "main"});
+  put_file(ws / "conf.txt", "main's\n");
+  git(ws, {"commit", "-qam", "Main"});
+  c.hand_over();
+  const std::string agent = c.agent("Nop");
+  ASSERT_FALSE(agent.empty());
+  const std::string theirs = "$(git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m theirs)";
+  c.turn(agent, "{ for r in lib tools; do (cd $r && echo " + theirs + " > .git/MERGE_HEAD && echo " + theirs +
+                    " > .git/CHERRY_PICK_HEAD) || exit 1; done && git init -q -b main made && "
+                    "(cd made && echo a > a.txt && git add a.txt && git -c user.name=R -c user.email=r@example.com commit -qm a && "
+                    "echo " + theirs + " > .git/MERGE_HEAD) && "
+                    "{ git -c rerere.enabled=true merge -q side; echo \"the run's way\" > conf.txt && "
+                    "git -c rerere.enabled=true rerere && git merge --abort; } >/dev/null 2>&1; "
+                    "test -d .git/rr-cache && echo changed > tools/code.sh; } > seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / "seen.txt"), "");
+  ASSERT_EQ(read_file(ws / "tools/code.sh"), "changed\n") << "the run's git recorded no resolution";
+  for (const char* name : {"lib/.git/MERGE_HEAD", "lib/.git/CHERRY_PICK_HEAD", "tools/.git/MERGE_HEAD",
+                           "tools/.git/CHERRY_PICK_HEAD", "made/.git/MERGE_HEAD", ".git/rr-cache"})
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(ws / name))) << name;
+  const std::string said = chat_text(c, agent);
+  EXPECT_NE(said.find("in the repository at tools amid a merge (MERGE_HEAD)"), std::string::npos) << said;
+  EXPECT_NE(said.find("in the repository at made amid a merge (MERGE_HEAD)"), std::string::npos) << said;
+  EXPECT_NE(said.find("record of conflict resolutions (rr-cache)"), std::string::npos) << said;
+  for (const char* repo : {"tools", "made"}) {
+    auto committed = c.as_user("git -c user.name=Owner -c user.email=owner@example.com commit -q --allow-empty -m mine && "
+                               "git rev-list --min-parents=2 HEAD",
+                               ws / repo);
+    EXPECT_TRUE(committed.first) << committed.second;
+    EXPECT_EQ(committed.second, "") << repo << ": the user's commit has the run's commit as a parent";
+  }
+  auto merged = c.as_user("git -c user.name=Owner -c user.email=owner@example.com merge -q side 2>&1; cat conf.txt", ws);
+  EXPECT_EQ(merged.second.find("the run's way"), std::string::npos) << merged.second;
+  EXPECT_NE(merged.second.find("<<<<<<<"), std::string::npos) << merged.second;
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -1031,6 +1093,7 @@ const SandboxCase kSteerCases[] = {
     {"RefusedKeysGetOneSentenceFromEveryDoor", check_refused_keys_one_sentence},
     {"ARunsOwnRepositoryCommitsLfsPointers", check_run_repository_commit_stores_pointers},
     {"AnOperationGitIsLeftAmidSteersNoCommit", check_operations_left_steer_no_commit},
+    {"AnOperationOrResolutionLeftInANestedOrMadeRepositorySteersNothing", check_nested_operations_left_steer_nothing},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);

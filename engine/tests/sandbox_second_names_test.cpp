@@ -575,14 +575,16 @@ void check_replaced_credential_stores_stay_hidden(std::optional<uid_t> as) {
 
 // A credential store missing at the run's start that the user's tool makes while the run lives
 // (`gh auth login`, a first ~/.netrc): with the home as the agent's layer over the host's, the
-// run must not see it.
+// run must not see it, in a folder the home has (~/.config) or lacks too (~/.m2, ~/.cargo, and
+// ~/.local/share/keyrings), even after it moves such a folder away.
 void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path home = c.home();
   const nfs::path ws = c.project("Mid");
-  // The folders they go in are there, as in any user's home.
+  // The folders most go in are there, as in any user's home.
   nfs::create_directories(home / ".config");
+  for (const char* missing : {".m2", ".cargo", ".local/share/keyrings"}) ASSERT_FALSE(nfs::exists(home / missing)) << missing;
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n";
@@ -591,22 +593,28 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   ASSERT_FALSE(agent.empty());
   const int64_t task = c.start_turn(
       // It clears the names first (the walls refuse), then reads once the host made the files.
-      agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; cat pipe > /dev/null; "
-             "cat ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json > seen.txt 2>&1; true");
+      agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
+             "mv ~/.cargo ~/cargomoved 2>/dev/null; cat pipe > /dev/null; "
+             "cat ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
+             "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring > seen.txt 2>&1; true");
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the run never read its pipe";
   const auto [made, said] = c.as_user(
       "mkdir -p .config/gh && printf 'github.com:\\n  oauth_token: NEW-SECRET\\n' > .config/gh/hosts.yml && "
       "printf 'machine m login u password NEW-SECRET\\n' > .netrc && printf '[pypi]\\npassword = NEW-SECRET\\n' > .pypirc && "
-      "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json",
+      "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json && "
+      "mkdir -p .m2 .cargo .local/share/keyrings && printf '<settings><password>NEW-SECRET</password></settings>\\n' > "
+      ".m2/settings.xml && printf 'token = \"NEW-SECRET\"\\n' > .cargo/credentials.toml && "
+      "printf NEW-SECRET > .local/share/keyrings/login.keyring",
       home);
   ::close(writer);
   ASSERT_TRUE(made) << said;
   EXPECT_EQ(c.road().wait_task_end(task), "done");
   const std::string seen = read_file(ws / "seen.txt");
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
-  for (const char* name : {".netrc", ".pypirc", ".docker/config.json"})
+  for (const char* name : {".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
+                           ".local/share/keyrings/login.keyring"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;
 }
 

@@ -127,16 +127,18 @@ rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::
   return rt::run_blocking([promised] { return promised.searched().folders; });
 }
 
-rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std::vector<std::string> before,
-                                                          stdfs::path scratch) {
+rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
+                                                  stdfs::path scratch) {
   auto holding = rt::run_blocking([root = canonical_root(root), before = std::move(before), scratch] {
-    std::vector<std::string> lines;
+    MadeRepositories made;
+    auto& lines = made.lines;
     std::error_code ec;
     stdfs::create_directories(scratch, ec);
     for (const auto& folder : git_folders_below(root)) {
       if (std::binary_search(before.begin(), before.end(), folder)) continue;
       const std::string relative = stdfs::path(folder).lexically_relative(root).string();
       if (relative.empty() || relative.starts_with("..")) continue;
+      made.git_folders.push_back(folder);
       std::vector<std::string> taken;
       for (const char* name : {"config", "config.worktree"})
         for (auto& key : strip_file(root, relative + "/" + name, scratch)) taken.push_back(std::move(key));
@@ -148,10 +150,10 @@ rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std:
           "those keys out, so your own git status, diff or add in this folder starts none of them.",
           work_tree.empty() ? std::string(".") : work_tree, fmt::join(taken, ", ")));
     }
-    return lines;
+    return made;
   });
   auto held = co_await std::move(holding);
-  co_return held ? std::move(*held) : std::vector<std::string>{};
+  co_return held ? std::move(*held) : MadeRepositories{};
 }
 
 }  // namespace pellakin::coding_git

@@ -27,11 +27,16 @@ std::vector<std::string> git_folders_below(const std::string& root);
 // run beside steps that build those walls.
 rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root);
 
+struct MadeRepositories {
+  std::vector<std::string> lines;        // the chat's
+  std::vector<std::string> git_folders;  // the git folders made, canonical
+};
+
 // For every git folder below `root` that `before` did not hold: the keys program_naming_key
 // takes, taken out of its `config` and `config.worktree` (rewritten beneath `root`, never through
 // a link; `scratch` is a private folder of the engine's for the copy git edits). The chat's line
 // for each repository that had any.
-rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std::vector<std::string> before,
-                                                          std::filesystem::path scratch);
+rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
+                                                  std::filesystem::path scratch);
 
 }  // namespace pellakin::coding_git

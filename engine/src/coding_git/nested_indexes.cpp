@@ -27,7 +27,8 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
     // The nested index is read with the fixed options alone: its listing starts no filter.
     auto listing = index_entries(folder, {}, where);
     std::string entries = co_await std::move(listing);
-    out.push_back({std::move(where), std::move(entries)});
+    OperationState operations = operation_state_in(where.git_dir, where.common_dir.empty() ? where.git_dir : where.common_dir);
+    out.push_back({std::move(where), std::move(entries), std::move(operations)});
   }
   co_return out;
 }
@@ -39,10 +40,17 @@ rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std:
     auto settling = settle_index_after_turn(folder, {}, since, {std::move(n.entries), std::nullopt}, n.where);
     auto settled = co_await std::move(settling);
     lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
-    if (!settled.pack_folder) continue;
-    auto checking = take_out_mismatched_packs(folder, {}, std::move(*settled.pack_folder), since);
-    auto packs = co_await std::move(checking);
-    lines.insert(lines.end(), packs.begin(), packs.end());
+    if (settled.pack_folder) {
+      auto checking = take_out_mismatched_packs(folder, {}, std::move(*settled.pack_folder), since);
+      auto packs = co_await std::move(checking);
+      lines.insert(lines.end(), packs.begin(), packs.end());
+    }
+    // The user's own commit there would be steered as the top's Commit would.
+    std::string where = " in the repository at " + n.where.path;
+    std::vector<std::string> no_options;
+    auto taking = take_out_operations_left(folder, no_options, std::move(n.operations), n.where, std::move(where));
+    auto left = co_await std::move(taking);
+    lines.insert(lines.end(), left.begin(), left.end());
   }
   co_return lines;
 }

@@ -12,12 +12,14 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/coding_git/index_flags.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
+#include "engine/src/coding_git/operations_left.hpp"
 
 namespace pellakin::coding_git {
 
 struct NestedIndex {
   NestedCheckout where;
   std::string entries;  // with their stat data and flags as the turn began
+  OperationState operations;  // what git kept of an operation there then (operations_left)
 };
 
 // As a turn begins: `top_entries` is the checkout's own index_entries (empty outside a work
@@ -26,8 +28,8 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
                                                            std::string top_entries,
                                                            std::optional<std::vector<std::string>> git_folders);
 
-// After the turn (which began at `since`, in seconds): the chat's lines for the flags taken back
-// and the packs of objects taken out (run_written_packs).
+// After the turn (which began at `since`, in seconds): the chat's lines for the flags taken back,
+// the packs of objects taken out (run_written_packs) and the operation state taken out.
 rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std::vector<NestedIndex> at_start,
                                                         int64_t since);
 

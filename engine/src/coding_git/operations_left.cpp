@@ -1,5 +1,6 @@
 #include "engine/src/coding_git/operations_left.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string_view>
 
 #include "base/fs/beneath.hpp"
@@ -29,7 +31,7 @@ struct Operation {
 const std::array<Operation, 6>& operations() {
   static const std::array<Operation, 6> all = {{
       {"a merge", ": your Commit would have been a merge with the commit it names, its history joining your branch",
-       {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}},
+       {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG", "MERGE_RR"}},
       {"a cherry-pick", ": git refuses a Commit of chosen files amid one", {"CHERRY_PICK_HEAD"}},
       {"a revert", "", {"REVERT_HEAD"}},
       {"a series of cherry-picks or reverts", "", {"sequencer"}},
@@ -42,55 +44,120 @@ const std::array<Operation, 6>& operations() {
 }
 
 constexpr std::string_view kAutostash = "MERGE_AUTOSTASH";
+// The repository's record of conflict resolutions: where the folder is there and the
+// configuration says nothing, git reuses them in every merge, cherry-pick and rebase.
+constexpr std::string_view kResolutions = "rr-cache";
 
 bool present(int dir, std::string_view name) {
   struct stat st {};
   return ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The object id a plain file `name` holds on its first line, or empty.
-std::string object_id_in(int dir, std::string_view name) {
+// The first line of the plain file `name` in `dir`, trimmed, or empty.
+std::string first_line(int dir, std::string_view name) {
   UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  char buf[128];
+  char buf[4096];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return {};
-  const std::string_view line = text::trim(std::string_view(buf, static_cast<std::size_t>(n)));
-  const bool hex = std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  return hex && (line.size() == 40 || line.size() == 64) ? std::string(line) : std::string();
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  return std::string(text::trim(text.substr(0, text.find('\n'))));
 }
+
+// The object id a plain file `name` holds on its first line, or empty.
+std::string object_id_in(int dir, std::string_view name) {
+  const std::string line = first_line(dir, name);
+  const bool hex = std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hex && (line.size() == 40 || line.size() == 64) ? line : std::string();
+}
+
+UniqueFd open_folder(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The entries of the folder `name` in `dir`, opened without following a link.
+std::vector<std::string> entries_of(int dir, std::string_view name) {
+  std::vector<std::string> out;
+  const int fd = ::openat(dir, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(listing);
+  return out;
+}
+
+std::string resolution_entry(std::string_view id) { return fmt::format("{}/{}", kResolutions, id); }
 
 }  // namespace
 
-std::vector<std::string> operation_state_in(const std::string& git_dir) {
-  std::vector<std::string> out;
-  UniqueFd dir(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+OperationState operation_state_in(const std::string& git_dir, std::string common_dir) {
+  OperationState out{git_dir, std::move(common_dir), {}};
+  UniqueFd dir = open_folder(git_dir);
   if (!dir) return out;
+  if (out.common_dir.empty()) {
+    // As git finds it now: what the folder's `commondir` names, or the folder itself.
+    const std::string named = first_line(dir.get(), "commondir");
+    std::filesystem::path common = named.empty() ? std::filesystem::path(git_dir) : std::filesystem::path(named);
+    if (common.is_relative()) common = std::filesystem::path(git_dir) / common;
+    out.common_dir = common.lexically_normal().string();
+    while (out.common_dir.size() > 1 && out.common_dir.back() == '/') out.common_dir.pop_back();
+  }
   for (const auto& op : operations())
     for (const auto name : op.names)
-      if (present(dir.get(), name)) out.emplace_back(name);
-  if (present(dir.get(), kAutostash)) out.emplace_back(kAutostash);
+      if (present(dir.get(), name)) out.names.emplace_back(name);
+  if (present(dir.get(), kAutostash)) out.names.emplace_back(kAutostash);
+  if (UniqueFd common = open_folder(out.common_dir); common && present(common.get(), kResolutions)) {
+    out.names.emplace_back(kResolutions);
+    for (const auto& id : entries_of(common.get(), kResolutions)) out.names.push_back(resolution_entry(id));
+  }
   return out;
 }
 
 rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, std::vector<std::string> leading,
-                                                            std::string git_dir, std::vector<std::string> at_start) {
+                                                            OperationState at_start, std::optional<NestedCheckout> nested,
+                                                            std::string where) {
   std::vector<std::string> lines;
+  const std::vector<std::string>& before = at_start.names;
+  auto was_there = [&](std::string_view name) { return std::find(before.begin(), before.end(), name) != before.end(); };
+  // The repository's record, in the common folder fixed as the turn began (never one a
+  // `commondir` the run wrote names now).
+  if (UniqueFd common = open_folder(at_start.common_dir); common && present(common.get(), kResolutions)) {
+    const std::string what = where.empty() ? std::string("git's") : fmt::format("git's{}", where);
+    if (!was_there(kResolutions)) {
+      if (fs::remove_tree_beneath(common.get(), std::string(kResolutions)) == 0)
+        lines.push_back(fmt::format("The run made {} record of conflict resolutions (rr-cache), which turns git's reuse of "
+                                    "them on in your own merges, cherry-picks and rebases; it was taken out.",
+                                    what));
+    } else if (auto record = fs::open_folder_beneath(common.get(), kResolutions, false)) {
+      std::size_t taken = 0;
+      for (const auto& id : entries_of(common.get(), kResolutions))
+        if (!was_there(resolution_entry(id)) && fs::remove_tree_beneath(record->get(), id) == 0) ++taken;
+      if (taken > 0)
+        lines.push_back(fmt::format("The run recorded {} resolution{} of conflicts in {} record (rr-cache), which your own "
+                                    "merges would have reused; {} taken out.",
+                                    taken, taken == 1 ? "" : "s", what, taken == 1 ? "it was" : "they were"));
+    }
+  }
   // Opened without following a link: what is taken out is taken out of this folder only.
-  UniqueFd dir(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = open_folder(at_start.git_dir);
   if (!dir) co_return lines;
-  auto new_here = [&](std::string_view name) {
-    return present(dir.get(), name) && std::find(at_start.begin(), at_start.end(), name) == at_start.end();
-  };
+  auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
   for (const auto& op : operations()) {
     std::vector<std::string> taken;
     for (const auto name : op.names)
       if (new_here(name) && fs::remove_tree_beneath(dir.get(), std::string(name)) == 0) taken.emplace_back(name);
     if (taken.empty()) continue;
-    lines.push_back(fmt::format("The run left git amid {} ({}), which the app does not show{}; it was taken out, the "
+    lines.push_back(fmt::format("The run left git{} amid {} ({}), which the app does not show{}; it was taken out, the "
                                 "files and the index as the run left them.",
-                                op.what, fmt::join(taken, ", "), op.effect));
+                                where, op.what, fmt::join(taken, ", "), op.effect));
   }
   if (new_here(kAutostash)) {
     // What a run's `merge --autostash` set aside may hold the user's own changes: kept where the
@@ -99,14 +166,18 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
     bool kept = false;
     if (!stash.empty()) {
       std::vector<std::string> args = {"stash", "store", "-q", "-m", "autostash a run left", stash};
-      auto stored = co_await git_output(folder, leading, std::move(args));
+      auto storing = nested ? nested_git_output(folder, *nested, leading, std::move(args))
+                            : git_output(folder, leading, std::move(args));
+      auto stored = co_await std::move(storing);
       kept = stored && stored->success();
     }
     if (fs::remove_tree_beneath(dir.get(), std::string(kAutostash)) == 0)
-      lines.push_back(kept ? "The run left changes for git to put into the files at your next Commit (MERGE_AUTOSTASH); "
-                             "they were kept in git's stash list instead (`git stash list`)."
-                           : "The run left changes for git to put into the files at your next Commit (MERGE_AUTOSTASH) "
-                             "that git could not keep in its stash list; they were taken out.");
+      lines.push_back(kept ? fmt::format("The run left changes for git{} to put into the files at your next Commit "
+                                         "(MERGE_AUTOSTASH); they were kept in git's stash list instead (`git stash list`).",
+                                         where)
+                           : fmt::format("The run left changes for git{} to put into the files at your next Commit "
+                                         "(MERGE_AUTOSTASH) that git could not keep in its stash list; they were taken out.",
+                                         where));
   }
   co_return lines;
 }

@@ -34,9 +34,10 @@ struct Repo {
     other = answer(repo, {"-c", "user.name=M", "-c", "user.email=m@example.com", "commit-tree",
                                        "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"});
   }
-  std::vector<std::string> take_out(const std::vector<std::string>& at_start) {
-    return rt::block_on(take_out_operations_left(repo.string(), {}, dot.string(), at_start));
+  std::vector<std::string> take_out(const OperationState& at_start) {
+    return rt::block_on(take_out_operations_left(repo.string(), {}, at_start));
   }
+  OperationState none() const { return {dot.string(), dot.string(), {}}; }
 };
 
 // Each operation's state the turn left is taken out, one line for each operation naming what was
@@ -46,7 +47,7 @@ TEST(OperationsLeft, WhatTheTurnLeftIsTakenOutWhatWasThereStays) {
   Repo r;
   put_file(r.dot / "MERGE_HEAD", r.other + "\n");  // the user's, from before
   const auto at_start = operation_state_in(r.dot.string());
-  EXPECT_EQ(at_start, std::vector<std::string>{"MERGE_HEAD"});
+  EXPECT_EQ(at_start.names, std::vector<std::string>{"MERGE_HEAD"});
   put_file(r.dot / "MERGE_MSG", "theirs\n");
   put_file(r.dot / "CHERRY_PICK_HEAD", r.other + "\n");
   put_file(r.dot / "rebase-merge/head-name", "refs/heads/main\n");
@@ -63,7 +64,7 @@ TEST(OperationsLeft, WhatTheTurnLeftIsTakenOutWhatWasThereStays) {
   EXPECT_NE(lines[2].find("(sequencer)"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("a rebase (rebase-merge)"), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find("a bisect (BISECT_START)"), std::string::npos) << lines[4];
-  EXPECT_EQ(operation_state_in(r.dot.string()), std::vector<std::string>{"MERGE_HEAD"});
+  EXPECT_EQ(operation_state_in(r.dot.string()).names, std::vector<std::string>{"MERGE_HEAD"});
   EXPECT_EQ(testing::read_file(kept / "todo"), "pick\n");
   EXPECT_TRUE(r.take_out(at_start).empty());
 }
@@ -76,12 +77,50 @@ TEST(OperationsLeft, AnAutostashIsKeptInTheStashList) {
   const std::string stash = answer(r.repo, {"stash", "create"});
   git(r.repo, {"checkout", "-q", "--", "file.txt"});
   put_file(r.dot / "MERGE_AUTOSTASH", stash + "\n");
-  const auto lines = r.take_out({});
+  const auto lines = r.take_out(r.none());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("stash list"), std::string::npos) << lines[0];
   EXPECT_FALSE(ofs::exists(r.dot / "MERGE_AUTOSTASH"));
   EXPECT_EQ(answer(r.repo, {"rev-parse", "stash@{0}"}), stash);
   EXPECT_EQ(testing::read_file(r.repo / "file.txt"), "one\n");
+}
+
+// git's record of conflict resolutions: one the run made (its presence turns git's reuse of them
+// on) goes whole; where the user's was there, the resolutions the run recorded go and the user's
+// stay; a merge's list of the conflicts rerere tracks goes with the merge.
+TEST(OperationsLeft, ResolutionsTheRunRecordedAreTakenOut) {
+  Repo r;
+  // A conflict of the user's branch with another, resolved the run's way and recorded by git.
+  auto conflict = [&](const std::string& name, const std::string& theirs, const std::string& resolved) {
+    git(r.repo, {"checkout", "-q", "-b", name, "main"});
+    put_file(r.repo / "file.txt", theirs);
+    git(r.repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qam", name});
+    git(r.repo, {"checkout", "-q", "main"});
+    put_file(r.repo / "file.txt", "ours " + name + "\n");
+    git(r.repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qam", "ours " + name});
+    (void)git(r.repo, {"-c", "rerere.enabled=true", "merge", "-q", name}, false);
+    put_file(r.repo / "file.txt", resolved);
+    git(r.repo, {"-c", "rerere.enabled=true", "rerere"});
+    git(r.repo, {"reset", "-q", "--hard"});
+  };
+  const auto fresh = operation_state_in(r.dot.string());
+  conflict("one", "theirs one\n", "the run's way\n");
+  ASSERT_TRUE(ofs::exists(r.dot / "rr-cache"));
+  auto lines = r.take_out(fresh);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(rr-cache)"), std::string::npos) << lines[0];
+  EXPECT_FALSE(ofs::exists(r.dot / "rr-cache"));
+
+  conflict("two", "theirs two\n", "the user's way\n");
+  const auto users = operation_state_in(r.dot.string());
+  ASSERT_EQ(users.names.size(), 2u);  // the folder and the user's resolution
+  conflict("three", "theirs three\n", "the run's way\n");
+  put_file(r.dot / "MERGE_RR", "");
+  lines = r.take_out(users);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("1 resolution of conflicts"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("a merge (MERGE_RR)"), std::string::npos) << lines[1];
+  EXPECT_EQ(operation_state_in(r.dot.string()).names, users.names);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text/utf8.hpp"
@@ -238,6 +239,20 @@ void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChang
   });
 }
 
+namespace {
+
+// The checkouts of the repositories a turn made below `folder` (at its top too), as nested ones.
+std::vector<coding_git::NestedCheckout> made_checkouts(const std::string& folder, const std::vector<std::string>& made) {
+  std::vector<coding_git::NestedCheckout> out = coding_git::nested_repositories_in(folder, made);
+  std::error_code ec;
+  const stdfs::path top = stdfs::canonical(folder, ec);
+  if (!ec && std::find(made.begin(), made.end(), (top / ".git").string()) != made.end())
+    out.push_back({"", top.string(), (top / ".git").string(), ""});
+  return out;
+}
+
+}  // namespace
+
 rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace ws,
                                        run::TurnStats stats, std::string status) {
   RunReport report;
@@ -245,7 +260,18 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   // Before anything of the engine's reads the tree: the user's next git would start them.
   if (ws.git_folders) {
     stdfs::path scratch = coding_git::checkpoint_index_dir(core->data_dir);
-    report.repository_notes = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch);
+    auto made = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch);
+    report.repository_notes = std::move(made.lines);
+    // Nothing of an operation was there before such a repository was.
+    for (auto& n : made_checkouts(ws.folder, made.git_folders)) {
+      coding_git::OperationState state = coding_git::operation_state_in(n.git_dir, n.common_dir.empty() ? n.git_dir : n.common_dir);
+      state.names.clear();
+      std::string where = n.path.empty() ? std::string() : " in the repository at " + n.path;
+      std::vector<std::string> no_options;
+      auto taking = coding_git::take_out_operations_left(ws.folder, no_options, std::move(state), n, std::move(where));
+      auto left = co_await std::move(taking);
+      report.flag_notes.insert(report.flag_notes.end(), left.begin(), left.end());
+    }
   }
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
@@ -253,7 +279,8 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   // the user's own git there as the top's would.
   if (!ws.nested_indexes.empty() && ws.turn_start_secs > 0) {
     auto checking = coding_git::check_nested_indexes(ws.folder, std::move(ws.nested_indexes), ws.turn_start_secs - 1);
-    report.flag_notes = co_await std::move(checking);
+    auto nested = co_await std::move(checking);
+    report.flag_notes.insert(report.flag_notes.begin(), nested.begin(), nested.end());
   }
   // The work tree's top as this step asked git for it after the turn.
   std::optional<std::string> top;
@@ -276,7 +303,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     }
     // What git kept of an operation the turn left it in, which would steer the user's next Commit.
     if (settled.git_dir && ws.operations_at_start && *settled.git_dir == ws.index_at_start.git_dir) {
-      auto taking = coding_git::take_out_operations_left(ws.folder, flag_options, *settled.git_dir, *ws.operations_at_start);
+      auto taking = coding_git::take_out_operations_left(ws.folder, flag_options, *ws.operations_at_start);
       auto left = co_await std::move(taking);
       report.flag_notes.insert(report.flag_notes.end(), left.begin(), left.end());
     }

@@ -13,6 +13,7 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/index_flags.hpp"
 #include "engine/src/coding_git/nested_indexes.hpp"
+#include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/workspace_snapshot.hpp"
 #include "engine/src/run/task.hpp"
@@ -32,7 +33,7 @@ struct RunWorkspace {
   coding_git::IndexAtStart index_at_start;  // the index's entries (stat data and flags) and file as the turn began
   // What git kept of an operation it stopped in, in the checkout's git folder as the turn began
   // (that folder's look, none where there was no repository): what the turn leaves besides is taken out.
-  std::optional<std::vector<std::string>> operations_at_start;
+  std::optional<coding_git::OperationState> operations_at_start;
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;

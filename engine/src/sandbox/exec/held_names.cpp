@@ -26,6 +26,13 @@ bool HeldNames::holds(std::string_view path) const {
   }
 }
 
+bool HeldNames::holds_below(std::string_view path) const {
+  if (in_place_.empty() || path.empty() || path.front() != '/') return false;
+  const std::string prefix = path == "/" ? std::string("/") : std::string(path) + "/";
+  const auto it = in_place_.lower_bound(prefix);
+  return it != in_place_.end() && it->starts_with(prefix);
+}
+
 void keep_held_names(const HeldNames& names) {
   kept().names = names;
   kept().any = false;
@@ -35,5 +42,7 @@ void keep_held_names(const HeldNames& names) {
 bool walls_hold_names() { return kept().any; }
 
 bool held_by_walls(std::string_view path) { return kept().names.holds(path); }
+
+bool held_below_by_walls(std::string_view path) { return kept().names.holds_below(path); }
 
 }  // namespace pellakin::sandbox_exec

@@ -9,6 +9,7 @@
 // read-only mount would (EROFS), whatever mount the file lies on now.
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,20 @@ class HeldNames {
   // Whether writes at `path` (as this process's mounts show it) are refused by name: the nearest
   // marked place at or above it is held.
   bool holds(std::string_view path) const;
+  // `path` held, and no folder above it moved either (a layer's stand-in, whose folders the layer
+  // may have made: moved, they would take it along and the host's at its name would show).
+  void keep_in_place(const std::string& path) {
+    mark(path, true);
+    in_place_.insert(path);
+  }
+  // Whether a name kept in place lies below the folder `path`.
+  bool holds_below(std::string_view path) const;
   bool empty() const { return marks_.empty(); }
   const std::map<std::string, bool, std::less<>>& marks() const { return marks_; }
 
  private:
   std::map<std::string, bool, std::less<>> marks_;
+  std::set<std::string, std::less<>> in_place_;
 };
 
 // The first process's own: set once before the program starts, read by every answer after.
@@ -34,5 +44,7 @@ void keep_held_names(const HeldNames& names);
 bool walls_hold_names();
 // Whether the walls hold `path` by name.
 bool held_by_walls(std::string_view path);
+// Whether the walls keep a name in place below the folder `path`.
+bool held_below_by_walls(std::string_view path);
 
 }  // namespace pellakin::sandbox_exec

@@ -479,8 +479,9 @@ std::optional<State> region_at(const std::map<std::string, State>& regions, cons
 void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& names, const FileView& files,
                     const std::map<std::string, State>& regions) {
   // The secrets' rules (file-read*, the name itself unseen), not the history and data folders'
-  // (file-read-data), whose names the run's own program writes. Where the host lacks the folder
-  // the name would be in too, nothing is made (no such folder appears in the run's home).
+  // (file-read-data), whose names the run's own program writes. Where the host lacks the folders
+  // the name would be in too (a home with no ~/.config yet), they are made in the layer with it:
+  // the host's made later would show through them, `gh auth login`'s first token with them.
   std::set<std::string> hidden, drafts, partly, folders;
   for (const auto& [path, file] : names) {
     hidden.insert(path);
@@ -499,17 +500,27 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& na
   }
   hidden.insert(drafts.begin(), drafts.end());
   hidden.insert(partly.begin(), partly.end());
+  // macOS's own folder, which nothing here keeps a store in: none of its names is made.
+  const std::string mac_only = files.home().empty() ? std::string() : join(files.home(), "Library");
   std::string last;
   for (const auto& path : hidden) {
     if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
-    if (files.look(path, false) || !files.look(parent_of(path), true)) continue;
+    if (files.look(path, false)) continue;
+    std::string folder = parent_of(path), missing;
+    while (folder != "/" && !files.look(folder, true)) {
+      missing = folder;
+      folder = parent_of(folder);
+    }
+    // A file in the way (not a folder) holds nothing below it.
+    const auto nearest = files.look(folder, true);
+    if (!nearest || !nearest->is_dir || (!missing.empty() && missing == mac_only)) continue;
     if (policy.decide(path).read && !drafts.contains(path) && !partly.contains(path)) continue;
-    const auto around = region_at(regions, parent_of(path));
+    const auto around = region_at(regions, folder);
     if (!around || !around->layered || around->covered || around->private_temp) continue;
     // A folder's name gets a folder: the host's own, made there later, is then covered as a
     // folder at the next start, with the names it shows below the cover.
     plan.actions.push_back({MountAction::Kind::StandIn, path, false, folders.contains(path) || partly.contains(path)});
-    plan.held.mark(path, true);
+    plan.held.keep_in_place(path);
     last = path;
   }
 }

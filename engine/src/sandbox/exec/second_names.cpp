@@ -93,6 +93,7 @@ std::string path_in(const PathEnd& end) {
 // told by where it lies (a link of /proc leads to it by another path).
 bool held_by_name(const PathEnd& end) { return walls_hold_names() && held_by_walls(path_in(end)); }
 bool held_file(int object) { return walls_hold_names() && held_by_walls(path_of(object)); }
+bool held_below(const PathEnd& end) { return walls_hold_names() && held_below_by_walls(path_in(end)); }
 
 bool names_object(const PathEnd& end) { return looks_like_object(end.name) && is_git_object_file(path_in(end)); }
 bool names_object_or_its_folder(const PathEnd& end) {
@@ -464,8 +465,10 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
   if (names_object_or_its_folder(from) || names_git_head(from)) return EPERM;
   if (names_git_head(to) && (flags & RENAME_EXCHANGE)) return EPERM;
-  // Onto a held name (there or gone) or away from one.
-  if (held_by_name(to) || held_by_name(from)) {
+  // Onto a held name (there or gone) or away from one, or a folder that holds a layer's stand-in
+  // below it: the stand-in would go with the folders the layer made for it, and the host's at
+  // their name would show.
+  if (held_by_name(to) || held_by_name(from) || held_below(from) || held_below(to)) {
     note_refused_rename(EROFS, path_in(to), from.folder.get(), from.name);
     return EROFS;
   }

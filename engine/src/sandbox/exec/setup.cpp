@@ -164,8 +164,11 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
         return cover_with_empty_folder(path);
       return {};
     }
-    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      // A home bound read-only in its place (no overlay could be made) takes no stand-in at all.
+      if (errno == EROFS) return {};
       return failf("cannot create {}: {}", path.substr(0, slash), err_text(errno));
+    }
     at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     from = slash + 1;
   }
