@@ -460,7 +460,7 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   auto wrong = serve({"revoke", "--data-dir", data()});
   EXPECT_EQ(wrong.code, 2);
-  EXPECT_EQ(wrong.err, remote_usage + "revoke needs a device's id (pellakin serve devices lists them)\n");
+  EXPECT_EQ(wrong.err, remote_usage + "revoke needs a device's id (`pellakin serve devices` lists them)\n");
   auto bogus = serve({"pair", "--bogus", "--data-dir", data()});
   EXPECT_EQ(bogus.code, 2);
   EXPECT_EQ(bogus.err, remote_usage + "Unknown option: --bogus\n");

@@ -24,6 +24,9 @@ std::optional<std::unexpected<std::string>> count_refusal(const std::vector<std:
   return std::nullopt;
 }
 
+// A device id that names no paired device.
+std::unexpected<std::string> unknown_device() { return fail("Unknown device\n`pellakin serve devices` lists them."); }
+
 std::unexpected<std::string> not_on_off(std::string_view action, std::string_view word) {
   return usage(fmt::format("{} takes on or off, not: {}", action, word));
 }
@@ -169,10 +172,10 @@ Result<std::string> remote_host_command(sqlite::Database& db, std::string_view a
     return action == "pair" ? pair_text(db, hooks) : devices_text(db);
   }
   if (action == "revoke") {
-    if (auto wrong = count_refusal(args, 1, "revoke needs a device's id (pellakin serve devices lists them)")) return *wrong;
+    if (auto wrong = count_refusal(args, 1, "revoke needs a device's id (`pellakin serve devices` lists them)")) return *wrong;
     auto n = revoke_paired_device(db, args[0]);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("Unknown device");
+    if (*n == 0) return unknown_device();
     return fmt::format("Revoked {}.", args[0]);
   }
   if (action == "computer") {
@@ -181,7 +184,7 @@ Result<std::string> remote_host_command(sqlite::Database& db, std::string_view a
     if (!allow) return not_on_off("computer", args[1]);
     auto n = set_paired_device_computer(db, args[0], *allow);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("Unknown device");
+    if (*n == 0) return unknown_device();
     return fmt::format("Computer use for {}: {}.", args[0], args[1]);
   }
   if (action == "hosts") {

@@ -23,7 +23,7 @@ TEST(HostCommand, MalformedCommandLinesGiveTheGeneralUsageAndWhatWasWrong) {
     Args args;
     const char* why;
   } bad[] = {
-      {"revoke", {}, "revoke needs a device's id (pellakin serve devices lists them)"},
+      {"revoke", {}, "revoke needs a device's id (`pellakin serve devices` lists them)"},
       {"revoke", {"a", "b"}, "Unexpected word: b"},
       {"devices", {"x"}, "Unexpected word: x"},
       {"pair", {"--bogus"}, "Unknown option: --bogus"},
@@ -91,8 +91,10 @@ TEST(HostCommand, DevicesRevokeAndComputer) {
   EXPECT_TRUE(list->starts_with("ID\tNAME\tPAIRED\tLAST SEEN\tCOMPUTER USE\n" + id + "\tPhone\t")) << *list;
   EXPECT_TRUE(list->ends_with(" UTC\tnever\ton"));
   EXPECT_EQ(*remote_host_command(e.db(), "revoke", {id}), "Revoked " + id + ".");
-  EXPECT_EQ(remote_host_command(e.db(), "revoke", {id}).error(), "Unknown device");
-  EXPECT_EQ(remote_host_command(e.db(), "computer", {id, "off"}).error(), "Unknown device");
+  // With where the ids are listed.
+  EXPECT_EQ(remote_host_command(e.db(), "revoke", {id}).error(), "Unknown device\n`pellakin serve devices` lists them.");
+  EXPECT_EQ(remote_host_command(e.db(), "computer", {id, "off"}).error(),
+            "Unknown device\n`pellakin serve devices` lists them.");
 }
 
 TEST(HostCommand, HostsAndComputerPermission) {

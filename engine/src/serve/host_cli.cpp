@@ -107,7 +107,7 @@ Result<agent::Agent> find_agent_ref(sqlite::Database& db, std::string_view ref) 
     if (match) return failf("Agent name is ambiguous, use the id: {}", ref);
     match = &a;
   }
-  if (!match) return failf("Unknown agent: {}", text::quoted_value(ref));
+  if (!match) return failf("Unknown agent: {}\n`pellakin serve agents` lists them.", text::quoted_value(ref));
   return *match;
 }
 
@@ -118,7 +118,7 @@ Result<mcp::McpServer> find_mcp_server_ref(sqlite::Database& db, std::string_vie
   for (const auto& s : *servers) {
     if (text::ascii_iequals(s.name, trimmed)) return s;
   }
-  return failf("Unknown MCP server: {}", text::quoted_value(ref));
+  return failf("Unknown MCP server: {}\n`pellakin serve mcp list` lists them.", text::quoted_value(ref));
 }
 
 Result<std::optional<std::map<std::string, std::string>>> env_pairs(const std::vector<std::string>& pairs,

@@ -175,8 +175,8 @@ TEST_F(HostCli, McpServersAreAddedListedGrantedAndRemoved) {
       {{"add", "x", "--url", "https://h", "--header-env", "A=UNSET"}, "error: Environment variable UNSET is not set"},
       {{"add", "x", "--url", "ftp://h"}, "error: Invalid URL"},
       {{"add", "x", "--url", "https://h", "--tools", "deny"}, "error: Invalid tools mode"},
-      {{"remove", " nope "}, "error: Unknown MCP server:  nope "},
-      {{"attach", "ghost", "docs"}, "error: Unknown agent: ghost"},
+      {{"remove", " nope "}, "error: Unknown MCP server:  nope \n`pellakin serve mcp list` lists them."},
+      {{"attach", "ghost", "docs"}, "error: Unknown agent: ghost\n`pellakin serve agents` lists them."},
   };
   for (const auto& c : errors) EXPECT_EQ(run("mcp", c.args), c.expected) << c.args.at(1);
 
@@ -208,7 +208,7 @@ TEST_F(HostCli, AgentReferencesAreIdsOrUnambiguousNames) {
   EXPECT_EQ(run("automation", {"agent", "x2", "on"}), "Automation for HELPER: on.");
   // An exact id wins over names.
   EXPECT_EQ(run("automation", {"agent", "helper", "on"}), "Automation for Other: on.");
-  EXPECT_EQ(run("automation", {"agent", "Helpe", "off"}), "error: Unknown agent: Helpe");
+  EXPECT_EQ(run("automation", {"agent", "Helpe", "off"}), "error: Unknown agent: Helpe\n`pellakin serve agents` lists them.");
 }
 
 TEST_F(HostCli, VaultEntriesGoThroughTheFileStore) {
