@@ -139,7 +139,7 @@ Result<std::string> tunnel_action(sqlite::Database& db, const std::vector<std::s
   if (word == "status") return running ? "Quick link: running\nURL: " + *running : std::string("Quick link: off");
   if (word == "url") {
     if (running) return *running;
-    return fail("The quick link is off");
+    return fail("The quick link is off\nIt runs with the server: start `pellakin serve --tunnel`.");
   }
   if (word == "off") {
     hooks.stop_quick_link(db);

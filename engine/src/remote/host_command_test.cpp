@@ -135,7 +135,8 @@ TEST(HostCommand, TailscalePortsReachTheTailscaleOperation) {
 TEST(HostCommand, TunnelWithoutAQuickLink) {
   TestEngine e;
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"status"}), "Quick link: off");
-  EXPECT_EQ(remote_host_command(e.db(), "tunnel", {"url"}).error(), "The quick link is off");
+  EXPECT_EQ(remote_host_command(e.db(), "tunnel", {"url"}).error(),
+            "The quick link is off\nIt runs with the server: start `pellakin serve --tunnel`.");
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"off"}), "Quick link: off");
   auto program = e.dir().write("tools/cloudflared", "#!/bin/sh\n", 0755);
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"on"}),
