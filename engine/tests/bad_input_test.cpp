@@ -212,7 +212,9 @@ TEST(BadInput, JsonPastTheReadersLimitsSaysWhichLimit) {
   // Plain bad syntax keeps its answers.
   EXPECT_EQ(json::parse(road.post("/rpc", R"({"cmd":"list_agents","args":)"))->value("error", ""),
             "The request is not valid JSON");
-  EXPECT_EQ(owner_call(road, "create_agent", "{").err, "arguments must be a JSON object\n");
+  EXPECT_EQ(owner_call(road, "create_agent", "{").err,
+            "arguments must be a JSON object\nGive one as a single argument in single quotes ('{\"limit\":50}'), or - "
+            "to read it from standard input.\n");
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 0);
 }
 

@@ -71,8 +71,8 @@ TEST_F(DecisionsSetKey, RefusedKeysAndArgumentsWriteOneErrorLine) {
       {"abc", {"--data-dir="}, 2, "error: --data-dir must not be empty\n"},
       {"abc", {"--data-dir", ""}, 2, "error: --data-dir must not be empty\n"},
       {"abc", {"--data-dir"}, 2, "error: --data-dir needs a value\n" + usage + "\n"},
-      {"abc", {"--bogus=1"}, 2, "error: Unknown argument\n" + usage + "\n"},
-      {"abc", {"extra"}, 2, "error: Unknown argument\n" + usage + "\n"},
+      {"abc", {"--bogus=1"}, 2, "error: Unknown argument\n" + usage + "\nUnknown option: --bogus\n"},
+      {"abc", {"extra"}, 2, "error: Unknown argument\n" + usage + "\nUnexpected word: extra\n"},
   };
   for (auto& c : cases) {
     auto r = set(c.input, c.args);

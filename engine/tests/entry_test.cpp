@@ -10,6 +10,10 @@ namespace {
 using namespace pellakin::testing;
 const std::string server_only =
     "pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n";
+// For a word that is no mode: the line, then the word named with where the modes are listed.
+std::string server_only_for(const std::string& word) {
+  return server_only + (word.empty() ? "" : "Unknown mode: " + word + " (`pellakin --help` lists them)\n");
+}
 }
 
 TEST(Entry, VersionRequest) {
@@ -26,7 +30,7 @@ TEST(Entry, UnknownMissingOrMiscasedWordsAreServerOnly) {
            {}, {"-v"}, {"--Version"}, {"version"}, {"MCP"}, {"Serve"}, {"serve2"}, {""}}) {
     auto r = run_engine(args);
     EXPECT_EQ(r.code, 2) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.err, server_only);
+    EXPECT_EQ(r.err, server_only_for(args.empty() ? "" : args[0]));
     EXPECT_EQ(r.out, "");
   }
 }
@@ -126,7 +130,7 @@ TEST_F(Restart, NotWhereTheAllocatorIgnoresTheSetting) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("1")}) {
     auto r = run_engine({"unknown"}, env(value, false));
     EXPECT_EQ(r.code, 2) << value.value_or("(unset)");
-    EXPECT_EQ(r.err, server_only);
+    EXPECT_EQ(r.err, server_only_for("unknown"));
   }
   EXPECT_EQ(seen(), "");
 }
@@ -135,7 +139,7 @@ TEST_F(Restart, NotWhereTheAllocatorIgnoresTheSetting) {
 TEST(Entry, RealRestartRunsTheModeOnce) {
   auto r = run_engine({"nope"}, {{"MallocLargeCache", std::nullopt}, {"PELLAKIN_TEST_ALLOCATOR_RESTART", "1"}});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, server_only);
+  EXPECT_EQ(r.err, server_only_for("nope"));
 }
 
 }  // namespace pellakin::e2e

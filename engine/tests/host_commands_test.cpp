@@ -21,6 +21,7 @@
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
 #include "engine/src/serve/host_cli.hpp"
+#include "engine/src/serve/public_webhook_cli.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -62,13 +63,15 @@ TEST_F(HostCommands, AFreshFolderHasNoAgentsAndKeepsItsLog) {
 }
 
 TEST_F(HostCommands, UsageAndDataFolderErrors) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"mcp", "list", "x", "--data-dir", data()}, {"agents", "extra", "--data-dir", data()},
-           {"automation", "on", "--port", "--data-dir=" + data()}}) {
+  // The usage, then the line that says what was wrong.
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"mcp", "list", "x", "--data-dir", data()}, "Unexpected word: x"},
+           {{"agents", "extra", "--data-dir", data()}, "Unexpected word: extra"},
+           {{"automation", "on", "--port", "--data-dir=" + data()}, "--port needs a value"}}) {
     auto r = serve(args);
     EXPECT_EQ(r.code, 2) << args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kServeUsage) << args[0];
+    EXPECT_EQ(r.err, kServeUsage + why + "\n") << args[0];
   }
   std::filesystem::remove_all(dir / "data");
   auto last = serve({"agents", "--data-dir"});
@@ -457,7 +460,13 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   auto wrong = serve({"revoke", "--data-dir", data()});
   EXPECT_EQ(wrong.code, 2);
-  EXPECT_EQ(wrong.err, remote_usage);
+  EXPECT_EQ(wrong.err, remote_usage + "revoke needs a device's id (`pellakin serve devices` lists them)\n");
+  auto bogus = serve({"pair", "--bogus", "--data-dir", data()});
+  EXPECT_EQ(bogus.code, 2);
+  EXPECT_EQ(bogus.err, remote_usage + "Unknown option: --bogus\n");
+  auto webhooks = serve({"webhooks", "public", "maybe", "--data-dir", data()});
+  EXPECT_EQ(webhooks.code, 2);
+  EXPECT_EQ(webhooks.err, std::string(serve::public_webhook_usage) + "\nwebhooks public takes on or off, not: maybe\n");
   auto devices = serve({"devices", "--data-dir", data()});
   EXPECT_EQ(devices.code, 0) << devices.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3-wal"));

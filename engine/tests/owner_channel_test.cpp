@@ -213,7 +213,9 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   for (const std::string bad : {"[1]", "{\"a\":", "\"text\"", "{\"a\":1,\"a\":2}"}) {
     auto run = run_engine({"call", "get_settings", bad, "--data-dir", (dir / "nowhere").string()});
     EXPECT_EQ(run.code, 2) << bad;
-    EXPECT_EQ(run.err, "arguments must be a JSON object\n") << bad;
+    EXPECT_EQ(run.err, "arguments must be a JSON object\nGive one as a single argument in single quotes "
+                       "('{\"limit\":50}'), or - to read it from standard input.\n")
+        << bad;
   }
   auto from_stdin = run_engine({"call", "get_platform", "-", "--data-dir", data.string()}, {}, std::string("{}"));
   EXPECT_EQ(from_stdin.code, 0) << from_stdin.err;

@@ -79,7 +79,8 @@ TEST_F(QuickLink, TunnelOffEndsALinkThatStillRuns) {
   EXPECT_EQ(off.out, "Quick link https://calm-river-42.trycloudflare.com: off\n") << off.err;
   EXPECT_EQ(setting("remote.tunnel"), "<none>");
   EXPECT_EQ(setting("remote.allowed_hosts"), "[]");
-  EXPECT_EQ(run_engine({"serve", "tunnel", "url", "--data-dir", data()}, env()).err, "error: The quick link is off\n");
+  EXPECT_EQ(run_engine({"serve", "tunnel", "url", "--data-dir", data()}, env()).err,
+            "error: The quick link is off\nIt runs with the server: start `pellakin serve --tunnel`.\n");
   EXPECT_EQ(serve.stop(SIGINT), 0) << serve.err();
 }
 

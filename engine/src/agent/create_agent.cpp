@@ -16,6 +16,7 @@
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/model_defaults.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::agent {
@@ -66,7 +67,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   }
   std::string_view name = text::trim(request.name);
   if (name.empty()) return fail("name must not be blank");
-  if (!run::get_provider_spec(*core, request.provider)) return fail("Unknown provider");
+  if (!run::get_provider_spec(*core, request.provider)) return fail(providers::unknown_provider_text());
   if (auto r = check_collab(request.provider, request.collab); !r) return std::unexpected(r.error());
   std::string access = request.access.value_or("edit");
   if (auto r = check_access(access); !r) return std::unexpected(r.error());

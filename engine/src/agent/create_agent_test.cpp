@@ -50,7 +50,10 @@ TEST(CreateAgent, RefusalsInTheirOrderWordForWord) {
       {R"({"provider":"claude"})", "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
       {R"({"name":"x","provider":"claude","collab":"yes"})", "invalid args `collab` for command `create_agent`: invalid type: string \"yes\", expected a boolean"},
       {R"({"name":"   ","provider":"nobody"})", "name must not be blank"},
-      {R"({"name":"x","provider":"nobody"})", "Unknown provider"},
+      // The names a person may give come with it.
+      {R"({"name":"x","provider":"nobody"})",
+       "Unknown provider\nGive one of claude, codex, gemini, cursor, opencode, cline, grok, vibe, copilot, devin, kimi, or "
+       "the id of a provider saved with save_custom_provider (list_providers lists them all)."},
       {R"({"name":"x","provider":"codex","collab":true})", "collab is only available for claude agents"},
       {R"({"name":"x","provider":"claude","access":"Edit"})", "unknown access"},
       {R"({"name":"x","provider":"codex","access":"ask"})", "Ask-first is not available for codex"},

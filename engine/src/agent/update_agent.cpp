@@ -8,6 +8,7 @@
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
@@ -140,7 +141,7 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   if (u.access) {
     if (auto r = check_access(*u.access); !r) return std::unexpected(r.error());
   }
-  if (u.provider && !run::get_provider_spec(*core, *u.provider)) return fail("Unknown provider");
+  if (u.provider && !run::get_provider_spec(*core, *u.provider)) return fail(providers::unknown_provider_text());
   if (auto current = core::get_agent(*core, id)) {
     if (u.access || (u.provider && *u.provider != current->provider)) {
       std::string provider = u.provider.value_or(current->provider);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/admin_engine.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -55,13 +56,13 @@ TEST_F(UpdateAgent, ChangesTheGivenFieldsAndSendsOneAgentEvent) {
 TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
   const struct {
     const char* fields;
-    const char* error;
+    std::string error;
   } cases[] = {
       {R"(,"name":"  ")", "name must not be blank"},
       {R"(,"effort":"High")", "Invalid effort"},
       {R"(,"notify":"Off")", "Unknown notify level"},
       {R"(,"access":"edit ")", "unknown access"},
-      {R"(,"provider":"nobody")", "Unknown provider"},
+      {R"(,"provider":"nobody")", providers::unknown_provider_text()},
       {R"(,"provider":"codex","access":"ask")", "Ask-first is not available for codex"},
       {R"(,"collab":true,"provider":"codex")", "collab is only available for claude agents"},
       {R"(,"sectionId":99)", "Unknown section"},

@@ -9,6 +9,7 @@
 #include "engine/src/agent/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/row_updates.hpp"
@@ -115,7 +116,7 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
   if (choice) {
     choice->provider = std::string(text::trim(choice->provider));
     choice->model = std::string(text::trim(choice->model));
-    if (!run::get_provider_spec(*core, choice->provider)) return fail("Unknown provider");
+    if (!run::get_provider_spec(*core, choice->provider)) return fail(providers::unknown_provider_text());
     if (choice->model.empty()) return fail("Unknown model");
     if (pipeline::cooldown_active(*core, choice->provider, choice->model)) return fail("That model has reached its limit");
   }

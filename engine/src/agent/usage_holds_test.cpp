@@ -11,6 +11,7 @@
 #include "engine/src/pipeline/cooldowns.hpp"
 #include "engine/src/run/backup_switch.hpp"
 #include "engine/src/run/task.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::agent {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(UsageHolds, RefusalsComeInOrderAndChangeNothing) {
       {R"({"taskId":)" + t + R"(,"choice":["claude","opus"],"remember":"yes"})",
        "invalid args `remember` for command `answer_usage_hold`: invalid type: string \"yes\", expected a boolean"},
       {R"({"taskId":12345,"choice":{"provider":"nope","model":""}})", "Unknown hold"},
-      {R"({"taskId":)" + t + R"(,"choice":{"provider":" nope ","model":"x"}})", "Unknown provider"},
+      {R"({"taskId":)" + t + R"(,"choice":{"provider":" nope ","model":"x"}})", providers::unknown_provider_text()},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"claude","model":"   "}})", "Unknown model"},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"claude","model":" haiku "}})", "That model has reached its limit"},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"codex","model":"gpt-6-luna"},"remember":true})",

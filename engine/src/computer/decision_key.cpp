@@ -11,6 +11,7 @@
 #include "base/core/option_words.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/decision_state.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::computer {
@@ -33,7 +34,7 @@ Result<KeyOptions> read_options(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     OptionWord option = read_option_word(args, i);
     if (option.help) return KeyOptions{.help = true};
-    if (option.name != "--data-dir") return failf("Unknown argument\n{}", usage);
+    if (option.name != "--data-dir") return failf("Unknown argument\n{}\n{}", usage, rt::unexpected_word(option.name));
     if (!option.value) return failf("--data-dir needs a value\n{}", usage);
     std::string value = std::move(*option.value);
     if (value.empty()) return fail("--data-dir must not be empty");

@@ -21,8 +21,10 @@
 
 namespace pellakin::entry {
 
-void server_only_exit() {
+void server_only_exit(std::string_view word) {
   std::fputs("pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n", stderr);
+  if (!word.empty())
+    std::fprintf(stderr, "Unknown mode: %.*s (`pellakin --help` lists them)\n", static_cast<int>(word.size()), word.data());
   std::exit(2);
 }
 
@@ -143,7 +145,7 @@ void engine_main(int argc, char** argv) {
   // The agent program shows whatever a hook writes on standard error, even a failed restart.
   if (first == "hook") silence_standard_error();
   ensure_allocator_setting(argc, argv);
-  if (!mode) server_only_exit();
+  if (!mode) server_only_exit(first);
   leave(mode->run(rest));
 }
 

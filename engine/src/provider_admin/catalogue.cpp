@@ -44,7 +44,7 @@ Json model_list_json(const ModelList& list) {
 rt::Task<Result<ModelList>> load_model_catalogue(core::Core& core, const std::string& provider, bool refresh,
                                                  std::chrono::milliseconds limit) {
   auto resolved = core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, provider); });
-  if (!resolved || !*resolved) co_return fail("Unknown provider");
+  if (!resolved || !*resolved) co_return fail(providers::unknown_provider_text());
   const providers::ProviderSpec spec = **resolved;
   auto cached = core.with_db([&](sqlite::Database& db) { return providers::read_provider_models_cache(db, provider); });
   bool stale = !cached || now_unix_ms() - cached->second >= catalogue_fresh_ms;

@@ -7,6 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/fs/files.hpp"
 #include "engine/testing/test_engine.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 #include "base/testing/answering_http_server.hpp"
 
 namespace pellakin::provider_admin {
@@ -87,7 +88,7 @@ TEST_F(Catalogue, FailedLiveAttemptsFallBack) {
   EXPECT_TRUE(call(R"({"provider":"mine","refresh":true})")
                   .starts_with(R"({"provider":"mine","models":[{"id":"big-model","name":"big-model",)"));
 
-  EXPECT_EQ(call(R"({"provider":"nobody"})"), "error: Unknown provider");
+  EXPECT_EQ(call(R"({"provider":"nobody"})"), "error: " + providers::unknown_provider_text());
   EXPECT_EQ(call(R"({"provider":"claude","refresh":"yes"})").substr(0, 19), "error: invalid args");
   auto rows = engine.core()->with_db(
       [](sqlite::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM provider_models").value(); });

@@ -57,6 +57,16 @@ CustomProvider custom_provider_from_columns(std::string id, std::string label, s
   return p;
 }
 
+std::string unknown_provider_text() {
+  std::string names = "claude, codex";
+  for (const auto& row : builtin_acp_agents()) {
+    names += ", ";
+    names += row.id;
+  }
+  return "Unknown provider\nGive one of " + names +
+         ", or the id of a provider saved with save_custom_provider (list_providers lists them all).";
+}
+
 sqlite::Result<std::optional<ProviderSpec>> resolve_provider_spec(sqlite::Database& db, std::string_view name) {
   if (auto kind = builtin_cli_kind(name)) return ProviderSpec(CliProvider{*kind});
   for (const auto& row : builtin_acp_agents()) {

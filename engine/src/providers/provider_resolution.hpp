@@ -32,6 +32,10 @@ CustomProvider custom_provider_from_columns(std::string id, std::string label, s
                                             std::string_view env_json, std::optional<std::string> base_url,
                                             std::optional<std::string> model);
 
+// The refusal of a provider name that resolves to nothing: "Unknown provider", then a line naming
+// the built-in providers and where the saved ones are listed.
+std::string unknown_provider_text();
+
 // The provider behind a name, or none; a database error is returned as such. The caller holds
 // the database lock.
 sqlite::Result<std::optional<ProviderSpec>> resolve_provider_spec(sqlite::Database& db, std::string_view name);

@@ -8,11 +8,28 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/remote_settings.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 
 namespace pellakin::remote {
 namespace {
 
-std::unexpected<std::string> usage() { return fail(std::string(remote_usage_refusal)); }
+std::unexpected<std::string> usage(std::string_view why) { return failf("{}\n{}", remote_usage_refusal, why); }
+
+// The words after an action that takes `count` of them, named in `what`: the first one too many,
+// else what is missing.
+std::optional<std::unexpected<std::string>> count_refusal(const std::vector<std::string>& args, std::size_t count,
+                                                          std::string_view what) {
+  if (args.size() > count) return usage(rt::unexpected_word(args[count]));
+  if (args.size() < count) return usage(what);
+  return std::nullopt;
+}
+
+// A device id that names no paired device.
+std::unexpected<std::string> unknown_device() { return fail("Unknown device\n`pellakin serve devices` lists them."); }
+
+std::unexpected<std::string> not_on_off(std::string_view action, std::string_view word) {
+  return usage(fmt::format("{} takes on or off, not: {}", action, word));
+}
 
 std::optional<std::string> installed_cloudflared(const std::string& data_dir) {
   auto found = automation::find_cloudflared(data_dir);
@@ -79,19 +96,27 @@ Result<std::string> devices_text(sqlite::Database& db) {
 }
 
 Result<std::string> tailscale_action(sqlite::Database& db, const std::vector<std::string>& args, const TunnelHooks& hooks) {
-  if (args.empty()) return usage();
+  if (args.empty()) return usage("tailscale needs status, on, off or url");
   const std::string& word = args[0];
   if (word == "status" || word == "url" || word == "off") {
-    if (args.size() != 1) return usage();
+    if (args.size() != 1) return usage(rt::unexpected_word(args[1]));
     return hooks.tailscale(db, word, std::nullopt);
   }
-  if (word != "on") return usage();
+  if (word != "on") return usage(fmt::format("tailscale takes status, on, off or url, not: {}", word));
   std::optional<uint16_t> port;
   if (args.size() > 1) {
     std::optional<std::string> value;
-    if (args[1] == "--port" && args.size() == 3) value = args[2];
-    else if (args[1].starts_with("--port=") && args.size() == 2) value = args[1].substr(7);
-    else return usage();
+    std::size_t used = 2;  // "on" and the option
+    if (args[1] == "--port") {
+      if (args.size() < 3) return usage("--port needs a value");
+      value = args[2];
+      used = 3;
+    } else if (args[1].starts_with("--port=")) {
+      value = args[1].substr(7);
+    } else {
+      return usage(rt::unexpected_word(args[1]));
+    }
+    if (args.size() > used) return usage(rt::unexpected_word(args[used]));
     port = port_number(*value);
     if (!port) return fail("--port must be 1 to 65535");
   }
@@ -100,9 +125,11 @@ Result<std::string> tailscale_action(sqlite::Database& db, const std::vector<std
 }
 
 Result<std::string> tunnel_action(sqlite::Database& db, const std::vector<std::string>& args, const TunnelHooks& hooks) {
-  if (args.size() != 1) return usage();
+  if (args.empty()) return usage("tunnel needs status, on, off or url");
   const std::string& word = args[0];
-  if (word != "status" && word != "on" && word != "off" && word != "url") return usage();
+  if (word != "status" && word != "on" && word != "off" && word != "url")
+    return usage(fmt::format("tunnel takes status, on, off or url, not: {}", word));
+  if (args.size() > 1) return usage(rt::unexpected_word(args[1]));
   const auto& file = db.path();
   if (file.empty() || !text::is_valid_utf8(file.string()) || !file.has_parent_path()) {
     return fail("The data folder is unknown");
@@ -112,7 +139,7 @@ Result<std::string> tunnel_action(sqlite::Database& db, const std::vector<std::s
   if (word == "status") return running ? "Quick link: running\nURL: " + *running : std::string("Quick link: off");
   if (word == "url") {
     if (running) return *running;
-    return fail("The quick link is off");
+    return fail("The quick link is off\nIt runs with the server: start `pellakin serve --tunnel`.");
   }
   if (word == "off") {
     hooks.stop_quick_link(db);
@@ -131,26 +158,33 @@ Result<std::string> tunnel_action(sqlite::Database& db, const std::vector<std::s
 
 }  // namespace
 
+std::optional<std::string_view> remote_usage_reason(std::string_view error) {
+  if (!error.starts_with(remote_usage_refusal) || error.size() <= remote_usage_refusal.size() ||
+      error[remote_usage_refusal.size()] != '\n')
+    return std::nullopt;
+  return error.substr(remote_usage_refusal.size() + 1);
+}
+
 Result<std::string> remote_host_command(sqlite::Database& db, std::string_view action, const std::vector<std::string>& args,
                                         const TunnelHooks& hooks) {
   if (action == "pair" || action == "devices") {
-    if (!args.empty()) return usage();
+    if (!args.empty()) return usage(rt::unexpected_word(args[0]));
     return action == "pair" ? pair_text(db, hooks) : devices_text(db);
   }
   if (action == "revoke") {
-    if (args.size() != 1) return usage();
+    if (auto wrong = count_refusal(args, 1, "revoke needs a device's id (`pellakin serve devices` lists them)")) return *wrong;
     auto n = revoke_paired_device(db, args[0]);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("Unknown device");
+    if (*n == 0) return unknown_device();
     return fmt::format("Revoked {}.", args[0]);
   }
   if (action == "computer") {
-    if (args.size() != 2) return usage();
+    if (auto wrong = count_refusal(args, 2, "computer needs a device's id and on or off")) return *wrong;
     auto allow = on_off(args[1]);
-    if (!allow) return usage();
+    if (!allow) return not_on_off("computer", args[1]);
     auto n = set_paired_device_computer(db, args[0], *allow);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail("Unknown device");
+    if (*n == 0) return unknown_device();
     return fmt::format("Computer use for {}: {}.", args[0], args[1]);
   }
   if (action == "hosts") {
@@ -162,16 +196,16 @@ Result<std::string> remote_host_command(sqlite::Database& db, std::string_view a
     return hosts_text(*options);
   }
   if (action == "allow-computer") {
-    if (args.size() != 1) return usage();
+    if (auto wrong = count_refusal(args, 1, "allow-computer needs on or off")) return *wrong;
     auto allow = on_off(args[0]);
-    if (!allow) return usage();
+    if (!allow) return not_on_off("allow-computer", args[0]);
     auto options = save_remote_options(db, *allow, std::nullopt);
     if (!options) return std::unexpected(options.error());
     return fmt::format("Remote computer use: {}.", options->allow_computer ? "on" : "off");
   }
   if (action == "tailscale") return tailscale_action(db, args, hooks);
   if (action == "tunnel") return tunnel_action(db, args, hooks);
-  return usage();
+  return usage(fmt::format("Unknown action: {}", action));
 }
 
 }  // namespace pellakin::remote

@@ -13,9 +13,12 @@
 
 namespace pellakin::remote {
 
-// What a remote action answers to words it cannot read; the caller, which knows the words and
-// their usage (`serve`'s table of host words), prints that usage instead.
+// What a remote action answers to words it cannot read: this, a newline and the line saying what
+// was wrong with them. The caller, which knows the words and their usage (`serve`'s table of host
+// words), prints that usage and the line instead.
 inline constexpr std::string_view remote_usage_refusal = "not a remote action's words";
+// The line saying what was wrong, when `error` is such an answer.
+std::optional<std::string_view> remote_usage_reason(std::string_view error);
 
 inline constexpr uint16_t default_remote_port = 47821;
 
@@ -41,7 +44,7 @@ struct TunnelHooks {
 };
 
 // Runs one sub-action with the arguments after its name (--data-dir already removed). The
-// error is the usage text exactly when the arguments do not fit.
+// error is the usage refusal above when the arguments do not fit.
 Result<std::string> remote_host_command(sqlite::Database& db, std::string_view action,
                                         const std::vector<std::string>& args, const TunnelHooks& hooks = {});
 

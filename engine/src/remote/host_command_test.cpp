@@ -15,19 +15,41 @@ namespace {
 using pellakin::testing::TestEngine;
 using Args = std::vector<std::string>;
 
-TEST(HostCommand, MalformedCommandLinesGiveTheGeneralUsage) {
+// The general usage, and a line that names the word to change.
+TEST(HostCommand, MalformedCommandLinesGiveTheGeneralUsageAndWhatWasWrong) {
   TestEngine e;
-  const std::pair<const char*, Args> bad[] = {
-      {"revoke", {}},          {"devices", {"x"}},          {"computer", {"id", "yes"}},
-      {"computer", {"id"}},    {"allow-computer", {"ON"}},  {"tailscale", {}},
-      {"tailscale", {"what"}}, {"tailscale", {"on", "--port"}}, {"tunnel", {}},
-      {"tunnel", {"start"}},   {"pair", {"x"}},             {"nonsense", {}},
+  const struct {
+    const char* action;
+    Args args;
+    const char* why;
+  } bad[] = {
+      {"revoke", {}, "revoke needs a device's id (`pellakin serve devices` lists them)"},
+      {"revoke", {"a", "b"}, "Unexpected word: b"},
+      {"devices", {"x"}, "Unexpected word: x"},
+      {"pair", {"--bogus"}, "Unknown option: --bogus"},
+      {"computer", {"id", "yes"}, "computer takes on or off, not: yes"},
+      {"computer", {"id"}, "computer needs a device's id and on or off"},
+      {"allow-computer", {"ON"}, "allow-computer takes on or off, not: ON"},
+      {"allow-computer", {}, "allow-computer needs on or off"},
+      {"tailscale", {}, "tailscale needs status, on, off or url"},
+      {"tailscale", {"what"}, "tailscale takes status, on, off or url, not: what"},
+      {"tailscale", {"status", "now"}, "Unexpected word: now"},
+      {"tailscale", {"on", "--port"}, "--port needs a value"},
+      {"tailscale", {"on", "--prot", "8"}, "Unknown option: --prot"},
+      {"tailscale", {"on", "--port", "8", "x"}, "Unexpected word: x"},
+      {"tailscale", {"on", "--port=8", "x"}, "Unexpected word: x"},
+      {"tunnel", {}, "tunnel needs status, on, off or url"},
+      {"tunnel", {"start"}, "tunnel takes status, on, off or url, not: start"},
+      {"tunnel", {"on", "now"}, "Unexpected word: now"},
+      {"nonsense", {}, "Unknown action: nonsense"},
   };
-  for (const auto& [action, args] : bad) {
+  for (const auto& [action, args, why] : bad) {
     auto r = remote_host_command(e.db(), action, args);
     ASSERT_FALSE(r) << action;
-    EXPECT_EQ(r.error(), remote_usage_refusal) << action;
+    EXPECT_EQ(r.error(), std::string(remote_usage_refusal) + "\n" + why) << action;
+    EXPECT_EQ(remote_usage_reason(r.error()), std::optional<std::string_view>(why)) << action;
   }
+  EXPECT_EQ(remote_usage_reason("Unknown device"), std::nullopt);
 }
 
 TEST(HostCommand, PairShowsTheCodeTheAddressAndOnlyRealLinks) {
@@ -69,8 +91,10 @@ TEST(HostCommand, DevicesRevokeAndComputer) {
   EXPECT_TRUE(list->starts_with("ID\tNAME\tPAIRED\tLAST SEEN\tCOMPUTER USE\n" + id + "\tPhone\t")) << *list;
   EXPECT_TRUE(list->ends_with(" UTC\tnever\ton"));
   EXPECT_EQ(*remote_host_command(e.db(), "revoke", {id}), "Revoked " + id + ".");
-  EXPECT_EQ(remote_host_command(e.db(), "revoke", {id}).error(), "Unknown device");
-  EXPECT_EQ(remote_host_command(e.db(), "computer", {id, "off"}).error(), "Unknown device");
+  // With where the ids are listed.
+  EXPECT_EQ(remote_host_command(e.db(), "revoke", {id}).error(), "Unknown device\n`pellakin serve devices` lists them.");
+  EXPECT_EQ(remote_host_command(e.db(), "computer", {id, "off"}).error(),
+            "Unknown device\n`pellakin serve devices` lists them.");
 }
 
 TEST(HostCommand, HostsAndComputerPermission) {
@@ -111,7 +135,8 @@ TEST(HostCommand, TailscalePortsReachTheTailscaleOperation) {
 TEST(HostCommand, TunnelWithoutAQuickLink) {
   TestEngine e;
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"status"}), "Quick link: off");
-  EXPECT_EQ(remote_host_command(e.db(), "tunnel", {"url"}).error(), "The quick link is off");
+  EXPECT_EQ(remote_host_command(e.db(), "tunnel", {"url"}).error(),
+            "The quick link is off\nIt runs with the server: start `pellakin serve --tunnel`.");
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"off"}), "Quick link: off");
   auto program = e.dir().write("tools/cloudflared", "#!/bin/sh\n", 0755);
   EXPECT_EQ(*remote_host_command(e.db(), "tunnel", {"on"}),

@@ -59,7 +59,7 @@ struct ServerLimits {
   std::chrono::milliseconds device_check_every{1'000};
 };
 
-// A brief call of a crowded listener waiting for its round (server.cpp runs the rounds).
+// A brief call of a crowded listener waiting for its round (rpc_calls.cpp runs the rounds).
 class BatchedCall {
  public:
   // Its checks and command, inside the round's transaction.
@@ -139,6 +139,7 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
 std::string device_holder(std::string_view device_id);
 
 // Replies of the server.
+http::Headers json_headers();  // of every JSON reply
 http::Reply error_reply(int status, std::string_view text);
 http::Reply json_reply(int status, const Json& value);
 http::Reply rpc_ok_reply(std::string_view result_json);

@@ -16,7 +16,8 @@ int serve_host_action(std::string_view action, OpenedData& data) {
   hooks.ensure_cloudflared = tunnel::ensure_cloudflared;
   hooks.stop_quick_link = [](sqlite::Database& db) { tunnel::clear_quick_link_leftovers(db.path().parent_path(), db); };
   auto outcome = remote::remote_host_command(data.db, std::string(action), data.args, hooks);
-  if (!outcome && outcome.error() == remote::remote_usage_refusal) outcome = fail(remote_usage());
+  if (!outcome)
+    if (auto why = remote::remote_usage_reason(outcome.error())) outcome = usage_refusal(remote_usage(), *why);
   int status = print_host_outcome(outcome, remote_usage());
   data.db = sqlite::Database();
   return status;

@@ -15,6 +15,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/export/scrub.hpp"
 #include "engine/src/mcp/servers.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/vault/vault_entries.hpp"
 
 namespace pellakin::serve {
@@ -42,7 +43,34 @@ constexpr std::array<std::string_view, 6> kMcpAddOptions = {"url", "command", "h
 constexpr std::array<std::string_view, 1> kVaultSetOptions = {"note"};
 constexpr std::array<std::string_view, 1> kAutomationOnOptions = {"port"};
 
-std::unexpected<std::string> usage() { return std::unexpected(std::string(host_usage_text)); }
+std::unexpected<std::string> usage(std::string_view why) { return usage_refusal(host_usage_text, why); }
+
+// A command of a family and what follows its word: `count` words, named in `needs`.
+struct Shape {
+  std::string_view word;
+  std::size_t count;
+  std::string_view needs;
+};
+
+// The refusal of words that fit none of a family's commands: the command missing or unknown, the
+// first word too many, or what is missing.
+std::unexpected<std::string> wrong_words(std::string_view family, std::string_view words,
+                                         std::span<const Shape> shapes, const std::vector<std::string>& args) {
+  if (args.empty()) return usage(fmt::format("{} needs {}", family, words));
+  for (const Shape& shape : shapes) {
+    if (args[0] != shape.word) continue;
+    if (args.size() > shape.count + 1) return usage(rt::unexpected_word(args[shape.count + 1]));
+    return usage(fmt::format("{} {} needs {}", family, shape.word, shape.needs));
+  }
+  return usage(fmt::format("{} takes {}, not: {}", family, words, args[0]));
+}
+
+// The one positional a command takes, named `what`.
+Status one_positional(const HostArgs& parsed, std::string_view command, std::string_view what) {
+  if (parsed.positional.empty()) return usage(fmt::format("{} needs {}", command, what));
+  if (parsed.positional.size() > 1) return usage(rt::unexpected_word(parsed.positional[1]));
+  return {};
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -79,7 +107,7 @@ Result<agent::Agent> find_agent_ref(sqlite::Database& db, std::string_view ref) 
     if (match) return failf("Agent name is ambiguous, use the id: {}", ref);
     match = &a;
   }
-  if (!match) return failf("Unknown agent: {}", text::quoted_value(ref));
+  if (!match) return failf("Unknown agent: {}\n`pellakin serve agents` lists them.", text::quoted_value(ref));
   return *match;
 }
 
@@ -90,7 +118,7 @@ Result<mcp::McpServer> find_mcp_server_ref(sqlite::Database& db, std::string_vie
   for (const auto& s : *servers) {
     if (text::ascii_iequals(s.name, trimmed)) return s;
   }
-  return failf("Unknown MCP server: {}", text::quoted_value(ref));
+  return failf("Unknown MCP server: {}\n`pellakin serve mcp list` lists them.", text::quoted_value(ref));
 }
 
 Result<std::optional<std::map<std::string, std::string>>> env_pairs(const std::vector<std::string>& pairs,
@@ -158,7 +186,7 @@ Result<std::string> mcp_list(sqlite::Database& db) {
 Result<std::string> mcp_add(sqlite::Database& db, const HostContext& ctx, std::span<const std::string> rest) {
   auto parsed = parse_host_args(rest, kMcpAddOptions);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->positional.size() != 1) return usage();
+  if (auto one = one_positional(*parsed, "mcp add", "the server's name"); !one) return std::unexpected(one.error());
   auto url = single_option(*parsed, "url");
   if (!url) return std::unexpected(url.error());
   auto command = single_option(*parsed, "command");
@@ -222,7 +250,7 @@ Result<std::string> mcp_grant(sqlite::Database& db, bool attach, std::string_vie
 }
 
 Result<std::string> mcp_command(sqlite::Database& db, const HostContext& ctx, const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
+  if (args.empty()) return wrong_words("mcp", "list, add, remove, attach or detach", {}, args);
   const std::string& sub = args[0];
   if (sub == "list" && args.size() == 1) return mcp_list(db);
   if (sub == "add") return mcp_add(db, ctx, std::span(args).subspan(1));
@@ -234,7 +262,11 @@ Result<std::string> mcp_command(sqlite::Database& db, const HostContext& ctx, co
     return fmt::format("Removed {}.", server->name);
   }
   if ((sub == "attach" || sub == "detach") && args.size() == 3) return mcp_grant(db, sub == "attach", args[1], args[2]);
-  return usage();
+  static constexpr Shape shapes[] = {{"list", 0, ""},
+                                     {"remove", 1, "the server's name"},
+                                     {"attach", 2, "an agent and the server's name"},
+                                     {"detach", 2, "an agent and the server's name"}};
+  return wrong_words("mcp", "list, add, remove, attach or detach", shapes, args);
 }
 
 Result<std::string> vault_list(sqlite::Database& db) {
@@ -249,7 +281,7 @@ Result<std::string> vault_list(sqlite::Database& db) {
 Result<std::string> vault_set(sqlite::Database& db, const HostContext& ctx, std::span<const std::string> rest) {
   auto parsed = parse_host_args(rest, kVaultSetOptions);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->positional.size() != 1) return usage();
+  if (auto one = one_positional(*parsed, "vault set", "the entry's name"); !one) return std::unexpected(one.error());
   auto note = single_option(*parsed, "note");
   if (!note) return std::unexpected(note.error());
   if (ctx.stdin_is_terminal) return fail("Stdin is a terminal: pipe the value in");
@@ -283,7 +315,7 @@ Result<std::string> vault_grant(sqlite::Database& db, bool attach, std::string_v
 }
 
 Result<std::string> vault_command(sqlite::Database& db, const HostContext& ctx, const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
+  if (args.empty()) return wrong_words("vault", "list, set, remove, attach or detach", {}, args);
   const std::string& sub = args[0];
   if (sub == "list" && args.size() == 1) return vault_list(db);
   if (sub == "set") return vault_set(db, ctx, std::span(args).subspan(1));
@@ -293,7 +325,11 @@ Result<std::string> vault_command(sqlite::Database& db, const HostContext& ctx, 
     return fmt::format("Removed {}.", args[1]);
   }
   if ((sub == "attach" || sub == "detach") && args.size() == 3) return vault_grant(db, sub == "attach", args[1], args[2]);
-  return usage();
+  static constexpr Shape shapes[] = {{"list", 0, ""},
+                                     {"remove", 1, "the entry's name"},
+                                     {"attach", 2, "an agent and the entry's name"},
+                                     {"detach", 2, "an agent and the entry's name"}};
+  return wrong_words("vault", "list, set, remove, attach or detach", shapes, args);
 }
 
 Result<std::string> port_text(sqlite::Database& db) {
@@ -304,13 +340,14 @@ Result<std::string> port_text(sqlite::Database& db) {
 
 Result<std::string> automation_command(sqlite::Database& db, const HostContext& ctx,
                                        const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
+  static constexpr std::string_view words = "status, on, off, rotate or agent";
+  if (args.empty()) return wrong_words("automation", words, {}, args);
   const std::string& sub = args[0];
   const std::string files = automation::automation_files_dir(ctx.data_dir).string();
   if (sub == "on") {
     auto parsed = parse_host_args(std::span(args).subspan(1), kAutomationOnOptions);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->positional.empty()) return usage();
+    if (!parsed->positional.empty()) return usage(rt::unexpected_word(parsed->positional[0]));
     auto port = single_option(*parsed, "port");
     if (!port) return std::unexpected(port.error());
     if (*port) {
@@ -361,7 +398,10 @@ Result<std::string> automation_command(sqlite::Database& db, const HostContext& 
     }
     return fmt::format("Automation for {}: {}.", agent->name, args[2]);
   }
-  return usage();
+  if (sub == "agent" && args.size() == 3) return usage(fmt::format("automation agent takes on or off, not: {}", args[2]));
+  static constexpr Shape shapes[] = {
+      {"off", 0, ""}, {"status", 0, ""}, {"rotate", 0, ""}, {"agent", 2, "an agent and on or off"}};
+  return wrong_words("automation", words, shapes, args);
 }
 
 }  // namespace
@@ -374,7 +414,7 @@ Result<HostArgs> parse_host_args(std::span<const std::string> args, std::span<co
       out.positional.push_back(a);
       continue;
     }
-    if (a == "-" || !a.starts_with("--")) return usage();
+    if (a == "-" || !a.starts_with("--")) return usage(rt::unexpected_word(a));
     auto eq = a.find('=');
     std::string_view option = std::string_view(a).substr(0, eq);
     std::optional<std::string> value;
@@ -382,9 +422,9 @@ Result<HostArgs> parse_host_args(std::span<const std::string> args, std::span<co
     std::string name(option.substr(option.find_first_not_of('-') == std::string_view::npos
                                        ? option.size()
                                        : option.find_first_not_of('-')));
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return usage();
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return usage(rt::unexpected_word(option));
     if (!value) {
-      if (i + 1 >= args.size()) return usage();
+      if (i + 1 >= args.size()) return usage(fmt::format("{} needs a value", option));
       value = args[++i];
     }
     out.options.emplace_back(std::move(name), std::move(*value));
@@ -394,7 +434,7 @@ Result<HostArgs> parse_host_args(std::span<const std::string> args, std::span<co
 
 Result<std::optional<std::string>> single_option(const HostArgs& parsed, std::string_view name) {
   auto values = option_values(parsed, name);
-  if (values.size() > 1) return usage();
+  if (values.size() > 1) return usage(fmt::format("--{} is given more than once", name));
   if (values.empty()) return std::optional<std::string>();
   return std::optional(std::move(values[0]));
 }
@@ -403,11 +443,11 @@ std::string cell_text(std::string_view text) { return text::replace_controls(tex
 
 Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::string_view word,
                              const std::vector<std::string>& args) {
-  if (word == "agents") return args.empty() ? agents_command(db) : usage();
+  if (word == "agents") return args.empty() ? agents_command(db) : usage(rt::unexpected_word(args[0]));
   if (word == "mcp") return mcp_command(db, ctx, args);
   if (word == "vault") return vault_command(db, ctx, args);
   if (word == "automation") return automation_command(db, ctx, args);
-  return usage();
+  return usage(fmt::format("Unknown action: {}", word));
 }
 
 int run_host_cli(std::string_view word, OpenedData& data) {

@@ -16,7 +16,8 @@
 
 namespace pellakin::serve {
 
-// Every wrong use answers exactly this text (776 bytes, no final newline).
+// Every wrong use answers this text (776 bytes, no final newline) and a line saying what was
+// wrong (usage_refusal).
 extern const std::string_view host_usage_text;
 
 struct HostArgs {
@@ -26,14 +27,14 @@ struct HostArgs {
 
 // "--name VALUE" and "--name=VALUE" with a name from `allowed`; a value may begin with "-".
 Result<HostArgs> parse_host_args(std::span<const std::string> args, std::span<const std::string_view> allowed);
-// Nothing, the one value, or the usage text when the option was given twice.
+// Nothing, the one value, or the usage refusal when the option was given twice.
 Result<std::optional<std::string>> single_option(const HostArgs& parsed, std::string_view name);
 
 // Control characters (below U+0020, U+007F to U+009F) replaced by spaces, for table cells.
 std::string cell_text(std::string_view text);
 
 // One command (the word and the arguments after it, without the data-folder option): the text
-// to print, or the error (the usage text for every wrong use).
+// to print, or the error (the usage refusal for every wrong use).
 Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::string_view word,
                              const std::vector<std::string>& args);
 

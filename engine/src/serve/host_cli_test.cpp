@@ -33,11 +33,13 @@ class HostCli : public testing::EngineDbTest {
     };
   }
 
-  // The outcome's text, or "error: ..." / the usage marker, as the runner would tell them apart.
+  // The outcome's text, or "error: ..." / the usage marker and the line after the usage that says
+  // what was wrong, as the runner would tell them apart.
   std::string run(const std::string& word, const std::vector<std::string>& args) {
     auto out = host_cli(db, ctx, word, args);
     if (out) return *out;
-    return out.error() == kUsage ? "<usage>" : "error: " + out.error();
+    if (out.error().starts_with(kUsage + "\n")) return "<usage> " + out.error().substr(kUsage.size() + 1);
+    return "error: " + out.error();
   }
 
   void add_agent(const std::string& id, const std::string& name, const std::string& access = "edit") {
@@ -55,30 +57,41 @@ class HostCli : public testing::EngineDbTest {
 TEST_F(HostCli, TheUsageTextAnswersEveryWrongUse) {
   EXPECT_EQ(host_usage_text.size(), 776u);
   EXPECT_FALSE(host_usage_text.ends_with('\n'));
-  const std::vector<std::pair<std::string, std::vector<std::string>>> wrong = {
-      {"agents", {"x"}},
-      {"frob", {}},
-      {"mcp", {}},
-      {"mcp", {"list", "x"}},
-      {"mcp", {"remove"}},
-      {"mcp", {"attach", "a"}},
-      {"mcp", {"add", "--url", "https://h"}},
-      {"mcp", {"add", "a", "b", "--url", "https://h"}},
-      {"mcp", {"add", "n", "--url", "https://h", "--tools"}},
-      {"mcp", {"add", "n", "--url", "https://h", "--tools", "ask", "--tools=allow"}},
-      {"mcp", {"add", "n", "-u", "https://h"}},
-      {"mcp", {"add", "n", "-", "--url", "https://h"}},
-      {"mcp", {"add", "n", "--note", "x", "--url", "https://h"}},
-      {"mcp", {"add", "n", "--url", "https://a", "--url", "https://b"}},
-      {"vault", {"set"}},
-      {"vault", {"list", "x"}},
-      {"vault", {"set", "A", "--port", "1"}},
-      {"automation", {}},
-      {"automation", {"on", "x"}},
-      {"automation", {"off", "x"}},
-      {"automation", {"agent", "a", "maybe"}},
+  // After the usage, the line that names the word to change.
+  const struct {
+    std::string word;
+    std::vector<std::string> args;
+    std::string why;
+  } wrong[] = {
+      {"agents", {"x"}, "Unexpected word: x"},
+      {"frob", {}, "Unknown action: frob"},
+      {"mcp", {}, "mcp needs list, add, remove, attach or detach"},
+      {"mcp", {"lst"}, "mcp takes list, add, remove, attach or detach, not: lst"},
+      {"mcp", {"list", "x"}, "Unexpected word: x"},
+      {"mcp", {"remove"}, "mcp remove needs the server's name"},
+      {"mcp", {"attach", "a"}, "mcp attach needs an agent and the server's name"},
+      {"mcp", {"detach", "a", "b", "c"}, "Unexpected word: c"},
+      {"mcp", {"add", "--url", "https://h"}, "mcp add needs the server's name"},
+      {"mcp", {"add", "a", "b", "--url", "https://h"}, "Unexpected word: b"},
+      {"mcp", {"add", "n", "--url", "https://h", "--tools"}, "--tools needs a value"},
+      {"mcp", {"add", "n", "--url", "https://h", "--tools", "ask", "--tools=allow"}, "--tools is given more than once"},
+      {"mcp", {"add", "n", "-u", "https://h"}, "Unknown option: -u"},
+      {"mcp", {"add", "n", "-", "--url", "https://h"}, "Unknown option: -"},
+      {"mcp", {"add", "n", "--note", "x", "--url", "https://h"}, "Unknown option: --note"},
+      {"mcp", {"add", "n", "--bogus=1", "--url", "https://h"}, "Unknown option: --bogus"},
+      {"mcp", {"add", "n", "--url", "https://a", "--url", "https://b"}, "--url is given more than once"},
+      {"vault", {"set"}, "vault set needs the entry's name"},
+      {"vault", {"list", "x"}, "Unexpected word: x"},
+      {"vault", {"set", "A", "--port", "1"}, "Unknown option: --port"},
+      {"vault", {"attach", "a"}, "vault attach needs an agent and the entry's name"},
+      {"automation", {}, "automation needs status, on, off, rotate or agent"},
+      {"automation", {"start"}, "automation takes status, on, off, rotate or agent, not: start"},
+      {"automation", {"on", "x"}, "Unexpected word: x"},
+      {"automation", {"off", "x"}, "Unexpected word: x"},
+      {"automation", {"agent", "a"}, "automation agent needs an agent and on or off"},
+      {"automation", {"agent", "a", "maybe"}, "automation agent takes on or off, not: maybe"},
   };
-  for (const auto& [word, args] : wrong) EXPECT_EQ(run(word, args), "<usage>") << word << " " << args.size();
+  for (const auto& [word, args, why] : wrong) EXPECT_EQ(run(word, args), "<usage> " + why) << word << " " << args.size();
 }
 
 TEST_F(HostCli, OptionsTakeBothFormsAndValuesMayStartWithADash) {
@@ -162,8 +175,8 @@ TEST_F(HostCli, McpServersAreAddedListedGrantedAndRemoved) {
       {{"add", "x", "--url", "https://h", "--header-env", "A=UNSET"}, "error: Environment variable UNSET is not set"},
       {{"add", "x", "--url", "ftp://h"}, "error: Invalid URL"},
       {{"add", "x", "--url", "https://h", "--tools", "deny"}, "error: Invalid tools mode"},
-      {{"remove", " nope "}, "error: Unknown MCP server:  nope "},
-      {{"attach", "ghost", "docs"}, "error: Unknown agent: ghost"},
+      {{"remove", " nope "}, "error: Unknown MCP server:  nope \n`pellakin serve mcp list` lists them."},
+      {{"attach", "ghost", "docs"}, "error: Unknown agent: ghost\n`pellakin serve agents` lists them."},
   };
   for (const auto& c : errors) EXPECT_EQ(run("mcp", c.args), c.expected) << c.args.at(1);
 
@@ -195,7 +208,7 @@ TEST_F(HostCli, AgentReferencesAreIdsOrUnambiguousNames) {
   EXPECT_EQ(run("automation", {"agent", "x2", "on"}), "Automation for HELPER: on.");
   // An exact id wins over names.
   EXPECT_EQ(run("automation", {"agent", "helper", "on"}), "Automation for Other: on.");
-  EXPECT_EQ(run("automation", {"agent", "Helpe", "off"}), "error: Unknown agent: Helpe");
+  EXPECT_EQ(run("automation", {"agent", "Helpe", "off"}), "error: Unknown agent: Helpe\n`pellakin serve agents` lists them.");
 }
 
 TEST_F(HostCli, VaultEntriesGoThroughTheFileStore) {
@@ -287,8 +300,11 @@ TEST_F(HostCli, AutomationIsSwitchedRotatedAndShown) {
 TEST_F(HostCli, TheOutcomeDecidesOutputAndExitStatus) {
   EXPECT_EQ(print_host_outcome(std::string("ok"), host_usage_text), 0);
   EXPECT_EQ(print_host_outcome(fail(kUsage), host_usage_text), 2);
-  // Only the whole text counts as the usage text.
+  EXPECT_EQ(print_host_outcome(usage_refusal(host_usage_text, "Unexpected word: x"), host_usage_text), 2);
+  // Only the whole text, or it and one line after it, counts as the usage text.
   EXPECT_EQ(print_host_outcome(fail(kUsage + "x"), host_usage_text), 1);
+  EXPECT_EQ(print_host_outcome(fail(kUsage + "\n"), host_usage_text), 1);
+  EXPECT_EQ(print_host_outcome(fail(kUsage + "\nx\ny"), host_usage_text), 1);
   EXPECT_EQ(print_host_outcome(fail("boom"), host_usage_text), 1);
   NoSecretStore none;
   EXPECT_EQ(none.get("X").value(), std::nullopt);

@@ -141,6 +141,24 @@ Result<std::string> with_store_reason(Result<std::string> outcome, const HostCon
   return outcome;
 }
 
+std::unexpected<std::string> usage_refusal(std::string_view usage, std::string_view why) {
+  std::string text(usage);
+  text += '\n';
+  text += why;
+  return fail(std::move(text));
+}
+
+namespace {
+
+// The usage text, followed by nothing or by one line.
+bool is_usage_refusal(std::string_view error, std::string_view usage) {
+  if (!error.starts_with(usage)) return false;
+  std::string_view after = error.substr(usage.size());
+  return after.empty() || (after.size() > 1 && after[0] == '\n' && after.find('\n', 1) == std::string_view::npos);
+}
+
+}  // namespace
+
 int print_host_outcome(const Result<std::string>& outcome, std::string_view usage) {
   if (outcome) {
     std::fwrite(outcome->data(), 1, outcome->size(), stdout);
@@ -148,8 +166,8 @@ int print_host_outcome(const Result<std::string>& outcome, std::string_view usag
     std::fflush(stdout);
     return 0;
   }
-  if (outcome.error() == usage) {
-    std::fwrite(usage.data(), 1, usage.size(), stderr);
+  if (is_usage_refusal(outcome.error(), usage)) {
+    std::fwrite(outcome.error().data(), 1, outcome.error().size(), stderr);
     std::fputc('\n', stderr);
     return 2;
   }

@@ -5,6 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/public_webhook_settings.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/tunnel/public_tunnel.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 
@@ -18,7 +19,18 @@ namespace {
 
 constexpr std::size_t max_tunnel_token_input = 65536;
 
-std::unexpected<std::string> public_webhook_usage_error() { return fail(std::string(public_webhook_usage)); }
+std::unexpected<std::string> public_webhook_usage_error(std::string_view why) {
+  return usage_refusal(public_webhook_usage, why);
+}
+
+// The words of `webhooks` (its option taken out) that are not "public on" or "public off": what is wrong.
+std::string webhook_words_wrong(const std::vector<std::string>& words) {
+  if (words.empty()) return "webhooks needs public on or off";
+  if (words[0] != "public") return fmt::format("webhooks takes public, not: {}", words[0]);
+  if (words.size() == 1) return "webhooks public needs on or off";
+  if (words[1] != "on" && words[1] != "off") return fmt::format("webhooks public takes on or off, not: {}", words[1]);
+  return rt::unexpected_word(words[2]);
+}
 
 }  // namespace
 
@@ -26,17 +38,17 @@ Result<std::string> webhooks_command(sqlite::Database& db, const std::vector<std
   std::vector<std::string> words;
   std::optional<std::string> port_text;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--port") {
-      if (i + 1 >= args.size() || port_text) return public_webhook_usage_error();
-      port_text = args[++i];
-    } else if (args[i].starts_with("--port=")) {
-      if (port_text) return public_webhook_usage_error();
-      port_text = args[i].substr(7);
+    if (args[i] == "--port" || args[i].starts_with("--port=")) {
+      if (port_text) return public_webhook_usage_error("--port is given more than once");
+      if (args[i] != "--port") port_text = args[i].substr(7);
+      else if (i + 1 < args.size()) port_text = args[++i];
+      else return public_webhook_usage_error("--port needs a value");
     } else {
       words.push_back(args[i]);
     }
   }
-  if (words.size() != 2 || words[0] != "public" || (words[1] != "on" && words[1] != "off")) return public_webhook_usage_error();
+  if (words.size() != 2 || words[0] != "public" || (words[1] != "on" && words[1] != "off"))
+    return public_webhook_usage_error(webhook_words_wrong(words));
   bool on = words[1] == "on";
   std::optional<uint16_t> port;
   if (port_text) {
@@ -85,7 +97,7 @@ int run_webhooks_cli(std::string_view, OpenedData& data) {
 
 int run_tunnel_token_cli(std::string_view word, OpenedData& data) {
   // The row's word is "tunnel" followed by "token", and nothing may follow.
-  if (data.args.size() != 1) return print_and_close(public_webhook_usage_error(), data);
+  if (data.args.size() != 1) return print_and_close(public_webhook_usage_error(rt::unexpected_word(data.args[1])), data);
   HostContext ctx = process_host_context(data, word);
   open_context_store(ctx, data);
   return print_and_close(with_store_reason(tunnel_token_command(data.db, ctx), ctx), data);

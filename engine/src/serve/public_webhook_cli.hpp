@@ -14,8 +14,8 @@ namespace pellakin::serve {
 
 extern const std::string_view public_webhook_usage;
 
-// After the data-folder option is taken out; the text to print, or the error (the usage text
-// for a wrong command line).
+// After the data-folder option is taken out; the text to print, or the error (for a wrong
+// command line the usage_refusal of the usage text).
 Result<std::string> webhooks_command(sqlite::Database& db, const std::vector<std::string>& args);
 Result<std::string> tunnel_token_command(sqlite::Database& db, const HostContext& ctx);
 

@@ -13,10 +13,12 @@ namespace {
 
 class PublicWebhookCli : public testing::EngineDbTest {
  protected:
+  // A usage refusal as "<usage> " and the line after the usage that says what was wrong.
   std::string run(const std::vector<std::string>& args) {
     auto out = webhooks_command(db, args);
     if (out) return *out;
-    return out.error() == public_webhook_usage ? "<usage>" : "error: " + out.error();
+    const std::string usage = std::string(public_webhook_usage) + "\n";
+    return out.error().starts_with(usage) ? "<usage> " + out.error().substr(usage.size()) : "error: " + out.error();
   }
 };
 
@@ -39,10 +41,13 @@ TEST_F(PublicWebhookCli, SwitchAndPortAreWhatTheNextStartReads) {
   } refused[] = {
       {{"public", "on", "--port", "80"}, "error: --port must be 1024 to 65535"},
       {{"public", "on", "--port=70000"}, "error: --port must be 1024 to 65535"},
-      {{"public", "on", "--port", "5000", "--port", "5001"}, "<usage>"},
-      {{"public", "maybe"}, "<usage>"},
-      {{"private", "on"}, "<usage>"},
-      {{}, "<usage>"},
+      {{"public", "on", "--port", "5000", "--port", "5001"}, "<usage> --port is given more than once"},
+      {{"public", "on", "--port"}, "<usage> --port needs a value"},
+      {{"public", "maybe"}, "<usage> webhooks public takes on or off, not: maybe"},
+      {{"public"}, "<usage> webhooks public needs on or off"},
+      {{"private", "on"}, "<usage> webhooks takes public, not: private"},
+      {{"public", "on", "now"}, "<usage> Unexpected word: now"},
+      {{}, "<usage> webhooks needs public on or off"},
   };
   for (const auto& c : refused) EXPECT_EQ(run(c.args), c.out) << c.args.size();
   // Refusals wrote nothing.

@@ -1,4 +1,5 @@
 #include "engine/src/turn/cli_turn.hpp"
+#include "engine/src/turn/cli_turn_events.hpp"
 #include "engine/src/turn/launch/github_access.hpp"
 #include "engine/src/turn/claude/turn_git_relay.hpp"
 
@@ -65,109 +66,6 @@ constexpr auto steer_idle_limit = std::chrono::seconds(30);
 constexpr auto exit_wait_limit = std::chrono::seconds(10);
 constexpr auto reap_limit = std::chrono::seconds(2);
 constexpr auto stderr_limit = std::chrono::seconds(2);
-
-enum class EventKind { line, exited, quiet, steer_idle, stop, never };
-
-struct Event {
-  EventKind kind = EventKind::never;
-  LineResult line;
-  std::optional<process::ExitStatus> status;
-};
-
-// The line goes to `stash`, also when another branch wins the race.
-rt::Task<Event> next_line_event(LineReader& reader, std::optional<LineResult>& stash) {
-  Event e;
-  bool read = co_await read_line_into(reader, stash);
-  e.kind = read ? EventKind::line : EventKind::never;
-  co_return e;
-}
-
-// Reaps a child seen ended (this wait returns at once) and keeps its status.
-void reap_ended(process::Child& child, std::optional<process::ExitStatus>& seen, bool& reaped) {
-  if (child.running()) {
-    if (auto status = child.wait()) seen = *status;
-  }
-  reaped = true;
-}
-
-// The status is kept in `seen` as soon as the child is reaped: a wait that completes while
-// another branch wins its race must not lose it. The wait itself must be safe to abandon: a
-// reaping wait that loses its race blocks until the child ends, and with it the whole loop
-// (a stop would then wait for the program's own end). One watch serves every round of a turn.
-rt::Task<Event> exit_event(process::ExitWatch& watch, process::Child& child, std::optional<process::ExitStatus>& seen,
-                           bool& reaped) {
-  Event e;
-  e.kind = EventKind::exited;
-  if (!reaped) {
-    if (!co_await watch.wait()) {
-      e.kind = EventKind::never;  // abandoned: the next round waits again
-      co_return e;
-    }
-    reap_ended(child, seen, reaped);
-  }
-  e.status = seen;
-  co_return e;
-}
-
-rt::Task<Event> timer_event(Clock::duration after, EventKind kind) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(after);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  Event e;
-  e.kind = kind;
-  co_return e;
-}
-
-// Cancelled when another branch wins, which it does on almost every round: it then ends
-// quietly, as a branch with nothing to report.
-rt::Task<Event> stop_event(CancelSignal& stop) {
-  Event e;
-  e.kind = co_await stop.wait_ready_quietly() ? EventKind::stop : EventKind::never;
-  co_return e;
-}
-
-// Standard error of the turn's program, read by a task of its own (shared with the pool, so a
-// kept program's capture goes on): its text once the pipe ended, or what it holds after the
-// limit.
-rt::Task<std::string> stderr_text(std::shared_ptr<SharedStderr> from, Clock::duration limit) {
-  if (!from) co_return std::string();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await rt::race(shared_stderr_text(from), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-  std::lock_guard lock(from->mutex);
-  co_return from->capture.text();
-}
-
-// The group scan at the start of a turn whose program may be kept; it runs beside the turn.
-struct BaselineScan {
-  std::mutex mutex;  // over done and baseline
-  bool done = false;
-  std::optional<GroupBaseline> baseline;
-  core::Notify finished;
-};
-
-rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program, bool walled) {
-  auto scan = [program, walled] { return scan_group_baseline(program, walled); };
-  auto scanned = co_await rt::run_blocking(std::move(scan));
-  {
-    std::lock_guard lock(into->mutex);
-    if (scanned) into->baseline = std::move(*scanned);
-    into->done = true;
-  }
-  into->finished.notify_one();
-}
-
-rt::Task<std::optional<GroupBaseline>> baseline_of(std::shared_ptr<BaselineScan> scan) {
-  if (!scan) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lock(scan->mutex);
-      if (scan->done) co_return scan->baseline;
-    }
-    co_await scan->finished.async_wait();
-  }
-}
 
 std::optional<int> raw_wait_status(const std::optional<process::ExitStatus>& status) {
   if (!status) return std::nullopt;
@@ -507,15 +405,15 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (!stop_signal.ready()) {
       if (auto buffered = reader.take_buffered_line()) stash = std::move(*buffered);
     }
-    Event ev;
+    CliEvent ev;
     if (!stash) {
-      std::vector<rt::Task<Event>> branches;
+      std::vector<rt::Task<CliEvent>> branches;
       branches.reserve(4);
       branches.push_back(next_line_event(reader, stash));
-      branches.push_back(exit_known ? timer_event(quiet_after_exit, EventKind::quiet)
+      branches.push_back(exit_known ? timer_event(quiet_after_exit, CliEventKind::quiet)
                                     : exit_event(exits, child, exit_status, reaped));
       const bool steer_open = input != nullptr && !exit_known && state.result_seen;
-      if (steer_open) branches.push_back(timer_event(steer_idle_limit, EventKind::steer_idle));
+      if (steer_open) branches.push_back(timer_event(steer_idle_limit, CliEventKind::steer_idle));
       branches.push_back(stop_event(stop_signal));
       auto raced = rt::race_among(std::move(branches));
       ev = co_await std::move(raced);
@@ -525,22 +423,22 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (stash) {
       // A line read in this pass comes first; another winner's event comes again (the exit is
       // kept through `reaped`).
-      ev.kind = EventKind::line;
+      ev.kind = CliEventKind::line;
       ev.line = std::move(*stash);
       stash.reset();
     }
 
-    if (ev.kind == EventKind::exited) {
+    if (ev.kind == CliEventKind::exited) {
       exit_known = true;
       continue;
     }
-    if (ev.kind == EventKind::steer_idle) {
+    if (ev.kind == CliEventKind::steer_idle) {
       close_steer_channel(core, steer, true);  // the program sees the end of its input and may exit
       input.reset();
       continue;
     }
-    if (ev.kind == EventKind::quiet || ev.kind == EventKind::stop) break;
-    if (ev.kind != EventKind::line) continue;
+    if (ev.kind == CliEventKind::quiet || ev.kind == CliEventKind::stop) break;
+    if (ev.kind != CliEventKind::line) continue;
 
     if (auto* too_long = std::get_if<LineTooLong>(&ev.line)) {
       if (!state.long_line_posted) {
@@ -622,7 +520,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (!exit_known && !cancelled) {
     auto exit_branch = exit_event(exits, child, exit_status, reaped);
     auto stop_branch = stop_event(stop_signal);
-    auto limit_branch = timer_event(exit_wait_limit, EventKind::quiet);
+    auto limit_branch = timer_event(exit_wait_limit, CliEventKind::quiet);
     auto raced = rt::race(std::move(exit_branch), std::move(stop_branch), std::move(limit_branch));
     auto r = co_await std::move(raced);
     if (reaped || r.index() == 0) {
@@ -638,7 +536,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     child.kill();
     if (!exit_known) {
       auto exit_branch = exit_event(exits, child, exit_status, reaped);
-      auto limit_branch = timer_event(reap_limit, EventKind::quiet);
+      auto limit_branch = timer_event(reap_limit, CliEventKind::quiet);
       auto raced = rt::race(std::move(exit_branch), std::move(limit_branch));
       co_await std::move(raced);
       if (reaped) exit_known = true;
