@@ -215,6 +215,11 @@ std::vector<TrayMenuRow> window_menu_rows(const std::vector<TrayMenuRow>& tray_r
   return rows;
 }
 
+void set_main_window_menu(Shell& shell) {
+  if (auto rows = build_tray_menu(shell, tray_agents_model(shell)))
+    shell.set_window_menu(kMainLabel, kProductName, window_menu_rows(*rows));
+}
+
 void rebuild_tray_menu(Shell& shell, bool force) {
   auto agents = tray_agents_model(shell);
   {

@@ -62,6 +62,8 @@ Result<std::vector<TrayMenuRow>> build_tray_menu(Shell& shell, const std::option
 inline constexpr const char* kPanelHomeRow = "panel-home";
 inline constexpr const char* kPanelTrackingRow = "panel-tracking";
 std::vector<TrayMenuRow> window_menu_rows(const std::vector<TrayMenuRow>& tray_rows);
+// Main thread: the main window just made gets its menu.
+void set_main_window_menu(Shell& shell);
 
 // Main thread. Unforced, it rebuilds only when the agents section changed since the last build.
 // The main window's menu is built with it.

@@ -77,7 +77,7 @@ void show_main_window(Shell& shell, const std::optional<std::string>& url) {
     return;
   }
   // Its own menu, where no panel shows the tray icon.
-  rebuild_tray_menu(shell, true);
+  set_main_window_menu(shell);
   shell.show_window(kMainLabel);
 }
 
