@@ -103,7 +103,7 @@ TEST(ScriptedApp, ClosingTheMainWindowQuitsWhenNoPanelShowsTheTrayIcon) {
 
 // Where no panel shows the tray icon, the main window carries the tray's menu with the tray page
 // first: sign-in and settings, and tracking, are in reach without an icon, and the switch-on's
-// refusal names it. A panel that shows the icon takes it away again.
+// refusal and the did-not-open page name it. A panel that shows the icon takes it away again.
 TEST(ScriptedApp, TheMainWindowCarriesTheTrayMenuWhileNoPanelShowsTheIcon) {
   TempDir home;
   // A service that answers, so the window stays on the dashboard, which may ask for a switch-on.
@@ -135,6 +135,11 @@ TEST(ScriptedApp, TheMainWindowCarriesTheTrayMenuWhileNoPanelShowsTheIcon) {
       [&] { return app.request({{"op", "notifications"}})["notifications"].size() == 1; }));
   EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"][0]["body"],
             "Sign in to the desktop app first (Corvessa menu of this window, Sign-in and settings), then try again.");
+  // The did-not-open page's advice to quit and start again names that menu too.
+  app.request({{"op", "navigate"}, {"window", "main"}, {"url", service.url() + "/dashboard/talk"}, {"fails", true}});
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return app.request({{"op", "windows"}})["windows"][0]["url"].get<std::string>().ends_with("&quit=menu");
+  })) << app.request({{"op", "windows"}});
 
   app.request({{"op", "tray-shown"}, {"shown", true}});
   EXPECT_EQ(main_menu(), Json::array());

@@ -371,8 +371,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(bridge->view);
-  route_page_call(*party->shell, *party->identity, *party->handlers, bridge->label, uri ? uri : "", command, std::move(args),
-                  std::move(channel));
+  route_page_call(*party->shell, *party->identity, *party->handlers, bridge->label, uri ? uri : "", command,
+                  std::move(args), std::move(channel));
   return TRUE;
 }
 
@@ -394,7 +394,8 @@ WebKitWebContext* make_web_context(Shell& shell, const ShellIdentity& identity, 
   }
   // The context holds what its schemes answer from.
   auto* party = new WebViewParty{&shell, &identity, &handlers};
-  g_object_set_data_full(G_OBJECT(context), "corvessa-party", party, +[](gpointer p) { delete static_cast<WebViewParty*>(p); });
+  g_object_set_data_full(G_OBJECT(context), "corvessa-party", party,
+                         +[](gpointer p) { delete static_cast<WebViewParty*>(p); });
   webkit_web_context_register_uri_scheme(context, kAppScheme, &on_page_request, party, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
