@@ -145,9 +145,16 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
   };
   if (op == "windows") {
     Json list = Json::array();
-    for (const auto& w : windows())
+    for (const auto& w : windows()) {
+      // The window's own menu as it shows now: its title and row texts, nothing while hidden.
+      Json menu = Json::array();
+      if (const auto* rows = shown_window_menu(w.label)) {
+        menu.push_back(window_menus_[w.label].title);
+        for (const auto& r : *rows) menu.push_back(r.kind == TrayMenuRow::Kind::separator ? "-" : r.text);
+      }
       list.push_back({{"label", w.label}, {"url", w.url}, {"visible", w.visible}, {"reloads", reloads_[w.label]},
-                      {"frame", frames_[w.label]}});
+                      {"frame", frames_[w.label]}, {"menu", menu}});
+    }
     return Json{{"ok", true}, {"windows", list}};
   }
   if (op == "state") {
@@ -286,6 +293,17 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
       monitor_.x = request["origin"].at(0).get<double>();
       monitor_.y = request["origin"].at(1).get<double>();
     }
+    return Json{{"ok", true}};
+  }
+  if (op == "menu" && request.contains("window")) {
+    // A row of a window's own menu, chosen where it shows.
+    std::string id = text_of("id");
+    const auto* rows = shown_window_menu(text_of("window"));
+    bool shown = rows && std::any_of(rows->begin(), rows->end(), [&](const TrayMenuRow& r) {
+                   return r.id == id && (r.kind == TrayMenuRow::Kind::item || r.kind == TrayMenuRow::Kind::check);
+                 });
+    if (!shown) return error_answer("no window menu row " + id);
+    if (handlers_.tray_menu_event) handlers_.tray_menu_event(*this, id);
     return Json{{"ok", true}};
   }
   if (op == "menu" && request.value("tray", false)) {
@@ -503,7 +521,24 @@ Status ScriptShell::reload_window(const std::string& label) {
   return {};
 }
 
+void ScriptShell::set_window_menu(const std::string& label, const std::string& title,
+                                  const std::vector<TrayMenuRow>& rows) {
+  if (!windows_.contains(label)) return;
+  if (rows.empty()) {
+    window_menus_.erase(label);
+  } else {
+    window_menus_[label] = WindowMenu{title, rows};
+  }
+}
+
+const std::vector<TrayMenuRow>* ScriptShell::shown_window_menu(const std::string& label) {
+  auto it = window_menus_.find(label);
+  if (it == window_menus_.end() || tray_icon_shown()) return nullptr;
+  return &it->second.rows;
+}
+
 void ScriptShell::destroy_window(const std::string& label) {
+  window_menus_.erase(label);
   reloads_.erase(label);
   hooks_.erase(label);
   frames_.erase(label);

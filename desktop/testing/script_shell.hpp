@@ -76,6 +76,8 @@ class ScriptShell final : public Shell {
   Status set_tray_menu(const std::vector<TrayMenuRow>& rows) override;
   bool has_tray_icon() override { return tray_rows_.has_value(); }
   bool tray_icon_shown() override { return has_tray_icon() && tray_shown_; }
+  void set_window_menu(const std::string& label, const std::string& title,
+                       const std::vector<TrayMenuRow>& rows) override;
   void choose_file(const std::string& title, const std::string& folder,
                    std::function<void(std::optional<std::string>)> done) override;
   void choose_folder(const std::string& title, const std::string& folder,
@@ -119,6 +121,13 @@ class ScriptShell final : public Shell {
   std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
   bool tray_shown_ = true;  // a panel shows the icon once it is made
   int tray_menus_set_ = 0;
+  struct WindowMenu {
+    std::string title;
+    std::vector<TrayMenuRow> rows;
+  };
+  std::map<std::string, WindowMenu> window_menus_;  // by window label
+  // The rows a window's menu shows now: none while a panel shows the tray icon.
+  const std::vector<TrayMenuRow>* shown_window_menu(const std::string& label);
   void answer_dialogs();
   void open_chooser(const char* kind, const std::string& title, const std::string& folder,
                     std::function<void(std::optional<std::string>)> done);

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { retryTarget, whyText } from "../src/pages/loadfail_text.js";
+import { quitText, retryTarget, whyText } from "../src/pages/loadfail_text.js";
 
 test("only web addresses can be tried again", () => {
   for (const to of ["javascript:alert(1)", "JAVASCRIPT:alert(1)", "corvessa://open/today", "file:///etc/passwd",
@@ -19,4 +19,10 @@ test("the paragraph names the host and the reason", () => {
   assert.equal(whyText(null, "slow"), null);
   // Markup in the address is a host name at most, and goes in as text.
   assert.equal(retryTarget("https://<b>x</b>/"), null);
+});
+
+test("where no tray icon shows, the advice to quit names the window's menu", () => {
+  assert.equal(quitText("menu"),
+    "If the window stays empty after that, quit Corvessa from the Corvessa menu of this window and open it again.");
+  for (const other of [null, "", "tray", "MENU"]) assert.equal(quitText(other), null, String(other));
 });

@@ -1,5 +1,7 @@
 #include "desktop/src/app/app_events.hpp"
 
+#include <algorithm>
+
 #include "desktop/src/app/app_state.hpp"
 
 #include "desktop/src/tracker/service_sync/time_state.hpp"
@@ -91,9 +93,16 @@ void window_event_handler(Shell& shell, const std::string& label, const WindowEv
   }
 }
 
-void on_second_instance(Shell& shell, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(Shell& shell, const std::vector<std::string>& args, const std::string&) {
   if (!set_up(shell)) {
     log::info(log::kApp, "second launch: this copy could not start, its reason stays on the screen");
+    return;
+  }
+  // A start at login asks for no window: one made twice (two autostart entries, a login after a
+  // session restore) leaves this copy as it is, unless nothing of it would be in reach.
+  const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
+  if (hidden && (shell.tray_icon_shown() || shell.has_window(kMainLabel))) {
+    log::info(log::kApp, "second launch with --hidden: already running, no window asked for");
     return;
   }
   log::info(log::kApp, "second launch: showing the main window");

@@ -101,6 +101,67 @@ TEST(ScriptedApp, ClosingTheMainWindowQuitsWhenNoPanelShowsTheTrayIcon) {
       << log_text(app);
 }
 
+// Where no panel shows the tray icon, the main window carries the tray's menu with the tray page
+// first: sign-in and settings, and tracking, are in reach without an icon, and the switch-on's
+// refusal and the did-not-open page name it. A panel that shows the icon takes it away again.
+TEST(ScriptedApp, TheMainWindowCarriesTheTrayMenuWhileNoPanelShowsTheIcon) {
+  TempDir home;
+  // A service that answers, so the window stays on the dashboard, which may ask for a switch-on.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", service.url()}});
+  auto main_menu = [&] { return app.request({{"op", "windows"}})["windows"][0]["menu"]; };
+  EXPECT_EQ(main_menu(), Json::array());
+  app.request({{"op", "tray-shown"}, {"shown", false}});
+  const Json menu = main_menu();
+  ASSERT_GE(menu.size(), 4u) << menu;
+  EXPECT_EQ(menu[0], "Corvessa");
+  EXPECT_EQ(menu[1], "Sign-in and settings\u2026");
+  EXPECT_EQ(menu[2], "Time tracking\u2026");
+  EXPECT_EQ(menu.back(), "Quit");
+  EXPECT_EQ(std::count(menu.begin(), menu.end(), "Open Corvessa"), 0) << menu;
+
+  for (const auto& [row, page] : {std::pair{"panel-home", "/index.html?tab=home"},
+                                  std::pair{"panel-tracking", "/index.html?tab=tracking"}}) {
+    ASSERT_EQ(app.request({{"op", "menu"}, {"window", "main"}, {"id", row}})["ok"], true) << row;
+    const Json windows = app.request({{"op", "windows"}})["windows"];
+    auto tray = std::find_if(windows.begin(), windows.end(), [](const Json& w) { return w["label"] == "tray"; });
+    ASSERT_NE(tray, windows.end()) << windows;
+    EXPECT_EQ((*tray)["url"], "corvessa-app://localhost" + std::string(page));
+    app.request({{"op", "focus-lost"}, {"label", "tray"}});
+  }
+  // The switch-on asked for by the dashboard says where the sign-in is here.
+  app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/enable?code=" + std::string(43, 'a')}});
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return app.request({{"op", "notifications"}})["notifications"].size() == 1; }));
+  EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"][0]["body"],
+            "Sign in to the desktop app first (Corvessa menu of this window, Sign-in and settings), then try again.");
+  // The did-not-open page's advice to quit and start again names that menu too.
+  app.request({{"op", "navigate"}, {"window", "main"}, {"url", service.url() + "/dashboard/talk"}, {"fails", true}});
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return app.request({{"op", "windows"}})["windows"][0]["url"].get<std::string>().ends_with("&quit=menu");
+  })) << app.request({{"op", "windows"}});
+
+  app.request({{"op", "tray-shown"}, {"shown", true}});
+  EXPECT_EQ(main_menu(), Json::array());
+  EXPECT_EQ(app.request({{"op", "menu"}, {"window", "main"}, {"id", "panel-home"}})["ok"], false);
+}
+
+// A second start at login (autostart twice) asks for no window: the running copy stays in the
+// tray; a start without --hidden brings the window, and a hidden one leaves it as it is.
+TEST(ScriptedApp, ASecondHiddenStartLeavesTheRunningCopyInTheTray) {
+  TempDir home;
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  ASSERT_EQ(app.request({{"op", "windows"}})["windows"].size(), 0u);
+  app.request({{"op", "second-launch"}, {"args", {"corvessa-desktop", "--hidden"}}});
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"].size(), 0u);
+  app.request({{"op", "second-launch"}, {"args", {"corvessa-desktop"}}});
+  app.request({{"op", "second-launch"}, {"args", {"corvessa-desktop", "--hidden"}}});
+  ASSERT_EQ(app.request({{"op", "windows"}})["windows"].size(), 1u);
+  EXPECT_NE(log_text(app).find("second launch with --hidden: already running, no window asked for"),
+            std::string::npos)
+      << log_text(app);
+}
+
 // The panel that showed the icon goes while the main window is closed: the window comes back,
 // so the program stays within reach, and its close then quits. With the window open it stays.
 TEST(ScriptedApp, ThePanelGoingWhileTheMainWindowIsClosedShowsItAgain) {

@@ -4,7 +4,7 @@
 #include "desktop/src/platform/browser_launcher.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
 #include "desktop/src/store/load_or_default.hpp"
-#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_start.hpp"
 
 namespace pellakin::desktop {
 

@@ -7,7 +7,7 @@
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/tracker/service_sync/time_sync.hpp"
-#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_start.hpp"
 
 namespace pellakin::desktop {
 namespace {

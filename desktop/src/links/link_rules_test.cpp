@@ -145,6 +145,8 @@ TEST(UrlParts, DecodesQueriesAndEncodesForms) {
   EXPECT_EQ(form_encode("a b/é&=~"), "a+b%2F%C3%A9%26%3D%7E");
   EXPECT_EQ(load_fail_page_url("https://x.example/a?b=c d", true),
             "corvessa-app://localhost/loadfail.html?to=https%3A%2F%2Fx.example%2Fa%3Fb%3Dc+d&why=slow");
+  EXPECT_EQ(load_fail_page_url("https://x.example/", false, true),
+            "corvessa-app://localhost/loadfail.html?to=https%3A%2F%2Fx.example%2F&why=offline&quit=menu");
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ UrlClass classify_url(std::string_view base, std::string_view url) {
   return UrlClass::External;
 }
 
-std::string load_fail_page_url(std::string_view to, bool reachable) {
+std::string load_fail_page_url(std::string_view to, bool reachable, bool quit_from_window) {
   return std::string(kAppScheme) + "://localhost/loadfail.html?to=" + form_encode(to) +
-         "&why=" + (reachable ? "slow" : "offline");
+         "&why=" + (reachable ? "slow" : "offline") + (quit_from_window ? "&quit=menu" : "");
 }
 
 bool is_google_refusal(std::string_view url) {

@@ -18,8 +18,9 @@ UrlClass classify_url(std::string_view base, std::string_view url);
 // The local load-failure page (or the same page of the development server).
 bool is_load_fail_page(std::string_view url);
 
-// The local load-failure page for `to`, with why "slow" when the service answered, else "offline".
-std::string load_fail_page_url(std::string_view to, bool reachable);
+// The local load-failure page for `to`, with why "slow" when the service answered, else "offline";
+// `quit_from_window`: no tray icon shows, so its Quit is the window's own menu's ("quit=menu").
+std::string load_fail_page_url(std::string_view to, bool reachable, bool quit_from_window = false);
 
 // The page path under `prefix`: equal to it, or below it after a "/".
 bool path_is_under(std::string_view path, std::string_view prefix);

@@ -213,7 +213,8 @@ struct ShellHandlers {
   std::function<void(Shell&, const ShortcutEvent&)> shortcut;
   std::vector<MenuItem> app_menu;
   std::function<void(Shell&, const std::string& id)> menu_event;
-  // A left click on the tray icon (released), with the icon's rectangle; a chosen tray menu row.
+  // A left click on the tray icon (released), with the icon's rectangle; a chosen tray menu row
+  // (or one of a window's menu, set_window_menu).
   std::function<void(Shell&, const IconRect& icon)> tray_click;
   std::function<void(Shell&, const std::string& id)> tray_menu_event;
   // A request for a media address (main thread); `respond`, callable once from any thread,
@@ -264,6 +265,14 @@ class Shell {
   virtual bool has_tray_icon() { return false; }
   // A panel shows the icon, so its menu and Quit are within the user's reach.
   virtual bool tray_icon_shown() { return has_tray_icon(); }
+  // Main thread: the window labelled `label` carries `rows` in a menu of its own, titled `title`,
+  // shown while no panel shows the tray icon (none found on the bus, or no tray icon at all) and
+  // hidden while one does; no rows take it away. Its rows go to `tray_menu_event` as the tray
+  // menu's do.
+  virtual void set_window_menu(const std::string& label, const std::string& title,
+                               const std::vector<TrayMenuRow>& rows) {
+    (void)label, (void)title, (void)rows;
+  }
 
   // Main thread: a native open-file dialog starting in `folder`; `done` gets the chosen file's
   // path, or none when the user cancels. Returns at once. `choose_folder` picks one folder.

@@ -112,6 +112,7 @@ struct StatusNotifierItem::Impl {
   static void on_watcher(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->watched = true;
+    if (self->callbacks.panel) self->callbacks.panel();
     g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", self->bus_name.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);

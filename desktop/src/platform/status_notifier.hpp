@@ -22,6 +22,8 @@ class StatusNotifierItem {
     // No panel's watcher is on the bus (at the start, or it went): the icon shows nowhere.
     // `went`: one was there and showed the icon until now.
     std::function<void(bool went)> no_panel;
+    // A panel's watcher came on the bus: the icon shows.
+    std::function<void()> panel;
   };
   // Main thread, with the loop running: the item registers with the panel's watcher whenever
   // one is on the bus.

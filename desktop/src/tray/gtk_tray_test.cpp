@@ -139,7 +139,7 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
 // On a desktop whose panel shows no tray icons the log says why the icon and its Quit are
 // missing, once, and a hidden start shows the main window; a panel that comes later still gets
 // the icon.
-TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
+TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissingAndTheWindowsMenuLeadsToTheTrayPage) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
@@ -155,6 +155,17 @@ TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
       << pellakin::testing::read_file(log_path);
   EXPECT_TRUE(pellakin::testing::read_file(log_path).contains(
       "started hidden, but no panel shows the tray icon: showing the main window"));
+  // In place of the icon, the window's own menu: its first row opens the tray page (sign-in and
+  // settings). A window just shown can miss the first click, as its close can.
+  const std::string main = window_named(session, "Corvessa");
+  for (int press = 0; press < 5 && window_named(session, "Corvessa tray").empty(); ++press) {
+    // The menu's title at the window's top left, then its first row.
+    session.output({"xdotool", "windowactivate", "--sync", main, "mousemove", "--window", main, "30", "10", "click", "1"});
+    session.output({"xdotool", "sleep", "0.3", "key", "Down", "Return"});
+    (void)pellakin::testing::eventually([&] { return !window_named(session, "Corvessa tray").empty(); },
+                                        std::chrono::seconds(3));
+  }
+  EXPECT_FALSE(window_named(session, "Corvessa tray").empty()) << pellakin::testing::read_file(log_path);
 
   TrayHost host(session);
   ASSERT_TRUE(host.started());

@@ -97,6 +97,8 @@ struct TrayRow {
 // Every row the menu acts on; any other id (the status lines among them) does nothing.
 constexpr TrayRow kTrayRows[] = {
     {"open", [](Shell& s) { show_main_window(s); }},
+    {kPanelHomeRow, [](Shell& s) { open_tray_page(s, "home"); }},
+    {kPanelTrackingRow, [](Shell& s) { open_tray_page(s, "tracking"); }},
     {"quit", [](Shell& s) { s.exit(0); }},
     {"rec-stop", [](Shell& s) { spawn_recording_hotkey_action(s, true); }},
     {"rec-pause", [](Shell& s) { spawn_pause_resume(s); }},

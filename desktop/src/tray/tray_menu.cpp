@@ -4,10 +4,12 @@
 
 #include <mutex>
 
+#include "desktop/src/app/app_context.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/update/update_state.hpp"
 #include "desktop/src/video/capture/status.hpp"
+#include "desktop/src/window/main_window.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -202,6 +204,22 @@ Result<std::vector<TrayMenuRow>> build_tray_menu(Shell& shell, const std::option
   return tray_menu_rows(agents, facts);
 }
 
+std::vector<TrayMenuRow> window_menu_rows(const std::vector<TrayMenuRow>& tray_rows) {
+  using Kind = TrayMenuRow::Kind;
+  std::vector<TrayMenuRow> rows;
+  push_row(rows, Kind::item, kPanelHomeRow, "Sign-in and settings\u2026");
+  push_row(rows, Kind::item, kPanelTrackingRow, "Time tracking\u2026");
+  push_separator(rows);
+  for (const auto& row : tray_rows)
+    if (row.id != "open") rows.push_back(row);
+  return rows;
+}
+
+void set_main_window_menu(Shell& shell) {
+  if (auto rows = build_tray_menu(shell, tray_agents_model(shell)))
+    shell.set_window_menu(kMainLabel, kProductName, window_menu_rows(*rows));
+}
+
 void rebuild_tray_menu(Shell& shell, bool force) {
   auto agents = tray_agents_model(shell);
   {
@@ -210,19 +228,18 @@ void rebuild_tray_menu(Shell& shell, bool force) {
     if (!force && last.built && last.agents == agents) return;
     // Stored only once the menu is set (below), so a build that failed is tried again.
   }
-  if (!shell.has_tray_icon()) {
-    auto& last = last_tray_agents();
-    std::lock_guard lock(last.mutex);
-    last.built = true;
-    last.agents = agents;
-    return;
+  const bool icon = shell.has_tray_icon();
+  const bool window = shell.has_window(kMainLabel);
+  if (icon || window) {
+    auto rows = build_tray_menu(shell, agents);
+    if (!rows) {
+      log::warn(log::kApp, "tray menu not rebuilt: {}", rows.error());
+      return;
+    }
+    // The shell shows it only while no panel shows the icon.
+    if (window) shell.set_window_menu(kMainLabel, kProductName, window_menu_rows(*rows));
+    if (icon) (void)shell.set_tray_menu(*rows);
   }
-  auto rows = build_tray_menu(shell, agents);
-  if (!rows) {
-    log::warn(log::kApp, "tray menu not rebuilt: {}", rows.error());
-    return;
-  }
-  (void)shell.set_tray_menu(*rows);
   auto& last = last_tray_agents();
   std::lock_guard lock(last.mutex);
   last.built = true;

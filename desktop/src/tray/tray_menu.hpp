@@ -57,7 +57,16 @@ std::vector<TrayMenuRow> tray_menu_rows(const std::optional<TrayAgents>& agents,
 // The whole menu with the facts read now (recording, waiting update, launch at login).
 Result<std::vector<TrayMenuRow>> build_tray_menu(Shell& shell, const std::optional<TrayAgents>& agents);
 
+// The main window's own menu, for a desktop where no panel shows the tray icon: the tray page
+// (sign-in and settings, tracking) first, then the tray menu's rows but the one opening this window.
+inline constexpr const char* kPanelHomeRow = "panel-home";
+inline constexpr const char* kPanelTrackingRow = "panel-tracking";
+std::vector<TrayMenuRow> window_menu_rows(const std::vector<TrayMenuRow>& tray_rows);
+// Main thread: the main window just made gets its menu.
+void set_main_window_menu(Shell& shell);
+
 // Main thread. Unforced, it rebuilds only when the agents section changed since the last build.
+// The main window's menu is built with it.
 void rebuild_tray_menu(Shell& shell, bool force);
 // Any thread: posts the rebuild to the main thread; dropped when the shell is gone.
 void refresh_tray_menu(const std::shared_ptr<MainThreadLink>& link, Shell& shell, bool force);

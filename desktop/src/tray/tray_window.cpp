@@ -64,19 +64,25 @@ void open_tray_window(Shell& shell, IconRect icon, const std::optional<std::stri
   shell.show_window(kTrayLabel);
 }
 
-void goto_tab(Shell& shell, const std::string& tab) {
-  static constexpr std::array<std::string_view, 5> kTabs = {"today", "focus", "tracking", "agents", "voice"};
-  bool known = false;
-  for (auto t : kTabs) known = known || t == tab;
-  if (!known) return;
+void open_tray_page(Shell& shell, const std::string& tab) {
   if (shell.has_window(kTrayLabel)) {
     shell.show_window(kTrayLabel);
     shell.emit_to_window(kTrayLabel, "goto-tab", Json(tab));
     return;
   }
+  // With no icon to open under (no session bus), where panels keep their icons.
   auto icon = shell.tray_icon_rect();
-  if (!icon) return;
+  if (!icon) icon = IconRect{shell.monitor_facts().width.value_or(0), 0, 0, 0, false};
   open_tray_window(shell, *icon, tab);
+}
+
+void goto_tab(Shell& shell, const std::string& tab) {
+  static constexpr std::array<std::string_view, 5> kTabs = {"today", "focus", "tracking", "agents", "voice"};
+  bool known = false;
+  for (auto t : kTabs) known = known || t == tab;
+  if (!known) return;
+  // Asked by the service's page: under the icon only.
+  if (shell.has_window(kTrayLabel) || shell.tray_icon_rect()) open_tray_page(shell, tab);
 }
 
 }  // namespace pellakin::desktop

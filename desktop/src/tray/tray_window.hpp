@@ -18,9 +18,12 @@ std::pair<int, int> tray_window_position(IconRect icon, const MonitorFacts& moni
 // Main thread. Creates, places, shows and focuses the tray window on `tab` (as given).
 void open_tray_window(Shell& shell, IconRect icon, const std::optional<std::string>& tab);
 
-// Main thread. Brings the tray window forward on one of the tabs "today", "focus", "tracking",
-// "agents", "voice"; any other text does nothing. Without a window it opens under the tray
-// icon, or not at all when the icon has no rectangle.
+// Main thread. Brings the tray window forward on `tab` (one of the page's tab ids), opening it
+// under the tray icon, or in the screen's top-right corner when there is no icon.
+void open_tray_page(Shell& shell, const std::string& tab);
+
+// Main thread. open_tray_page for one of the tabs "today", "focus", "tracking", "agents",
+// "voice"; any other text does nothing, and so does a tray icon with no rectangle.
 void goto_tab(Shell& shell, const std::string& tab);
 
 }  // namespace pellakin::desktop

@@ -150,7 +150,8 @@ void show_load_failure_page(Shell& shell, const std::string& to, bool reachable)
   if (!shell.has_window(kMainLabel)) return;
   shell.set_window_notice(kMainLabel, std::nullopt);
   g_main_shows_load_failure = true;
-  (void)shell.navigate(kMainLabel, load_fail_page_url(to, reachable));
+  // Its advice to quit and start again names where Quit is.
+  (void)shell.navigate(kMainLabel, load_fail_page_url(to, reachable, !shell.tray_icon_shown()));
 }
 
 }  // namespace pellakin::desktop

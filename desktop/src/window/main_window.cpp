@@ -10,6 +10,7 @@
 #include "desktop/src/window/main_navigation.hpp"
 #include "desktop/src/window/media_player_script.hpp"
 #include "desktop/src/service/service_url.hpp"
+#include "desktop/src/tray/tray_menu.hpp"
 #include "desktop/src/video/video_state.hpp"
 
 namespace pellakin::desktop {
@@ -75,6 +76,8 @@ void show_main_window(Shell& shell, const std::optional<std::string>& url) {
     log::error(log::kApp, "main window failed: {}", ok.error());
     return;
   }
+  // Its own menu, where no panel shows the tray icon.
+  set_main_window_menu(shell);
   shell.show_window(kMainLabel);
 }
 

@@ -11,6 +11,14 @@ export function retryTarget(to) {
   }
 }
 
+// The second paragraph where no tray icon shows (quit "menu"): Quit is in the window's own menu.
+// Null keeps the static text.
+export function quitText(quit) {
+  return quit === "menu"
+    ? "If the window stays empty after that, quit Corvessa from the Corvessa menu of this window and open it again."
+    : null;
+}
+
 // The first paragraph for an accepted address, or null to keep the static text.
 export function whyText(target, why) {
   if (!target) return null;

@@ -197,7 +197,11 @@ void runner_enable(Shell& shell, const std::string& code) {
   auto app = shell.managed().get<AgentsHost>();
   const bool signed_in = app && app->session && app->session->current_session();
   if (!signed_in || !shell.managed().get<runner::EngineSupervisor>()) {
-    (void)shell.notify(kNotSwitchedOn, "Sign in to the desktop app first (tray icon), then try again.");
+    // Where no panel shows the icon, the main window's own menu leads to the sign-in.
+    (void)shell.notify(kNotSwitchedOn, shell.tray_icon_shown()
+                                           ? "Sign in to the desktop app first (tray icon), then try again."
+                                           : "Sign in to the desktop app first (Corvessa menu of this window, "
+                                             "Sign-in and settings), then try again.");
     return;
   }
   if (g_agents_dialog_open.exchange(true)) return;  // one confirmation is already on screen

@@ -10,7 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/time/timemath.hpp"
-#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_start.hpp"
 #include "desktop/src/tracker/wall_steps.hpp"
 
 namespace pellakin::desktop::tracker {

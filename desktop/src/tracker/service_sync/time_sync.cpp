@@ -11,7 +11,7 @@
 #include "desktop/src/time/project_index.hpp"
 #include "desktop/src/time/service.hpp"
 #include "desktop/src/time/timeline.hpp"
-#include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/sampler/tracker_start.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
 namespace pellakin::desktop::tracker {
