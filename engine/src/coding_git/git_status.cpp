@@ -192,7 +192,8 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   co_return changes;
 }
 
-rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known) {
+rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known,
+                                   std::optional<std::string> known_index) {
   GitStatus status;
   Result<std::vector<std::string>> leading = std::vector<std::string>{};
   if (known) {
@@ -227,12 +228,13 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
   CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
   const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
-  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
-  std::optional<std::string> index_listing;
-  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success()) {
-    status.gitlinks = gitlink_paths(index->out);
-    index_listing = std::move(index->out);
+  std::optional<std::string> index_listing = std::move(known_index);
+  if (!index_listing) {
+    std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+    if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success())
+      index_listing = std::move(index->out);
   }
+  if (index_listing) status.gitlinks = gitlink_paths(*index_listing);
   // An untracked nested repository is one entry, its folder: a Commit of every file records it
   // as a gitlink.
   for (const auto& e : parsed.entries)
@@ -292,6 +294,7 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
   };
   status.merging = there(place.merge_head);
   status.picking = there(place.pick_head);
+  status.heads_known = !place.merge_head.empty() && !place.pick_head.empty();
   status.gh_ready = gh;
   co_return status;
 }
@@ -382,7 +385,8 @@ rt::Task<Result<PressFolder>> check_press_folder(std::string folder) {
   co_return co_await checked_folder(std::move(folder), LfsStoreLook::press);
 }
 
-rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading) {
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading,
+                                         std::optional<std::string> index_listing) {
   auto entry = cache_entry(folder);
   co_await entry->lock.lock();
   struct Unlock {
@@ -392,7 +396,7 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::op
   if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
     co_return entry->stored->first;
   }
-  GitStatus status = co_await compute_status(folder, std::move(leading));
+  GitStatus status = co_await compute_status(folder, std::move(leading), std::move(index_listing));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
 }

@@ -45,6 +45,9 @@ struct GitStatus {
   // A cherry-pick git stopped in (its CHERRY_PICK_HEAD), which refuses a commit of chosen files;
   // not part of the record.
   bool picking = false;
+  // Whether git named where the heads of a merge and a cherry-pick lie, so that `merging` and
+  // `picking` say what is there; not part of the record.
+  bool heads_known = false;
   bool gh_ready = false;
   std::optional<std::string> head;
   // What a Commit of every file records as a nested repository's commit in place of its files
@@ -78,8 +81,11 @@ rt::Task<Result<PressFolder>> check_press_folder(std::string folder);
 // one the index records is one of the files, and so are the changed files inside each nested
 // repository the engine reads (nested_checkouts), after the top's. Unless `fresh`, a status computed less than a second ago
 // is reused. `leading`: the folder's pins as check_git_folder read them in the same step of the
-// engine's, with nothing of a run's or a hook's run since (else they are read again).
+// engine's, with nothing of a run's or a hook's run since (else they are read again);
+// `index_listing`: the index's `ls-files -s -z` in `folder` with them, read in that step with
+// nothing written since.
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh,
-                                         std::optional<std::vector<std::string>> leading = std::nullopt);
+                                         std::optional<std::vector<std::string>> leading = std::nullopt,
+                                         std::optional<std::string> index_listing = std::nullopt);
 
 }  // namespace pellakin::coding_git

@@ -26,6 +26,9 @@ struct StageRequest {
   std::chrono::milliseconds limit{20000};
   // A nested repository of the checkout at `folder` to stage in instead (nested_checkouts).
   std::optional<NestedCheckout> nested = std::nullopt;
+  // The index's `ls-files -s -z` listing as the caller's step already read it with these options,
+  // nothing written since: plan_staging takes it rather than asking git again.
+  std::optional<std::string> index_listing = std::nullopt;
 };
 
 // The pathspecs go to git on standard input, so any number of paths fits.
