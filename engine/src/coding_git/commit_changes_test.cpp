@@ -140,7 +140,8 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
 // (for the status, the snapshot the refusal restores and the staging's plan; the status of a
 // folder below the top lists its own), the new commit and its subject are one git, the one step
 // asks no more whether a cherry-pick is under way (the status said: amid one the author is still
-// the user's), and the closing status rereads the pins but not where git stands.
+// the user's), the top is the one the press's check named, and the closing status rereads the
+// pins but not whether the folder is a work tree.
 TEST(CommitChanges, AHooklessCommitAsksGitEachQuestionOnce) {
   struct Case {
     const char* name;
@@ -161,10 +162,14 @@ TEST(CommitChanges, AHooklessCommitAsksGitEachQuestionOnce) {
     }
     const std::string folder = (c.below ? repo / "sub" : repo).string();
     CountedWalls walls(dir / "data", repo);
-    auto leading = rt::block_on(check_git_folder(folder, LfsStoreLook::press));
-    ASSERT_TRUE(leading) << leading.error();
+    // The press's first question names its common git folder and the top, also from below it.
+    auto checked = rt::block_on(check_press_folder(folder));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->top, stdfs::canonical(repo).string());
+    EXPECT_EQ(checked->common_dir, stdfs::canonical(repo / ".git").string());
     pellakin::testing::CountedGits gits(dir / "trace.txt");
-    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "both"}, std::nullopt, false, true));
+    auto made = rt::block_on(commit_changes(folder, checked->leading, {.subject = "both"}, std::nullopt, false, true, {},
+                                            checked->common_dir, checked->top));
     const auto asked = ::testing::PrintToString(gits.questions());
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
@@ -174,9 +179,9 @@ TEST(CommitChanges, AHooklessCommitAsksGitEachQuestionOnce) {
     // Before the staging and in the closing status.
     EXPECT_EQ(gits.count("ls-files -s -z"), c.below ? 3u : 2u) << asked;
     EXPECT_EQ(gits.count("log -1 --format=%H%n%s HEAD"), 1u) << asked;
-    EXPECT_EQ(gits.count("rev-parse HEAD"), 0u) << asked;
-    EXPECT_EQ(gits.count("rev-parse --git-path CHERRY_PICK_HEAD"), 0u) << asked;
-    EXPECT_EQ(gits.count("rev-parse --is-inside-work-tree"), 0u) << asked;
+    // Where the hooks are, and where git stands for each status.
+    EXPECT_EQ(gits.count("rev-parse"), 3u) << asked;
+    EXPECT_EQ(gits.count("rev-parse --show-toplevel --git-path MERGE_HEAD"), 2u) << asked;
     EXPECT_EQ(gits.count("config"), 1u) << asked;
     EXPECT_EQ(gits.count("status"), 2u) << asked;
   }

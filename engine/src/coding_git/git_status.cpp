@@ -192,8 +192,8 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   co_return changes;
 }
 
-// The folder's pins as check_git_folder reads them, and, when asked (`where`), the answer to
-// where_words from the same first question of git's.
+// The folder's pins as check_git_folder reads them, and, when asked (`where`), what the same first
+// question of git's answered beside: a status's where_words, a press's top.
 struct CheckedFolder {
   PressFolder press;
   std::optional<process::CommandOutput> where;
@@ -206,6 +206,15 @@ constexpr std::string_view where_words[] = {"--show-toplevel", "--git-path", "ME
                                             "CHERRY_PICK_HEAD", "-q", "--verify", "HEAD"};
 
 rt::Task<Result<process::CommandOutput>> no_output() { co_return process::CommandOutput{}; }
+
+// The two lines of `text` (a line end after each), or nothing where it holds other than two.
+std::optional<std::pair<std::string, std::string>> common_dir_and_top(std::string_view text) {
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
+  const std::string_view second = text.substr(first + 1, text.size() - first - 2);
+  if (second.empty() || second.find('\n') != std::string_view::npos || first == 0) return std::nullopt;
+  return std::pair(std::string(text.substr(0, first)), std::string(second));
+}
 
 rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known,
                                    std::optional<std::string> known_index) {
@@ -366,10 +375,12 @@ namespace {
 rt::Task<Result<CheckedFolder>> checked_folder(std::string folder, LfsStoreLook look, bool where) {
   // One question for where git stands here, asked before the configuration is read: it needs
   // none of the pins that reading gives. A press also asks where the store is: in the common
-  // git folder, as git-lfs finds it; a status, its where_words.
+  // git folder, as git-lfs finds it, and where the work tree's top is; a status, its where_words.
+  const bool press = look == LfsStoreLook::press;
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
-  if (look == LfsStoreLook::press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
-  if (where) inside_args.insert(inside_args.end(), std::begin(where_words), std::end(where_words));
+  if (press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
+  if (where && press) inside_args.push_back("--show-toplevel");
+  if (where && !press) inside_args.insert(inside_args.end(), std::begin(where_words), std::end(where_words));
   process::Command probe = git_read_command(folder, {}, inside_args);
   auto inside = co_await process::command_output(std::move(probe), git_query_limit);
   // A git that could not start says nothing about the folder: that error is the answer.
@@ -380,8 +391,16 @@ rt::Task<Result<CheckedFolder>> checked_folder(std::string folder, LfsStoreLook 
     // it says nothing, as to the first question alone; anywhere else (a git folder) that
     // question alone says what the folder is.
     constexpr std::string_view yes = "true\n";
-    const bool answered = inside->code && (*inside->code == 0 || *inside->code == 1);
-    if (answered && std::string_view(inside->out).starts_with(yes)) {
+    const bool answered = inside->code && (*inside->code == 0 || *inside->code == (press ? 0 : 1));
+    std::optional<std::pair<std::string, std::string>> press_lines;  // the common git folder, the top
+    if (answered && press && std::string_view(inside->out).starts_with(yes)) {
+      const auto lines = common_dir_and_top(std::string_view(inside->out).substr(yes.size()));
+      if (lines) press_lines = lines;
+    }
+    if (answered && press_lines) {
+      where_answer = process::CommandOutput{press_lines->second, {}, 0};
+      inside->out = std::string(yes) + press_lines->first;
+    } else if (answered && !press && std::string_view(inside->out).starts_with(yes)) {
       where_answer = process::CommandOutput{inside->out.substr(yes.size()), {}, inside->code};
       inside->out.resize(yes.size());
       inside->code = 0;
@@ -404,12 +423,17 @@ rt::Task<Result<CheckedFolder>> checked_folder(std::string folder, LfsStoreLook 
   const std::string_view out = inside->out;
   const auto first_end = out.find('\n');
   if (text::trim(out.substr(0, first_end)) != "true") co_return fail(std::string(not_a_git_folder));
-  PressFolder checked{std::move(*leading), {}};
+  PressFolder checked{std::move(*leading), {}, {}};
   if (look == LfsStoreLook::press) {
     checked.common_dir = std::string(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
     if (checked.common_dir.empty())
       co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
     if (auto store = check_lfs_store(checked.common_dir); !store) co_return std::unexpected(store.error());
+    if (where_answer) {
+      std::error_code ec;
+      auto top = std::filesystem::canonical(where_answer->out, ec);
+      if (!ec) checked.top = top.string();
+    }
   }
   co_return CheckedFolder{std::move(checked), std::move(where_answer)};
 }
@@ -423,7 +447,7 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, 
 }
 
 rt::Task<Result<PressFolder>> check_press_folder(std::string folder) {
-  auto checked = co_await checked_folder(std::move(folder), LfsStoreLook::press, false);
+  auto checked = co_await checked_folder(std::move(folder), LfsStoreLook::press, true);
   if (!checked) co_return std::unexpected(checked.error());
   co_return std::move(checked->press);
 }

@@ -69,10 +69,13 @@ Json git_status_json(const GitStatus& status);
 // (check_lfs_store), the store walked once for both.
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder,
                                                             LfsStoreLook look = LfsStoreLook::reader);
-// check_git_folder for a press, with the common git folder (absolute) its one question named.
+// check_git_folder for a press, with the common git folder (absolute) and the work tree's top
+// (canonical) its one question named; the top is empty where git's answer could not be read so
+// (a path with a line break), and the press then asks for it.
 struct PressFolder {
   std::vector<std::string> leading;
   std::string common_dir;
+  std::string top;
 };
 rt::Task<Result<PressFolder>> check_press_folder(std::string folder);
 

@@ -337,8 +337,9 @@ rt::Task<GitStatus> status_after_press(std::string folder) {
 rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector<std::string>& leading,
                                            const CommitMessage& message,
                                            const std::optional<std::vector<std::string>>& paths, bool amend, bool hooks,
-                                           StepShell shell, std::string common_dir) {
-  auto top = co_await git_rev_parse(folder, leading);
+                                           StepShell shell, std::string common_dir, std::string known_top) {
+  Result<std::string> top = std::move(known_top);
+  if (top->empty()) top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
   std::vector<std::string> pathspecs;
   bool selection = paths && !paths->empty();
@@ -580,7 +581,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto known = co_await git_output_text(folder, *leading, std::move(known_args));
     std::string theirs = known && !text::trim(*known).empty() ? std::string(text::trim(*known)) : std::string(40, '0');
     std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
-    auto top = co_await git_rev_parse(folder, *leading);
+    Result<std::string> top = checked->top;
+    if (top->empty()) top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
     std::vector<std::string> push_args = {remote, address};
     // git-lfs's upload needs the credential, which no run's step gets: its hook skips it, and the
@@ -657,7 +659,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   if (auto theirs = other_users_repository(folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, folder);
   auto committed = co_await commit_changes(folder, checked->leading, *split, r.paths, r.amend, hooks,
-                                           hook_shell(*context), checked->common_dir);
+                                           hook_shell(*context), checked->common_dir, checked->top);
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;
