@@ -133,6 +133,7 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   for (const auto& g : plan.gitlinks) add_nul_terminated(plan.specs, fmt::format(":(exclude,top,literal){}", g));
   if (!hidden) co_return std::unexpected(hidden.error());
   plan.hidden = std::move(*hidden);
+  plan.index_listing = std::move(listed->out);
   co_return plan;
 }
 

@@ -41,6 +41,7 @@ struct StagingPlan {
   std::string specs;  // NUL-terminated, for git's standard input
   std::vector<std::string> gitlinks;
   std::vector<std::string> hidden;
+  std::string index_listing;  // the index's `ls-files -s -z`, as the plan read it
   // Whether one `git add` with kStageAllArgs and `specs` on its standard input stages it all, so
   // that a caller may run it in a step of its own making (git_script_command) with more gits.
   bool one_add() const { return gitlinks.empty() && hidden.empty(); }
