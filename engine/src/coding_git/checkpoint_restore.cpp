@@ -309,7 +309,8 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   auto checked = co_await check_press_folder(started->folder);
   if (!checked) co_return std::unexpected(checked.error());
   const std::vector<std::string>* leading = &checked->leading;
-  auto top = co_await git_rev_parse(started->folder, *leading);
+  Result<std::string> top = checked->top;
+  if (top->empty()) top = co_await git_rev_parse(started->folder, *leading);
   if (!top) co_return std::unexpected(top.error());
   RepoLock held = co_await lock_common_dir(checked->common_dir);
 

@@ -282,7 +282,8 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
 // from `ready` on. Nothing where `ready` answered false.
 rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, std::vector<std::string> extra,
                                                             std::string ref, std::string dropped,
-                                                            std::function<rt::Task<bool>()> ready) {
+                                                            std::function<rt::Task<bool>()> ready,
+                                                            std::optional<std::string>* listed = nullptr) {
   bool stopped = false;
   std::optional<Result<StagingPlan>> plan;
   std::optional<std::string> head;
@@ -297,6 +298,7 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, 
     auto [planned_staging, planned_head] = co_await std::move(plan_and_head);
     plan = std::move(planned_staging);
     head = std::move(planned_head);
+    if (listed && *plan) *listed = std::move((*plan)->index_listing);
     if (!*plan || !(*plan)->one_add()) co_return std::string("stop\n");
     co_return head.value_or("") + "\n" + std::move((*plan)->specs);
   };
@@ -325,7 +327,8 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, 
 // the same step; the caller holds the repository's lock.
 rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
                                              stdfs::path private_dir, std::string ref, std::string dropped,
-                                             std::optional<NestedCheckout> nested) {
+                                             std::optional<NestedCheckout> nested,
+                                             std::optional<std::string>* listed = nullptr) {
   // The copy lives in the engine's own folder, which its git step may write where a run's walls
   // count (they hide nothing from it).
   auto copied = private_index_copy(private_dir, index);
@@ -333,16 +336,18 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
   StagedSnapshot staged{*copied};
   StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
   auto ready = []() -> rt::Task<bool> { co_return true; };
-  auto step = checkpoint_step(std::move(stage), std::move(extra), std::move(ref), std::move(dropped), ready);
+  auto step = checkpoint_step(std::move(stage), std::move(extra), std::move(ref), std::move(dropped), ready, listed);
   auto made = co_await std::move(step);
   co_return std::move(*made);
 }
 
-// The top's checkpoint, with where it was made.
+// The top's checkpoint, with where it was made and the index's listing it was made from (the
+// index as it stood under the lock: the nested repositories' checkpoints are found from it).
 struct TopCheckpoint {
   Checkpoint made;
   std::string top;
   std::vector<std::string> extra;
+  std::optional<std::string> index_listing;
 };
 
 // Where git places the checkpoint of `folder`, as `where` (git rev-parse with kWhereArgs) answered:
@@ -409,12 +414,13 @@ rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::stri
     }
     co_return true;
   };
-  auto step = checkpoint_step(stage, extra, std::move(ref), std::move(dropped), ready);
+  std::optional<std::string> listed;
+  auto step = checkpoint_step(stage, extra, std::move(ref), std::move(dropped), ready, &listed);
   auto made = co_await std::move(step);
   if (failure) co_return Answer(fail(*failure));
   if (!made) co_return Answer{};
   if (!*made) co_return Answer(std::unexpected(made->error()));
-  co_return Answer(TopCheckpoint{std::move(**made), here.string(), std::move(extra)});
+  co_return Answer(TopCheckpoint{std::move(**made), here.string(), std::move(extra), std::move(listed)});
 }
 
 rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
@@ -439,17 +445,19 @@ rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::option
   auto lock = repository_lock(place->common.string());
   co_await lock->lock();
   RepoLock held(lock);
+  std::optional<std::string> listed;
   auto made = co_await commit_snapshot(place->top.string(), extra, place->index.string(), std::move(private_dir),
-                                       std::move(ref), std::move(dropped), std::nullopt);
+                                       std::move(ref), std::move(dropped), std::nullopt, &listed);
   if (!made) co_return std::unexpected(made.error());
-  co_return TopCheckpoint{std::move(*made), place->top.string(), std::move(extra)};
+  co_return TopCheckpoint{std::move(*made), place->top.string(), std::move(extra), std::move(listed)};
 }
 
 // The same checkpoint of each nested repository of the checkout at `top`, one after another,
-// each under its own repository's lock; one that fails is left without.
+// each under its own repository's lock; one that fails is left without. The nested repositories
+// are found from `index_listing`, the top's index as its checkpoint listed it (else listed here).
 rt::Task<void> nested_checkpoints(std::string top, std::vector<std::string> extra, std::string ref,
-                                  std::string dropped, stdfs::path private_dir) {
-  auto nested = co_await nested_checkouts(top, extra);
+                                  std::string dropped, stdfs::path private_dir, std::optional<std::string> index_listing) {
+  auto nested = co_await nested_checkouts(top, extra, std::move(index_listing));
   if (!nested) co_return;
   for (const auto& n : *nested) {
     auto pins = co_await nested_filter_config(top, n);
@@ -520,7 +528,8 @@ rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::opt
   if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
   auto made = std::move(std::get<0>(raced));
   if (!made) co_return std::unexpected(made.error());
-  auto nested = nested_checkpoints(made->top, made->extra, ref, std::move(dropped), std::move(private_dir));
+  auto nested = nested_checkpoints(made->top, made->extra, ref, std::move(dropped), std::move(private_dir),
+                                   std::move(made->index_listing));
   auto nested_limited = rt::race(std::move(nested), rt::sleep_for(5s));
   (void)co_await std::move(nested_limited);
   co_return std::move(made->made);

@@ -15,6 +15,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/counted_gits.hpp"
 #include "engine/testing/counted_walls.hpp"
 
 namespace pellakin::coding_git {
@@ -153,12 +154,16 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
     put_file(repo / "new.txt", "new\n");
     put_file(repo / "file.txt", "changed\n");
 
+    pellakin::testing::CountedGits gits(dir / "trace.txt");
     auto made = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", 7, "after",
                                                     checkpoint_index_dir(dir / "data")));
     ASSERT_TRUE(made) << made.error();
     if (!c.gitlink && !c.hidden) {
       EXPECT_EQ(*walls.engine_steps, 1);
     }
+    // The top's index is listed once, for its staging and for finding the nested repositories
+    // (the nested one's own index once more).
+    EXPECT_EQ(gits.count("ls-files -s -z"), c.gitlink ? 2u : 1u) << ::testing::PrintToString(gits.questions());
     EXPECT_EQ(made->head, head);
     EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/7/after"})), made->commit);
     EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + "^"})), head);
@@ -169,6 +174,8 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
     if (c.gitlink) {
       EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + ":sub"})),
                 no_line_end(git(repo / "sub", {"rev-parse", "HEAD"})));
+      // The nested repository's own checkpoint, of the same name.
+      EXPECT_EQ(no_line_end(git(repo / "sub", {"show", "refs/pellakin/ck/ag/7/after:inner.txt"})), "inner");
     }
     // The user's own index is left as it was.
     EXPECT_EQ(no_line_end(git(repo, {"diff", "--cached", "--name-only"})), "");

@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/counted_gits.hpp"
 #include "engine/testing/counted_walls.hpp"
 
 namespace pellakin::coding_git {
@@ -134,6 +135,57 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
   }
 }
 
+
+// A hookless Commit asks git each question once: the index is listed once before the staging
+// (for the status, the snapshot the refusal restores and the staging's plan; the status of a
+// folder below the top lists its own), the new commit and its subject are one git, the one step
+// asks no more whether a cherry-pick is under way (the status said: amid one the author is still
+// the user's), the top is the one the press's check named, and the closing status rereads the
+// pins but not whether the folder is a work tree.
+TEST(CommitChanges, AHooklessCommitAsksGitEachQuestionOnce) {
+  struct Case {
+    const char* name;
+    bool picking = false;
+    bool below = false;
+  };
+  const Case cases[] = {{.name = "plain"}, {.name = "amid a cherry-pick", .picking = true}, {.name = "below the top", .below = true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    stdfs::path repo = make_owner_repo(dir / "repo");
+    put_file(repo / "file.txt", "changed\n");
+    put_file(repo / "sub/new.txt", "new\n");
+    if (c.picking) {
+      const std::string theirs = git_answer(repo, {"-c", "user.name=Mallory", "-c", "user.email=m@example.com", "commit-tree",
+                                                   "HEAD^{tree}", "-p", "HEAD", "-m", "theirs"});
+      put_file(repo / ".git/CHERRY_PICK_HEAD", theirs + "\n");
+    }
+    const std::string folder = (c.below ? repo / "sub" : repo).string();
+    CountedWalls walls(dir / "data", repo);
+    // The press's first question names its common git folder and the top, also from below it.
+    auto checked = rt::block_on(check_press_folder(folder));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->top, stdfs::canonical(repo).string());
+    EXPECT_EQ(checked->common_dir, stdfs::canonical(repo / ".git").string());
+    pellakin::testing::CountedGits gits(dir / "trace.txt");
+    auto made = rt::block_on(commit_changes(folder, checked->leading, {.subject = "both"}, std::nullopt, false, true, {},
+                                            checked->common_dir, checked->top));
+    const auto asked = ::testing::PrintToString(gits.questions());
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(made->subject, "both");
+    EXPECT_EQ(git_answer(repo, {"log", "-1", "--format=%an"}), "Owner");
+    EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
+    // Before the staging and in the closing status.
+    EXPECT_EQ(gits.count("ls-files -s -z"), c.below ? 3u : 2u) << asked;
+    EXPECT_EQ(gits.count("log -1 --format=%H%n%s HEAD"), 1u) << asked;
+    // Where the hooks are, and where git stands for each status.
+    EXPECT_EQ(gits.count("rev-parse"), 3u) << asked;
+    EXPECT_EQ(gits.count("rev-parse --show-toplevel --git-path MERGE_HEAD"), 2u) << asked;
+    EXPECT_EQ(gits.count("config"), 1u) << asked;
+    EXPECT_EQ(gits.count("status"), 2u) << asked;
+  }
+}
 
 // The processes this one started that still run (every thread's children).
 std::vector<std::string> our_children() {

@@ -50,8 +50,13 @@ std::string commit_step_script(bool amend, const std::vector<std::string>& paths
       staged, kOwnAuthor, amend ? " --amend" : "", pathspecs.empty() ? "" : " --only --" + specs);
 }
 
-// The one-step Commit started ahead of its use: at the word "commit" (the message following) it
-// stages every change (or the chosen ones, their pathspecs in the file $PELLAKIN_COMMIT_PATHS,
+// The words that tell the one-step Commit what the press's status found of a cherry-pick, so it
+// need not ask git again: none (its author as git takes it), or one (the author taken afresh).
+constexpr std::string_view kAuthorKept = "commit-no-cherry-pick";
+constexpr std::string_view kAuthorReset = "commit-amid-cherry-pick";
+
+// The one-step Commit started ahead of its use: at the word "commit" (or one of the two above; the
+// message following) it stages every change (or the chosen ones, their pathspecs in the file $PELLAKIN_COMMIT_PATHS,
 // written by then), stops at a gitlink the index then holds (stopped_at_gitlink: the engine checks
 // its nested repository before anything is committed) and commits with the message. Any other
 // word, or the input's end, ends it with nothing done.
@@ -59,12 +64,17 @@ std::string whole_commit_script(bool amend, bool chosen) {
   constexpr std::string_view from_file = "--pathspec-from-file=\"$PELLAKIN_COMMIT_PATHS\" --pathspec-file-nul";
   return fmt::format(
       "IFS= read -r word || exit\n"
-      "[ \"$word\" = commit ] || exit 0\n"
+      "case \"$word\" in\n"
+      "  commit) {}"
+      "  ;; {}) ra= ;; {}) ra=--reset-author ;;\n"
+      "  *) exit 0 ;;\n"
+      "esac\n"
       "\"$@\" add -A {} </dev/null >&2 || exit\n"
       "listing=$(\"$@\" ls-files -s </dev/null) || exit\n"
       "case \"$listing\" in 160000\\ *|*'\n160000 '*) exit {};; esac\n"
-      "{}exec \"$@\" -c diff.ignoreSubmodules=all commit $ra{} -F -{}{}\n",
-      chosen ? from_file : "-- ':(top)'", CommitStep::stopped_at_gitlink, kOwnAuthor, amend ? " --amend" : "",
+      "exec \"$@\" -c diff.ignoreSubmodules=all commit $ra{} -F -{}{}\n",
+      kOwnAuthor, kAuthorKept, kAuthorReset, chosen ? from_file : "-- ':(top)'", CommitStep::stopped_at_gitlink,
+      amend ? " --amend" : "",
       chosen ? " --only " : "", chosen ? from_file : "");
 }
 
@@ -201,9 +211,11 @@ rt::Task<Status> CommitStep::stage(bool add, std::chrono::milliseconds limit) {
   co_return fail(why.empty() ? std::string("The changes could not be staged") : why);
 }
 
-rt::Task<Result<process::CommandOutput>> CommitStep::commit(std::string message, std::chrono::milliseconds limit) {
+rt::Task<Result<process::CommandOutput>> CommitStep::commit(std::string message, std::chrono::milliseconds limit,
+                                                           std::optional<bool> picking) {
   State& s = *state_;
-  (void)co_await s.say("commit\n" + message, true);
+  std::string word = !picking ? "commit" : std::string(*picking ? kAuthorReset : kAuthorKept);
+  (void)co_await s.say(word + "\n" + message, true);
   co_return co_await s.rest(limit);
 }
 

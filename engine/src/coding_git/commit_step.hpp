@@ -50,8 +50,12 @@ class CommitStep {
   // and the step only waits for the commit. The refusal in git's words.
   rt::Task<Status> stage(bool add, std::chrono::milliseconds limit);
   // Commits with `message` on git's input: git's answer as command_output gives it (a step that
-  // ended on the way answers what it said).
-  rt::Task<Result<process::CommandOutput>> commit(std::string message, std::chrono::milliseconds limit);
+  // ended on the way answers what it said). `picking`, for the one-step Commit: whether the
+  // press's status, read with nothing run since, found a cherry-pick git stopped in (the author
+  // is then taken afresh); where it is not known, and always in the step with hooks, whose hooks
+  // run in between, the step asks git itself.
+  rt::Task<Result<process::CommandOutput>> commit(std::string message, std::chrono::milliseconds limit,
+                                                  std::optional<bool> picking = std::nullopt);
 
   struct State;
 

@@ -192,13 +192,47 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   co_return changes;
 }
 
-rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known) {
+// The folder's pins as check_git_folder reads them, and, when asked (`where`), what the same first
+// question of git's answered beside: a status's where_words, a press's top.
+struct CheckedFolder {
+  PressFolder press;
+  std::optional<process::CommandOutput> where;
+};
+rt::Task<Result<CheckedFolder>> checked_folder(std::string folder, LfsStoreLook look, bool where);
+
+// The status's rev-parse words: the top, where a merge or a cherry-pick would keep its head, and
+// HEAD's commit (git exits 1 before the first commit).
+constexpr std::string_view where_words[] = {"--show-toplevel", "--git-path", "MERGE_HEAD", "--git-path",
+                                            "CHERRY_PICK_HEAD", "-q", "--verify", "HEAD"};
+
+rt::Task<Result<process::CommandOutput>> no_output() { co_return process::CommandOutput{}; }
+
+// The two lines of `text` (a line end after each), or nothing where it holds other than two.
+std::optional<std::pair<std::string, std::string>> common_dir_and_top(std::string_view text) {
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
+  const std::string_view second = text.substr(first + 1, text.size() - first - 2);
+  if (second.empty() || second.find('\n') != std::string_view::npos || first == 0) return std::nullopt;
+  return std::pair(std::string(text.substr(0, first)), std::string(second));
+}
+
+rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known,
+                                   std::optional<std::string> known_index) {
   GitStatus status;
   Result<std::vector<std::string>> leading = std::vector<std::string>{};
+  // Where git stands is asked with the first question when the pins are read here: rev-parse
+  // starts nothing the pins would hold.
+  std::optional<process::CommandOutput> asked_where;
   if (known) {
     leading = std::move(*known);
   } else {
-    leading = co_await check_git_folder(folder);
+    auto checked = co_await checked_folder(folder, LfsStoreLook::reader, true);
+    if (checked) {
+      leading = std::move(checked->press.leading);
+      asked_where = std::move(checked->where);
+    } else {
+      leading = std::unexpected(checked.error());
+    }
   }
   if (!leading) {
     if (leading.error() != not_a_git_folder) status.error = leading.error();
@@ -207,11 +241,12 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
   // Nothing of a nested repository here: what changed inside one is read below, repository by
   // repository.
   std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
-  // The top, where a merge or a cherry-pick would keep its head, and HEAD's commit, in one git.
-  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "MERGE_HEAD",
-                                         "--git-path", "CHERRY_PICK_HEAD", "-q", "--verify", "HEAD"};
-  auto [porcelain, where, gh] = co_await rt::all(git_output(folder, *leading, std::move(status_args)),
-                                                 git_output(folder, *leading, std::move(where_args)), gh_auth_status());
+  std::vector<std::string> where_args = {"rev-parse"};
+  where_args.insert(where_args.end(), std::begin(where_words), std::end(where_words));
+  auto asking = asked_where ? no_output() : git_output(folder, *leading, std::move(where_args));
+  auto [porcelain, where, gh] =
+      co_await rt::all(git_output(folder, *leading, std::move(status_args)), std::move(asking), gh_auth_status());
+  if (asked_where) where = std::move(*asked_where);
   const RepositoryPlace place = where ? repository_place_of(*where) : RepositoryPlace{};
   const std::optional<std::string>& head = place.head;
   if (!porcelain) {
@@ -227,12 +262,13 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
   CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
   const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
-  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
-  std::optional<std::string> index_listing;
-  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success()) {
-    status.gitlinks = gitlink_paths(index->out);
-    index_listing = std::move(index->out);
+  std::optional<std::string> index_listing = std::move(known_index);
+  if (!index_listing) {
+    std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+    if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success())
+      index_listing = std::move(index->out);
   }
+  if (index_listing) status.gitlinks = gitlink_paths(*index_listing);
   // An untracked nested repository is one entry, its folder: a Commit of every file records it
   // as a gitlink.
   for (const auto& e : parsed.entries)
@@ -292,6 +328,7 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
   };
   status.merging = there(place.merge_head);
   status.picking = there(place.pick_head);
+  status.heads_known = !place.merge_head.empty() && !place.pick_head.empty();
   status.gh_ready = gh;
   co_return status;
 }
@@ -335,16 +372,42 @@ Json git_status_json(const GitStatus& s) { return record::to_json<GitStatus>(s, 
 
 namespace {
 
-rt::Task<Result<PressFolder>> checked_folder(std::string folder, LfsStoreLook look) {
+rt::Task<Result<CheckedFolder>> checked_folder(std::string folder, LfsStoreLook look, bool where) {
   // One question for where git stands here, asked before the configuration is read: it needs
   // none of the pins that reading gives. A press also asks where the store is: in the common
-  // git folder, as git-lfs finds it.
+  // git folder, as git-lfs finds it, and where the work tree's top is; a status, its where_words.
+  const bool press = look == LfsStoreLook::press;
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
-  if (look == LfsStoreLook::press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
+  if (press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
+  if (where && press) inside_args.push_back("--show-toplevel");
+  if (where && !press) inside_args.insert(inside_args.end(), std::begin(where_words), std::end(where_words));
   process::Command probe = git_read_command(folder, {}, inside_args);
   auto inside = co_await process::command_output(std::move(probe), git_query_limit);
   // A git that could not start says nothing about the folder: that error is the answer.
   if (!inside) co_return std::unexpected(inside.error());
+  std::optional<process::CommandOutput> where_answer;
+  if (where) {
+    // Inside a work tree git says "true", then answers the rest. Where git found no repository
+    // it says nothing, as to the first question alone; anywhere else (a git folder) that
+    // question alone says what the folder is.
+    constexpr std::string_view yes = "true\n";
+    const bool answered = inside->code && (*inside->code == 0 || *inside->code == (press ? 0 : 1));
+    std::optional<std::pair<std::string, std::string>> press_lines;  // the common git folder, the top
+    if (answered && press && std::string_view(inside->out).starts_with(yes)) {
+      const auto lines = common_dir_and_top(std::string_view(inside->out).substr(yes.size()));
+      if (lines) press_lines = lines;
+    }
+    if (answered && press_lines) {
+      where_answer = process::CommandOutput{press_lines->second, {}, 0};
+      inside->out = std::string(yes) + press_lines->first;
+    } else if (answered && !press && std::string_view(inside->out).starts_with(yes)) {
+      where_answer = process::CommandOutput{inside->out.substr(yes.size()), {}, inside->code};
+      inside->out.resize(yes.size());
+      inside->code = 0;
+    } else if (answered || !inside->out.empty()) {
+      co_return co_await checked_folder(std::move(folder), look, false);
+    }
+  }
   std::optional<std::vector<std::string>> leading;
   if (inside->success()) leading = co_await repository_filter_config(folder, std::nullopt, look);
   if (!leading) {
@@ -360,29 +423,37 @@ rt::Task<Result<PressFolder>> checked_folder(std::string folder, LfsStoreLook lo
   const std::string_view out = inside->out;
   const auto first_end = out.find('\n');
   if (text::trim(out.substr(0, first_end)) != "true") co_return fail(std::string(not_a_git_folder));
-  PressFolder checked{std::move(*leading), {}};
+  PressFolder checked{std::move(*leading), {}, {}};
   if (look == LfsStoreLook::press) {
     checked.common_dir = std::string(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
     if (checked.common_dir.empty())
       co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
     if (auto store = check_lfs_store(checked.common_dir); !store) co_return std::unexpected(store.error());
+    if (where_answer) {
+      std::error_code ec;
+      auto top = std::filesystem::canonical(where_answer->out, ec);
+      if (!ec) checked.top = top.string();
+    }
   }
-  co_return checked;
+  co_return CheckedFolder{std::move(checked), std::move(where_answer)};
 }
 
 }  // namespace
 
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, LfsStoreLook look) {
-  auto checked = co_await checked_folder(std::move(folder), look);
+  auto checked = co_await checked_folder(std::move(folder), look, false);
   if (!checked) co_return std::unexpected(checked.error());
-  co_return std::move(checked->leading);
+  co_return std::move(checked->press.leading);
 }
 
 rt::Task<Result<PressFolder>> check_press_folder(std::string folder) {
-  co_return co_await checked_folder(std::move(folder), LfsStoreLook::press);
+  auto checked = co_await checked_folder(std::move(folder), LfsStoreLook::press, true);
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return std::move(checked->press);
 }
 
-rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading) {
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading,
+                                         std::optional<std::string> index_listing) {
   auto entry = cache_entry(folder);
   co_await entry->lock.lock();
   struct Unlock {
@@ -392,7 +463,7 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::op
   if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
     co_return entry->stored->first;
   }
-  GitStatus status = co_await compute_status(folder, std::move(leading));
+  GitStatus status = co_await compute_status(folder, std::move(leading), std::move(index_listing));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
 }

@@ -45,6 +45,9 @@ struct GitStatus {
   // A cherry-pick git stopped in (its CHERRY_PICK_HEAD), which refuses a commit of chosen files;
   // not part of the record.
   bool picking = false;
+  // Whether git named where the heads of a merge and a cherry-pick lie, so that `merging` and
+  // `picking` say what is there; not part of the record.
+  bool heads_known = false;
   bool gh_ready = false;
   std::optional<std::string> head;
   // What a Commit of every file records as a nested repository's commit in place of its files
@@ -66,10 +69,13 @@ Json git_status_json(const GitStatus& status);
 // (check_lfs_store), the store walked once for both.
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder,
                                                             LfsStoreLook look = LfsStoreLook::reader);
-// check_git_folder for a press, with the common git folder (absolute) its one question named.
+// check_git_folder for a press, with the common git folder (absolute) and the work tree's top
+// (canonical) its one question named; the top is empty where git's answer could not be read so
+// (a path with a line break), and the press then asks for it.
 struct PressFolder {
   std::vector<std::string> leading;
   std::string common_dir;
+  std::string top;
 };
 rt::Task<Result<PressFolder>> check_press_folder(std::string folder);
 
@@ -78,8 +84,11 @@ rt::Task<Result<PressFolder>> check_press_folder(std::string folder);
 // one the index records is one of the files, and so are the changed files inside each nested
 // repository the engine reads (nested_checkouts), after the top's. Unless `fresh`, a status computed less than a second ago
 // is reused. `leading`: the folder's pins as check_git_folder read them in the same step of the
-// engine's, with nothing of a run's or a hook's run since (else they are read again).
+// engine's, with nothing of a run's or a hook's run since (else they are read again);
+// `index_listing`: the index's `ls-files -s -z` in `folder` with them, read in that step with
+// nothing written since.
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh,
-                                         std::optional<std::vector<std::string>> leading = std::nullopt);
+                                         std::optional<std::vector<std::string>> leading = std::nullopt,
+                                         std::optional<std::string> index_listing = std::nullopt);
 
 }  // namespace pellakin::coding_git

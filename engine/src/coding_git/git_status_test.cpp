@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/counted_gits.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -171,6 +172,54 @@ TEST(GitStatusRun, TheCountsAndAMergeAreReadBeforeTheFirstCommitAndBelowTheTop) 
     auto staged = std::find_if(merging.files.begin(), merging.files.end(), [](const StatusFile& f) { return f.path == "sub/b.txt"; });
     ASSERT_NE(staged, merging.files.end()) << at;
     EXPECT_EQ(staged->add, 1) << at;
+  }
+}
+
+// A refresh asks git where it stands once: the question whether the folder is a work tree also
+// names the top, the heads of a merge and a cherry-pick and HEAD, at the top, below it and before
+// the first commit. In a git folder (which the engine's git refuses as a bare repository) and
+// outside any repository the answer stays what it was.
+TEST(GitStatusRun, ARefreshAsksWhereGitStandsOnce) {
+  testing::TempDir dir;
+  const stdfs::path repo = make_repo(dir / "repo");
+  put_file(repo / "sub/new.txt", "new\n");
+  put_file(repo / "file.txt", "changed\n");
+  put_file(repo / ".git/CHERRY_PICK_HEAD", git(repo, {"rev-parse", "HEAD"}));
+  const stdfs::path fresh = dir / "fresh";
+  git(dir.path(), {"init", "-q", "-b", "main", fresh.string()});
+  put_file(fresh / "a.txt", "a\n");
+  stdfs::create_directories(dir / "plain");
+  struct Case {
+    const char* name;
+    stdfs::path folder;
+    bool repo;
+    std::size_t files = 0;
+    bool picking = false;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"top", repo, true, 2, true},
+      {"below the top", repo / "sub", true, 2, true},
+      {"before the first commit", fresh, true, 1},
+      {"a git folder", repo / ".git", false, 0, false,
+       "The repository in " + repo.string() + " cannot be read: git could not open it"},
+      {"no repository", dir / "plain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellakin::testing::CountedGits gits(dir / "trace.txt");
+    gits.clear();
+    GitStatus status = rt::block_on(git_status_porcelain(c.folder.string(), true));
+    EXPECT_EQ(status.error.value_or(""), c.error);
+    EXPECT_EQ(status.is_repo, c.repo);
+    EXPECT_EQ(status.files.size(), c.files);
+    EXPECT_EQ(status.picking, c.picking);
+    EXPECT_EQ(gits.count("rev-parse"), 1u) << ::testing::PrintToString(gits.questions());
+    EXPECT_EQ(gits.count("config"), c.repo ? 1u : 0u);
+    if (c.repo) {
+      EXPECT_EQ(gits.count("status"), 1u);
+      EXPECT_EQ(gits.count("ls-files -s -z"), 1u);
+    }
   }
 }
 

@@ -201,19 +201,23 @@ rt::Task<Result<std::string>> chosen_paths_file(std::string top, std::vector<std
 
 // The press's changes staged, its hooks run before the commit and the commit made in `*top`;
 // the refusal of any of them. With no hook to run before the commit and no git-lfs clean, the
-// staging and the commit are the one step `whole` (its chosen paths' file `whole_paths`); with
-// such hooks, `step` (when given) stages and commits around them.
+// staging and the commit are the one step `whole` (its chosen paths' file `whole_paths`), told
+// whether the press found a cherry-pick (`picking`, when known); with such hooks, `step` (when
+// given) stages and commits around them. `index_listing`: the index as the press listed it at
+// the top, nothing written since.
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
                                                 const std::vector<std::string>& pathspecs, bool amend,
                                                 const HookPlan& plan, const StepShell& shell,
                                                 std::unique_ptr<CommitStep>& step, std::unique_ptr<CommitStep>& whole,
-                                                const std::optional<std::string>& whole_paths) {
+                                                const std::optional<std::string>& whole_paths,
+                                                std::optional<std::string> index_listing, std::optional<bool> picking) {
   const bool selection = paths && !paths->empty();
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
   StageRequest stage{top, leading, {}, paths, git_query_limit};
+  stage.index_listing = std::move(index_listing);
   auto staging = co_await plan_staging(stage);
   if (!staging) co_return std::unexpected(staging.error());
   // No filter runs in the engine's git in a run's repository: the user's git-lfs cleans what is
@@ -226,7 +230,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
       if (auto written = write_git_folder_file(chosen_paths->path(), staging->specs, "The chosen paths"); !written)
         co_return std::unexpected(written.error());
     }
-    auto committing = whole->commit(text, write_limit);
+    auto committing = whole->commit(text, write_limit, picking);
     auto committed = co_await std::move(committing);
     whole.reset();
     if (!committed) co_return std::unexpected(committed.error());
@@ -318,14 +322,24 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
   return std::nullopt;
 }
 
+// The status a press leaves for the app, after its writes: the pins read again (a commit's staging
+// may have changed the index's `.lfsconfig`, a hook the configuration), but not where git stands,
+// which no press changes.
+rt::Task<GitStatus> status_after_press(std::string folder) {
+  auto pins = co_await repository_filter_config(folder);
+  if (!pins) co_return co_await git_status_porcelain(folder, true);
+  co_return co_await git_status_porcelain(folder, true, std::move(*pins));
+}
+
 }  // namespace
 
 // Stages and commits under the repository's lock, held until the new commit is read back.
 rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector<std::string>& leading,
                                            const CommitMessage& message,
                                            const std::optional<std::vector<std::string>>& paths, bool amend, bool hooks,
-                                           StepShell shell, std::string common_dir) {
-  auto top = co_await git_rev_parse(folder, leading);
+                                           StepShell shell, std::string common_dir, std::string known_top) {
+  Result<std::string> top = std::move(known_top);
+  if (top->empty()) top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
   std::vector<std::string> pathspecs;
   bool selection = paths && !paths->empty();
@@ -382,13 +396,27 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   };
   GitStatus before;
   std::optional<Result<IndexSnapshot>> snapshot;
+  std::optional<std::string> index_listing;
   auto look = [&]() -> rt::Task<void> {
+    // The index is listed once for the status, the snapshot and the staging's plan: nothing writes
+    // it before the staging.
+    std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+    auto listed = co_await run_git_capture(*top, leading, std::move(index_args));
+    std::optional<std::string> status_listing;
+    std::error_code ec;
+    if (listed && std::filesystem::equivalent(folder, *top, ec)) status_listing = *listed;
     // Nothing has run since the press read the folder's pins.
-    before = co_await git_status_porcelain(folder, true, leading);
+    before = co_await git_status_porcelain(folder, true, leading, std::move(status_listing));
     // A press refused after its staging leaves the user's index as it was, as git's own commit
     // of all files does.
-    if (!((before.merging || before.picking) && selection) && !path_in_nested(paths, before.gitlinks))
-      snapshot = co_await snapshot_index(*top, leading);
+    if (!((before.merging || before.picking) && selection) && !path_in_nested(paths, before.gitlinks)) {
+      if (listed) {
+        snapshot = IndexSnapshot{*top, leading, *listed};
+      } else {
+        snapshot = std::unexpected(listed.error());
+      }
+    }
+    if (listed) index_listing = std::move(*listed);
   };
   auto preparing = prepare();
   auto looking = look();
@@ -412,14 +440,16 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     co_await end_hooks(plan);
     co_return fail(*refused);
   }
+  std::optional<bool> picking;
+  if (before.heads_known) picking = before.picking;
   auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell, step,
-                                        whole, whole_paths);
+                                        whole, whole_paths, std::move(index_listing), picking);
   step.reset();
   whole.reset();
   if (!made) {
     co_await end_hooks(plan);
     (void)co_await restore_index(std::move(**snapshot));
-    (void)co_await git_status_porcelain(folder, true);
+    (void)co_await status_after_press(folder);
     co_return std::unexpected(made.error());
   }
   auto& gitlinks = made->gitlinks;
@@ -432,14 +462,16 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   // The hooks' runner ends (its walls come down) while the new commit is read back: no hook runs
   // there any more, what the last one left was stopped before its answer.
   auto read_back = [&]() -> rt::Task<Result<std::pair<std::string, std::string>>> {
-    std::vector<std::string> head_args = {"rev-parse", "HEAD"};
-    auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
-    if (!sha) co_return std::unexpected(sha.error());
-    std::vector<std::string> subject_args = {"log", "-1", "--format=%s", "HEAD"};
-    auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
-    if (!subject) co_return std::unexpected(subject.error());
-    (void)co_await git_status_porcelain(folder, true);
-    co_return std::pair(std::string(text::trim(*sha)), std::string(text::trim(*subject)));
+    // The commit and its subject in one git: the commit's id is a line of its own.
+    std::vector<std::string> head_args = {"log", "-1", "--format=%H%n%s", "HEAD"};
+    auto said = co_await run_git_capture(folder, leading, std::move(head_args));
+    if (!said) co_return std::unexpected(said.error());
+    const std::string_view both = *said;
+    const auto nl = both.find('\n');
+    const std::string_view sha = both.substr(0, nl);
+    const std::string_view subject = nl == std::string_view::npos ? std::string_view() : both.substr(nl + 1);
+    (void)co_await status_after_press(folder);
+    co_return std::pair(std::string(text::trim(sha)), std::string(text::trim(subject)));
   };
   auto ending = end_hooks(plan);
   auto reading = read_back();
@@ -549,7 +581,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto known = co_await git_output_text(folder, *leading, std::move(known_args));
     std::string theirs = known && !text::trim(*known).empty() ? std::string(text::trim(*known)) : std::string(40, '0');
     std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
-    auto top = co_await git_rev_parse(folder, *leading);
+    Result<std::string> top = checked->top;
+    if (top->empty()) top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
     std::vector<std::string> push_args = {remote, address};
     // git-lfs's upload needs the credential, which no run's step gets: its hook skips it, and the
@@ -611,7 +644,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       if (!set->success()) co_return fail(git_output_lines(*set));
     }
   }
-  (void)co_await git_status_porcelain(folder, true);
+  (void)co_await status_after_press(folder);
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
 }
 
@@ -626,7 +659,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   if (auto theirs = other_users_repository(folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, folder);
   auto committed = co_await commit_changes(folder, checked->leading, *split, r.paths, r.amend, hooks,
-                                           hook_shell(*context), checked->common_dir);
+                                           hook_shell(*context), checked->common_dir, checked->top);
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;

@@ -40,12 +40,13 @@ struct Committed {
 // The Commit's git work in `folder` (`leading`: check_git_folder's for a press, which looked into
 // git-lfs's store): its changes, or `paths` of them only, staged and committed under the
 // repository's lock, `amend` rewriting the last commit; the repository's hooks run through `shell`
-// when `hooks`. A refused or failed commit leaves the index as it was. `common_dir`: the common
-// git folder the press's check named (check_press_folder), else asked here.
+// when `hooks`. A refused or failed commit leaves the index as it was. `common_dir` and `top`: the
+// common git folder and the work tree's top the press's check named (check_press_folder), else
+// asked here.
 rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector<std::string>& leading,
                                            const CommitMessage& message,
                                            const std::optional<std::vector<std::string>>& paths, bool amend, bool hooks,
-                                           StepShell shell = {}, std::string common_dir = {});
+                                           StepShell shell = {}, std::string common_dir = {}, std::string top = {});
 
 struct PushRecord {
   std::string remote;

@@ -105,8 +105,12 @@ bool chosen_path(std::string_view path, const std::vector<std::string>& chosen) 
 }
 
 rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
-  std::vector<std::string> list_args = {"ls-files", "-s", "-z"};
-  auto listing = stage_git(request, std::move(list_args), std::nullopt);
+  auto list = [&]() -> rt::Task<Result<process::CommandOutput>> {
+    if (request.index_listing) co_return process::CommandOutput{std::move(*request.index_listing), {}, 0};
+    std::vector<std::string> list_args = {"ls-files", "-s", "-z"};
+    co_return co_await stage_git(request, std::move(list_args), std::nullopt);
+  };
+  auto listing = list();
   // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
   // one keeps its index entry. Read beside the index listing (it reads the walls' rules, which
   // costs as long as the listing of a small tree).
@@ -129,6 +133,7 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   for (const auto& g : plan.gitlinks) add_nul_terminated(plan.specs, fmt::format(":(exclude,top,literal){}", g));
   if (!hidden) co_return std::unexpected(hidden.error());
   plan.hidden = std::move(*hidden);
+  plan.index_listing = std::move(listed->out);
   co_return plan;
 }
 

@@ -26,6 +26,9 @@ struct StageRequest {
   std::chrono::milliseconds limit{20000};
   // A nested repository of the checkout at `folder` to stage in instead (nested_checkouts).
   std::optional<NestedCheckout> nested = std::nullopt;
+  // The index's `ls-files -s -z` listing as the caller's step already read it with these options,
+  // nothing written since: plan_staging takes it rather than asking git again.
+  std::optional<std::string> index_listing = std::nullopt;
 };
 
 // The pathspecs go to git on standard input, so any number of paths fits.
@@ -38,6 +41,7 @@ struct StagingPlan {
   std::string specs;  // NUL-terminated, for git's standard input
   std::vector<std::string> gitlinks;
   std::vector<std::string> hidden;
+  std::string index_listing;  // the index's `ls-files -s -z`, as the plan read it
   // Whether one `git add` with kStageAllArgs and `specs` on its standard input stages it all, so
   // that a caller may run it in a step of its own making (git_script_command) with more gits.
   bool one_add() const { return gitlinks.empty() && hidden.empty(); }
