@@ -149,10 +149,11 @@ class CodingRoad : public SandboxRoad {
   // `script` run by /bin/sh as the user, in the user's home; its output and whether it exited 0.
   // The user's GnuPG key "Owner <owner@example.com>", made with the user's agent started first:
   // a key made while gpg starts its own agent failed now and then on a loaded machine ("agent_genkey
-  // failed: End of file"), so it is tried three times.
+  // failed: End of file"), so it is tried three times. An ed25519 key: the default RSA key costs the
+  // agent most of a CPU-second to make, and any key signs alike.
   std::pair<bool, std::string> make_signing_key() const {
     return as_user("mkdir -p -m 700 \"$GNUPGHOME\" && gpgconf --launch gpg-agent; for try in 1 2 3; do gpg --batch --passphrase '' --quick-gen-key "
-                   "'Owner <owner@example.com>' default default never && exit 0; gpgconf --kill gpg-agent; sleep 1; "
+                   "'Owner <owner@example.com>' ed25519 sign never && exit 0; gpgconf --kill gpg-agent; sleep 1; "
                    "gpgconf --launch gpg-agent; done; exit 1");
   }
 

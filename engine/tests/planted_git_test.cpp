@@ -370,24 +370,48 @@ void check_publish_hooks(std::optional<uid_t> as) {
 // Links a guard's walk of the git folder would not reach: a reflog 13 levels down (branch
 // b1/.../b12) and, after 200,100 files in .git/logs/zz/ (logs/ is walked before refs/), a ref
 // folder that is a link. The user's Commit on such a branch writes nothing through either.
+// Where the padding folder of check_deep_and_late_links waits between its rows: made once per
+// test process and lent to each user's row, a rename each way, since making and removing its
+// 200,100 links again took most of a row's CPU (the kernel's directory work).
+plantfs::path kept_log_pad() {
+  static const TempDir keep;
+  return keep.path() / "zz";
+}
+
+// The padding folder lent to a row, kept again once the row ends unless the row failed (which
+// may have changed it).
+struct LentLogPad {
+  plantfs::path at;
+  ~LentLogPad() {
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) plantfs::rename(at, kept_log_pad(), ignored);
+  }
+};
+
 void check_deep_and_late_links(std::optional<uid_t> as) {
   Planted c(as);
   ASSERT_TRUE(c.serve()) << c.why();
   const plantfs::path ws = make_owner_repo(c.road().folder("ws-Ada"));
   const plantfs::path pad = ws / ".git/logs/zz";
-  plantfs::create_directories(pad);
-  // Hard links to a few files (a file system's link count has a cap): the same entries for a
-  // walk, at a fraction of the cost of a file each.
-  std::string first;
-  for (int i = 0; i < 200100; ++i) {
-    const std::string name = (pad / std::to_string(i)).string();
-    if (i % 60000 == 0) {
-      first = name;
-      ::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    } else {
-      ASSERT_EQ(::link(first.c_str(), name.c_str()), 0) << name;
+  plantfs::create_directories(pad.parent_path());
+  if (plantfs::exists(kept_log_pad())) {
+    plantfs::rename(kept_log_pad(), pad);
+  } else {
+    plantfs::create_directory(pad);
+    // Hard links to a few files (a file system's link count has a cap): the same entries for a
+    // walk, at a fraction of the cost of a file each.
+    std::string first;
+    for (int i = 0; i < 200100; ++i) {
+      const std::string name = (pad / std::to_string(i)).string();
+      if (i % 60000 == 0) {
+        first = name;
+        ::close(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      } else {
+        ASSERT_EQ(::link(first.c_str(), name.c_str()), 0) << name;
+      }
     }
   }
+  const LentLogPad lent{pad};
   const plantfs::path victim = c.road().data() / "victim";
   plantfs::create_directories(victim / "refs");
   std::ofstream(victim / "deep") << "keep";
