@@ -227,11 +227,30 @@ constexpr const char* kRecordCheckpoint =
     "fi\n"
     "printf '%s\\n' \"$commit\"\n";
 
-// A step started before its plan is made reads the parent from its first line of input ("stop":
-// none of this step's work), the pathspecs from the rest.
-constexpr const char* kReadParent =
-    "IFS= read -r PK_CHECKPOINT_PARENT || exit\n"
-    "[ \"$PK_CHECKPOINT_PARENT\" != stop ] || exit 0\n";
+// A step started before its plan is made reads the options of its git from its first line of
+// input ("stop": none of this step's work), as shell words that name a line feed "$PK_NL", then the
+// parent from its second line, the pathspecs from the rest.
+constexpr const char* kReadOptionsAndParent =
+    "IFS= read -r PK_CHECKPOINT_OPTIONS || exit\n"
+    "[ \"$PK_CHECKPOINT_OPTIONS\" != stop ] || exit 0\n"
+    "PK_NL='\n'\n"
+    "eval \"set -- \\\"\\$@\\\" $PK_CHECKPOINT_OPTIONS\"\n"
+    "IFS= read -r PK_CHECKPOINT_PARENT || exit\n";
+
+// `options` as the one line of shell words kReadOptionsAndParent reads.
+std::string options_line(const std::vector<std::string>& options) {
+  std::string line;
+  for (const auto& option : options) {
+    std::string word = "'";
+    for (char c : option) {
+      if (c == '\'') word += "'\\''";
+      else if (c == '\n') word += "'\"$PK_NL\"'";
+      else word.push_back(c);
+    }
+    line += (line.empty() ? "" : " ") + word + "'";
+  }
+  return line + "\n";
+}
 
 // The staging line a step runs before its record (kRecordCheckpoint, a tree's write) when one
 // `git add` stages everything (its pathspecs on standard input): the whole snapshot is then one
@@ -275,36 +294,51 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
   co_return co_await std::move(recording);
 }
 
-// The checkpoint's step in `stage`'s private index, started at once (its walls, where a run may
-// write, come up meanwhile): `ready` first (false: nothing of this step's), then the staging
-// planned and HEAD read, and the step reads the parent from its first line of input, or "stop"
-// where the plan needs steps of its own, which follow it. The caller holds the repository's lock
-// from `ready` on. Nothing where `ready` answered false.
-rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, std::vector<std::string> extra,
-                                                            std::string ref, std::string dropped,
-                                                            std::function<rt::Task<bool>()> ready,
-                                                            std::optional<std::string>* listed = nullptr) {
+// The options of a checkpoint's git in `stage`: its staging's and the checkpoint's own.
+std::vector<std::string> record_options(const StageRequest& stage) {
+  std::vector<std::string> options = stage.leading;
+  add_checkpoint_options(options);
+  return options;
+}
+
+// The checkpoint's step in the private index `index` of the checkout at `folder` (or of its
+// nested repository), started at once (its walls, where a run may write, come up meanwhile):
+// `ready` first (the filter options of the checkpoint's git; nothing: none of this step's), then
+// the staging planned and HEAD read, and the step reads its git's options from its first line of
+// input and the parent from its second, or "stop" where the plan needs steps of its own, which
+// follow it. The caller holds the repository's lock from `ready` on. Nothing where `ready`
+// answered nothing.
+rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(
+    std::string folder, std::string index, std::optional<NestedCheckout> nested, std::string ref, std::string dropped,
+    std::function<rt::Task<std::optional<std::vector<std::string>>>()> ready,
+    std::optional<std::string>* listed = nullptr) {
   bool stopped = false;
+  std::optional<StageRequest> stage;
   std::optional<Result<StagingPlan>> plan;
   std::optional<std::string> head;
   process::MadeInput planned = [&]() -> rt::Task<std::string> {
-    if (!co_await ready()) {
+    auto extra = co_await ready();
+    if (!extra) {
       stopped = true;
       co_return std::string("stop\n");
     }
-    auto planning = plan_staging(stage);
-    auto heading = head_commit(stage.folder, extra, stage.nested);
+    stage = snapshot_stage(folder, *extra, index, nested);
+    auto planning = plan_staging(*stage);
+    auto heading = head_commit(folder, *extra, nested);
     auto plan_and_head = rt::all(std::move(planning), std::move(heading));
     auto [planned_staging, planned_head] = co_await std::move(plan_and_head);
     plan = std::move(planned_staging);
     head = std::move(planned_head);
     if (listed && *plan) *listed = std::move((*plan)->index_listing);
     if (!*plan || !(*plan)->one_add()) co_return std::string("stop\n");
-    co_return head.value_or("") + "\n" + std::move((*plan)->specs);
+    co_return options_line(record_options(*stage)) + head.value_or("") + "\n" + std::move((*plan)->specs);
   };
   std::vector<std::pair<std::string, std::string>> ref_env = {{"PK_CHECKPOINT_REF", ref},
                                                               {"PK_CHECKPOINT_DROP", dropped}};
-  process::Command early = record_command(stage, kReadParent + staging_line() + kRecordCheckpoint, ref_env);
+  // Its git's options come with its input: none on its command line.
+  process::Command early = git_script_command(folder, {}, kReadOptionsAndParent + staging_line() + kRecordCheckpoint);
+  checkpoint_settings(early, index, nested);
+  for (const auto& [name, value] : ref_env) early.env(name, value);
   auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
   auto recorded = co_await std::move(starting);
   using Answer = std::optional<Result<Checkpoint>>;
@@ -314,7 +348,7 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, 
     std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
                                                             {"PK_CHECKPOINT_DROP", dropped},
                                                             {"PK_CHECKPOINT_PARENT", head.value_or("")}};
-    auto recording = staged_record(std::move(stage), std::move(**plan), kRecordCheckpoint, std::move(env));
+    auto recording = staged_record(std::move(*stage), std::move(**plan), kRecordCheckpoint, std::move(env));
     recorded = co_await std::move(recording);
   }
   auto commit = trimmed_or_error(recorded);
@@ -334,9 +368,9 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
   auto copied = private_index_copy(private_dir, index);
   if (!copied) co_return std::unexpected(copied.error());
   StagedSnapshot staged{*copied};
-  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
-  auto ready = []() -> rt::Task<bool> { co_return true; };
-  auto step = checkpoint_step(std::move(stage), std::move(extra), std::move(ref), std::move(dropped), ready, listed);
+  auto ready = [&]() -> rt::Task<std::optional<std::vector<std::string>>> { co_return extra; };
+  auto step = checkpoint_step(std::move(root), staged.path, std::move(nested), std::move(ref), std::move(dropped), ready,
+                              listed);
   auto made = co_await std::move(step);
   co_return std::move(*made);
 }
@@ -378,13 +412,61 @@ bool holds_git_entry(const std::string& folder) {
   return stdfs::symlink_status(stdfs::path(folder) / ".git", ec).type() != stdfs::file_type::not_found;
 }
 
+// The filter options of a checkpoint's git: given, or sent through its gate, or else looked up;
+// taken once, when its time starts.
+class CheckpointStart {
+ public:
+  CheckpointStart(std::optional<std::vector<std::string>> given, CheckpointGate gate, core::OneShotSender<bool> started)
+      : given_(std::move(given)), gate_(std::move(gate)), started_(std::move(started)) {
+    if (!gate_) started_.send(true);
+  }
+
+  bool gated() const { return gate_.has_value(); }
+
+  // The options; an empty text where the gate's sender went without them (no checkpoint).
+  rt::Task<Result<std::vector<std::string>>> options(std::string folder) {
+    if (!taken_) {
+      if (gate_) {
+        auto sent = co_await gate_->recv();
+        started_.send(true);
+        if (!sent) {
+          taken_ = fail("");
+          co_return *taken_;
+        }
+        given_ = std::move(*sent);
+      }
+      if (given_) {
+        taken_ = std::move(*given_);
+      } else {
+        auto filters = co_await check_git_folder(folder);
+        taken_ = filters ? Result<std::vector<std::string>>(std::move(*filters))
+                         : Result<std::vector<std::string>>(std::unexpected(filters.error()));
+      }
+    }
+    co_return *taken_;
+  }
+
+ private:
+  std::optional<std::vector<std::string>> given_;
+  CheckpointGate gate_;
+  core::OneShotSender<bool> started_;
+  std::optional<Result<std::vector<std::string>>> taken_;
+};
+
+// The checkpoint's time, from `started` on.
+rt::Task<void> checkpoint_limit(core::OneShotReceiver<bool> started) {
+  co_await started.wait_ready();
+  co_await rt::sleep_for(5s);
+}
+
 // The checkpoint of `folder` where the folder is its work tree's top, its step (its walls, where a
-// run may write) started first: git is asked where the repository is, its lock taken, the index
-// copied, the staging planned and HEAD read while the step comes up, which reads the parent from
-// its first line of input. The lock is only taken where it is free at once, so the walls are
-// never planned before a wait for another step of the repository's. Nothing when git names
-// another top or the lock is held (the step is told to stop): the caller goes the usual way.
-rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::string folder, std::vector<std::string> extra,
+// run may write) started first: once the options came, git is asked where the repository is, its
+// lock taken, the index copied, the staging planned and HEAD read while the step comes up, which
+// reads them and the parent from its input. The lock is only taken where it is free at once, so
+// the walls are never planned before a wait for another step of the repository's. Nothing when
+// git names another top or the lock is held (the step is told to stop): the caller goes the usual
+// way.
+rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::string folder, CheckpointStart& start,
                                                                       std::string ref, std::string dropped,
                                                                       stdfs::path private_dir) {
   using Answer = std::optional<Result<TopCheckpoint>>;
@@ -394,28 +476,36 @@ rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::stri
   auto name = private_index_name(private_dir);
   if (!name) co_return Answer(std::unexpected(name.error()));
   StagedSnapshot staged{*name};
-  StageRequest stage = snapshot_stage(here.string(), extra, staged.path, std::nullopt);
-  std::optional<std::string> failure;  // where git could not say, or the index could not be copied
+  std::optional<std::string> failure;  // no options, git could not say, or the index could not be copied
+  std::vector<std::string> extra;
   RepoLock held;
-  auto ready = [&]() -> rt::Task<bool> {
-    auto asking = checkpoint_git(stage.folder, extra, kWhereArgs);
+  auto ready = [&]() -> rt::Task<std::optional<std::vector<std::string>>> {
+    using Options = std::optional<std::vector<std::string>>;
+    auto taking = start.options(here.string());
+    auto options = co_await std::move(taking);
+    if (!options) {
+      failure = options.error();
+      co_return Options{};
+    }
+    extra = std::move(*options);
+    auto asking = checkpoint_git(here.string(), extra, kWhereArgs);
     auto where = co_await std::move(asking);
-    auto place = checkpoint_place(stage.folder, where);
+    auto place = checkpoint_place(here.string(), where);
     if (!place) {
       failure = place.error();
-      co_return false;
+      co_return Options{};
     }
     auto lock = repository_lock(place->common.string());
-    if (place->top != here || !lock->try_lock()) co_return false;
+    if (place->top != here || !lock->try_lock()) co_return Options{};
     held = RepoLock(lock);
     if (auto copied = copy_index_to(staged.path, place->index.string()); !copied) {
       failure = copied.error();
-      co_return false;
+      co_return Options{};
     }
-    co_return true;
+    co_return Options(extra);
   };
   std::optional<std::string> listed;
-  auto step = checkpoint_step(stage, extra, std::move(ref), std::move(dropped), ready, &listed);
+  auto step = checkpoint_step(here.string(), staged.path, std::nullopt, std::move(ref), std::move(dropped), ready, &listed);
   auto made = co_await std::move(step);
   if (failure) co_return Answer(fail(*failure));
   if (!made) co_return Answer{};
@@ -423,20 +513,21 @@ rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::stri
   co_return Answer(TopCheckpoint{std::move(**made), here.string(), std::move(extra), std::move(listed)});
 }
 
-rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
-                                                 std::string ref, std::string dropped, stdfs::path private_dir) {
-  std::vector<std::string> extra;
-  if (given) {
-    extra = std::move(*given);
-  } else {
-    auto filters = co_await check_git_folder(folder);
-    if (!filters) co_return std::unexpected(filters.error());
-    extra = std::move(*filters);
+rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, CheckpointStart& start, std::string ref,
+                                                 std::string dropped, stdfs::path private_dir) {
+  // Where the options come later, the step starts first; else as soon as they are known.
+  if (!start.gated()) {
+    auto taking = start.options(folder);
+    if (auto options = co_await std::move(taking); !options) co_return std::unexpected(options.error());
   }
   if (holds_git_entry(folder)) {
-    auto early = checkpoint_from_its_top(folder, extra, ref, dropped, private_dir);
+    auto early = checkpoint_from_its_top(folder, start, ref, dropped, private_dir);
     if (auto made = co_await std::move(early)) co_return std::move(*made);
   }
+  auto taking = start.options(folder);
+  auto options = co_await std::move(taking);
+  if (!options) co_return std::unexpected(options.error());
+  std::vector<std::string> extra = std::move(*options);
   auto asking = checkpoint_git(folder, extra, kWhereArgs);
   auto where = co_await std::move(asking);
   auto place = checkpoint_place(folder, where);
@@ -516,14 +607,18 @@ rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std:
 
 rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
                                                     std::string agent_id, int64_t task_id, std::string label,
-                                                    stdfs::path private_dir, std::vector<int64_t> dropped_tasks) {
+                                                    stdfs::path private_dir, std::vector<int64_t> dropped_tasks,
+                                                    CheckpointGate gate) {
   const std::string ref = checkpoint_ref_name(agent_id, task_id, label);
   std::string dropped;
   for (int64_t dropped_task : dropped_tasks)
     for (const char* dropped_label : {"before", "after"})
       dropped += (dropped.empty() ? "" : " ") + checkpoint_ref_name(agent_id, dropped_task, dropped_label);
-  auto steps = checkpoint_steps(std::move(folder), std::move(extra), ref, dropped, private_dir);
-  auto limited = rt::race(std::move(steps), rt::sleep_for(5s));
+  auto [started, starts] = core::one_shot<bool>();
+  CheckpointStart start(std::move(extra), std::move(gate), std::move(started));
+  auto steps = checkpoint_steps(std::move(folder), start, ref, dropped, private_dir);
+  auto limit = checkpoint_limit(std::move(starts));
+  auto limited = rt::race(std::move(steps), std::move(limit));
   auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
   auto made = std::move(std::get<0>(raced));
@@ -647,7 +742,7 @@ rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> 
 
 rt::Task<Result<Checkpoint>> create_pruning_checkpoint(core::CorePtr core, std::string agent_id, int64_t task_id,
                                                       std::string folder, std::optional<std::vector<std::string>> extra,
-                                                      std::string label) {
+                                                      std::string label, CheckpointGate gate) {
   auto choosing = tasks_past_keeping(core, agent_id, task_id);
   const std::vector<KeptTask> past = co_await std::move(choosing);
   std::vector<int64_t> dropped;
@@ -663,7 +758,7 @@ rt::Task<Result<Checkpoint>> create_pruning_checkpoint(core::CorePtr core, std::
     }
   }
   auto making = create_task_checkpoint(std::move(folder), std::move(extra), agent_id, task_id, std::move(label),
-                                       checkpoint_index_dir(core->data_dir), dropped);
+                                       checkpoint_index_dir(core->data_dir), dropped, std::move(gate));
   auto made = co_await std::move(making);
   if (made)
     for (int64_t id : dropped) co_await forget_task_checkpoints(core, id);

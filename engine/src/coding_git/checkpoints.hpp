@@ -14,6 +14,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/core/one_shot.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
@@ -53,15 +54,25 @@ struct Checkpoint {
   std::optional<std::string> head;  // the HEAD commit it rests on
 };
 
+// What a checkpoint waits for before it looks at the tree, its step started meanwhile (where a run
+// may write the folder, its walls come up beside the engine's steps that come first: the read of
+// the filter options before a turn, the settling of the index and the git folder after one): the
+// filter options its git takes, as create_task_checkpoint's `extra` (nothing: looked up). Its
+// sender gone without sending: no checkpoint. The checkpoint's 5 seconds run from then.
+using CheckpointGate = std::optional<core::OneShotReceiver<std::optional<std::vector<std::string>>>>;
+
 // One checkpoint commit and its ref, under the repository's lock; 5 seconds in all. Then, within
 // 5 seconds more, the same of each nested repository the engine reads (nested_checkouts), its
 // ref of the same name in that repository: the top's checkpoint records only its commit. One
 // that cannot be made is missing, which a restore tells. Both refs of each of `dropped_tasks`
 // (the agent's) are deleted in the same steps, where a ref's making starts the walls anyway.
+// With a `gate`, the options come through it (`extra` is not read) and nothing of the tree is
+// looked at before.
 rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
                                                     std::string agent_id, int64_t task_id, std::string label,
                                                     std::filesystem::path private_dir,
-                                                    std::vector<int64_t> dropped_tasks = {});
+                                                    std::vector<int64_t> dropped_tasks = {},
+                                                    CheckpointGate gate = std::nullopt);
 
 // The checkpoint of `task_id` in `folder` (as create_task_checkpoint, in the data folder's
 // private index folder) that the prune follows: the agent's tasks it puts past keeping whose refs
@@ -69,7 +80,7 @@ rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::opt
 // prune after it has nothing of theirs to start.
 rt::Task<Result<Checkpoint>> create_pruning_checkpoint(core::CorePtr core, std::string agent_id, int64_t task_id,
                                                       std::string folder, std::optional<std::vector<std::string>> extra,
-                                                      std::string label);
+                                                      std::string label, CheckpointGate gate = std::nullopt);
 
 // Deletes both refs of each task, 100 tasks to one `update-ref --stdin`, one at a time when
 // that fails, in the checkout and in each nested repository it has. Never fails outward.

@@ -14,6 +14,8 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_gits.hpp"
 #include "engine/testing/counted_walls.hpp"
@@ -241,6 +243,55 @@ TEST(Checkpoints, ACheckpointWaitsForTheRepositorysLockWhereverItStarts) {
   EXPECT_EQ(*walls.engine_steps, 1);
   EXPECT_FALSE(stdfs::exists(repo / ".git" / "index"));
   EXPECT_TRUE(stdfs::is_empty(checkpoint_index_dir(dir / "data")));
+}
+
+using GateSender = core::OneShotSender<std::optional<std::vector<std::string>>>;
+
+// Once the step's walls are made (at most 5 seconds on), the tree gets the files the checkpoint
+// must see and the gate its options; nothing when `options` is none (the sender goes unsent).
+rt::Task<void> open_gate_once_started(std::shared_ptr<int> steps, stdfs::path repo, GateSender sender,
+                                      std::optional<std::vector<std::string>> options, bool* started_first) {
+  GateSender gate = std::move(sender);
+  for (int waited = 0; *steps == 0 && waited < 5000; ++waited) co_await rt::sleep_for(std::chrono::milliseconds(1));
+  *started_first = *steps == 1 && git(repo, {"for-each-ref", "refs/pellakin"}).empty();
+  put_file(repo / "late.txt", "late\n");
+  put_file(repo / "skipped.txt", "skipped\n");
+  if (options) gate.send(std::move(options));
+}
+
+// A checkpoint behind a gate starts its step (its walls come up) before the gate opens and looks
+// at the tree only after: what the tree got meanwhile is in it, and the options that came through
+// the gate reach its git exactly, a quote and a line feed in them too. A gate whose sender goes
+// without sending makes no checkpoint.
+TEST(Checkpoints, AGatedCheckpointStartsItsStepFirstAndTakesTheTreeAndOptionsTheGateLetsThrough) {
+  for (bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "sent" : "unsent");
+    testing::TempDir dir;
+    stdfs::path repo = make_repo(dir / "repo");
+    CountedWalls walls(dir / "data", repo, {});
+    const stdfs::path excludes = dir / "it's\nexcluded";
+    put_file(excludes, "skipped.txt\n");
+    std::optional<std::vector<std::string>> options;
+    if (sent) options = std::vector<std::string>{"-c", "core.excludesFile=" + excludes.string()};
+    auto [sender, receiver] = core::one_shot<std::optional<std::vector<std::string>>>();
+    bool started_first = false;
+    auto opening = open_gate_once_started(walls.engine_steps, repo, std::move(sender), options, &started_first);
+    auto making = create_task_checkpoint(repo.string(), std::nullopt, "ag", 4, "after",
+                                         checkpoint_index_dir(dir / "data"), {}, std::move(receiver));
+    auto made = rt::block_on(rt::all(std::move(opening), std::move(making)));
+    EXPECT_TRUE(started_first) << "the step was not started before the gate opened";
+    EXPECT_EQ(*walls.engine_steps, 1);
+    if (!sent) {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(git(repo, {"for-each-ref", "refs/pellakin"}), "");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/4/after"})), made->commit);
+    const std::string names = git(repo, {"ls-tree", "-r", "--name-only", made->commit});
+    EXPECT_NE(names.find("late.txt"), std::string::npos) << names;
+    EXPECT_EQ(names.find("skipped.txt"), std::string::npos) << names;
+  }
 }
 
 // A turn's change snapshot hashes the changed files outside the walls: hashing stores nothing.

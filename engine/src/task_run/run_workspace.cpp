@@ -16,6 +16,7 @@
 #include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
+#include "engine/src/core/one_shot.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
 #include "engine/src/rt/race.hpp"
@@ -105,6 +106,49 @@ std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedC
   return out;
 }
 
+// What the engine's own steps after a turn find and take back in the git folder, before its
+// checkpoint and change list look at the tree.
+struct SettledAfterTurn {
+  std::optional<std::vector<std::string>> filters;  // the repository's filter options, as read now
+  std::vector<std::string> index_notes;  // the chat's lines of the index's flags and stat data
+  std::vector<std::string> git_notes;    // and of the packs and operations taken out
+  std::optional<std::string> top;        // the work tree's top, as git named it on the way
+};
+
+// A flag the turn set would keep its change out of the checkpoint and the change list, and so
+// would stat data it wrote into an entry of a file it changed; a run's pack would be taken at its
+// word; what git kept of an operation the turn left it in would steer the user's next Commit.
+// The filters, read first, go to `settled` (the checkpoint's) once they are done (the sender goes
+// with this, whatever happens).
+using FiltersSender = core::OneShotSender<std::optional<std::vector<std::string>>>;
+rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<int64_t> since,
+                                             coding_git::IndexAtStart at_start,
+                                             std::optional<coding_git::OperationState> operations_at_start,
+                                             FiltersSender settled) {
+  FiltersSender done = std::move(settled);
+  SettledAfterTurn out;
+  auto filtering = coding_git::workspace_filter_options(folder);
+  out.filters = co_await std::move(filtering);
+  const std::vector<std::string> flag_options = out.filters.value_or(std::vector<std::string>{});
+  const std::string git_dir_at_start = at_start.git_dir;
+  auto settling = coding_git::settle_index_after_turn(folder, flag_options, since, std::move(at_start));
+  auto index = co_await std::move(settling);
+  out.index_notes = std::move(index.lines);
+  out.top = std::move(index.top);
+  if (since && index.pack_folder) {
+    auto checking = coding_git::take_out_mismatched_packs(folder, flag_options, std::move(*index.pack_folder), *since);
+    auto packs = co_await std::move(checking);
+    out.git_notes.insert(out.git_notes.end(), packs.begin(), packs.end());
+  }
+  if (index.git_dir && operations_at_start && *index.git_dir == git_dir_at_start) {
+    auto taking = coding_git::take_out_operations_left(folder, flag_options, std::move(*operations_at_start));
+    auto left = co_await std::move(taking);
+    out.git_notes.insert(out.git_notes.end(), left.begin(), left.end());
+  }
+  done.send(out.filters);
+  co_return out;
+}
+
 rt::Task<std::vector<run::ExternalRepo>> outside_repos_within(std::vector<run::ToolEntry> events, std::string folder,
                                                               int64_t since, std::optional<std::string> top) {
   const char* home = ::getenv("HOME");
@@ -178,37 +222,56 @@ namespace {
 rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent::Agent agent, std::string folder) {
   RunWorkspace ws;
   ws.folder = std::move(folder);
+  WorkTreeProbe probe;
+  bool plain = false;
   // Outside any repository the git steps below could only fail one git start after another, so
   // a plain folder goes straight to its walk. Inside one the probe already answered what the
-  // filter lookup would ask first, so only the configuration is read (one git start fewer).
-  auto probing = probe_work_tree(ws.folder);
-  const WorkTreeProbe probe = co_await std::move(probing);
-  if (probe.ran && !probe.repository) {
+  // filter lookup would ask first, so only the configuration is read (one git start fewer). The
+  // filters go to the checkpoint once read (none outside a repository: no checkpoint).
+  auto read_start = [&](FiltersSender to_checkpoint) -> rt::Task<void> {
+    FiltersSender filters_sent = std::move(to_checkpoint);
+    auto probing = probe_work_tree(ws.folder);
+    probe = co_await std::move(probing);
+    if (probe.ran && !probe.repository) {
+      plain = true;
+      co_return;
+    }
+    if (probe.ran) {
+      auto reading = coding_git::repository_filter_config(ws.folder);
+      auto filtering = coding_git::filter_options_within(std::move(reading));
+      ws.filters = co_await std::move(filtering);
+    } else {
+      auto filtering = coding_git::workspace_filter_options(ws.folder);
+      ws.filters = co_await std::move(filtering);
+    }
+    filters_sent.send(ws.filters);
+    auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters, probe.place);
+    // The index as the turn begins (its entries' stat data and flags), read beside them: what the
+    // turn writes there is told apart.
+    std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
+    auto listing = coding_git::index_at_start(ws.folder, flag_options);
+    auto both = rt::all(std::move(snapping), std::move(listing));
+    auto [start, entries] = co_await std::move(both);
+    ws.start = std::move(start);
+    ws.index_at_start = std::move(entries);
+  };
+  auto [filters_sender, filters_gate] = core::one_shot<std::optional<std::vector<std::string>>>();
+  auto reading = read_start(std::move(filters_sender));
+  // The checkpoint's step (its walls, where a run may write) starts beside the reads, and looks
+  // at the tree once they gave its filters.
+  std::optional<std::vector<std::string>> given;
+  std::string label = "before";
+  auto checkpointing = agent.coding.checkpoints
+                           ? coding_git::create_task_checkpoint(ws.folder, given, agent.id, task.id, label,
+                                                                coding_git::checkpoint_index_dir(core->data_dir), {},
+                                                                std::move(filters_gate))
+                           : no_checkpoint();
+  auto both = rt::all(std::move(reading), std::move(checkpointing));
+  auto before = co_await std::move(both);
+  if (plain) {
     co_await scan_plain_folder(ws);
     co_return ws;
   }
-  if (probe.ran) {
-    auto reading = coding_git::repository_filter_config(ws.folder);
-    auto filtering = coding_git::filter_options_within(std::move(reading));
-    ws.filters = co_await std::move(filtering);
-  } else {
-    auto filtering = coding_git::workspace_filter_options(ws.folder);
-    ws.filters = co_await std::move(filtering);
-  }
-
-  auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters, probe.place);
-  auto checkpointing = agent.coding.checkpoints
-                           ? coding_git::create_task_checkpoint(ws.folder, ws.filters, agent.id, task.id, "before",
-                                                                coding_git::checkpoint_index_dir(core->data_dir))
-                           : no_checkpoint();
-  // The index as the turn begins (its entries' stat data and flags), read beside them: what the
-  // turn writes there is told apart.
-  std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
-  auto listing = coding_git::index_at_start(ws.folder, flag_options);
-  auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(listing));
-  auto [start, before, entries] = co_await std::move(all);
-  ws.start = std::move(start);
-  ws.index_at_start = std::move(entries);
   if (!ws.index_at_start.git_dir.empty()) ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
   if (before) {
     ws.before = std::move(*before);
@@ -286,40 +349,41 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   std::optional<std::string> top;
 
   if (!ws.folder.empty() && (ws.before || ws.start)) {
-    auto filters = co_await coding_git::workspace_filter_options(ws.folder);
-    // Before the checkpoint and the change list: a flag the turn set would keep its change out
-    // of both, and so would stat data it wrote into an entry of a file it changed.
-    std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
     std::optional<int64_t> since;
     if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
-    auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_at_start);
-    report.flag_notes.insert(report.flag_notes.begin(), settled.lines.begin(), settled.lines.end());
-    top = std::move(settled.top);
-    if (since && settled.pack_folder) {
-      // Before the checkpoint too, which would take a run's pack at its word.
-      auto checking = coding_git::take_out_mismatched_packs(ws.folder, flag_options, std::move(*settled.pack_folder), *since);
-      auto packs = co_await std::move(checking);
-      report.flag_notes.insert(report.flag_notes.end(), packs.begin(), packs.end());
-    }
-    // What git kept of an operation the turn left it in, which would steer the user's next Commit.
-    if (settled.git_dir && ws.operations_at_start && *settled.git_dir == ws.index_at_start.git_dir) {
-      auto taking = coding_git::take_out_operations_left(ws.folder, flag_options, *ws.operations_at_start);
-      auto left = co_await std::move(taking);
-      report.flag_notes.insert(report.flag_notes.end(), left.begin(), left.end());
-    }
+    auto [settled_sender, settled_receiver] = core::one_shot<std::optional<std::vector<std::string>>>();
+    auto settling = settle_after_turn(ws.folder, since, std::move(ws.index_at_start), ws.operations_at_start,
+                                      std::move(settled_sender));
+    std::optional<std::vector<std::string>> filters;
+    auto take_settled = [&](SettledAfterTurn& settled) {
+      filters = std::move(settled.filters);
+      report.flag_notes.insert(report.flag_notes.begin(), settled.index_notes.begin(), settled.index_notes.end());
+      report.flag_notes.insert(report.flag_notes.end(), settled.git_notes.begin(), settled.git_notes.end());
+      top = std::move(settled.top);
+    };
     std::optional<coding_git::Checkpoint> after;
-    // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
-    // co_await expression twice.
     if (agent.coding.checkpoints) {
-      // The prune's deletes go in this checkpoint's step: no start of the walls of their own.
+      // Its step (its walls, where a run may write) comes up while the filters are read and the
+      // git folder is settled; it looks at the tree only after. The prune's deletes go in this step: no start of the walls
+      // of their own.
+      coding_git::CheckpointGate gate = std::move(settled_receiver);
+      // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
+      // co_await expression twice.
       std::string label = "after";
-      auto making = coding_git::create_pruning_checkpoint(core, agent.id, task.id, ws.folder, filters, label);
-      auto made = co_await std::move(making);
+      std::optional<std::vector<std::string>> given;  // they come through the gate
+      auto making = coding_git::create_pruning_checkpoint(core, agent.id, task.id, ws.folder, given, label,
+                                                          std::move(gate));
+      auto both = rt::all(std::move(settling), std::move(making));
+      auto [settled, made] = co_await std::move(both);
+      take_settled(settled);
       if (made) {
         after = std::move(*made);
       } else if (ws.before) {
         report.checkpoint_note = no_checkpoint_note(made.error());
       }
+    } else {
+      auto settled = co_await std::move(settling);
+      take_settled(settled);
     }
     std::optional<coding_git::CheckpointDiff> diff;
     std::optional<std::string> before_commit;
