@@ -67,6 +67,25 @@ std::optional<std::vector<ProcessLinks>> process_links() {
   return out;
 }
 
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 1; field < 20; ++field) {
+    if (next_field(rest).empty()) return std::nullopt;
+  }
+  std::string_view ticks = next_field(rest);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), value);
+  if (ticks.empty() || ec != std::errc() || end != ticks.data() + ticks.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> start_ticks(uint32_t pid) {
+  auto stat = read_proc(pid, "stat");
+  return stat ? start_ticks_from_stat(*stat) : std::nullopt;
+}
+
 std::optional<uint32_t> parent_pid(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
   return stat ? parent_pid_from_stat(*stat) : std::nullopt;

@@ -139,36 +139,6 @@ rt::Task<std::string> stderr_text(std::shared_ptr<SharedStderr> from, Clock::dur
   co_return from->capture.text();
 }
 
-// The group scan at the start of a turn whose program may be kept; it runs beside the turn.
-struct BaselineScan {
-  std::mutex mutex;  // over done and baseline
-  bool done = false;
-  std::optional<GroupBaseline> baseline;
-  core::Notify finished;
-};
-
-rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program, bool walled) {
-  auto scan = [program, walled] { return scan_group_baseline(program, walled); };
-  auto scanned = co_await rt::run_blocking(std::move(scan));
-  {
-    std::lock_guard lock(into->mutex);
-    if (scanned) into->baseline = std::move(*scanned);
-    into->done = true;
-  }
-  into->finished.notify_one();
-}
-
-rt::Task<std::optional<GroupBaseline>> baseline_of(std::shared_ptr<BaselineScan> scan) {
-  if (!scan) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lock(scan->mutex);
-      if (scan->done) co_return scan->baseline;
-    }
-    co_await scan->finished.async_wait();
-  }
-}
-
 std::optional<int> raw_wait_status(const std::optional<process::ExitStatus>& status) {
   if (!status) return std::nullopt;
   if (status->signal != 0) return status->signal;
@@ -466,13 +436,6 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   const pid_t group = proc->process_group;
   run::ChildProcessGuard guard = register_turn_child(core, task.agent_id, task.thread_id, task.id, child.pid());
 
-  // The group's members at the start, for the check before the program is kept.
-  std::shared_ptr<BaselineScan> baseline;
-  if (warm_capable) {
-    baseline = std::make_shared<BaselineScan>();
-    rt::spawn(scan_baseline_into(baseline, child.pid(), prepared->sandboxed));
-  }
-
   // The steering channel holds the input and writes the first line, so steering texts can be
   // added while the turn runs.
   const std::string steer = steer_key(task.agent_id, task.id);
@@ -498,6 +461,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   bool reaped = false;  // set by the exit waits, also by one whose race was lost
   bool kept_running = false;
   bool input_kept = false;  // the input was handed back open: the program may be kept
+  bool ready_scanned = false;
 
   // The read loop.
   std::optional<LineResult> stash;
@@ -560,6 +524,18 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     std::string_view view = *text_line;
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     ParsedLine parsed = parse_cli_line(codex, view);
+    if (parsed.ready && warm_capable && !proc->ready && !ready_scanned) {
+      // The servers it started are known now, before the run gets to start anything: later
+      // processes under it are the run's, whatever they call themselves. Once only: a later init
+      // line comes when the run may have started some.
+      ready_scanned = true;
+      auto scan = [&] {
+        auto servers = mcp_text ? mcp_command_prefixes(*mcp_text) : std::vector<std::string>{};
+        return scan_ready_servers(child.pid(), servers, prepared->sandboxed);
+      };
+      auto scanned = co_await rt::run_blocking(std::move(scan));
+      if (scanned) proc->ready = std::move(*scanned);
+    }
     if (input && parsed.replayed_user_text) clear_echoed_steers(core, steer, *parsed.replayed_user_text);
     state.apply(parsed);
     if (!state.result_seen || !input) continue;
@@ -592,9 +568,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (input_kept && !cancelled && !reaped) {
     // Kept-alive hand-over: strays left in the program's group are killed, and the program is
     // parked only when nothing unexpected runs under it.
-    auto expected = mcp_text ? mcp_command_prefixes(*mcp_text) : std::vector<std::string>{};
-    std::optional<GroupBaseline> recorded = co_await baseline_of(baseline);
-    auto check = [&] { return end_of_turn_group_check(child.pid(), recorded, expected, prepared->sandboxed); };
+    auto check = [&] { return end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed); };
     auto clean = co_await rt::run_blocking(check);
     if (clean && *clean) {
       state.record_end(true, timing);

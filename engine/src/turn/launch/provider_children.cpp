@@ -225,23 +225,11 @@ Descendants split_descendants(pid_t root, const std::vector<GroupMember>& member
 }
 
 std::vector<pid_t> unexpected_new_processes(pid_t program, const std::vector<GroupMember>& members,
-                                            const std::vector<pid_t>& baseline,
-                                            const std::vector<std::string>& expected_prefixes) {
-  std::set<pid_t> expected;
-  for (const auto& m : members) {
-    if (m.ppid != program) continue;
-    for (const auto& prefix : expected_prefixes) {
-      if (m.command.starts_with(prefix)) {
-        expected.insert(m.pid);
-        break;
-      }
-    }
-  }
-  expected = closure(std::move(expected), members);
+                                            const std::vector<pid_t>& expected_children) {
+  auto expected = closure({expected_children.begin(), expected_children.end()}, members);
   std::vector<pid_t> out;
   for (pid_t pid : split_descendants(program, members).descendants) {
-    if (expected.contains(pid) || std::ranges::find(baseline, pid) != baseline.end()) continue;
-    out.push_back(pid);
+    if (!expected.contains(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -321,22 +309,50 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
   return out;
 }
 
-std::optional<GroupBaseline> scan_group_baseline(pid_t program, bool walled) {
-  if (walled) {
-    if (auto inside = list_walled_processes(program)) {
-      GroupBaseline out{{}, true};
-      if (inside->program > 0) out.pids = split_descendants(inside->program, inside->members).descendants;
-      return out;
-    }
+namespace {
+
+uint64_t started_at(pid_t pid) { return process::start_ticks(static_cast<uint32_t>(pid)).value_or(0); }
+
+// The recorded servers among the program's direct children: the same processes, not others
+// that were given a server's pid since.
+std::vector<pid_t> servers_still_running(pid_t program, const std::vector<GroupMember>& members,
+                                         const std::vector<KnownProcess>& servers) {
+  std::vector<pid_t> out;
+  for (const auto& m : members) {
+    if (m.ppid != program) continue;
+    auto known = std::ranges::find(servers, m.pid, &KnownProcess::pid);
+    if (known != servers.end() && known->started == started_at(m.pid)) out.push_back(m.pid);
   }
-  auto members = list_process_group(program);
-  if (!members) return std::nullopt;
-  return GroupBaseline{split_descendants(program, *members).descendants};
+  return out;
 }
 
-bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
-                             const std::vector<std::string>& expected_prefixes, bool walled) {
-  if (walled && baseline && baseline->walled) {
+}  // namespace
+
+std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<std::string>& server_commands,
+                                               bool walled) {
+  ReadyServers out;
+  pid_t root = program;
+  std::optional<std::vector<GroupMember>> members;
+  if (walled) {
+    if (auto inside = list_walled_processes(program)) {
+      if (inside->program <= 0) return std::nullopt;  // it said it was ready: it runs
+      root = inside->program;
+      members = std::move(inside->members);
+      out.walled = true;
+    }
+  }
+  if (!out.walled) members = list_process_group(program);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.ppid != root) continue;
+    if (std::ranges::any_of(server_commands, [&](const std::string& c) { return m.command.starts_with(c); }))
+      out.servers.push_back(KnownProcess{m.pid, started_at(m.pid)});
+  }
+  return out;
+}
+
+bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled) {
+  if (walled && ready && ready->walled) {
     // The keeper's group holds the keeper and the first process alone: nothing to scan there.
     auto inside = list_walled_processes(program);
     if (!inside || inside->program <= 0) return false;
@@ -346,7 +362,8 @@ bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& 
       if (pid >= 2 && pid != inside->program && std::ranges::find(inside->walls_own, pid) == inside->walls_own.end())
         (void)::kill(pid, SIGKILL);
     }
-    return unexpected_new_processes(inside->program, inside->members, baseline->pids, expected_prefixes).empty();
+    auto servers = servers_still_running(inside->program, inside->members, ready->servers);
+    return unexpected_new_processes(inside->program, inside->members, servers).empty();
   }
   auto members = list_process_group(program);
   if (!members) return false;
@@ -355,8 +372,8 @@ bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& 
   for (pid_t pid : split.others) {
     if (pid >= 2) (void)::kill(pid, SIGKILL);
   }
-  if (!baseline) return false;
-  return unexpected_new_processes(program, *members, baseline->pids, expected_prefixes).empty();
+  if (!ready) return false;
+  return unexpected_new_processes(program, *members, servers_still_running(program, *members, ready->servers)).empty();
 }
 
 }  // namespace pellakin::turn
