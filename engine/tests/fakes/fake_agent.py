@@ -443,7 +443,7 @@ class FakeClaude(Fake):
         if tool_input.get("run_in_background"):
             command = tool_input.get("command", "")
             if "{mcp_command}" in command:
-                server = ((self.config_at_start or {}).get("mcpServers") or {}).get("pellakin") or {}
+                server = ((getattr(self, "config_at_start", None) or {}).get("mcpServers") or {}).get("pellakin") or {}
                 command = command.replace("{mcp_command}", server.get("command", ""))
             shell = subprocess.Popen(["/bin/bash", "-c", command], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
