@@ -26,6 +26,10 @@ std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat)
 // read.
 std::optional<std::vector<ProcessLinks>> process_links();
 
+// The session the process is in (the field after its group). A process can leave its session
+// for a new one of its own, never join another.
+std::optional<uint32_t> session_of(uint32_t pid);
+
 // When the process started, in clock ticks after boot (the 20th field of /proc/<pid>/stat after
 // the command name): tells a process apart from a later one given the same pid.
 std::optional<uint64_t> start_ticks_from_stat(std::string_view stat);

@@ -35,7 +35,7 @@ TEST(ProcInfo, ParentAndCommandLineOfAChildThenOfItsZombieThenOfNothing) {
   EXPECT_EQ(command_line(0x80000000u), std::nullopt);
 }
 
-TEST(ProcInfo, StartTimeIsReadPastANameThatLooksLikeFields) {
+TEST(ProcInfo, StartTimeReadPastANameThatLooksLikeFieldsAndTheSession) {
   const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654321 19 20\n";
   EXPECT_EQ(start_ticks_from_stat("42 (a) 1 2 3 (b) c)" + fields), 987654321u);
   EXPECT_EQ(start_ticks_from_stat("42 (a)" + fields.substr(0, fields.find(" 987654321"))), std::nullopt);
@@ -45,6 +45,8 @@ TEST(ProcInfo, StartTimeIsReadPastANameThatLooksLikeFields) {
   ASSERT_TRUE(start_ticks(self));
   EXPECT_EQ(start_ticks(self), start_ticks(self));
   EXPECT_EQ(start_ticks(0), std::nullopt);
+  EXPECT_EQ(session_of(self), static_cast<uint32_t>(::getsid(0)));
+  EXPECT_EQ(session_of(0), std::nullopt);
 }
 
 TEST(ProcInfo, ChildrenAndTheNumberInTheInnermostNamespace) {

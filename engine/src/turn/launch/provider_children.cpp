@@ -282,6 +282,7 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
   auto first = std::ranges::find_if(*kids, [](pid_t k) { return namespace_pid_is(k, 1); });
   if (first == kids->end()) return std::nullopt;
   const auto first_command = process::command_line(static_cast<uint32_t>(*first));
+  const auto first_session = process::session_of(static_cast<uint32_t>(*first));
   // The program is the first process's first child: every other child is started after it (its
   // helpers answer the program's calls; strays are the program's own descendants), so it holds
   // the lowest number of the namespace. Not always 2: a thread of the first process takes one.
@@ -301,8 +302,12 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
         out.program = pid;  // the members are what runs beside and below it, as a group's
         continue;
       }
-      // A fork of the first process that runs no program of its own: one of its helpers.
-      if (parent == *first && command == first_command) out.walls_own.push_back(pid);
+      // A fork of the first process that runs no program of its own: one of its helpers. Its
+      // command line alone tells nothing (a run's orphan may take any), its session does: the
+      // program starts one of its own, and none of its processes can enter another.
+      if (parent == *first && command == first_command && first_session &&
+          process::session_of(static_cast<uint32_t>(pid)) == first_session)
+        out.walls_own.push_back(pid);
       out.members.push_back(GroupMember{std::move(*command), pid, parent});
     }
   }

@@ -252,6 +252,41 @@ TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
   EXPECT_TRUE(eventually([&] { return process_gone(server); }));
 }
 
+// The run's process left to the walls' first process under that one's own command line is no
+// helper of the walls: it is killed with the other strays.
+TEST(ProcessGroup, AnOrphanNamedLikeTheWallsOwnHelpersIsKilled) {
+  if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
+  const std::string script =
+      R"(read go; exec 9<&0; (bash -c 'd=$(tr "\0" " " </proc/1/cmdline); exec -a "${d% }" cat <&9' &); echo started; read line)";
+  auto keeper = walled_sh(script);
+  std::optional<WalledProcesses> inside;
+  ASSERT_TRUE(eventually([&] {
+    inside = list_walled_processes(keeper.pid());
+    return !inside || inside->program > 0;
+  }));
+  if (!inside) GTEST_SKIP() << "no walls here (namespaces refused)";
+  auto ready = scan_ready_servers(keeper.pid(), {}, true);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(::write(keeper.stdin_pipe().get(), "\n", 1), 1);
+  char buf[16];
+  EXPECT_GT(::read(keeper.stdout_pipe().get(), buf, sizeof buf), 0);
+  // The first process's own command line, as the orphan took it.
+  std::string first_command;
+  pid_t orphan = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto kids = process::child_pids(static_cast<uint32_t>(keeper.pid()));
+    if (!kids || kids->size() != 1) return false;
+    first_command = process::command_line((*kids)[0]).value_or("");
+    inside = list_walled_processes(keeper.pid());
+    orphan = inside ? member_running(*inside, first_command) : 0;
+    return orphan > 0;
+  }));
+  EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), ready, true));
+  EXPECT_TRUE(eventually([&] { return process_gone(orphan); }));
+  process::kill_process_group(keeper.pid());
+  (void)keeper.wait();
+}
+
 TEST(ProcessGroup, AProgramOutsideWallsIsScannedInItsGroup) {
   if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
   auto program = sh("sleep 300 & echo started; read line");
