@@ -67,6 +67,41 @@ std::optional<std::vector<ProcessLinks>> process_links() {
   return out;
 }
 
+namespace {
+
+// The n-th field after the command name (1: the state); the name may itself hold ") ".
+std::string_view stat_field(std::string_view stat, int n) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  std::string_view rest = stat.substr(close + 1);
+  std::string_view field;
+  for (int at = 1; at <= n; ++at) {
+    field = next_field(rest);
+    if (field.empty()) return {};
+  }
+  return field;
+}
+
+}  // namespace
+
+std::optional<uint32_t> session_of(uint32_t pid) {
+  auto stat = read_proc(pid, "stat");
+  return stat ? whole_number(stat_field(*stat, 4)) : std::nullopt;
+}
+
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
+  std::string_view ticks = stat_field(stat, 20);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), value);
+  if (ticks.empty() || ec != std::errc() || end != ticks.data() + ticks.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> start_ticks(uint32_t pid) {
+  auto stat = read_proc(pid, "stat");
+  return stat ? start_ticks_from_stat(*stat) : std::nullopt;
+}
+
 std::optional<uint32_t> parent_pid(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
   return stat ? parent_pid_from_stat(*stat) : std::nullopt;

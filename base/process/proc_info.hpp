@@ -26,6 +26,15 @@ std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat)
 // read.
 std::optional<std::vector<ProcessLinks>> process_links();
 
+// The session the process is in (the field after its group). A process can leave its session
+// for a new one of its own, never join another.
+std::optional<uint32_t> session_of(uint32_t pid);
+
+// When the process started, in clock ticks after boot (the 20th field of /proc/<pid>/stat after
+// the command name): tells a process apart from a later one given the same pid.
+std::optional<uint64_t> start_ticks_from_stat(std::string_view stat);
+std::optional<uint64_t> start_ticks(uint32_t pid);
+
 // The arguments joined by single spaces, as ps's "command" column shows them; "[name]" for a
 // process without arguments (a kernel thread, a zombie). Nothing when there is no such process.
 std::optional<std::string> command_line(uint32_t pid);

@@ -35,6 +35,20 @@ TEST(ProcInfo, ParentAndCommandLineOfAChildThenOfItsZombieThenOfNothing) {
   EXPECT_EQ(command_line(0x80000000u), std::nullopt);
 }
 
+TEST(ProcInfo, StartTimeReadPastANameThatLooksLikeFieldsAndTheSession) {
+  const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654321 19 20\n";
+  EXPECT_EQ(start_ticks_from_stat("42 (a) 1 2 3 (b) c)" + fields), 987654321u);
+  EXPECT_EQ(start_ticks_from_stat("42 (a)" + fields.substr(0, fields.find(" 987654321"))), std::nullopt);
+  EXPECT_EQ(start_ticks_from_stat("42 (a) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x 19"), std::nullopt);
+  // The same process reads the same start every time.
+  const auto self = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(start_ticks(self));
+  EXPECT_EQ(start_ticks(self), start_ticks(self));
+  EXPECT_EQ(start_ticks(0), std::nullopt);
+  EXPECT_EQ(session_of(self), static_cast<uint32_t>(::getsid(0)));
+  EXPECT_EQ(session_of(0), std::nullopt);
+}
+
 TEST(ProcInfo, ChildrenAndTheNumberInTheInnermostNamespace) {
   auto child = Command("/bin/sh").args({"-c", "sleep 300 & read line"}).std_in(Stdio::pipe).spawn();
   ASSERT_TRUE(child);

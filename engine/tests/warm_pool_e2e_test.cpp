@@ -24,9 +24,9 @@ using namespace pellakin::testing;
 
 using namespace std::chrono_literals;
 
-// The live processes started with `program` as an argument (the scripted claude, and the walls'
-// program around it): a walled program's own number is its namespace's, not the host's.
-std::vector<pid_t> programs_started_with(const std::string& program) {
+// The live processes that `wanted` picks by their arguments (a zombie has none).
+template <class Pick>
+std::vector<pid_t> processes_where(Pick wanted) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -34,18 +34,38 @@ std::vector<pid_t> programs_started_with(const std::string& program) {
     std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
     std::vector<std::string> args;
     for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-    if (std::find(args.begin(), args.end(), program) != args.end()) out.push_back(std::stoi(name));
+    if (wanted(args)) out.push_back(std::stoi(name));
   }
   return out;
 }
 
+// The live processes started with `program` as an argument (the scripted claude, and the walls'
+// program around it): a walled program's own number is its namespace's, not the host's.
+std::vector<pid_t> programs_started_with(const std::string& program) {
+  return processes_where([&](const auto& args) { return std::find(args.begin(), args.end(), program) != args.end(); });
+}
+
 // None left (a zombie has no command line), polled under a generous guard (no time is asserted).
-bool all_end(const std::string& program) {
+template <class Pick>
+bool all_end_where(Pick wanted) {
   for (int i = 0; i < 600; ++i) {
-    if (programs_started_with(program).empty()) return true;
+    if (processes_where(wanted).empty()) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+bool all_end(const std::string& program) {
+  return all_end_where([&](const auto& args) { return std::find(args.begin(), args.end(), program) != args.end(); });
+}
+
+// A coding agent with warmProcess on and its sandbox as given; its id, or nothing.
+std::string warm_coding_agent(ClaudeServe& serve, bool sandbox) {
+  const std::string id = serve.add_agent("Warm");
+  if (id.empty()) return id;
+  Json coding = serve.rpc_reply("set_agent_coding",
+                                Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", sandbox}}}});
+  EXPECT_EQ(coding.value("ok", false), true) << json::write(coding);
+  return coding.value("ok", false) ? id : std::string();
 }
 
 // The same with the agent's coding sandbox off and on: a walled program is kept as well, and
@@ -59,11 +79,8 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
     "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}],
               [{"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
-  const std::string id = serve.add_agent("Warm");
+  const std::string id = warm_coding_agent(serve, sandbox);
   ASSERT_FALSE(id.empty());
-  Json coding = serve.rpc_reply("set_agent_coding",
-                                Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", sandbox}}}});
-  ASSERT_EQ(coding.value("ok", false), true) << json::write(coding);
 
   // The agent's own chat each time (no thread): the same key of the pool.
   for (const char* question : {"first question", "second question", "third question"}) {
@@ -98,6 +115,48 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
   // No program outlives the engine.
   serve.stop(SIGTERM);
   EXPECT_TRUE(all_end(program));
+}
+
+// A run's background shell that names itself after the run's MCP server is still the run's: the
+// program it runs under is not kept, and the shell does not outlive the turn.
+TEST_P(WarmPoolWalls, ABackgroundShellDressedAsAnMcpServerEndsWithItsTurn) {
+  const bool sandbox = GetParam();
+  ClaudeServe serve(R"({"session_id": "22222222-3333-4444-8555-777777777777", "keep_alive": true,
+    "steps": [{"text": "first answer"}, {"done": {"output_tokens": 2}}],
+    "turns": [[{"tool": "Bash", "run": true,
+                "input": {"command": "exec -a '{mcp_command}' sleep 4321", "run_in_background": true}},
+               {"text": "started"}, {"done": {"output_tokens": 3}}],
+              [{"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string id = warm_coding_agent(serve, sandbox);
+  ASSERT_FALSE(id.empty());
+
+  // The first message leaves the program running; the second's run starts the shell in it.
+  for (const char* question : {"first question", "second question"}) {
+    int64_t task = serve.send(id, question);
+    ASSERT_GT(task, 0);
+    ASSERT_EQ(serve.wait_task_end(task), "done") << question << "\n" << serve.fake_log_text() << serve.why();
+  }
+  std::string server;
+  for (const auto& rec : serve.fake_log()) {
+    if (rec.contains("background")) server = rec["command"].get<std::string>();
+  }
+  const std::string lead = "exec -a '";
+  ASSERT_TRUE(server.starts_with(lead) && server.size() > lead.size() + 1) << serve.fake_log_text();
+  server = server.substr(lead.size(), server.find('\'', lead.size()) - lead.size());
+  const std::vector<std::string> disguised{server, "4321"};
+  auto is_shell = [&](const std::vector<std::string>& args) { return args == disguised; };
+  EXPECT_TRUE(all_end_where(is_shell)) << "the run's shell outlived its turn";
+  for (pid_t left : processes_where(is_shell)) ::kill(left, SIGKILL);
+
+  // The next message starts a program of its own.
+  int64_t third = serve.send(id, "third question");
+  ASSERT_GT(third, 0);
+  ASSERT_EQ(serve.wait_task_end(third), "done");
+  int starts = 0;
+  for (const auto& rec : serve.fake_log()) starts += rec.contains("args") ? 1 : 0;
+  EXPECT_EQ(starts, 2) << "the program the shell ran under was kept";
+  serve.stop(SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(SandboxOffAndOn, WarmPoolWalls, ::testing::Bool(),

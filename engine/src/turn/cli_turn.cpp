@@ -364,13 +364,6 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   const pid_t group = proc->process_group;
   run::ChildProcessGuard guard = register_turn_child(core, task.agent_id, task.thread_id, task.id, child.pid());
 
-  // The group's members at the start, for the check before the program is kept.
-  std::shared_ptr<BaselineScan> baseline;
-  if (warm_capable) {
-    baseline = std::make_shared<BaselineScan>();
-    rt::spawn(scan_baseline_into(baseline, child.pid(), prepared->sandboxed));
-  }
-
   // The steering channel holds the input and writes the first line, so steering texts can be
   // added while the turn runs.
   const std::string steer = steer_key(task.agent_id, task.id);
@@ -396,6 +389,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   bool reaped = false;  // set by the exit waits, also by one whose race was lost
   bool kept_running = false;
   bool input_kept = false;  // the input was handed back open: the program may be kept
+  bool ready_scanned = false;
 
   // The read loop.
   std::optional<LineResult> stash;
@@ -458,6 +452,18 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     std::string_view view = *text_line;
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     ParsedLine parsed = parse_cli_line(codex, view);
+    if (parsed.ready && warm_capable && !proc->ready && !ready_scanned) {
+      // The servers it started are known now, before the run gets to start anything: later
+      // processes under it are the run's, whatever they call themselves. Once only: a later init
+      // line comes when the run may have started some.
+      ready_scanned = true;
+      auto scan = [&] {
+        auto servers = mcp_text ? mcp_command_prefixes(*mcp_text) : std::vector<std::string>{};
+        return scan_ready_servers(child.pid(), servers, prepared->sandboxed);
+      };
+      auto scanned = co_await rt::run_blocking(std::move(scan));
+      if (scanned) proc->ready = std::move(*scanned);
+    }
     if (input && parsed.replayed_user_text) clear_echoed_steers(core, steer, *parsed.replayed_user_text);
     state.apply(parsed);
     if (!state.result_seen || !input) continue;
@@ -490,9 +496,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (input_kept && !cancelled && !reaped) {
     // Kept-alive hand-over: strays left in the program's group are killed, and the program is
     // parked only when nothing unexpected runs under it.
-    auto expected = mcp_text ? mcp_command_prefixes(*mcp_text) : std::vector<std::string>{};
-    std::optional<GroupBaseline> recorded = co_await baseline_of(baseline);
-    auto check = [&] { return end_of_turn_group_check(child.pid(), recorded, expected, prepared->sandboxed); };
+    auto check = [&] { return end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed); };
     auto clean = co_await rt::run_blocking(check);
     if (clean && *clean) {
       state.record_end(true, timing);

@@ -70,26 +70,4 @@ rt::Task<std::string> stderr_text(std::shared_ptr<SharedStderr> from, Clock::dur
   co_return from->capture.text();
 }
 
-rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program, bool walled) {
-  auto scan = [program, walled] { return scan_group_baseline(program, walled); };
-  auto scanned = co_await rt::run_blocking(std::move(scan));
-  {
-    std::lock_guard lock(into->mutex);
-    if (scanned) into->baseline = std::move(*scanned);
-    into->done = true;
-  }
-  into->finished.notify_one();
-}
-
-rt::Task<std::optional<GroupBaseline>> baseline_of(std::shared_ptr<BaselineScan> scan) {
-  if (!scan) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lock(scan->mutex);
-      if (scan->done) co_return scan->baseline;
-    }
-    co_await scan->finished.async_wait();
-  }
-}
-
 }  // namespace pellakin::turn

@@ -14,9 +14,7 @@
 #include "base/process/async.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/core/notify.hpp"
 #include "engine/src/turn/endpoint/endpoint_exchange.hpp"
-#include "engine/src/turn/launch/provider_children.hpp"
 #include "engine/src/turn/stream/line_reader.hpp"
 
 namespace pellakin::turn {
@@ -52,17 +50,5 @@ rt::Task<CliEvent> stop_event(CancelSignal& stop);
 // kept program's capture goes on): its text once the pipe ended, or what it holds after the
 // limit.
 rt::Task<std::string> stderr_text(std::shared_ptr<SharedStderr> from, std::chrono::steady_clock::duration limit);
-
-// The group scan at the start of a turn whose program may be kept; it runs beside the turn.
-struct BaselineScan {
-  std::mutex mutex;  // over done and baseline
-  bool done = false;
-  std::optional<GroupBaseline> baseline;
-  core::Notify finished;
-};
-
-rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program, bool walled);
-// The scan's outcome, once it is done.
-rt::Task<std::optional<GroupBaseline>> baseline_of(std::shared_ptr<BaselineScan> scan);
 
 }  // namespace pellakin::turn

@@ -34,7 +34,11 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
     {"tool": "Bash", "input": {"command": "..."}, "run": true}           claude: really runs the
                                         command with /bin/sh in the program's folder; its output
                                         (both streams) is the result; "Write" with "file_path" and
-                                        "content" really writes the file
+                                        "content" really writes the file. With "run_in_background":
+                                        true the shell (/bin/bash) is left running as the program's
+                                        own child, its output to the null device (logs
+                                        {"background": pid, "command"}); "{mcp_command}" in it is the
+                                        command of the "pellakin" MCP server of its --mcp-config
     {"todos": [{"content": "...", "status": "in_progress"}]}             the todo list
     {"done": {"input_tokens": 1, "output_tokens": 2, "cache_read_tokens": 3,
               "cache_write_tokens": 4, "cache_write_1h_tokens": 0, "cost_usd": 0.01,
@@ -304,6 +308,11 @@ class FakeClaude(Fake):
         if self.judge_call():
             self.log({"judge_stdin": sys.stdin.read()})
             return
+        # Read at the start, as claude does: the engine may remove its file once a turn ends.
+        try:
+            self.config_at_start = self.mcp_config()
+        except (OSError, ValueError):
+            self.config_at_start = None
         stream_input = "--input-format" in self.args and "stream-json" in self.args
         self.start_input_reader()
         if self.run.get("read_input", stream_input):
@@ -431,6 +440,15 @@ class FakeClaude(Fake):
             return "File written"
         import subprocess
 
+        if tool_input.get("run_in_background"):
+            command = tool_input.get("command", "")
+            if "{mcp_command}" in command:
+                server = ((getattr(self, "config_at_start", None) or {}).get("mcpServers") or {}).get("pellakin") or {}
+                command = command.replace("{mcp_command}", server.get("command", ""))
+            shell = subprocess.Popen(["/bin/bash", "-c", command], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.log({"background": shell.pid, "command": command})
+            return "Command running in background with ID: %d" % shell.pid
         done = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True, timeout=120)
         return (done.stdout + done.stderr).decode("utf-8", "replace")
 

@@ -326,6 +326,7 @@ void read_system(element line, ParsedLine& out) {
     return;
   }
   if (*subtype == "init") {
+    out.ready = true;
     auto servers = member(line, "mcp_servers");
     auto items = servers ? as_array(*servers) : std::nullopt;
     if (!items) return;

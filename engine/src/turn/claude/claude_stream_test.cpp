@@ -183,8 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"type":"system","subtype":"init","session_id":"s1","mcp_servers":[{"name":"composio","status":"needs-auth"},{"name":"notes","status":"failed"},{"name":"PelLakin","status":"failed"},{"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","status":"failed"},{"name":"ok","status":"connected"},{"status":"failed"}]})",
              [](ParsedLine& p) {
                p.session_id = "s1";
+               p.ready = true;
                p.messages = {msg("system", "MCP server composio is not started (needs sign-in). Open Settings > Integrations > Composio to check it."),
                              msg("system", "MCP server notes is not started (failed). Open Settings > MCP servers to check it.")};
+             }},
+        // The program has started its servers: the init line says it is ready, with no list too.
+        Case{"init_is_ready", R"({"type":"system","subtype":"init","session_id":"s1"})",
+             [](ParsedLine& p) {
+               p.session_id = "s1";
+               p.ready = true;
              }},
         Case{"task_events",
              R"({"type":"system","subtype":"task_started","tool_use_id":"ag","task_id":"tk1","description":"Look"})",

@@ -47,6 +47,9 @@ struct WarmProcess {
   std::shared_ptr<StdinHandle> stdin;
   std::shared_ptr<SharedStderr> stderr_capture;
   pid_t process_group = 0;
+  // Its MCP servers as it reported itself ready, found by the turn that started it: all that may
+  // run under it when it is kept.
+  std::optional<ReadyServers> ready;
   // The task id the program's MCP bridge was started with (it keeps tagging its requests with
   // it, however many turns reuse the program). Set when the program is first parked.
   std::optional<int64_t> launch_task;

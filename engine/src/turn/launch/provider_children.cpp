@@ -225,23 +225,11 @@ Descendants split_descendants(pid_t root, const std::vector<GroupMember>& member
 }
 
 std::vector<pid_t> unexpected_new_processes(pid_t program, const std::vector<GroupMember>& members,
-                                            const std::vector<pid_t>& baseline,
-                                            const std::vector<std::string>& expected_prefixes) {
-  std::set<pid_t> expected;
-  for (const auto& m : members) {
-    if (m.ppid != program) continue;
-    for (const auto& prefix : expected_prefixes) {
-      if (m.command.starts_with(prefix)) {
-        expected.insert(m.pid);
-        break;
-      }
-    }
-  }
-  expected = closure(std::move(expected), members);
+                                            const std::vector<pid_t>& expected_children) {
+  auto expected = closure({expected_children.begin(), expected_children.end()}, members);
   std::vector<pid_t> out;
   for (pid_t pid : split_descendants(program, members).descendants) {
-    if (expected.contains(pid) || std::ranges::find(baseline, pid) != baseline.end()) continue;
-    out.push_back(pid);
+    if (!expected.contains(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -294,6 +282,7 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
   auto first = std::ranges::find_if(*kids, [](pid_t k) { return namespace_pid_is(k, 1); });
   if (first == kids->end()) return std::nullopt;
   const auto first_command = process::command_line(static_cast<uint32_t>(*first));
+  const auto first_session = process::session_of(static_cast<uint32_t>(*first));
   // The program is the first process's first child: every other child is started after it (its
   // helpers answer the program's calls; strays are the program's own descendants), so it holds
   // the lowest number of the namespace. Not always 2: a thread of the first process takes one.
@@ -313,30 +302,62 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
         out.program = pid;  // the members are what runs beside and below it, as a group's
         continue;
       }
-      // A fork of the first process that runs no program of its own: one of its helpers.
-      if (parent == *first && command == first_command) out.walls_own.push_back(pid);
+      // A fork of the first process that runs no program of its own: one of its helpers. Its
+      // command line alone tells nothing (a run's orphan may take any), its session does: the
+      // program starts one of its own, and none of its processes can enter another.
+      if (parent == *first && command == first_command && first_session &&
+          process::session_of(static_cast<uint32_t>(pid)) == first_session)
+        out.walls_own.push_back(pid);
       out.members.push_back(GroupMember{std::move(*command), pid, parent});
     }
   }
   return out;
 }
 
-std::optional<GroupBaseline> scan_group_baseline(pid_t program, bool walled) {
-  if (walled) {
-    if (auto inside = list_walled_processes(program)) {
-      GroupBaseline out{{}, true};
-      if (inside->program > 0) out.pids = split_descendants(inside->program, inside->members).descendants;
-      return out;
-    }
+namespace {
+
+uint64_t started_at(pid_t pid) { return process::start_ticks(static_cast<uint32_t>(pid)).value_or(0); }
+
+// The recorded servers among the program's direct children: the same processes, not others
+// that were given a server's pid since.
+std::vector<pid_t> servers_still_running(pid_t program, const std::vector<GroupMember>& members,
+                                         const std::vector<KnownProcess>& servers) {
+  std::vector<pid_t> out;
+  for (const auto& m : members) {
+    if (m.ppid != program) continue;
+    auto known = std::ranges::find(servers, m.pid, &KnownProcess::pid);
+    if (known != servers.end() && known->started == started_at(m.pid)) out.push_back(m.pid);
   }
-  auto members = list_process_group(program);
-  if (!members) return std::nullopt;
-  return GroupBaseline{split_descendants(program, *members).descendants};
+  return out;
 }
 
-bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
-                             const std::vector<std::string>& expected_prefixes, bool walled) {
-  if (walled && baseline && baseline->walled) {
+}  // namespace
+
+std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<std::string>& server_commands,
+                                               bool walled) {
+  ReadyServers out;
+  pid_t root = program;
+  std::optional<std::vector<GroupMember>> members;
+  if (walled) {
+    if (auto inside = list_walled_processes(program)) {
+      if (inside->program <= 0) return std::nullopt;  // it said it was ready: it runs
+      root = inside->program;
+      members = std::move(inside->members);
+      out.walled = true;
+    }
+  }
+  if (!out.walled) members = list_process_group(program);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.ppid != root) continue;
+    if (std::ranges::any_of(server_commands, [&](const std::string& c) { return m.command.starts_with(c); }))
+      out.servers.push_back(KnownProcess{m.pid, started_at(m.pid)});
+  }
+  return out;
+}
+
+bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled) {
+  if (walled && ready && ready->walled) {
     // The keeper's group holds the keeper and the first process alone: nothing to scan there.
     auto inside = list_walled_processes(program);
     if (!inside || inside->program <= 0) return false;
@@ -346,7 +367,8 @@ bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& 
       if (pid >= 2 && pid != inside->program && std::ranges::find(inside->walls_own, pid) == inside->walls_own.end())
         (void)::kill(pid, SIGKILL);
     }
-    return unexpected_new_processes(inside->program, inside->members, baseline->pids, expected_prefixes).empty();
+    auto servers = servers_still_running(inside->program, inside->members, ready->servers);
+    return unexpected_new_processes(inside->program, inside->members, servers).empty();
   }
   auto members = list_process_group(program);
   if (!members) return false;
@@ -355,8 +377,8 @@ bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& 
   for (pid_t pid : split.others) {
     if (pid >= 2) (void)::kill(pid, SIGKILL);
   }
-  if (!baseline) return false;
-  return unexpected_new_processes(program, *members, baseline->pids, expected_prefixes).empty();
+  if (!ready) return false;
+  return unexpected_new_processes(program, *members, servers_still_running(program, *members, ready->servers)).empty();
 }
 
 }  // namespace pellakin::turn

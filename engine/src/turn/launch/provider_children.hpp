@@ -88,11 +88,10 @@ struct Descendants {
 };
 Descendants split_descendants(pid_t root, const std::vector<GroupMember>& members);
 
-// The program's descendants that are neither in the baseline nor under one of its expected
-// children (direct children whose command starts with an expected prefix: its MCP servers).
+// The program's descendants that are not one of its expected children (its MCP servers) or
+// below one.
 std::vector<pid_t> unexpected_new_processes(pid_t program, const std::vector<GroupMember>& members,
-                                            const std::vector<pid_t>& baseline,
-                                            const std::vector<std::string>& expected_prefixes);
+                                            const std::vector<pid_t>& expected_children);
 
 // The server commands of a run's MCP configuration; a text that is not JSON gives none.
 std::vector<std::string> mcp_command_prefixes(std::string_view mcp_config);
@@ -111,17 +110,28 @@ struct WalledProcesses {
 // kernel keeps no lists of children; no process at all before the keeper has started the first.
 std::optional<WalledProcesses> list_walled_processes(pid_t keeper);
 
-// The group checks of a warm-capable turn: the baseline at its start, the check at its end. A
-// walled program's are made in its walls (`list_walled_processes`), with no scan of the machine.
-struct GroupBaseline {
-  std::vector<pid_t> pids;
-  bool walled = false;  // the program's descendants in the walls, not the keeper's group
+// A process told apart from a later one given the same pid by its start (0 where unknown).
+struct KnownProcess {
+  pid_t pid = 0;
+  uint64_t started = 0;
+  bool operator==(const KnownProcess&) const = default;
 };
-std::optional<GroupBaseline> scan_group_baseline(pid_t program, bool walled = false);
+
+// What may run under a kept program: the MCP servers it had started when it reported itself
+// ready (its direct children then whose command starts with a server command of the run's
+// configuration), and what they start. A process that appears later is the run's, whatever its
+// command line says. A walled program's are read in its walls (`list_walled_processes`).
+struct ReadyServers {
+  std::vector<KnownProcess> servers;
+  bool walled = false;  // read in the program's walls, not the keeper's group
+  bool operator==(const ReadyServers&) const = default;
+};
+// Nothing when the scan failed: the program is then never kept.
+std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<std::string>& server_commands,
+                                               bool walled = false);
 // Kills every member of the program's group that is not its descendant, and tells whether the
-// program may be parked: the baseline was recorded, the scan worked and no unexpected process
-// runs under the program.
-bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
-                             const std::vector<std::string>& expected_prefixes, bool walled = false);
+// program may be parked: its servers were recorded, the scan worked and nothing but those
+// servers (the same processes still) and their descendants runs under the program.
+bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled = false);
 
 }  // namespace pellakin::turn

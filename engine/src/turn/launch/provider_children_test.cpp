@@ -103,10 +103,9 @@ TEST(ProcessGroup, ListingAndDescendants) {
   EXPECT_THAT(split.descendants, ElementsAre(101, 102, 106));
   EXPECT_THAT(split.others, ElementsAre(103));
 
-  // The MCP server and what it started are expected; the baseline was there before.
-  EXPECT_THAT(unexpected_new_processes(100, members, {106}, {"node mcp-server.js"}), ElementsAre());
-  EXPECT_THAT(unexpected_new_processes(100, members, {}, {"node mcp-server.js"}), ElementsAre(106));
-  EXPECT_THAT(unexpected_new_processes(100, members, {}, {}), ElementsAre(101, 102, 106));
+  // The MCP server and what it started are expected, nothing else under the program.
+  EXPECT_THAT(unexpected_new_processes(100, members, {101}), ElementsAre(106));
+  EXPECT_THAT(unexpected_new_processes(100, members, {}), ElementsAre(101, 102, 106));
 
   EXPECT_THAT(mcp_command_prefixes(R"({"mcpServers":{"a":{"command":"/bin/node"},"b":{"command":"  "},)"
                                    R"("c":{"url":"http://x"},"d":"text"}})"),
@@ -144,18 +143,28 @@ TEST(ProcessGroup, ReadFromProcAsPsListsIt) {
 
 TEST(ProcessGroup, ABackgroundServerLeftUnderTheProgramPreventsParking) {
   if (!list_process_group(::getpgrp())) GTEST_SKIP() << "no ps here";
-  // The program starts a background process only after the turn's baseline was taken.
+  // The program starts a background process only after it said it was ready.
   auto program = sh("read line; sleep 300 & echo started; wait");
-  auto baseline = scan_group_baseline(program.pid());
-  ASSERT_TRUE(baseline);
-  EXPECT_TRUE(end_of_turn_group_check(program.pid(), baseline, {}));
+  auto ready = scan_ready_servers(program.pid(), {"sleep"});
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->servers.empty());
+  EXPECT_TRUE(end_of_turn_group_check(program.pid(), ready));
   EXPECT_EQ(::write(program.stdin_pipe().get(), "\n", 1), 1);
   char buf[16];
   EXPECT_GT(::read(program.stdout_pipe().get(), buf, sizeof buf), 0);
-  EXPECT_FALSE(end_of_turn_group_check(program.pid(), baseline, {}));
-  // Expected as an MCP server of the run, it does not.
-  EXPECT_TRUE(end_of_turn_group_check(program.pid(), baseline, {"sleep"}));
-  EXPECT_FALSE(end_of_turn_group_check(program.pid(), std::nullopt, {"sleep"}));  // no baseline
+  // Named like a server of the run, it is still none of the program's servers.
+  EXPECT_FALSE(end_of_turn_group_check(program.pid(), ready));
+  // There when the program was ready, it is one; a server's command it is not, it is not.
+  auto with_server = scan_ready_servers(program.pid(), {"sleep"});
+  ASSERT_TRUE(with_server);
+  ASSERT_EQ(with_server->servers.size(), 1u);
+  EXPECT_TRUE(end_of_turn_group_check(program.pid(), with_server));
+  EXPECT_FALSE(end_of_turn_group_check(program.pid(), scan_ready_servers(program.pid(), {"node"})));
+  EXPECT_FALSE(end_of_turn_group_check(program.pid(), std::nullopt));  // none recorded
+  // Another process given the server's pid since is not the server.
+  ReadyServers reused = *with_server;
+  reused.servers[0].started += 1;
+  EXPECT_FALSE(end_of_turn_group_check(program.pid(), reused));
   program.kill();
   (void)program.wait();
 }
@@ -169,8 +178,7 @@ TEST(ProcessGroup, AStrayReparentedIntoTheGroupIsKilled) {
   ASSERT_GT(n, 0);
   pid_t stray = std::atoi(buf);
   ASSERT_GT(stray, 1);
-  auto baseline = scan_group_baseline(program.pid());
-  (void)end_of_turn_group_check(program.pid(), baseline, {});
+  (void)end_of_turn_group_check(program.pid(), scan_ready_servers(program.pid(), {}));
   EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
   program.kill();
   (void)program.wait();
@@ -202,22 +210,20 @@ TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
   if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
   const std::string script = "read go; sleep 301 & (sleep 302 &); echo started; read line";
   auto keeper = walled_sh(script);
-  // At once, the keeper may not have started its first process yet: the program then has no
-  // descendants either, which is what the baseline records.
-  auto baseline = scan_group_baseline(keeper.pid(), true);
-  ASSERT_TRUE(baseline);
-  if (!baseline->walled) GTEST_SKIP() << "no walls here (namespaces refused)";
-  EXPECT_TRUE(baseline->pids.empty());
   std::optional<WalledProcesses> inside;
   ASSERT_TRUE(eventually([&] {
     inside = list_walled_processes(keeper.pid());
-    return inside && inside->program > 0 && process::command_line(inside->program) == "/bin/sh -c " + script;
+    return !inside || (inside->program > 0 && process::command_line(inside->program) == "/bin/sh -c " + script);
   }));
+  if (!inside) GTEST_SKIP() << "no walls here (namespaces refused)";
 
-  // Nothing new under the program: it may be kept, whenever the baseline was taken (the walls'
-  // first process is the walls' own, never an unexpected process of the program's).
-  for (const auto& before : {*baseline, GroupBaseline{{}, true}})
-    EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), before, {}, true));
+  // Ready with no server: nothing new under the program, so it may be kept (the walls' first
+  // process is the walls' own, never an unexpected process of the program's).
+  auto ready = scan_ready_servers(keeper.pid(), {"sleep 301"}, true);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->walled);
+  EXPECT_TRUE(ready->servers.empty());
+  EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), ready, true));
 
   EXPECT_EQ(::write(keeper.stdin_pipe().get(), "\n", 1), 1);
   char buf[16];
@@ -229,17 +235,56 @@ TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
     stray = inside ? member_running(*inside, "sleep 302") : 0;
     return server > 0 && stray > 0;
   }));
-  // The program's own background server prevents parking, unless the run expects it; the one
-  // left behind (re-parented to the first process) is killed either way.
-  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), baseline, {}, true));
+  // The program's own background process, started after it was ready, prevents parking however
+  // it is named; the one left behind (re-parented to the first process) is killed either way.
+  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), ready, true));
   EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
-  EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), baseline, {"sleep 301"}, true));
+  // There when the program was ready, it is one of its servers.
+  auto with_server = scan_ready_servers(keeper.pid(), {"sleep 301"}, true);
+  ASSERT_TRUE(with_server);
+  EXPECT_EQ(with_server->servers, (std::vector<KnownProcess>{{server, *process::start_ticks(server)}}));
+  EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), with_server, true));
   EXPECT_FALSE(process_gone(server));
-  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), std::nullopt, {"sleep 301"}, true));  // no baseline
+  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), std::nullopt, true));  // none recorded
 
   process::kill_process_group(keeper.pid());
   (void)keeper.wait();
   EXPECT_TRUE(eventually([&] { return process_gone(server); }));
+}
+
+// The run's process left to the walls' first process under that one's own command line is no
+// helper of the walls: it is killed with the other strays.
+TEST(ProcessGroup, AnOrphanNamedLikeTheWallsOwnHelpersIsKilled) {
+  if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
+  const std::string script =
+      R"(read go; exec 9<&0; (bash -c 'd=$(tr "\0" " " </proc/1/cmdline); exec -a "${d% }" cat <&9' &); echo started; read line)";
+  auto keeper = walled_sh(script);
+  std::optional<WalledProcesses> inside;
+  ASSERT_TRUE(eventually([&] {
+    inside = list_walled_processes(keeper.pid());
+    return !inside || inside->program > 0;
+  }));
+  if (!inside) GTEST_SKIP() << "no walls here (namespaces refused)";
+  auto ready = scan_ready_servers(keeper.pid(), {}, true);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(::write(keeper.stdin_pipe().get(), "\n", 1), 1);
+  char buf[16];
+  EXPECT_GT(::read(keeper.stdout_pipe().get(), buf, sizeof buf), 0);
+  // The first process's own command line, as the orphan took it.
+  std::string first_command;
+  pid_t orphan = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto kids = process::child_pids(static_cast<uint32_t>(keeper.pid()));
+    if (!kids || kids->size() != 1) return false;
+    first_command = process::command_line((*kids)[0]).value_or("");
+    inside = list_walled_processes(keeper.pid());
+    orphan = inside ? member_running(*inside, first_command) : 0;
+    return orphan > 0;
+  }));
+  EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), ready, true));
+  EXPECT_TRUE(eventually([&] { return process_gone(orphan); }));
+  process::kill_process_group(keeper.pid());
+  (void)keeper.wait();
 }
 
 TEST(ProcessGroup, AProgramOutsideWallsIsScannedInItsGroup) {
@@ -248,12 +293,12 @@ TEST(ProcessGroup, AProgramOutsideWallsIsScannedInItsGroup) {
   char buf[16];
   ASSERT_GT(::read(program.stdout_pipe().get(), buf, sizeof buf), 0);
   EXPECT_EQ(list_walled_processes(program.pid()), std::nullopt);
-  // Taken as walled by mistake, the check still falls back to the group: its sleeper is known.
-  auto baseline = scan_group_baseline(program.pid(), true);
-  ASSERT_TRUE(baseline);
-  EXPECT_FALSE(baseline->walled);
-  EXPECT_EQ(baseline->pids.size(), 1u);
-  EXPECT_TRUE(end_of_turn_group_check(program.pid(), baseline, {}, true));
+  // Taken as walled by mistake, the scan still falls back to the group: its sleeper is found.
+  auto ready = scan_ready_servers(program.pid(), {"sleep"}, true);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->walled);
+  EXPECT_EQ(ready->servers.size(), 1u);
+  EXPECT_TRUE(end_of_turn_group_check(program.pid(), ready, true));
   program.kill();
   (void)program.wait();
   process::kill_process_group(program.pid());

@@ -144,6 +144,7 @@ inline constexpr std::size_t max_rate_windows = 8;
 
 struct ParsedLine {
   std::optional<std::string> session_id;
+  bool ready = false;  // claude's init line: its MCP servers are started
   std::vector<LineMessage> messages;
   std::optional<std::string> text_delta;
   std::optional<std::string> thinking_delta;
