@@ -566,16 +566,19 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const HiddenNames&
   plan.shut_folders.assign(shut.begin(), shut.end());
 }
 
-// A name the rules let no one make (file-write-create) that is missing at the start where the run
-// may write, outside a layer (operation state in another checkout's git folder, which git writes
-// beside files it must go on writing): held by name, so the first process refuses to make it; a
-// mount could hold it only by holding the folder. What the host makes there meanwhile is held too.
+// A name the rules let no one make (file-write-create alone) where the run may write, outside a
+// layer (operation state in another checkout's git folder, which git writes beside files it must
+// go on writing): held by name, so the first process refuses to make it (a mount could hold a
+// missing name only by holding its folder). What the host makes there meanwhile is held too.
 void plan_names_made_by_none(MountPlan& plan, const Policy& policy, const FileView& files,
                              const std::map<std::string, State>& regions) {
   for (const auto& r : policy.rules) {
-    if (r.allow || !(r.ops & kUnlinkCreate)) continue;
+    // Only a rule against making names alone: one that pins what is there too (the broad
+    // profile's folders) leaves a missing name to the mounts.
+    if (r.allow || !(r.ops & kUnlinkCreate) || (r.ops & kUnlink)) continue;
     for (const auto& f : r.filters) {
-      if (f.kind != Filter::Kind::Literal || f.path == "/" || files.look(f.path, false)) continue;
+      // One there now was made by someone else since the profile was made: the user's too.
+      if (f.kind != Filter::Kind::Literal || f.path == "/") continue;
       std::string folder = parent_of(f.path);
       while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
       const auto around = region_at(regions, folder);
