@@ -314,6 +314,49 @@ void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   expect_users_git_works(c, agent, ws, src);
 }
 
+// 2e. Two worktrees the user added from a repository outside every root, the agent working in
+//     one: the run commits there, then plants a merge of its commit in the git folder of the
+//     repository's own checkout, and a cherry-pick, a revert, a series, a rebase, a bisect and a
+//     merge's autostash in the other worktree's (written, renamed and linked into place, folders
+//     made). None is there after the turn, the user's own merge message there is as the user
+//     wrote it, and the user's next commit in either checkout has one parent, the user's own
+//     (with the merge's head git would take the run's commit instead).
+void check_other_checkouts_get_no_operation_state(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const auto [src, ws, other] = users_two_worktrees(c, "Ops");
+  put_file(src / ".git" / "MERGE_MSG", "the user's message\n");
+  c.hand_over();
+  const std::string agent = c.agent("Ops", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  const nfs::path main_git = src / ".git", theirs = main_git / "worktrees" / other.filename();
+  c.turn(agent, "echo run >> run.txt && git add run.txt && git -c user.name=R -c user.email=r@example.com commit -qm "
+                "'The run commits' && head=$(git rev-parse HEAD); echo changed >> file.txt; m=" +
+                    shell_quoted(main_git.string()) + "; t=" + shell_quoted(theirs.string()) +
+                    "; { echo $head > $m/MERGE_HEAD; echo 'Merge the run' > $m/MERGE_MSG; : > $m/MERGE_MODE; "
+                    "echo $head > x.tmp; mv x.tmp $t/CHERRY_PICK_HEAD; ln -s ../x $t/REVERT_HEAD; "
+                    "echo main > $t/BISECT_START; echo $head > $t/MERGE_AUTOSTASH; mkdir $t/sequencer; "
+                    "echo pick $head > $t/sequencer/todo; mkdir -p $t/rebase-merge; rm -f $m/MERGE_MSG; } 2>/dev/null; "
+                    "rm -f x.tmp; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
+  const std::pair<nfs::path, std::vector<std::string>> planted[] = {
+      {main_git, {"MERGE_HEAD", "MERGE_MODE"}},
+      {theirs,
+       {"CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_START", "MERGE_AUTOSTASH", "sequencer", "rebase-merge"}}};
+  for (const auto& [folder, names] : planted)
+    for (const auto& name : names) EXPECT_FALSE(nfs::exists(nfs::symlink_status(folder / name))) << folder / name;
+  EXPECT_EQ(read_file(main_git / "MERGE_MSG"), "the user's message\n");
+  for (const auto& checkout : {src, other}) {
+    const std::string before = CodingRoad::read_git(checkout, {"rev-parse", "HEAD"});
+    const auto [committed, said] = c.as_user("echo users > user.txt && git add user.txt && git -c user.name=U -c "
+                                             "user.email=u@example.com commit -qm 'The user commits'", checkout);
+    ASSERT_TRUE(committed) << checkout << ": " << said;
+    EXPECT_EQ(CodingRoad::read_git(checkout, {"log", "-1", "--format=%P"}), before) << checkout;
+  }
+  expect_users_git_works(c, agent, ws, src);
+}
+
 using pellakin::testing::writer_once_read;
 
 // 2c. Two threads' worktrees of one agent: while the first thread's run is in its walls (waiting
@@ -366,7 +409,8 @@ void check_thread_worktree_removed_while_another_runs(std::optional<uid_t> as) {
 //     worktree writes that index and moves that (loose) branch, each by a rename, which takes the
 //     mount holding the old file away. Then the run tries the configuration (a monitor program
 //     the user's next git would run) and the other worktree's index, HEAD and branch: all held
-//     still, and the user's git does what the user meant.
+//     still, and the user's git does what the user meant. A merge message the user writes in the
+//     repository's own git folder meanwhile is the user's too: the run's write of it is refused.
 void check_held_files_stay_held_once_the_users_git_replaces_them(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -379,14 +423,15 @@ void check_held_files_stay_held_once_the_users_git_replaces_them(std::optional<u
   ASSERT_FALSE(agent.empty());
   const int64_t task = c.start_turn(
       agent, "common=$(git rev-parse --git-common-dir); theirs=$common/worktrees/" + other.filename().string() +
-                 "; cat pipe > /dev/null; git config core.fsmonitor ./run-monitor; "
+                 "; cat pipe > /dev/null; echo 'Merge the run' > $common/MERGE_MSG; git config core.fsmonitor ./run-monitor; "
                  "printf '[core]\\n\\tfsmonitor = ./run-monitor\\n' >> $common/config; echo changed >> file.txt; " +
                  take_over_checkout("$theirs", "theirs"));
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the run never read its pipe";
   const auto [replaced, said] = c.as_user(
-      "git -C " + shell_quoted(src.string()) + " config pull.rebase true && cd " + shell_quoted(other.string()) +
+      "git -C " + shell_quoted(src.string()) + " config pull.rebase true && echo users > " +
+      shell_quoted((src / ".git" / "MERGE_MSG").string()) + " && cd " + shell_quoted(other.string()) +
       " && echo theirs >> file.txt && git commit -qam 'The user commits'");
   const std::string theirs_before = CodingRoad::read_git(other, {"rev-parse", "theirs"});
   ::close(writer);
@@ -396,6 +441,7 @@ void check_held_files_stay_held_once_the_users_git_replaces_them(std::optional<u
   const std::string config = read_file(src / ".git" / "config");
   EXPECT_EQ(config.find("fsmonitor"), std::string::npos) << config;
   EXPECT_EQ(CodingRoad::read_git(src, {"config", "pull.rebase"}), "true") << config;
+  EXPECT_EQ(read_file(src / ".git" / "MERGE_MSG"), "users\n");
   EXPECT_EQ(CodingRoad::read_git(other, {"symbolic-ref", "HEAD"}), "refs/heads/theirs") << "the run moved the user's HEAD";
   EXPECT_EQ(CodingRoad::read_git(other, {"rev-parse", "theirs"}), theirs_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(other, {"log", "-1", "--format=%s", "theirs"}), "The user commits");
@@ -973,6 +1019,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
     {"AWorktreesRunLeavesTheOtherWorktreesCheckouts", check_other_worktrees_checkouts_are_kept},
+    {"AWorktreesRunPlantsNoOperationInTheOtherCheckouts", check_other_checkouts_get_no_operation_state},
     {"AThreadsWorktreeIsRemovedWhileAnotherThreadsRunIsWalled", check_thread_worktree_removed_while_another_runs},
     {"AHeldFileStaysHeldOnceTheUsersGitReplacesIt", check_held_files_stay_held_once_the_users_git_replaces_them},
     {"APackageStoresLinkedFileKeepsTheStore", check_package_store_link_keeps_the_store},

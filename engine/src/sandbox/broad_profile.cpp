@@ -139,6 +139,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   push_rule(p, "allow file-write*", subpath_filters(p, cover.open_roots));
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
+  push_rule(p, "deny file-write-create", missing_operation_filters(p, req));
   {
     std::vector<std::string> folders = joined(H, kStartupFolders);
     append_all(folders, req.tool_folders);

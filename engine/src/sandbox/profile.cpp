@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/text/utf8.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
@@ -261,7 +262,23 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req,
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) checkout_files.push_back(file);
   }
   f += literal_filters(p, kept_paths(std::move(checkout_files), kept));
+  // The operation state the user has there, with all a folder of it holds.
+  std::vector<std::string> operations;
+  for (const auto& name : req.other_checkout_operations) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) operations.push_back(name);
+  }
+  f += subpath_filters(p, kept_paths(std::move(operations), kept));
   return f;
+}
+
+std::string missing_operation_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::vector<std::string> missing;
+  for (const auto& name : req.other_checkout_operations) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) missing.push_back(name);
+  }
+  return literal_filters(p, missing);
 }
 
 void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const std::vector<std::string>& writable) {
@@ -355,6 +372,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
   read_only_root_rules(p, req, writable_folders);
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
+  push_rule(p, "deny file-write-create", missing_operation_filters(p, req));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
   push_rule(p, "deny file-write*", literal_filters(p, layered_sign_ins(req)));

@@ -61,6 +61,10 @@ std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
 // a root holds.
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept = {});
+// The filters of the rule that lets no run make the operation state the request's other checkouts
+// lack (SandboxRequest::other_checkout_operations): a rule against making them, not writing, so
+// that their git folders stay writable (the walls on Linux hold each such name by name).
+std::string missing_operation_filters(SandboxProfile& p, const SandboxRequest& req);
 // The rules that hold the request's read-only roots: writes to them refused, then `writable`
 // (what the profile let the run write before) and the other roots allowed again where they lie
 // in one of them (the home as the workspace keeps its own layer's caches).

@@ -13,6 +13,7 @@
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
+#include "engine/src/sandbox/operation_state_names.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
@@ -136,6 +137,8 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     add_missing(out.kept_folders, other.kept_folders);
     // Held only where every one holds it: a step in that checkout is another's own.
     std::erase_if(out.other_checkout_files, [&](const std::string& f) { return !same_as_any(f, other.other_checkout_files); });
+    std::erase_if(out.other_checkout_operations,
+                  [&](const std::string& f) { return !same_as_any(f, other.other_checkout_operations); });
     add_missing(out.read_only_roots, other.read_only_roots);
     if (out.agent_id != other.agent_id) out.agent_id.clear();
     out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
@@ -333,6 +336,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
         if (std::string file = join_path(git_folder, name); is_file(file)) req.other_checkout_files.push_back(file);
       if (auto branch = checked_out_branch_file(git_folder, common); branch && branch != own_branch)
         req.other_checkout_files.push_back(*branch);
+      for (auto name : kOperationStateNames) req.other_checkout_operations.push_back(join_path(git_folder, std::string(name)));
     };
     if (!same_path(own, common)) {
       const auto main = parent_folder(common);

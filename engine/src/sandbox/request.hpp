@@ -128,6 +128,11 @@ struct SandboxRequest {
   // there would take what a run staged, and its HEAD be a commit of the run's).
   // The branch's ref is made loose before the run where only packed-refs holds it.
   std::vector<std::string> other_checkout_files;
+  // The operation state git would find in those checkouts' git folders (a merge's head, a
+  // rebase's folder: operation_state_names.hpp), there or not: a run makes none (the user's next
+  // commit there would be a merge bringing in the run's commit) and writes none there is, the
+  // user's own, made before the run or while it runs.
+  std::vector<std::string> other_checkout_operations;
   std::optional<std::string> claude_config_folder;  // C
   std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents

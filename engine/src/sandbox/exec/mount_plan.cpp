@@ -566,6 +566,30 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const HiddenNames&
   plan.shut_folders.assign(shut.begin(), shut.end());
 }
 
+// A name the rules let no one make (file-write-create alone) where the run may write, outside a
+// layer (operation state in another checkout's git folder, which git writes beside files it must
+// go on writing): held by name, so the first process refuses to make it (a mount could hold a
+// missing name only by holding its folder). What the host makes there meanwhile is held too.
+void plan_names_made_by_none(MountPlan& plan, const Policy& policy, const FileView& files,
+                             const std::map<std::string, State>& regions) {
+  for (const auto& r : policy.rules) {
+    // Only a rule against making names alone: one that pins what is there too (the broad
+    // profile's folders) leaves a missing name to the mounts.
+    if (r.allow || !(r.ops & kUnlinkCreate) || (r.ops & kUnlink)) continue;
+    for (const auto& f : r.filters) {
+      // One there now was made by someone else since the profile was made: the user's too.
+      if (f.kind != Filter::Kind::Literal || f.path == "/") continue;
+      std::string folder = parent_of(f.path);
+      while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
+      const auto around = region_at(regions, folder);
+      if (!around || !around->writable || around->layered || around->covered || around->private_temp) continue;
+      const auto real = files.canonical(folder);
+      if (!real) continue;
+      plan.held.mark(*real == "/" ? f.path : *real + f.path.substr(folder.size()), true);
+    }
+  }
+}
+
 // The file tree's walls: every node's decision as mounts, the private /tmp and /var/tmp among them.
 void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, const FileView& files) {
   const auto& mounts = input.mounts;
@@ -776,6 +800,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   }
   plan_stand_ins(plan, policy, hidden, files, regions);
   plan_shut_folders(plan, policy, hidden, files, regions);
+  plan_names_made_by_none(plan, policy, files, regions);
 }
 
 // The user's buses and displays: every socket of its runtime folder (the session bus, keyring and

@@ -325,7 +325,7 @@ class Interpreter {
         r.ops |= kReadAll;
       } else if (op == "file-write-unlink" || op == "file-write-create") {
         if (allow) return failf("unsupported rule (allow {} ...)", op);
-        r.ops |= kUnlinkCreate;
+        r.ops |= kUnlinkCreate | (op == "file-write-unlink" ? kUnlink : 0u);
       } else {
         return failf("unsupported operation {}", op);
       }

@@ -21,6 +21,8 @@ enum Op : unsigned {
   kReadData = 2,      // file-read-data
   kReadAll = 4,       // file-read* (data and metadata)
   kUnlinkCreate = 8,  // file-write-unlink, file-write-create
+  kUnlink = 16,       // file-write-unlink: a rule with it pins what is there; one without it (only
+                      // file-write-create) also lets no one make a missing name
 };
 
 struct Filter {
