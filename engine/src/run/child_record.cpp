@@ -20,6 +20,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::run {
@@ -75,27 +76,13 @@ struct ProcStat {
   uint64_t start = 0;  // clock ticks since boot
 };
 
-// Fields of /proc/<pid>/stat after the command name, which may itself hold ") ".
+// The process's group and start time, from /proc/<pid>/stat.
 std::optional<ProcStat> proc_stat(pid_t pid) {
   std::string text = read_text(fmt::format("/proc/{}/stat", pid));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(text).substr(close + 1);
-  while (!rest.empty()) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  // state ppid pgrp ... starttime is the 20th field after the name.
-  if (fields.size() < 20) return std::nullopt;
-  auto group = number<pid_t>(fields[2]);
-  auto start = number<uint64_t>(fields[19]);
-  if (!group || !start) return std::nullopt;
-  return ProcStat{*group, *start};
+  auto links = process::links_from_stat(static_cast<uint32_t>(pid), text);
+  auto start = process::start_ticks_from_stat(text);
+  if (!links || !start) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(links->group), *start};
 }
 
 // The open record, made again when it is missing or was removed under us.
