@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "base/text/shell_word.hpp"
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/process/async.hpp"
@@ -241,13 +242,13 @@ constexpr const char* kReadOptionsAndParent =
 std::string options_line(const std::vector<std::string>& options) {
   std::string line;
   for (const auto& option : options) {
-    std::string word = "'";
-    for (char c : option) {
-      if (c == '\'') word += "'\\''";
-      else if (c == '\n') word += "'\"$PK_NL\"'";
+    // A line feed leaves the quotes for the one the script keeps: the line stays one line.
+    std::string word;
+    for (char c : text::shell_quote(option)) {
+      if (c == '\n') word += "'\"$PK_NL\"'";
       else word.push_back(c);
     }
-    line += (line.empty() ? "" : " ") + word + "'";
+    line += (line.empty() ? "" : " ") + word;
   }
   return line + "\n";
 }

@@ -76,6 +76,18 @@ UniqueFd open_folder(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// The git folder `path` as it is after a turn: below the workspace `folder` walked without
+// following a link anywhere on the way (a run may have put one in place of a nested
+// repository's folder, which would send the take-outs into another repository), elsewhere
+// without following one in its last part.
+UniqueFd open_git_folder_after(const std::string& folder, const std::string& path) {
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == "..") return open_folder(path);
+  const std::string below = relative == "." ? std::string() : relative.string();
+  auto opened = fs::open_below_path(folder, below, fs::BeneathOptions{O_RDONLY | O_DIRECTORY});
+  return opened ? std::move(*opened) : UniqueFd();
+}
+
 // The entries of the folder `name` in `dir`, opened without following a link.
 std::vector<std::string> entries_of(int dir, std::string_view name) {
   std::vector<std::string> out;
@@ -129,25 +141,24 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
   auto was_there = [&](std::string_view name) { return std::find(before.begin(), before.end(), name) != before.end(); };
   // The repository's record, in the common folder fixed as the turn began (never one a
   // `commondir` the run wrote names now).
-  if (UniqueFd common = open_folder(at_start.common_dir); common && present(common.get(), kResolutions)) {
-    const std::string what = where.empty() ? std::string("git's") : fmt::format("git's{}", where);
+  if (UniqueFd common = open_git_folder_after(folder, at_start.common_dir); common && present(common.get(), kResolutions)) {
     if (!was_there(kResolutions)) {
       if (fs::remove_tree_beneath(common.get(), std::string(kResolutions)) == 0)
-        lines.push_back(fmt::format("The run made {} record of conflict resolutions (rr-cache), which turns git's reuse of "
-                                    "them on in your own merges, cherry-picks and rebases; it was taken out.",
-                                    what));
+        lines.push_back(fmt::format("The run made git's record of conflict resolutions (rr-cache){}, which turns git's "
+                                    "reuse of them on in your own merges, cherry-picks and rebases; it was taken out.",
+                                    where));
     } else if (auto record = fs::open_folder_beneath(common.get(), kResolutions, false)) {
       std::size_t taken = 0;
       for (const auto& id : entries_of(common.get(), kResolutions))
         if (!was_there(resolution_entry(id)) && fs::remove_tree_beneath(record->get(), id) == 0) ++taken;
       if (taken > 0)
-        lines.push_back(fmt::format("The run recorded {} resolution{} of conflicts in {} record (rr-cache), which your own "
-                                    "merges would have reused; {} taken out.",
-                                    taken, taken == 1 ? "" : "s", what, taken == 1 ? "it was" : "they were"));
+        lines.push_back(fmt::format("The run recorded {} resolution{} of conflicts in git's record (rr-cache){}, which "
+                                    "your own merges would have reused; {} taken out.",
+                                    taken, taken == 1 ? "" : "s", where, taken == 1 ? "it was" : "they were"));
     }
   }
   // Opened without following a link: what is taken out is taken out of this folder only.
-  UniqueFd dir = open_folder(at_start.git_dir);
+  UniqueFd dir = open_git_folder_after(folder, at_start.git_dir);
   if (!dir) co_return lines;
   auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
   for (const auto& op : operations()) {

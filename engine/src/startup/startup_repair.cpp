@@ -89,33 +89,31 @@ Status close_running_subagents(sqlite::Database& db, int64_t task_id, const std:
 // message is to be sent again).
 enum class CutTurn { owner = 0, goal = 1, continuation = 2, routine = 3, routine_off = 4, channel = 5, workflow = 6, engine = 7 };
 
-std::string_view stopped_turn_note(CutTurn turn) {
+// How to go on, after the note's first sentence.
+std::string_view how_to_go_on(CutTurn turn) {
   switch (turn) {
     case CutTurn::goal:
-      return "Stopped: the engine stopped while this turn was running. Its goal is paused: resume it from the goal "
-             "card.";
+      return "Its goal is paused: resume it from the goal card.";
     case CutTurn::continuation:
-      return "Stopped: the engine stopped while this turn was running. It was an automatic continuation: send a "
-             "message to go on.";
+      return "It was an automatic continuation: send a message to go on.";
     case CutTurn::routine:
-      return "Stopped: the engine stopped while this turn was running. It was a run of its routine, which runs "
-             "again at its next time.";
+      return "It was a run of its routine, which runs again at its next time.";
     case CutTurn::routine_off:
-      return "Stopped: the engine stopped while this turn was running. It was a run of its routine, which is off: "
-             "run the routine again to go on.";
+      return "It was a run of its routine, which is off: run the routine again to go on.";
     case CutTurn::channel:
-      return "Stopped: the engine stopped while this turn was running. Its channel task stopped when the app "
-             "closed: ask again in the channel.";
+      return "Its channel task stopped when the app closed: ask again in the channel.";
     case CutTurn::workflow:
-      return "Stopped: the engine stopped while this turn was running. Its workflow run failed: Interrupted by "
-             "restart.";
+      return "Its workflow run failed: Interrupted by restart.";
     case CutTurn::engine:
-      return "Stopped: the engine stopped while this turn was running. The engine had started it itself: send a "
-             "message to go on.";
+      return "The engine had started it itself: send a message to go on.";
     case CutTurn::owner:
       break;
   }
-  return "Stopped: the engine stopped while this turn was running. Send the message again to go on.";
+  return "Send the message again to go on.";
+}
+
+std::string stopped_turn_note(CutTurn turn) {
+  return fmt::format("Stopped: the engine stopped while this turn was running. {}", how_to_go_on(turn));
 }
 
 // A turn still running when the engine stopped (Ctrl-C, a stop, a crash) ends failed; its chat

@@ -256,8 +256,8 @@ struct LearnEnd {
   std::optional<std::string> answer;  // the learning, for a done turn
 };
 
-// Its cost row, the learning and the final status in one commit: all or none, so that a refused
-// commit may simply go again.
+// Its cost row, the learning and the final status in one commit, so that a refused commit may
+// simply go again (a statement of it that fails inside is left out, as the run's own end does).
 sqlite::Result<std::optional<run::Task>> commit_learn_end(sqlite::Database& db, const run::Task& task, const LearnEnd& end) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return std::unexpected(tx.error());

@@ -327,8 +327,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     report.repository_notes = std::move(made.lines);
     // Nothing of an operation was there before such a repository was.
     for (auto& n : made_checkouts(ws.folder, made.git_folders)) {
-      coding_git::OperationState state = coding_git::operation_state_in(n.git_dir, n.common_dir.empty() ? n.git_dir : n.common_dir);
-      state.names.clear();
+      coding_git::OperationState state{n.git_dir, n.common_dir.empty() ? n.git_dir : n.common_dir, {}};
       std::string where = n.path.empty() ? std::string() : " in the repository at " + n.path;
       std::vector<std::string> no_options;
       auto taking = coding_git::take_out_operations_left(ws.folder, no_options, std::move(state), n, std::move(where));
