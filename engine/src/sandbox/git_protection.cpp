@@ -3,19 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
 
 #include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"

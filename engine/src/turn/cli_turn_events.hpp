@@ -1,10 +1,7 @@
 #pragma once
 // What the turn of a built-in agent program waits on, one round of its loop at a time, raced
 // against each other: the program's next line, its exit, a quiet or idle time, the run's stop.
-// And what goes on beside the turn: the program's standard error read to its end, and the scan
-// of its process group as it starts.
-#include <sys/types.h>
-
+// And what goes on beside the turn: the program's standard error read to its end.
 #include <chrono>
 #include <memory>
 #include <mutex>
