@@ -360,6 +360,12 @@ TEST_F(HostCommands, TheSecretServiceWithoutASessionBusIsUnavailable) {
   ASSERT_TRUE(banner) << served.err();
   EXPECT_NE(banner->find("; keychain none;"), std::string::npos) << *banner;
   EXPECT_EQ(served.stop(SIGTERM), 0);
+  // The line after it says what to do.
+  EXPECT_EQ(served.err().rfind("keychain none (", 0), 0u) << served.err();
+  EXPECT_NE(served.err().find("): tokens, API keys and vault entries cannot be kept. To keep them in an encrypted file "
+                              "in the data folder, stop this engine (Ctrl-C) and start it with PELLAKIN_KEYCHAIN=file.\n"),
+            std::string::npos)
+      << served.err();
 }
 
 // A session bus that answers nothing: each connection is counted and closed at once.

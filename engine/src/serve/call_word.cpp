@@ -99,6 +99,11 @@ Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
   if (rc != 0) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return fail(no_engine_text(dir));
+    // The folder and its socket are the engine's user's alone.
+    if (err == EACCES)
+      return failf("Could not reach the engine on {}: {}. Only the user it runs as may call it: run this as that "
+                   "user, or start an engine of your own with --data-dir PATH.",
+                   dir.string(), std::strerror(err));
     return failf("Could not reach the engine on {}: {}", dir.string(), std::strerror(err));
   }
   return fd;
