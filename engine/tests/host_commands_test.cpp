@@ -473,6 +473,12 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   auto webhooks = serve({"webhooks", "public", "maybe", "--data-dir", data()});
   EXPECT_EQ(webhooks.code, 2);
   EXPECT_EQ(webhooks.err, std::string(serve::public_webhook_usage) + "\nwebhooks public takes on or off, not: maybe\n");
+  // A code asked for before any engine runs there: given, with what to do for it to be taken.
+  auto early = serve({"pair", "--data-dir", data()});
+  EXPECT_EQ(early.code, 0) << early.err;
+  EXPECT_TRUE(early.out.starts_with("Pairing code: ")) << early.out;
+  EXPECT_EQ(early.err, "No engine runs on " + data() +
+                           " yet: start `pellakin serve` there, then enter the code within its 10 minutes.\n");
   auto devices = serve({"devices", "--data-dir", data()});
   EXPECT_EQ(devices.code, 0) << devices.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3-wal"));

@@ -51,6 +51,11 @@ TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   ASSERT_EQ(::stat((data / "pellakin.sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A pairing beside it adds nothing to the code.
+  auto pair = run_engine({"serve", "pair", "--data-dir", data.string()});
+  EXPECT_EQ(pair.code, 0);
+  EXPECT_EQ(pair.err, "");
+
   // A second engine on the same folder is refused while the first holds it, saying what to do.
   auto second = run_engine({"serve", "--port", "0", "--data-dir", data.string()});
   EXPECT_EQ(second.code, 1);

@@ -128,6 +128,8 @@ std::optional<std::string> read_reply_line(int fd) {
 
 }  // namespace
 
+bool engine_answers(const std::filesystem::path& data_dir) { return connect_owner_socket(data_dir).has_value(); }
+
 std::string call_list_text() {
   std::vector<const dispatch::CommandEntry*> rows;
   for (const auto& row : dispatch::command_table()) rows.push_back(&row);
