@@ -1,7 +1,10 @@
 #include "base/fs/file_info.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -38,6 +41,22 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   ::closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return fmt::format("uid {}", uid);
+}
+
+std::optional<std::string> other_users_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  return user_name(st.st_uid);
 }
 
 }  // namespace pellakin::fs

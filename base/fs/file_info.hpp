@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace pellakin::fs {
 
 // A regular file with at least one execute bit.
@@ -19,5 +21,12 @@ std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 
 // The names in a folder ("." and ".." left out), sorted; none when it cannot be read.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
+
+// A user's login name, or "uid N" where the system has none for it.
+std::string user_name(uid_t uid);
+
+// The owner of a path when that is another user than the one this process runs as; nothing
+// when it is this one or the path cannot be read.
+std::optional<std::string> other_users_owner(const std::filesystem::path& path);
 
 }  // namespace pellakin::fs

@@ -168,6 +168,25 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   }
 }
 
+// claude installed but signed out: its one refusal is shown once, followed by how to sign it in
+// for the engine's runs (its own "/login" is a command of its interactive session).
+TEST_F(FailedTurns, ASignedOutClaudeSaysHowToSignIn) {
+  ClaudeServe serve(json::write(Json{{"steps", Json::array({Json{{"signed_out", Json::object()}}})}}), env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::string agent = agent_of(serve, Json{{"name", "Signed out"}, {"provider", "claude"},
+                                          {"workspace", serve.folder("ws-signed-out").string()}});
+  ASSERT_FALSE(agent.empty());
+  int64_t task = serve.send(agent, "hello");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(serve.wait_task_end(task), "failed");
+  EXPECT_EQ(system_notes(serve, agent),
+            (std::vector<std::string>{
+                "Invalid API key \u00b7 Please run /login",
+                "claude is not signed in on this computer, or its sign-in was refused. Sign it in as this user: run "
+                "`claude` in a terminal and type /login, or `pellakin call claude_auth_start "
+                "'{\"account\":\"claudeai\"}'` and open the address it answers; then send the message again."}));
+}
+
 // A turn cut by Ctrl-C, in the main chat and in a thread: the engine stops in order, and once it
 // is back the task is failed and its chat says why.
 TEST_F(FailedTurns, ATurnCutByCtrlCSaysItWasStopped) {

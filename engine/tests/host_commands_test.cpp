@@ -360,6 +360,12 @@ TEST_F(HostCommands, TheSecretServiceWithoutASessionBusIsUnavailable) {
   ASSERT_TRUE(banner) << served.err();
   EXPECT_NE(banner->find("; keychain none;"), std::string::npos) << *banner;
   EXPECT_EQ(served.stop(SIGTERM), 0);
+  // The line after it says what to do.
+  EXPECT_EQ(served.err().rfind("keychain none (", 0), 0u) << served.err();
+  EXPECT_NE(served.err().find("): tokens, API keys and vault entries cannot be kept. To keep them in an encrypted file "
+                              "in the data folder, stop this engine (Ctrl-C) and start it with PELLAKIN_KEYCHAIN=file.\n"),
+            std::string::npos)
+      << served.err();
 }
 
 // A session bus that answers nothing: each connection is counted and closed at once.
@@ -467,6 +473,12 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   auto webhooks = serve({"webhooks", "public", "maybe", "--data-dir", data()});
   EXPECT_EQ(webhooks.code, 2);
   EXPECT_EQ(webhooks.err, std::string(serve::public_webhook_usage) + "\nwebhooks public takes on or off, not: maybe\n");
+  // A code asked for before any engine runs there: given, with what to do for it to be taken.
+  auto early = serve({"pair", "--data-dir", data()});
+  EXPECT_EQ(early.code, 0) << early.err;
+  EXPECT_TRUE(early.out.starts_with("Pairing code: ")) << early.out;
+  EXPECT_EQ(early.err, "No engine runs on " + data() +
+                           " yet: start `pellakin serve` there, then enter the code within its 10 minutes.\n");
   auto devices = serve({"devices", "--data-dir", data()});
   EXPECT_EQ(devices.code, 0) << devices.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3-wal"));

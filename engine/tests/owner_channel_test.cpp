@@ -194,17 +194,37 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
 
   const Json provider = {{"id", "intruder"}, {"label", "I"}, {"kind", "endpoint"}, {"baseUrl", "https://127.0.0.1:9/v1"}};
   if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin")) {
+    auto as_other_user = [&](std::vector<std::string> words) {
+      process::Command c("setpriv");
+      std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", engine_bin()};
+      args.insert(args.end(), words.begin(), words.end());
+      c.args(args);
+      auto out = process::run(c, {.timeout = std::chrono::seconds(30)});
+      if (!out) ADD_FAILURE() << out.error();
+      return out ? *out : process::Output{};
+    };
+    // Another user meets the folder as it is: each refusal says whose it is and what to do.
+    auto call = as_other_user({"call", "get_settings", "--data-dir", data.string()});
+    EXPECT_EQ(call.status.code, 1);
+    EXPECT_EQ(call.err, "Could not reach the engine on " + data.string() +
+                            ": Permission denied. Only the user it runs as may call it: run this as that user, or "
+                            "start an engine of your own with --data-dir PATH.\n");
+    const std::string hint = "\nName a folder you may write with --data-dir PATH or PELLAKIN_DATA_DIR.\n";
+    auto unreachable = as_other_user({"serve", "--port", "0", "--data-dir", data.string()});
+    EXPECT_EQ(unreachable.status.code, 1);
+    EXPECT_EQ(unreachable.err, "error: could not create " + data.string() + ": " + dir.path().string() +
+                                   " belongs to root, not to this user" + hint);
+
     // Loosened so that another user reaches the socket at all: only the peer check stands.
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(data.c_str(), 0755);
     ::chmod(socket.c_str(), 0666);
-    process::Command c("setpriv");
-    c.args({"--reuid=65534", "--regid=65534", "--clear-groups", "--", engine_bin(), "call", "save_custom_provider",
-            json::write(provider), "--data-dir", data.string()});
-    auto out = process::run(c, {.timeout = std::chrono::seconds(30)});
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->status.code, 1) << out->out << out->err;
-    EXPECT_EQ(out->out, "");
+    auto seen = as_other_user({"serve", "--port", "0", "--data-dir", data.string()});
+    EXPECT_EQ(seen.status.code, 1);
+    EXPECT_EQ(seen.err, "error: cannot use " + data.string() + " as the data folder: it belongs to root, not to this user" + hint);
+    auto out = as_other_user({"call", "save_custom_provider", json::write(provider), "--data-dir", data.string()});
+    EXPECT_EQ(out.status.code, 1) << out.out << out.err;
+    EXPECT_EQ(out.out, "");
     Json providers = call_ok(data, "list_custom_providers");
     EXPECT_FALSE(has(providers, "id", "intruder")) << json::write(providers);
   }

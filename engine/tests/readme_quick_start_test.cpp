@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -275,6 +276,31 @@ TEST(ReadmeQuickStart, TheSetUpSaysThePackageSourceCouldNotBeReached) {
   EXPECT_NE(err.find("Temporary failure resolving 'deb.debian.org'"), std::string::npos) << err;
   EXPECT_EQ(err.find("Unable to locate package"), std::string::npos) << err;
   EXPECT_EQ(read_file(dir / "apt.log").find("apt-get install"), std::string::npos);
+}
+
+// The set-up as a user who is not root on a machine without sudo: it names the missing packages
+// and who may install them, and starts no package tool.
+TEST(ReadmeQuickStart, TheSetUpWithoutSudoSaysWhoMayInstall) {
+  TempDir dir;
+  process::Command setup = setup_of_bare_checkout(dir);
+  const stdfs::path bin = dir / "bin";
+  stdfs::create_directories(bin);
+  for (const char* name : {"apt-get", "dpkg"}) stdfs::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_apt", bin / name);
+  for (const char* tool : {"bash", "dirname"}) {
+    auto found = process::find_executable(tool, "/usr/bin:/bin");
+    ASSERT_TRUE(found) << tool;
+    stdfs::create_symlink(*found, bin / tool);
+  }
+  dir.write("bin/id", "#!/bin/sh\necho 1000\n", 0755);
+  // Only these on the search path: no sudo, whatever the machine has.
+  setup.env("PATH", bin.string()).env("FAKE_APT_LOG", (dir / "apt.log").string());
+  const std::string err = failed_setup_errors(setup);
+  EXPECT_NE(err.find(" Debian packages are missing: build-essential make g++ "), std::string::npos) << err;
+  EXPECT_NE(err.find("\nsetup: installing them needs root, and sudo is not installed: as root, apt-get install the "
+                     "names above (or install sudo), then run ./scripts/setup again\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(dir / "apt.log").find("apt-get"), std::string::npos);
 }
 
 }  // namespace

@@ -51,10 +51,18 @@ TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   ASSERT_EQ(::stat((data / "pellakin.sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A second engine on the same folder is refused while the first holds it.
+  // A pairing beside it adds nothing to the code.
+  auto pair = run_engine({"serve", "pair", "--data-dir", data.string()});
+  EXPECT_EQ(pair.code, 0);
+  EXPECT_EQ(pair.err, "");
+
+  // A second engine on the same folder is refused while the first holds it, saying what to do.
   auto second = run_engine({"serve", "--port", "0", "--data-dir", data.string()});
   EXPECT_EQ(second.code, 1);
-  EXPECT_TRUE(second.err.starts_with("error: ")) << second.err;
+  EXPECT_EQ(second.err, "error: Another pellakin serve is already using " + data.string() +
+                            "\nIt runs already: `pellakin call` and `pellakin serve pair` work with it as it is. To "
+                            "start this one, stop that engine first (Ctrl-C in its terminal, or quit Corvessa when it "
+                            "is the desktop's), or give this one a folder of its own with --data-dir PATH.\n");
 
   EXPECT_EQ(serve.stop(SIGINT), 0);
   EXPECT_NE(serve.err().find("stopping\u2026\n"), std::string::npos) << serve.err();

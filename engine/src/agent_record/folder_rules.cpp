@@ -1,13 +1,14 @@
 #include "engine/src/agent_record/folder_rules.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <string_view>
 #include <vector>
+
+#include "base/fs/file_info.hpp"
 
 namespace pellakin::agent {
 
@@ -59,28 +60,13 @@ bool is_socket_file(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-namespace {
-
-// A user's login name, or "uid N" where the system has none for it.
-std::string user_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
-      *found->pw_name)
-    return found->pw_name;
-  return fmt::format("uid {}", uid);
-}
-
-}  // namespace
-
 std::optional<std::string> other_users_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
   const uid_t me = ::geteuid();
   if (st.st_uid == me) return std::nullopt;
-  const std::string owner = user_name(st.st_uid);
-  const std::string engine = user_name(me);
+  const std::string owner = fs::user_name(st.st_uid);
+  const std::string engine = fs::user_name(me);
   return fmt::format(
       "The folder {} belongs to {}, not to {} whom the engine runs as: its agent's runs cannot write there, it gets "
       "no checkpoint, and git refuses it as another user's. Run the engine as {}, or choose a folder of {}'s.",

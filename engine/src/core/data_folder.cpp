@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/fs/file_info.hpp"
 #include "base/fs/files.hpp"
 
 namespace pellakin::core {
@@ -18,6 +21,22 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+// Why a folder could not be made, when the cause is another user's folder on its way (a folder
+// made by a start as root, most often): the nearest one that is there, when it is not this user's
+// and this user may not write in it.
+std::optional<std::string> other_users_folder_on_the_way(const std::filesystem::path& folder) {
+  for (auto at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      auto owner = fs::other_users_owner(at);
+      if (!owner || ::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+      return fmt::format("{} belongs to {}, not to this user", at.string(), *owner);
+    }
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,7 +70,12 @@ Result<UniqueFd> lock_serve_folder(const std::filesystem::path& data_dir) {
 }
 
 Status secure_data_folder(const std::filesystem::path& data_dir) {
-  if (::chmod(data_dir.c_str(), 0700) != 0) return fail(fs::errno_text(errno));
+  if (::chmod(data_dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Made by a start as another user (root, most often): "Operation not permitted" would not say so.
+    if (auto owner = fs::other_users_owner(data_dir)) return failf("it belongs to {}, not to this user", *owner);
+    return fail(fs::errno_text(err));
+  }
   auto db = data_dir / "pellakin.sqlite3";
   UniqueFd fd(::open(db.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   // The folder is fine here: the file is what the user must look at.
@@ -61,7 +85,8 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
 
 Status prepare_data_folder(const std::filesystem::path& data_dir) {
   if (Status made = fs::create_dirs(data_dir, 0700); !made) {
-    return failf("could not create {}: {}", data_dir.string(), made.error());
+    auto cause = other_users_folder_on_the_way(data_dir);
+    return failf("could not create {}: {}", data_dir.string(), cause ? *cause : made.error());
   }
   if (Status secured = secure_data_folder(data_dir); !secured) {
     return failf("cannot use {} as the data folder: {}", data_dir.string(), secured.error());

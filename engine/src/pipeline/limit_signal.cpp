@@ -1,5 +1,6 @@
 #include "engine/src/pipeline/limit_signal.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -41,6 +42,12 @@ LimitSignal classify_limit_text(std::string_view text) {
   if (contains_any(lower, usage_limit_words)) return LimitSignal::usage_limit;
   if (contains_any(lower, outage_words)) return LimitSignal::overloaded;
   return LimitSignal::other;
+}
+
+bool is_sign_in_failure(std::string_view text) {
+  const std::string lower = text::to_lower(text);
+  return std::any_of(sign_in_failure_words.begin(), sign_in_failure_words.end(),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
 bool is_keychain_refresh_failure(std::string_view text) {

@@ -99,6 +99,11 @@ Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
   if (rc != 0) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return fail(no_engine_text(dir));
+    // The folder and its socket are the engine's user's alone.
+    if (err == EACCES)
+      return failf("Could not reach the engine on {}: {}. Only the user it runs as may call it: run this as that "
+                   "user, or start an engine of your own with --data-dir PATH.",
+                   dir.string(), std::strerror(err));
     return failf("Could not reach the engine on {}: {}", dir.string(), std::strerror(err));
   }
   return fd;
@@ -122,6 +127,8 @@ std::optional<std::string> read_reply_line(int fd) {
 }
 
 }  // namespace
+
+bool engine_answers(const std::filesystem::path& data_dir) { return connect_owner_socket(data_dir).has_value(); }
 
 std::string call_list_text() {
   std::vector<const dispatch::CommandEntry*> rows;

@@ -199,14 +199,22 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   bool banner_out = false;
   if (starting()) {
     listeners.push_back("remote " + *remote);
-    std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
+    auto keychain = core->vault.with([](auto& store) {
+      return store ? store->status() : core::SecretStoreStatus{"none", false, std::nullopt};
+    });
     auto limit = open_file_soft_limit();
     std::string banner = fmt::format("Pellakin serve {}: {}; data {}; keychain {}; open files {}; max runs {}",
-                                     engine_version, fmt::join(listeners, ", "), data_dir.string(), keychain,
+                                     engine_version, fmt::join(listeners, ", "), data_dir.string(), keychain.backend,
                                      limit ? std::to_string(*limit) : "?", run_cap_text(*core));
     std::printf("%s\n", banner.c_str());
     std::fflush(stdout);
     banner_out = true;
+    // A server or a login over ssh has no Secret Service: say so where the reader looks next.
+    if (keychain.backend == "none")
+      print_error(fmt::format("keychain none{}: tokens, API keys and vault entries cannot be kept. To keep them in an "
+                              "encrypted file in the data folder, stop this engine (Ctrl-C) and start it with "
+                              "PELLAKIN_KEYCHAIN=file.",
+                              keychain.reason ? " (" + *keychain.reason + ")" : std::string()));
     // Nothing the banner promises waits for these: the background checkpoints, the timed loops
     // and the Telegram bot.
     checkpoints = co_await rt::run_blocking([&core] {
@@ -435,6 +443,11 @@ int serve_command(const std::vector<std::string>& args) {
   auto lock = core::lock_serve_folder(*data_dir);
   if (!lock) {
     print_error("error: " + lock.error());
+    // Most often the reader's own engine in another terminal, or the desktop's: it needs no second one.
+    if (lock.error().starts_with("Another pellakin serve"))
+      print_error("It runs already: `pellakin call` and `pellakin serve pair` work with it as it is. To start this "
+                  "one, stop that engine first (Ctrl-C in its terminal, or quit Corvessa when it is the desktop's), "
+                  "or give this one a folder of its own with --data-dir PATH.");
     return 1;
   }
   if (!is_loopback_address(options->bind)) {

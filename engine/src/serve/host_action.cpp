@@ -1,6 +1,9 @@
 #include "engine/src/serve/host_action.hpp"
 
+#include <cstdio>
+
 #include "engine/src/remote/host_command.hpp"
+#include "engine/src/serve/call_word.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/serve_options.hpp"
 #include "engine/src/tailscale/tailscale_serve.hpp"
@@ -20,6 +23,10 @@ int serve_host_action(std::string_view action, OpenedData& data) {
     if (auto why = remote::remote_usage_reason(outcome.error())) outcome = usage_refusal(remote_usage(), *why);
   int status = print_host_outcome(outcome, remote_usage());
   data.db = sqlite::Database();
+  // Asked for in the second terminal while the first still builds: the code waits, nothing answers yet.
+  if (action == "pair" && status == 0 && !engine_answers(data.data_dir))
+    std::fprintf(stderr, "No engine runs on %s yet: start `pellakin serve` there, then enter the code within its 10 minutes.\n",
+                 data.data_dir.c_str());
   return status;
 }
 

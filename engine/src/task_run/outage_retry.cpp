@@ -23,10 +23,6 @@
 namespace pellakin::task_run {
 namespace {
 
-constexpr std::array<std::string_view, 12> AUTH_FAILURE_PHRASES = {
-    "invalid api key",   "authentication_error", "authentication failed", "not logged in",
-    "please run /login", "oauth token",          "unauthorized",          "api error: 401",
-    "api error: 403",    "permission_error",     "invalid bearer token",  "login required"};
 constexpr std::array<std::string_view, 14> NETWORK_FAILURE_PHRASES = {
     "timed out",      "timeout",      "econnreset",   "econnrefused",       "enotfound",
     "etimedout",      "eai_again",    "socket hang up", "network error",    "fetch failed",
@@ -42,7 +38,7 @@ bool holds_any(std::string_view lower, const Words& words) {
 bool retryable(std::string_view text, bool signin_expiry) {
   if (signin_expiry) return true;
   const std::string lower = text::to_lower(text);
-  if (holds_any(lower, AUTH_FAILURE_PHRASES)) return false;
+  if (pipeline::is_sign_in_failure(text)) return false;
   switch (pipeline::classify_limit_text(text)) {
     case pipeline::LimitSignal::overloaded: return true;
     case pipeline::LimitSignal::usage_limit: return false;

@@ -24,6 +24,7 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
+#include "engine/src/pipeline/limit_signal.hpp"
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
@@ -106,6 +107,8 @@ struct TurnState {
   bool result_seen = false;
   bool error_flagged = false;
   bool system_posted = false;
+  std::string last_system;       // this turn's newest system message
+  bool sign_in_refused = false;  // claude's service refused its sign-in
   bool long_line_posted = false;
   bool first_line = true;
   bool no_update = false;
@@ -140,7 +143,15 @@ struct TurnState {
       return;
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
-    if (role == "system") system_posted = true;
+    if (role == "system") {
+      // claude tells one failure twice, as its message and as its result: the chat shows it once.
+      if (content == last_system) return;
+      system_posted = true;
+      last_system = content;
+      // A sign-in that ran out inside the sandbox is renewed and tried again, not the user's to do.
+      if (!codex && pipeline::is_sign_in_failure(content) && !pipeline::is_keychain_refresh_failure(content))
+        sign_in_refused = true;
+    }
     unsaved.store(core, task, std::move(role), std::move(content));
   }
 
@@ -591,6 +602,8 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system",
                               exit_message(tool, kept_running ? std::nullopt : raw_wait_status(exit_status)));
   }
+  if (state.sign_in_refused)
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", std::string(claude_sign_in_notice));
   co_return outcome;
 }
 
