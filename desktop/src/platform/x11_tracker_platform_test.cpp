@@ -234,7 +234,7 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   ::setenv("CORVESSA_LOGIND_BUS", "session", 1);
   // logind names this login's session; another login's lock is not this one's.
   process::Command fake_logind("/usr/bin/python3");
-  fake_logind.arg((std::filesystem::path(__FILE__).parent_path() / "../../testing/fake_logind.py").string());
+  fake_logind.arg((testing::source_path(__FILE__).parent_path() / "../../testing/fake_logind.py").string());
   fake_logind.arg("/org/freedesktop/login1/session/_31");
   fake_logind.env("DBUS_SESSION_BUS_ADDRESS", address);
   fake_logind.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
