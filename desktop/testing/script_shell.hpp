@@ -91,8 +91,9 @@ class ScriptShell final : public Shell {
   void set_tray_title(const std::string& text) override { tray_title_ = text; }
 
  private:
-  // Nothing when the answer comes later (a command's reply).
+  // Nothing when the answer comes later (a command's reply); in script_shell_ops.cpp.
   std::optional<Json> answer(const Json& request);
+  static Json error_answer(const std::string& text);
   void write_answer(const Json& reply);
   void serve_client(UniqueFd client);
   void drain_jobs();

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/tracker_platform.hpp"
 
 namespace pellakin::desktop {
@@ -30,6 +33,27 @@ void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   } else if (iface == "org.freedesktop.login1.Session" && name == "Unlock") {
     sink(SystemEvent{SystemEvent::Kind::unlocked, {}, true});
   }
+}
+
+// The object of this program's login session: its own, or its user's graphical one when the
+// program runs outside a session (started by the user's service manager). None without logind,
+// or with no session of this user: no lock is then this login's.
+std::optional<std::string> own_session_path(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", "GetSession", g_variant_new("(s)", "auto"),
+                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    log::warn(log::kTracker, "the session's lock is not followed: logind did not name this login's session ({})",
+              error ? error->message : "no answer");
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string out = path ? path : "";
+  g_variant_unref(reply);
+  return out;
 }
 
 }  // namespace
@@ -56,11 +80,15 @@ void watch_logind_events(SystemEventSink sink) {
   std::thread([bus, session, sink = std::make_unique<SystemEventSink>(std::move(sink))] {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    // The session bus has no logind: any sender and path will do there.
+    // The session bus has no logind: any sender will do there.
     const char* sender = session ? nullptr : "org.freedesktop.login1";
-    for (const char* iface : {"org.freedesktop.login1.Manager", "org.freedesktop.login1.Session"})
-      g_dbus_connection_signal_subscribe(bus, sender, iface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                         on_logind_signal, sink.get(), nullptr);
+    g_dbus_connection_signal_subscribe(bus, sender, "org.freedesktop.login1.Manager", nullptr, nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_logind_signal, sink.get(), nullptr);
+    // Only this login's lock: every session's Lock and Unlock reach every listener, and another
+    // user's locked session would otherwise stop this one's tracking until that user came back.
+    if (auto path = own_session_path(bus))
+      g_dbus_connection_signal_subscribe(bus, sender, "org.freedesktop.login1.Session", nullptr, path->c_str(), nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_logind_signal, sink.get(), nullptr);
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     g_main_loop_run(loop);
   }).detach();

@@ -1,6 +1,6 @@
 #pragma once
-// Sleep, power-off and the session lock as logind announces them on the system bus
-// (CORVESSA_LOGIND_BUS=session: the session bus, matching interface and member only).
+// Sleep, power-off and this login session's lock as logind announces them on the system bus
+// (CORVESSA_LOGIND_BUS=session: the session bus, whatever the sender).
 #include "desktop/src/platform/tracker_platform.hpp"
 
 namespace pellakin::desktop {

@@ -232,6 +232,16 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   ::setenv("DISPLAY", screen.display().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   ::setenv("CORVESSA_LOGIND_BUS", "session", 1);
+  // logind names this login's session; another login's lock is not this one's.
+  process::Command fake_logind("/usr/bin/python3");
+  fake_logind.arg((testing::source_path(__FILE__).parent_path() / "../../testing/fake_logind.py").string());
+  fake_logind.arg("/org/freedesktop/login1/session/_31");
+  fake_logind.env("DBUS_SESSION_BUS_ADDRESS", address);
+  fake_logind.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto logind = fake_logind.spawn();
+  ASSERT_TRUE(logind) << logind.error();
+  char ready[6] = {};
+  ASSERT_EQ(::read(logind->stdout_pipe().get(), ready, 5), 5) << "the stand-in logind did not start";
 
   TestXlib x;
   Display* d = x.open(screen.display().c_str());
@@ -290,8 +300,10 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
     auto out = process::run(c);
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
   };
-  send("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.Lock", std::nullopt);
-  send("/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session.Unlock", std::nullopt);
+  send("/org/freedesktop/login1/session/_32", "org.freedesktop.login1.Session.Lock", std::nullopt);
+  send("/org/freedesktop/login1/session/_31", "org.freedesktop.login1.Session.Lock", std::nullopt);
+  send("/org/freedesktop/login1/session/_32", "org.freedesktop.login1.Session.Unlock", std::nullopt);
+  send("/org/freedesktop/login1/session/_31", "org.freedesktop.login1.Session.Unlock", std::nullopt);
   send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true");
   send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:false");
   send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:false");

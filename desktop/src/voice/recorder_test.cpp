@@ -287,6 +287,17 @@ TEST(RecorderPulse, ANoteFromAPrivateServerHoldsTheFramesItHeard) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No microphone is available.");
   EXPECT_FALSE(sfs::exists(data.path() / "voice_recordings" / "1a1b2c3d-0000-4000-8000-00000000000b"));
+
+  // A server with speakers and no microphone offers the speakers' monitor as its default source:
+  // a note from it would hold what the speakers play.
+  TempDir speakers_home;
+  desktop::testing::PrivatePulse speakers_only(speakers_home.path());
+  ASSERT_TRUE(speakers_only.ok()) << speakers_only.error();
+  speakers_only.use_in_this_process();
+  auto monitor = start_recorder_thread(5400, FolderTarget{data.path(), "1a1b2c3d-0000-4000-8000-00000000000c", std::nullopt}, 16000);
+  ASSERT_FALSE(monitor);
+  EXPECT_EQ(monitor.error(), "No microphone is available.");
+  EXPECT_FALSE(sfs::exists(data.path() / "voice_recordings" / "1a1b2c3d-0000-4000-8000-00000000000c"));
 }
 
 }  // namespace

@@ -257,6 +257,24 @@ class PulseDevice final : public InputDevice {
   pa_channel_map map_;
 };
 
+// With the main loop's lock held: whether the server has a source that is no sink's monitor (an
+// unanswered list counts as having one: the default is then left as the server chose it).
+bool has_microphone(PulseConnection& c) {
+  struct Seen {
+    pa_threaded_mainloop* loop = nullptr;
+    bool microphone = false;
+  } seen{c.loop()};
+  auto* list = pa_context_get_source_info_list(
+      c.context(),
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* s = static_cast<Seen*>(data);
+        if (info && eol == 0 && info->monitor_of_sink == PA_INVALID_INDEX) s->microphone = true;
+        if (eol != 0) pa_threaded_mainloop_signal(s->loop, 0);
+      },
+      &seen);
+  return !c.finish(list) || seen.microphone;
+}
+
 class PulseAudioInput final : public AudioInput {
  public:
   std::unique_ptr<InputDevice> default_input_device() override {
@@ -266,6 +284,7 @@ class PulseAudioInput final : public AudioInput {
       pa_threaded_mainloop* loop = nullptr;
       std::string name;
       bool have = false;
+      bool monitor = false;  // the default source only repeats what a sink plays
       pa_sample_spec spec{};
       pa_channel_map map{};
     } found;
@@ -286,6 +305,7 @@ class PulseAudioInput final : public AudioInput {
           auto* f = static_cast<Found*>(data);
           if (info && eol == 0 && !f->have) {
             f->have = true;
+            f->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
             f->spec = info->sample_spec;
             f->map = info->channel_map;
           }
@@ -293,6 +313,9 @@ class PulseAudioInput final : public AudioInput {
         },
         &found);
     if (!c->finish(source) || !found.have) return nullptr;
+    // Without a microphone the server makes a sink's monitor the default source: a recording from
+    // it would be whatever the speakers play. A monitor chosen while a microphone is there is kept.
+    if (found.monitor && !has_microphone(*c)) return nullptr;
     return std::make_unique<PulseDevice>(c, found.name, found.spec, found.map);
   }
 };
