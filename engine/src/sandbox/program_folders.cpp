@@ -105,6 +105,14 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   auto same = [](const std::string& path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return same_path(path, f); });
   };
+  // A folder a run may write there: in a root, or in a temporary folder where it holds neither a
+  // root nor the home (whose writes land where they lie).
+  auto heldable = [&](const std::string& folder) {
+    if (folder.empty() || same_path(folder, home) || same(folder, shown) || !within(folder, shown)) return false;
+    return within(folder, writable) ||
+           (!path_within(home, folder) &&
+            std::none_of(writable.begin(), writable.end(), [&](const std::string& r) { return path_within(r, folder); }));
+  };
   for (const std::string* path : search_paths) {
     std::size_t begin = 0;
     while (begin <= path->size()) {
@@ -112,7 +120,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
       std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
       if (!folder.empty() && folder.front() == '/') {
         const std::string& c = canonical(folder);
-        if (!same_path(c, home) && !same(c, shown) && within(c, shown) && !within(c, out)) out.push_back(c);
+        if (heldable(c) && !within(c, out)) out.push_back(c);
       }
       if (colon == std::string::npos) break;
       begin = colon + 1;
@@ -127,7 +135,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   // The agent programs the engine starts outside every wall, where their installers put them:
   // the folder of the file each search path's name leads to, and claude's own install folders.
   auto hold = [&](const std::string& folder) {
-    if (!folder.empty() && !same(folder, shown) && within(folder, shown) && !within(folder, out)) out.push_back(folder);
+    if (heldable(folder) && !within(folder, out)) out.push_back(folder);
   };
   for (auto name : kAgentPrograms) {
     for (const std::string* path : search_paths) {
