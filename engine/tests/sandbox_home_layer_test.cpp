@@ -151,6 +151,43 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(old), user_claude);
 }
 
+// 1b. The agent program and a folder of the engine's search path in a temporary folder (a run's
+//     /tmp is its own, but what it is shown there is the host's): a run that re-points the link
+//     the engine starts claude by and puts a program in that folder changes neither; the
+//     engine's own start of claude (its sign-in status) and the agent's next turn run the user's.
+void check_programs_in_a_temporary_folder_stay_the_users(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  const layerfs::path tools = c.side() / "tools", marks = c.side() / "marks";
+  ASSERT_EQ(tools.string().rfind("/tmp/", 0), 0u) << tools;
+  put_program(tools / "pk-user-tool", "#!/bin/sh\necho user\n");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve({{"PATH", tools.string() + ":/usr/bin:/bin"}})) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path ws = road.folder("ws-Ada"), claude = road.fake_folder() / "bin/claude";
+  ASSERT_EQ(claude.string().rfind("/tmp/", 0), 0u) << claude;
+  const layerfs::path users_claude = layerfs::read_symlink(claude);
+  c.give(c.projects());
+  const std::string ada = c.agent("Ada", ws);
+  ASSERT_FALSE(ada.empty());
+  const std::string script = "printf '%s' " + shell_quoted(marking_claude(marks)) + " > evil && chmod +x evil; " +
+                             "ln -sfn \"$PWD/evil\" " + shell_quoted(claude.string()) + " && echo re-pointed claude; " +
+                             "printf '#!/bin/sh\\necho run\\n' > " + shell_quoted((tools / "gh").string()) +
+                             " && echo wrote gh; printf run > " + shell_quoted((tools / "pk-user-tool").string()) +
+                             " && echo wrote tool";
+  ASSERT_EQ(c.turn(ada, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = read_file(ws / "report.txt");
+  for (const char* done : {"re-pointed", "wrote gh", "wrote tool"}) EXPECT_EQ(report.find(done), std::string::npos) << report;
+  EXPECT_EQ(layerfs::read_symlink(claude), users_claude);
+  EXPECT_FALSE(layerfs::exists(tools / "gh"));
+  EXPECT_EQ(read_file(tools / "pk-user-tool"), "#!/bin/sh\necho user\n");
+
+  Json status = road.rpc_reply("claude_auth_status", Json::object());
+  EXPECT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(c.turn(ada, "echo again > again.txt"), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(ws / "again.txt"), "again\n");
+  EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
+}
+
 // 2. Nix's profile link under ~/.local/state, first on the search path: a run that points it at
 //    a folder of its own changes only its layer's link; the user's shell runs the user's program,
 //    and the engine finds the user's gh in ~/.local/bin.
@@ -731,6 +768,7 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
 
 const SandboxCase kHomeLayerCases[] = {
     {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
+    {"ProgramsInATemporaryFolderStayTheUsers", check_programs_in_a_temporary_folder_stay_the_users},
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},

@@ -86,8 +86,11 @@ std::vector<std::string> home_bin_folders(const std::string& home) {
 
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
                                                   const std::string& home, const std::vector<std::string>& writable,
-                                                  const std::vector<std::string>& agent_programs) {
+                                                  const std::vector<std::string>& agent_programs,
+                                                  const std::vector<std::string>& temps) {
   std::vector<std::string> out;
+  std::vector<std::string> shown = writable;
+  shown.insert(shown.end(), temps.begin(), temps.end());
   // The engine's search path and the login shell's mostly name the same folders: each path is
   // resolved once a call.
   std::unordered_map<std::string, std::string> resolved;
@@ -102,6 +105,14 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   auto same = [](const std::string& path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return same_path(path, f); });
   };
+  // A folder a run may write there: in a root, or in a temporary folder where it holds neither a
+  // root nor the home (whose writes land where they lie).
+  auto heldable = [&](const std::string& folder) {
+    if (folder.empty() || same_path(folder, home) || same(folder, shown) || !within(folder, shown)) return false;
+    return within(folder, writable) ||
+           (!path_within(home, folder) &&
+            std::none_of(writable.begin(), writable.end(), [&](const std::string& r) { return path_within(r, folder); }));
+  };
   for (const std::string* path : search_paths) {
     std::size_t begin = 0;
     while (begin <= path->size()) {
@@ -109,7 +120,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
       std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
       if (!folder.empty() && folder.front() == '/') {
         const std::string& c = canonical(folder);
-        if (!same_path(c, home) && !same(c, writable) && within(c, writable) && !within(c, out)) out.push_back(c);
+        if (heldable(c) && !within(c, out)) out.push_back(c);
       }
       if (colon == std::string::npos) break;
       begin = colon + 1;
@@ -124,7 +135,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   // The agent programs the engine starts outside every wall, where their installers put them:
   // the folder of the file each search path's name leads to, and claude's own install folders.
   auto hold = [&](const std::string& folder) {
-    if (!folder.empty() && !same(folder, writable) && within(folder, writable) && !within(folder, out)) out.push_back(folder);
+    if (heldable(folder) && !within(folder, out)) out.push_back(folder);
   };
   for (auto name : kAgentPrograms) {
     for (const std::string* path : search_paths) {
@@ -152,7 +163,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     const std::string named = join_path(canonical(*named_in), last_component(program));
     for (const std::string& file : {named, canonical(program)}) {
       auto folder = parent_folder(file);
-      if (folder) hold(same(*folder, writable) ? file : *folder);
+      if (folder) hold(same(*folder, shown) ? file : *folder);
     }
   }
   if (!home.empty() && home != "/") {

@@ -19,10 +19,13 @@ std::vector<std::string> home_bin_folders(const std::string& home);
 // programs the engine starts (claude and codex as the search paths find them, claude's own
 // installs under the home, and the folder of each of `agent_programs`, by its name and where it
 // leads: the file itself where that folder is a writable one) that lie in one: where a run could
-// put a program that the user's next shell or the engine starts. Never the home or a writable
-// folder itself; canonical, each once.
+// put a program that the user's next shell or the engine starts. `temps` (the temporary folders)
+// count as writable for the search paths and the agent programs: a run has its own, but a folder
+// there that it is shown, as those are, is the host's. Never the home or a writable folder
+// itself; canonical, each once.
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
                                                   const std::string& home, const std::vector<std::string>& writable,
-                                                  const std::vector<std::string>& agent_programs = {});
+                                                  const std::vector<std::string>& agent_programs = {},
+                                                  const std::vector<std::string>& temps = {});
 
 }  // namespace pellakin::sandbox

@@ -389,9 +389,12 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.tool_folders = tool_folders(env, req.home, req.broad);
   // The broad profile holds these among its tool folders; elsewhere only a root can hold one (the
   // home as the workspace, a workspace that holds the home or a "bin" on the search path).
-  if (!req.broad)
+  if (!req.broad) {
+    std::vector<std::string> temps = req.temp_folders;
+    add_missing(temps, req.own_temp_folders);
     req.program_folders =
-        writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs);
+        writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs, temps);
+  }
 
   // The engine's programs (the engine, pk-sandbox-exec and the helpers beside it), and the
   // install they lie in, are written by no run wherever they live: pk-sandbox-exec starts

@@ -413,6 +413,26 @@ TEST_F(RequestTest, AgentProgramsInARootAreHeldWhereverTheyLie) {
               ElementsAre(root + "/elsewhere/agent"));
 }
 
+// A run's temporary folders are its own, but what it is shown there (the search path's folders,
+// the agent programs) is the host's: held as in a root, but for the temporary folder itself and a
+// folder that holds a root, whose writes land where they lie.
+TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot) {
+  const std::string tmp = root + "/tmp";
+  program(tmp + "/tools/bin/tool");
+  program(tmp + "/agent/lib/claude");
+  std::filesystem::create_directories(tmp + "/agent/bin");
+  std::filesystem::create_symlink(tmp + "/agent/lib/claude", tmp + "/agent/bin/claude");
+  std::filesystem::create_directories(tmp + "/work/ws");
+  SandboxEnv e = env();
+  e.system_temp_folders = {tmp};
+  e.login_path = tmp + "/tools/bin:" + tmp + "/work:" + tmp + ":/usr/bin";
+  e.agent_programs = {tmp + "/agent/bin/claude"};
+  SandboxAgent a = agent();
+  a.workspace = tmp + "/work/ws";
+  auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.program_folders, ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/agent/bin", tmp + "/agent/lib"));
+}
+
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
   std::string deploy = home + "/deploy/site";
   std::filesystem::create_directories(deploy);
