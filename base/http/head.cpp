@@ -6,6 +6,7 @@
 
 #include "base/http/line_breaks.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 
 namespace pellakin::http {
 namespace {
@@ -251,16 +252,6 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
   return out;
 }
 
-std::optional<uint64_t> parse_content_length(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<uint64_t> parse_content_length(std::string_view value) { return text::parse_digits<uint64_t>(value); }
 
 }  // namespace pellakin::http

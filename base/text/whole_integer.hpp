@@ -22,4 +22,11 @@ std::optional<T> parse_integer(std::string_view text, int base = 10) {
   return value;
 }
 
+// Digits of the base alone, not even a "+" (a length on the wire, a part of a version).
+template <std::unsigned_integral T>
+std::optional<T> parse_digits(std::string_view text, int base = 10) {
+  if (text.starts_with('+')) return std::nullopt;
+  return parse_integer<T>(text, base);
+}
+
 }  // namespace pellakin::text

@@ -21,6 +21,9 @@ TEST(ParseInteger, TheWholeTextOneLeadingPlusAndTheTypesRange) {
   EXPECT_EQ(parse_integer<uint16_t>("65536"), std::nullopt);
   EXPECT_EQ(parse_integer<uint64_t>("ff", 16), 255u);
   EXPECT_EQ(parse_integer<uint64_t>("+0x10", 16), std::nullopt);
+  // Digits alone: no sign at all.
+  EXPECT_EQ(parse_digits<uint32_t>("007"), 7u);
+  for (std::string_view bad : {"+7", "-7", ""}) EXPECT_EQ(parse_digits<uint32_t>(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <string_view>
 
@@ -15,35 +14,33 @@
 #include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/sandbox/operation_state_names.hpp"
 
 namespace pellakin::coding_git {
 
 namespace {
 
+using sandbox::GitOperation;
+
 struct Operation {
+  GitOperation operation;   // its names: git's own, per-worktree all of them
   std::string_view what;    // "a merge"
   std::string_view effect;  // what git would have done with it at the user's Commit, or empty
-  std::vector<std::string_view> names;
 };
 
-// Git's own names, per-worktree all of them. A merge's autostash is apart: git puts it into the
-// files at the next commit whether or not a merge goes on.
-const std::array<Operation, 6>& operations() {
-  static const std::array<Operation, 6> all = {{
-      {"a merge", ": your Commit would have been a merge with the commit it names, its history joining your branch",
-       {"MERGE_HEAD", "MERGE_MODE", "MERGE_MSG", "MERGE_RR"}},
-      {"a cherry-pick", ": git refuses a Commit of chosen files amid one", {"CHERRY_PICK_HEAD"}},
-      {"a revert", "", {"REVERT_HEAD"}},
-      {"a series of cherry-picks or reverts", "", {"sequencer"}},
-      {"a rebase", ": undoing it would move your branch to the commit its files name", {"rebase-merge", "rebase-apply"}},
-      {"a bisect", "",
-       {"BISECT_START", "BISECT_LOG", "BISECT_NAMES", "BISECT_TERMS", "BISECT_EXPECTED_REV", "BISECT_ANCESTORS_OK",
-        "BISECT_FIRST_PARENT", "BISECT_HEAD", "BISECT_RUN"}},
-  }};
-  return all;
-}
+// A chat line each; the autostash is apart.
+constexpr Operation kOperationsLeft[] = {
+    {GitOperation::merge, "a merge",
+     ": your Commit would have been a merge with the commit it names, its history joining your branch"},
+    {GitOperation::cherry_pick, "a cherry-pick", ": git refuses a Commit of chosen files amid one"},
+    {GitOperation::revert, "a revert", ""},
+    {GitOperation::sequence, "a series of cherry-picks or reverts", ""},
+    {GitOperation::rebase, "a rebase", ": undoing it would move your branch to the commit its files name"},
+    {GitOperation::bisect, "a bisect", ""},
+};
 
-constexpr std::string_view kAutostash = "MERGE_AUTOSTASH";
+constexpr std::string_view kAutostash =
+    std::ranges::find(sandbox::kOperationStateNames, GitOperation::autostash, &sandbox::OperationStateName::operation)->name;
 // The repository's record of conflict resolutions: where the folder is there and the
 // configuration says nothing, git reuses them in every merge, cherry-pick and rebase.
 constexpr std::string_view kResolutions = "rr-cache";
@@ -122,9 +119,9 @@ OperationState operation_state_in(const std::string& git_dir, std::string common
     out.common_dir = common.lexically_normal().string();
     while (out.common_dir.size() > 1 && out.common_dir.back() == '/') out.common_dir.pop_back();
   }
-  for (const auto& op : operations())
-    for (const auto name : op.names)
-      if (present(dir.get(), name)) out.names.emplace_back(name);
+  for (const auto& op : kOperationsLeft)
+    for (const auto& state : sandbox::kOperationStateNames)
+      if (state.operation == op.operation && present(dir.get(), state.name)) out.names.emplace_back(state.name);
   if (present(dir.get(), kAutostash)) out.names.emplace_back(kAutostash);
   if (UniqueFd common = open_folder(out.common_dir); common && present(common.get(), kResolutions)) {
     out.names.emplace_back(kResolutions);
@@ -161,10 +158,12 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
   UniqueFd dir = open_git_folder_after(folder, at_start.git_dir);
   if (!dir) co_return lines;
   auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
-  for (const auto& op : operations()) {
+  for (const auto& op : kOperationsLeft) {
     std::vector<std::string> taken;
-    for (const auto name : op.names)
-      if (new_here(name) && fs::remove_tree_beneath(dir.get(), std::string(name)) == 0) taken.emplace_back(name);
+    for (const auto& state : sandbox::kOperationStateNames)
+      if (state.operation == op.operation && new_here(state.name) &&
+          fs::remove_tree_beneath(dir.get(), std::string(state.name)) == 0)
+        taken.emplace_back(state.name);
     if (taken.empty()) continue;
     lines.push_back(fmt::format("The run left git{} amid {} ({}), which the app does not show{}; it was taken out, the "
                                 "files and the index as the run left them.",

@@ -15,6 +15,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/db/fresh_schema.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/db/settings.hpp"
@@ -116,14 +117,9 @@ std::optional<AppVersion> parse_app_version(std::string_view text) {
     auto dot = s.find('.');
     std::string_view piece = s.substr(0, dot);
     if (part >= 3 || piece.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    out[part++] = value;
+    auto value = text::parse_digits<uint64_t>(piece);
+    if (!value) return std::nullopt;
+    out[part++] = *value;
     if (dot == std::string_view::npos) break;
     s.remove_prefix(dot + 1);
   }

@@ -11,6 +11,7 @@
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_judge.hpp"
 #include "engine/src/goals/goal_text.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -65,23 +66,8 @@ rt::Task<void> auto_continue(core::CorePtr core, AutoContinue job) {
 bool asks_to_continue(std::string_view answer) { return continue_pattern().is_match(keep_last_chars(answer, 400)); }
 
 int64_t count_auto_continues(core::Core& core, const run::Task& task) {
-  return core.with_db([&](sqlite::Database& db) -> int64_t {
-    auto st = db.query(
-        "SELECT source, prompt FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id <= ?3 ORDER BY id DESC "
-        "LIMIT 20",
-        task.agent_id, task.thread_id, task.id);
-    if (!st) return 0;
-    int64_t count = 0;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return 0;
-      if (!*row) return count;
-      if (st->text(1) == "/compact") continue;
-      if (st->is_null(0)) return count;
-      const std::string source = st->text(0);
-      if (source == "continue") ++count;
-      else if (source != "warm_ping" && source != "learn") return count;
-    }
+  return core.with_db([&](sqlite::Database& db) {
+    return pipeline::trailing_tasks_of_source(db, task.agent_id, task.thread_id, task.id, "continue", 20);
   });
 }
 

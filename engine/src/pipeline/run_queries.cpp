@@ -37,6 +37,25 @@ std::string run_kind(const std::optional<std::string>& source, std::string_view 
   return "run";
 }
 
+int64_t trailing_tasks_of_source(sqlite::Database& db, std::string_view agent_id, std::optional<int64_t> thread_id,
+                                 int64_t task_id, std::string_view source, int64_t most) {
+  auto st = db.query(
+      "SELECT source, prompt FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id <= ?3 ORDER BY id DESC LIMIT ?4",
+      agent_id, thread_id, task_id, most);
+  if (!st) return 0;
+  int64_t count = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return 0;
+    if (!*row) return count;
+    if (st->text(1) == "/compact") continue;
+    if (st->is_null(0)) return count;
+    const std::string found = st->text(0);
+    if (found == source) ++count;
+    else if (found != "warm_ping" && found != "learn") return count;
+  }
+}
+
 bool is_connector_agent(sqlite::Database& db, std::string_view agent_id) {
   auto found = sqlite::cached_value<int64_t>(
       db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);

@@ -22,6 +22,12 @@ struct ConnectorRemote {
   std::string remote_id;
   bool coding = false;
 };
+// How many tasks of `source` end the agent's chat (none: the main chat) from task `task_id` back,
+// among its `most` latest: compactions, learn turns and warm pings between them do not break the
+// row. 0 on an error.
+int64_t trailing_tasks_of_source(sqlite::Database& db, std::string_view agent_id, std::optional<int64_t> thread_id,
+                                 int64_t task_id, std::string_view source, int64_t most);
+
 // The service connector manages the agent (it has a connector_agents row); false on an error.
 bool is_connector_agent(sqlite::Database& db, std::string_view agent_id);
 // The service's record of an agent it handed over (revision above 0); none on an error.

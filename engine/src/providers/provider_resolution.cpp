@@ -58,11 +58,13 @@ CustomProvider custom_provider_from_columns(std::string id, std::string label, s
 }
 
 std::string unknown_provider_text() {
-  std::string names = "claude, codex";
-  for (const auto& row : builtin_acp_agents()) {
-    names += ", ";
-    names += row.id;
-  }
+  std::string names;
+  auto add = [&](std::string_view name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  for (const auto& cli : builtin_clis) add(cli.name);
+  for (const auto& row : builtin_acp_agents()) add(row.id);
   return "Unknown provider\nGive one of " + names +
          ", or the id of a provider saved with save_custom_provider (list_providers lists them all).";
 }

@@ -3,8 +3,8 @@
 namespace pellakin::providers {
 
 std::optional<CliKind> builtin_cli_kind(std::string_view name) {
-  if (name == "claude") return CliKind::claude;
-  if (name == "codex") return CliKind::codex;
+  for (const auto& cli : builtin_clis)
+    if (cli.name == name) return cli.kind;
   return std::nullopt;
 }
 

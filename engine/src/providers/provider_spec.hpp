@@ -49,7 +49,15 @@ struct CustomProvider {
   bool operator==(const CustomProvider&) const = default;
 };
 
-// Exactly "claude" or "codex" (byte for byte); anything else is no built-in program.
+struct BuiltinCli {
+  std::string_view name;
+  CliKind kind;
+};
+
+// The built-in programs by the provider name that picks each.
+inline constexpr BuiltinCli builtin_clis[] = {{"claude", CliKind::claude}, {"codex", CliKind::codex}};
+
+// A name of `builtin_clis` exactly (byte for byte); anything else is no built-in program.
 std::optional<CliKind> builtin_cli_kind(std::string_view name);
 
 }  // namespace pellakin::providers

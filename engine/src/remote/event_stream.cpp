@@ -8,6 +8,7 @@
 
 #include "base/http/head.hpp"
 #include "base/json/json.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/remote/checks.hpp"
 #include "engine/src/remote/devices.hpp"
@@ -87,9 +88,7 @@ bool is_streamable_event(std::string_view name) {
 std::optional<uint64_t> parse_last_event_id(std::string_view value, std::string_view instance_id) {
   auto dash = value.find('-');
   if (dash == std::string_view::npos || value.substr(0, dash) != instance_id) return std::nullopt;
-  std::string_view digits = value.substr(dash + 1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  return http::parse_content_length(digits);  // digits only, within 64 bits
+  return text::parse_integer<uint64_t>(value.substr(dash + 1));
 }
 
 std::string event_frame(std::string_view instance_id, const core::EventRecord& record) {

@@ -13,7 +13,7 @@
 namespace pellakin::remote {
 namespace {
 
-std::unexpected<std::string> usage(std::string_view why) { return failf("{}\n{}", remote_usage_refusal, why); }
+std::unexpected<std::string> usage(std::string_view why) { return rt::usage_refusal(remote_usage_refusal, why); }
 
 // The words after an action that takes `count` of them, named in `what`: the first one too many,
 // else what is missing.
@@ -157,13 +157,6 @@ Result<std::string> tunnel_action(sqlite::Database& db, const std::vector<std::s
 }
 
 }  // namespace
-
-std::optional<std::string_view> remote_usage_reason(std::string_view error) {
-  if (!error.starts_with(remote_usage_refusal) || error.size() <= remote_usage_refusal.size() ||
-      error[remote_usage_refusal.size()] != '\n')
-    return std::nullopt;
-  return error.substr(remote_usage_refusal.size() + 1);
-}
 
 Result<std::string> remote_host_command(sqlite::Database& db, std::string_view action, const std::vector<std::string>& args,
                                         const TunnelHooks& hooks) {

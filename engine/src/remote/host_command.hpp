@@ -13,12 +13,10 @@
 
 namespace pellakin::remote {
 
-// What a remote action answers to words it cannot read: this, a newline and the line saying what
-// was wrong with them. The caller, which knows the words and their usage (`serve`'s table of host
-// words), prints that usage and the line instead.
+// What a remote action answers to words it cannot read: the `rt::usage_refusal` of this mark.
+// The caller, which knows the words and their usage (`serve`'s table of host words), prints that
+// usage and the line instead (`rt::usage_reason`).
 inline constexpr std::string_view remote_usage_refusal = "not a remote action's words";
-// The line saying what was wrong, when `error` is such an answer.
-std::optional<std::string_view> remote_usage_reason(std::string_view error);
 
 inline constexpr uint16_t default_remote_port = 47821;
 

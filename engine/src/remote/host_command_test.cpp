@@ -7,6 +7,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/remote_settings.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::remote {
@@ -47,9 +48,8 @@ TEST(HostCommand, MalformedCommandLinesGiveTheGeneralUsageAndWhatWasWrong) {
     auto r = remote_host_command(e.db(), action, args);
     ASSERT_FALSE(r) << action;
     EXPECT_EQ(r.error(), std::string(remote_usage_refusal) + "\n" + why) << action;
-    EXPECT_EQ(remote_usage_reason(r.error()), std::optional<std::string_view>(why)) << action;
+    EXPECT_EQ(rt::usage_reason(r.error(), remote_usage_refusal), std::optional<std::string_view>(why)) << action;
   }
-  EXPECT_EQ(remote_usage_reason("Unknown device"), std::nullopt);
 }
 
 TEST(HostCommand, PairShowsTheCodeTheAddressAndOnlyRealLinks) {

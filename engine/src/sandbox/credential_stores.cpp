@@ -78,7 +78,7 @@ std::vector<std::string> repository_store_files(const SandboxRequest& req) {
     }
   std::vector<std::string> out;
   for (const auto& config : configs)
-    for (const auto& value : git_config_file_values(config, "^credential\\..*helper$")) {
+    for (const auto& value : git_credential_helpers(config)) {
       auto file = store_file(value, req.home);
       if (!file) continue;
       std::string path = normalize_lexically(*file);
@@ -100,7 +100,7 @@ std::vector<std::string> git_credential_store_files(const std::string& home) {
     for (auto& included : git_config_includes(configs[i], home)) add_if_new(configs, std::move(included));
   std::vector<std::string> out;
   for (const auto& config : configs)
-    for (const auto& value : git_config_file_values(config, "^credential\\..*helper$"))
+    for (const auto& value : git_credential_helpers(config))
       if (auto file = store_file(value, home)) add_if_new(out, normalize_lexically(*file));
   return out;
 }

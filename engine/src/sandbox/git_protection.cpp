@@ -148,14 +148,8 @@ struct KeptEntries {
   std::map<std::string, Entries> by_text;
 };
 
+// The values of `keys`, one of `kAskedKeys`.
 std::vector<std::string> file_config_values(const std::string& file, std::string_view keys) {
-  // A pattern the walls do not ask is put to git as it stands.
-  if (std::ranges::find(kAskedKeys, keys) == std::end(kAskedKeys)) {
-    auto read = fs::read_regular_file_within(file, 1 << 20);
-    std::optional<std::string> text;
-    if (read && *read) text = **read;
-    return values_matching(config_entries_of(file, text, std::string(keys)), keys);
-  }
   static auto* kept = new KeptEntries();
   constexpr std::size_t most_bytes = 1 << 20, most_texts = 256;
   auto read = fs::read_regular_file_within(file, most_bytes);
@@ -246,9 +240,9 @@ std::optional<std::vector<GitConfigFileEntry>> git_config_file_entries(const std
   return out;
 }
 
-std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys) {
+std::vector<std::string> git_credential_helpers(const std::string& config_file) {
   if (!is_regular_at(config_file)) return {};
-  return file_config_values(config_file, keys);
+  return file_config_values(config_file, kHelperKeys);
 }
 
 bool is_empty_folder(const std::string& path) {

@@ -47,9 +47,9 @@ bool is_empty_folder(const std::string& path);
 // through the included files; canonical, missing ones too.
 std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home);
 
-// The values of the keys matching `keys` (a regular expression, as git's --get-regexp takes) in
-// one configuration file, its includes not followed; none for a file that is not there.
-std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys);
+// The credential helpers one configuration file names ("credential.helper",
+// "credential.<url>.helper"), its includes not followed; none for a file that is not there.
+std::vector<std::string> git_credential_helpers(const std::string& config_file);
 
 // What the system's git answers `git config --file FILE --no-includes QUERY...` (of `text` on its
 // standard input in place of the file, when given); none when git could not run.

@@ -336,7 +336,8 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
         if (std::string file = join_path(git_folder, name); is_file(file)) req.other_checkout_files.push_back(file);
       if (auto branch = checked_out_branch_file(git_folder, common); branch && branch != own_branch)
         req.other_checkout_files.push_back(*branch);
-      for (auto name : kOperationStateNames) req.other_checkout_operations.push_back(join_path(git_folder, std::string(name)));
+      for (const auto& state : kOperationStateNames)
+        req.other_checkout_operations.push_back(join_path(git_folder, std::string(state.name)));
     };
     if (!same_path(own, common)) {
       const auto main = parent_folder(common);

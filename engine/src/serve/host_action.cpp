@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/src/remote/host_command.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/serve/call_word.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/serve_options.hpp"
@@ -20,7 +21,8 @@ int serve_host_action(std::string_view action, OpenedData& data) {
   hooks.stop_quick_link = [](sqlite::Database& db) { tunnel::clear_quick_link_leftovers(db.path().parent_path(), db); };
   auto outcome = remote::remote_host_command(data.db, std::string(action), data.args, hooks);
   if (!outcome)
-    if (auto why = remote::remote_usage_reason(outcome.error())) outcome = usage_refusal(remote_usage(), *why);
+    if (auto why = rt::usage_reason(outcome.error(), remote::remote_usage_refusal))
+      outcome = rt::usage_refusal(remote_usage(), *why);
   int status = print_host_outcome(outcome, remote_usage());
   data.db = sqlite::Database();
   // Asked for in the second terminal while the first still builds: the code waits, nothing answers yet.

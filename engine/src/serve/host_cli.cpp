@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 6> kMcpAddOptions = {"url", "command", "h
 constexpr std::array<std::string_view, 1> kVaultSetOptions = {"note"};
 constexpr std::array<std::string_view, 1> kAutomationOnOptions = {"port"};
 
-std::unexpected<std::string> usage(std::string_view why) { return usage_refusal(host_usage_text, why); }
+std::unexpected<std::string> usage(std::string_view why) { return rt::usage_refusal(host_usage_text, why); }
 
 // A command of a family and what follows its word: `count` words, named in `needs`.
 struct Shape {

@@ -17,7 +17,7 @@
 namespace pellakin::serve {
 
 // Every wrong use answers this text (776 bytes, no final newline) and a line saying what was
-// wrong (usage_refusal).
+// wrong (rt::usage_refusal).
 extern const std::string_view host_usage_text;
 
 struct HostArgs {

@@ -7,6 +7,7 @@
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_db_test.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::serve {
@@ -300,7 +301,7 @@ TEST_F(HostCli, AutomationIsSwitchedRotatedAndShown) {
 TEST_F(HostCli, TheOutcomeDecidesOutputAndExitStatus) {
   EXPECT_EQ(print_host_outcome(std::string("ok"), host_usage_text), 0);
   EXPECT_EQ(print_host_outcome(fail(kUsage), host_usage_text), 2);
-  EXPECT_EQ(print_host_outcome(usage_refusal(host_usage_text, "Unexpected word: x"), host_usage_text), 2);
+  EXPECT_EQ(print_host_outcome(rt::usage_refusal(host_usage_text, "Unexpected word: x"), host_usage_text), 2);
   // Only the whole text, or it and one line after it, counts as the usage text.
   EXPECT_EQ(print_host_outcome(fail(kUsage + "x"), host_usage_text), 1);
   EXPECT_EQ(print_host_outcome(fail(kUsage + "\n"), host_usage_text), 1);

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/db/open.hpp"
+#include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
 namespace pellakin::serve {
@@ -141,20 +142,13 @@ Result<std::string> with_store_reason(Result<std::string> outcome, const HostCon
   return outcome;
 }
 
-std::unexpected<std::string> usage_refusal(std::string_view usage, std::string_view why) {
-  std::string text(usage);
-  text += '\n';
-  text += why;
-  return fail(std::move(text));
-}
-
 namespace {
 
 // The usage text, followed by nothing or by one line.
 bool is_usage_refusal(std::string_view error, std::string_view usage) {
-  if (!error.starts_with(usage)) return false;
-  std::string_view after = error.substr(usage.size());
-  return after.empty() || (after.size() > 1 && after[0] == '\n' && after.find('\n', 1) == std::string_view::npos);
+  if (error == usage) return true;
+  auto why = rt::usage_reason(error, usage);
+  return why && why->find('\n') == std::string_view::npos;
 }
 
 }  // namespace

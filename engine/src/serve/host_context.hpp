@@ -82,11 +82,8 @@ void open_context_store(HostContext& ctx, const OpenedData& data);
 // `outcome`, a refusal of the store ("No keychain available") told in the store's own reason.
 Result<std::string> with_store_reason(Result<std::string> outcome, const HostContext& ctx);
 
-// A wrong use's answer: the family's usage text, a newline and one line saying what was wrong.
-std::unexpected<std::string> usage_refusal(std::string_view usage, std::string_view why);
-
-// Success: the text and a newline on standard output, 0. The usage text exactly, or a
-// usage_refusal of it: on standard error without a prefix, 2. Any other error: "error: {}" on
+// Success: the text and a newline on standard output, 0. The usage text exactly, or its
+// `rt::usage_refusal` with one line: on standard error without a prefix, 2. Any other error: "error: {}" on
 // standard error, 1.
 int print_host_outcome(const Result<std::string>& outcome, std::string_view usage);
 

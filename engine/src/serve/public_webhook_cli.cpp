@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/public_webhook_settings.hpp"
 #include "engine/src/db/settings.hpp"
@@ -20,16 +22,18 @@ namespace {
 constexpr std::size_t max_tunnel_token_input = 65536;
 
 std::unexpected<std::string> public_webhook_usage_error(std::string_view why) {
-  return usage_refusal(public_webhook_usage, why);
+  return rt::usage_refusal(public_webhook_usage, why);
 }
 
-// The words of `webhooks` (its option taken out) that are not "public on" or "public off": what is wrong.
-std::string webhook_words_wrong(const std::vector<std::string>& words) {
+// What is wrong with the words of `webhooks` (its option taken out), unless they are "public on"
+// or "public off".
+std::optional<std::string> webhook_words_wrong(const std::vector<std::string>& words) {
   if (words.empty()) return "webhooks needs public on or off";
   if (words[0] != "public") return fmt::format("webhooks takes public, not: {}", words[0]);
   if (words.size() == 1) return "webhooks public needs on or off";
   if (words[1] != "on" && words[1] != "off") return fmt::format("webhooks public takes on or off, not: {}", words[1]);
-  return rt::unexpected_word(words[2]);
+  if (words.size() > 2) return rt::unexpected_word(words[2]);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -47,8 +51,7 @@ Result<std::string> webhooks_command(sqlite::Database& db, const std::vector<std
       words.push_back(args[i]);
     }
   }
-  if (words.size() != 2 || words[0] != "public" || (words[1] != "on" && words[1] != "off"))
-    return public_webhook_usage_error(webhook_words_wrong(words));
+  if (auto wrong = webhook_words_wrong(words)) return public_webhook_usage_error(*wrong);
   bool on = words[1] == "on";
   std::optional<uint16_t> port;
   if (port_text) {

@@ -15,7 +15,7 @@ namespace pellakin::serve {
 extern const std::string_view public_webhook_usage;
 
 // After the data-folder option is taken out; the text to print, or the error (for a wrong
-// command line the usage_refusal of the usage text).
+// command line the rt::usage_refusal of the usage text).
 Result<std::string> webhooks_command(sqlite::Database& db, const std::vector<std::string>& args);
 Result<std::string> tunnel_token_command(sqlite::Database& db, const HostContext& ctx);
 

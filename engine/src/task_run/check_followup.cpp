@@ -7,40 +7,11 @@
 
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/task_run/check_detect.hpp"
 
 namespace pellakin::task_run {
-
-namespace {
-
-// The fix tasks at the end of the chat, newest first; compactions, learn turns and warm pings
-// between them do not break the row. 0 on an error.
-int64_t fix_attempts_so_far(sqlite::Database& db, const run::Task& task) {
-  auto st = db.query(
-      "SELECT source, prompt FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id <= ?3 ORDER BY id DESC "
-      "LIMIT 50",
-      task.agent_id, task.thread_id, task.id);
-  if (!st) return 0;
-  int64_t attempts = 0;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return 0;
-    if (!*row) break;
-    std::optional<std::string> source;
-    if (!st->is_null(0)) source = st->text(0);
-    if (st->text(1) == "/compact") continue;
-    if (source == "learn" || source == "warm_ping") continue;
-    if (source == "verify") {
-      ++attempts;
-      continue;
-    }
-    break;
-  }
-  return attempts;
-}
-
-}  // namespace
 
 uint32_t fix_attempt_limit(uint32_t verify_max) { return std::clamp<uint32_t>(verify_max, 1, 5); }
 
@@ -57,7 +28,10 @@ void verify_check_followup(core::Core& core, const agent::Agent& agent, const ru
     auto failures = check_failures_of(check_failure_key(core.data_dir.string(), folder, label.substr(6)));
     if (failures && failures->count >= 2 && failures->latest == failures->first) limit = 1;
   }
-  int64_t attempts = core.with_db([&](sqlite::Database& db) { return fix_attempts_so_far(db, task); });
+  // The fix tasks at the end of the chat.
+  int64_t attempts = core.with_db([&](sqlite::Database& db) {
+    return pipeline::trailing_tasks_of_source(db, task.agent_id, task.thread_id, task.id, "verify", 50);
+  });
   if (attempts >= limit) {
     say(fmt::format("The check `{}` still fails after {} fix attempts. Stopped here. Output:\n{}", label, attempts,
                     output));

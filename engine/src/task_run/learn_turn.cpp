@@ -32,7 +32,6 @@
 #include "engine/src/run/run_cost.hpp"
 #include "engine/src/run/task_event.hpp"
 #include "engine/src/run/unsaved_end.hpp"
-#include "engine/src/rt/sleep.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/turn/claude/claude_credentials.hpp"
@@ -275,26 +274,21 @@ sqlite::Result<std::optional<run::Task>> commit_learn_end(sqlite::Database& db, 
 // again every 2 s until it goes, and said so on standard error. The task as it ended, if it is
 // still there.
 rt::Task<std::optional<run::Task>> write_learn_end(core::Core& core, const run::Task& task, const LearnEnd& end) {
-  bool refused = false;
-  for (bool usage_written = !end.usage;;) {
-    std::string why;
+  bool usage_written = !end.usage;
+  std::optional<run::Task> ended;
+  run::EndSave save = [&]() -> std::optional<std::string> {
     if (!usage_written) {
-      auto recorded = turn::record_turn_usage(core, task, *end.usage);
-      usage_written = recorded.has_value();
-      if (!recorded) why = recorded.error();
+      if (auto recorded = turn::record_turn_usage(core, task, *end.usage); !recorded) return recorded.error();
+      usage_written = true;
     }
-    if (usage_written) {
-      auto ended = core.with_db([&](sqlite::Database& db) { return commit_learn_end(db, task, end); });
-      if (ended) {
-        if (refused) run::say_end_saved(task.id);
-        co_return std::move(*ended);
-      }
-      why = ended.error().message;
-    }
-    if (!refused) run::say_end_not_saved(task.id, why);
-    refused = true;
-    co_await rt::sleep_for(run::unsaved_end_retry);
-  }
+    auto committed = core.with_db([&](sqlite::Database& db) { return commit_learn_end(db, task, end); });
+    if (!committed) return committed.error().message;
+    ended = std::move(*committed);
+    return std::nullopt;
+  };
+  auto saving = run::retry_until_saved(task.id, std::move(save));
+  (void)co_await std::move(saving);
+  co_return ended;
 }
 
 }  // namespace

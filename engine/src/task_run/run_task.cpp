@@ -37,7 +37,6 @@
 #include "engine/src/task_run/run_workspace.hpp"
 #include "engine/src/workspace/file_list.hpp"
 #include "engine/src/rt/race.hpp"
-#include "engine/src/rt/sleep.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/run/unsaved_end.hpp"
@@ -440,19 +439,15 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   // A cloud job ran no session here: there is nothing to learn from a warm cache.
   if (status == "done" && !cloud_job) queue_learn_followup(*core, *agent, task, cost_stats);
   RunEndRecord end{task, agent->id, status, report.changes ? &*report.changes : nullptr, cost_stats, watermark};
-  RunEndWrites written = write_run_end(*core, end);
   // A database that refuses the end (a full disk) would leave the task running and its agent's
   // queue held until the next start: it is written again until there is room, and said so.
-  if (written.refused) {
-    const std::string why = *written.refused;
-    run::say_end_not_saved(task.id, why);
-    while (written.refused) {
-      co_await rt::sleep_for(run::unsaved_end_retry);
-      written = write_run_end(*core, end);
-    }
-    run::say_end_saved(task.id);
-    post(*core, s, agent->id, task.thread_id, run::unsaved_end_note(why));
-  }
+  RunEndWrites written;
+  run::EndSave save = [&]() -> std::optional<std::string> {
+    written = write_run_end(*core, end);
+    return written.refused;
+  };
+  auto saving = run::retry_until_saved(task.id, std::move(save));
+  if (auto why = co_await std::move(saving)) post(*core, s, agent->id, task.thread_id, run::unsaved_end_note(*why));
   auto& idle_agent = written.idle_agent;
   auto& ended = written.ended;
   if (idle_agent) core::emit_agent_event(*core, *idle_agent);

@@ -4,7 +4,6 @@
 #include "engine/src/chat/message.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/rt/sleep.hpp"
 #include "engine/src/run/unsaved_end.hpp"
 #include "engine/src/turn/stream/live_delta.hpp"
 #include "engine/src/turn/stream/tool_steps.hpp"
@@ -107,14 +106,13 @@ bool UnsavedMessages::store(core::Core& core, const run::Task& task) {
 }
 
 rt::Task<void> store_unsaved_messages(core::Core& core, const run::Task& task, UnsavedMessages& unsaved) {
-  if (unsaved.store(core, task)) co_return;
-  const std::string why = unsaved.why;
-  run::say_end_not_saved(task.id, why);
-  do {
-    co_await rt::sleep_for(run::unsaved_end_retry);
-  } while (!unsaved.store(core, task));
-  run::say_end_saved(task.id);
-  chat::post_agent_message(core, task.agent_id, task.thread_id, "system", run::unsaved_end_note(why));
+  run::EndSave save = [&]() -> std::optional<std::string> {
+    if (unsaved.store(core, task)) return std::nullopt;
+    return unsaved.why;
+  };
+  auto saving = run::retry_until_saved(task.id, std::move(save));
+  if (auto why = co_await std::move(saving))
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", run::unsaved_end_note(*why));
 }
 
 }  // namespace pellakin::turn
