@@ -33,16 +33,14 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";
 
-// The files this run made, by device and inode (one supervisor answers every call, in turn): an
-// object among them is the run's own, new to git's history, so git may give it a source's times
-// (a clone's copy) and take it away again (a pack that holds it now, a failed clone's remains).
+// The files this run made among a git folder's objects (git's temporary ones too, which become
+// objects by a link or a rename), by device and inode; one supervisor answers every call, in
+// turn. Such an object is the run's own, new to git's history, so git may give it a source's
+// times (a clone's copy) and take it away again (a pack that holds it now, a failed clone's
+// remains).
 std::set<std::pair<dev_t, ino_t>>& made_by_run() {
   static std::set<std::pair<dev_t, ino_t>> made;
   return made;
-}
-void note_made(int fd) {
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) made_by_run().insert({st.st_dev, st.st_ino});
 }
 // A file the run made that has no other name.
 bool run_made_alone(const struct stat& st) {
@@ -361,6 +359,15 @@ int open_existing(int listener, const seccomp_notif& req, const Caller& caller, 
   return hand_over_or_error(listener, req, reopen(object, flags), flags);
 }
 
+void note_made(const PathEnd& end, int fd) {
+  if (fd < 0) return;
+  const std::string folder = path_of(end.folder.get());
+  const std::string_view name = last_name(folder);
+  if ((name != "objects" && name != "pack" && !is_fan_out(name)) || !holds_git_objects(folder)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) made_by_run().insert({st.st_dev, st.st_ino});
+}
+
 int answer_open(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags,
                 mode_t mode) {
   std::string path;
@@ -403,7 +410,7 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
       });
       if (made < 0 && e == EEXIST) continue;
       if (made < 0 && is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
-      note_made(made);
+      note_made(end, made);
       return hand_over_or_error(listener, req, made >= 0 ? made : -e, flags);
     }
     if (object < 0) return -object;
