@@ -5,7 +5,8 @@
 // of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
 // script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
-// workflow's agent step in the workspace; the chat's terminal there. Real `pellakin serve` runs of
+// workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
+// and a submodule from disk in a turn. Real `pellakin serve` runs of
 // the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
@@ -266,6 +267,30 @@ void check_terminal_in_the_workspace(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(p.c.road().rpc("terminal_close", Json{{"terminalId", id}}), Json::object());
 }
 
+// 7. git's own upkeep and local copies in a turn: a repack of the loose objects (git clears the
+//    names of a pack's optional files first), a clone of the workspace by its path (git clears
+//    each object's name, then links or copies it with its times), and a submodule added from a
+//    repository on disk, staged as git stages one.
+void check_git_upkeep_and_local_clones(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Gus");
+  ASSERT_TRUE(p.ready()) << p.why();
+  const std::string script =
+      "{ for i in 1 2 3; do echo $i > g$i.txt; git add g$i.txt; git commit -qm g$i; done; "
+      "git repack -adq && echo packed=$(ls .git/objects/pack/*.pack | wc -l); "
+      "git clone -q . \"$TMPDIR/copy\" && echo clone=$(git -C \"$TMPDIR/copy\" log -1 --format=%s); "
+      "git init -q -b main \"$TMPDIR/lib\" && git -C \"$TMPDIR/lib\" commit -q --allow-empty -m lib && "
+      "git -c protocol.file.allow=always submodule add -q \"$TMPDIR/lib\" lib && "
+      "echo submodule=$(git -C lib log -1 --format=%s); } > report.txt 2>&1";
+  p.c.turn(p.agent, script);
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  const std::string report = read_file(p.ws / "report.txt");
+  EXPECT_EQ(said(report, "packed"), "1") << report;
+  EXPECT_EQ(said(report, "clone"), "g3") << report;
+  EXPECT_EQ(said(report, "submodule"), "lib") << report;
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"fsck", "--no-progress"}), "");
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain", "--", ".gitmodules", "lib"}), "A  .gitmodules\nA  lib");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -282,6 +307,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_routine_and_workflow_turns(as, Sandbox); }},
       {"TheChatsTerminalWorksInTheWorkspace",
        [](std::optional<uid_t> as) { check_terminal_in_the_workspace(as, Sandbox); }},
+      {"GitsUpkeepAClonesByPathAndASubmoduleFromDisk",
+       [](std::optional<uid_t> as) { check_git_upkeep_and_local_clones(as, Sandbox); }},
   };
 };
 

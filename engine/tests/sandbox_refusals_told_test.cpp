@@ -1,7 +1,7 @@
-// What the walls refuse a walled run that is not a claude or codex turn is told in its chat as a
-// turn's is: an agent protocol program's turn, an end-of-run check and a side question, each
-// trying husky's `git config core.hooksPath`. Real `pellakin serve` runs, as the test's own user and as uid
-// 65534.
+// What the walls refuse a walled run is told in its chat: an agent protocol program's turn, an
+// end-of-run check and a side question, each trying husky's `git config core.hooksPath`, as a
+// turn's try is; and a turn's line for the repository's exclude file. Real `pellakin serve` runs,
+// as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,8 +91,27 @@ void check_protocol_turn_and_check_refusals_told(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
 }
 
+// 2. A turn that adds a line to the repository's exclude file, as a run that makes a build folder
+//    does: the file stays the user's and the chat says so once, with what to do.
+void check_exclude_line_told(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const tfs::path ws = c.project("Eli");
+  c.hand_over();
+  const std::string agent = c.agent("Eli");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'build/\\n' >> .git/info/exclude || true");
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
+  EXPECT_EQ(read_file(ws / ".git/info/exclude").find("build/"), std::string::npos);
+  const std::string sentence = "The sandbox keeps " + (tfs::canonical(ws) / ".git/info/exclude").string() +
+                               " as you left it, so this run did not change it: a line there could hide a run's files "
+                               "from your review; add the lines yourself if you want them.";
+  EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+}
+
 const SandboxCase kRefusalsToldCases[] = {
     {"AProtocolTurnsAChecksAndASideQuestionsRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
+    {"ALineForTheRepositorysExcludeFileIsTold", check_exclude_line_told},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxRefusalsTold, kRefusalsToldCases);

@@ -1266,6 +1266,15 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"own-git-folders", "chmod 0 own/.git/refs && [ \"$(stat -c %a own/.git/refs)\" = 0 ] && chmod 755 own/.git/refs",
        true, "", ""},
       {"object-delete", "rm -f " + first_object, false, "", ""},
+      // An object the run wrote is its own: a clone gives its copy the source's times, and a
+      // repack or a failed clone takes it away again; a name no file has answers as the kernel does.
+      {"own-new-object",
+       "o=own/.git/objects/$(echo fresh | git -C own hash-object -w --stdin | sed 's|^..|&/|') && "
+       "touch -d @978307200 $o && [ \"$(stat -c %Y $o)\" = 978307200 ] && rm -f $o && [ ! -e $o ]",
+       true, "", ""},
+      {"missing-object-unlink",
+       "rm $(dirname " + first_object + ")/00000000000000000000000000000000000000 2>&1 | grep -q 'No such file'",
+       true, "", ""},
       {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
       {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
       {"fan-out-move", "mv $(dirname " + first_object + ") own/.git/objects/moved", false, "", ""},

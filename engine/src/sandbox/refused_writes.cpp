@@ -113,6 +113,31 @@ std::vector<ConfigChange> config_changes(const Refusal& r) {
   return out;
 }
 
+// A repository's own lists of what git leaves out of its status and how it treats each file
+// ("info/exclude", "info/attributes" of a git folder): a run's line there could hide its files
+// from the user's review.
+bool is_git_list(const std::string& path) {
+  const std::string_view name = last_component(path);
+  if (name != "exclude" && name != "attributes") return false;
+  const auto info = parent_folder(path);
+  if (!info || last_component(*info) != "info") return false;
+  const auto git = parent_folder(*info);
+  return git && is_git_folder_at(*git);
+}
+
+std::optional<std::string> git_lists_notice(const std::vector<Refusal>& refusals) {
+  std::vector<std::string> named;
+  for (const auto& r : refusals)
+    if (is_git_list(r.path) && std::find(named.begin(), named.end(), r.path) == named.end() &&
+        named.size() < kMostFilesNamed)
+      named.push_back(r.path);
+  if (named.empty()) return std::nullopt;
+  const bool one = named.size() == 1;
+  return fmt::format("The sandbox keeps {} as you left {}, so this run did not change {}: a line there could hide a "
+                     "run's files from your review; add the lines yourself if you want them.",
+                     fmt::join(named, ", "), one ? "it" : "them", one ? "it" : "them");
+}
+
 bool protected_in_home(const std::string& path, const std::string& home) {
   for (auto f : kProtectedFiles)
     if (path == join_path(home, f)) return true;
@@ -139,7 +164,7 @@ std::optional<std::string> home_files_notice(const std::vector<Refusal>& refusal
   std::set<std::string> seen;
   std::size_t more = 0;
   for (const auto& r : refusals) {
-    if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r)) continue;
+    if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r) || is_git_list(r.path)) continue;
     // A settings folder a root holds is told as the run's try at it is.
     const bool settings = std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& root) {
       auto inside = [&](std::string_view f) { return path_within(r.path, join_path(root, f)); };
@@ -223,6 +248,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, c
       if (told.insert(notice).second) out.push_back(std::move(notice));
     }
   }
+  if (auto lists = git_lists_notice(refusals)) out.push_back(rt::redact_secrets(*lists));
   if (auto files = home_files_notice(refusals, place)) out.push_back(rt::redact_secrets(*files));
   return out;
 }

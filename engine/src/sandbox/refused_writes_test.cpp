@@ -94,6 +94,9 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'N', home + "/.claude/settings.json", ""},
       {'W', "/etc/passwd", ""},
       {'R', home + "/config", "[core]\n\tx = 1\n"},
+      {'W', ws + "/.git/info/exclude", ""},
+      {'W', ws + "/.git/info/exclude", ""},
+      {'N', ws + "/.git/info/attributes", ""},
   };
   const std::string set = "This run tried to set core.hookspath to .husky/_ in " + config +
                           ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
@@ -106,8 +109,12 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                             "/notes.txt (a new file at the home's top, where a run may make none, since a start file "
                             "your shell runs could be made there), " + home +
                             "/config (a file the sandbox holds); change them yourself if you want these changes.";
-  EXPECT_EQ(refusal_notices(refusals, {home, {home}}), (std::vector<std::string>{set, removed, files}));
-  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}), (std::vector<std::string>{set, removed}));
+  // A repository's exclude and attributes files, told once each, in their own sentence.
+  const std::string lists = "The sandbox keeps " + ws + "/.git/info/exclude, " + ws +
+                            "/.git/info/attributes as you left them, so this run did not change them: a line there "
+                            "could hide a run's files from your review; add the lines yourself if you want them.";
+  EXPECT_EQ(refusal_notices(refusals, {home, {home}}), (std::vector<std::string>{set, removed, lists, files}));
+  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}), (std::vector<std::string>{set, removed, lists}));
 }
 
 }  // namespace

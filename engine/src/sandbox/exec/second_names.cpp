@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/held_names.hpp"
@@ -30,6 +32,20 @@ namespace pellakin::sandbox_exec {
 namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";
+
+// The files this run made among a git folder's objects (git's temporary ones too, which become
+// objects by a link or a rename), by device and inode; one supervisor answers every call, in
+// turn. Such an object is the run's own, new to git's history, so git may give it a source's
+// times (a clone's copy) and take it away again (a pack that holds it now, a failed clone's
+// remains).
+std::set<std::pair<dev_t, ino_t>>& made_by_run() {
+  static std::set<std::pair<dev_t, ino_t>> made;
+  return made;
+}
+// A file the run made that has no other name.
+bool run_made_alone(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && made_by_run().contains({st.st_dev, st.st_ino});
+}
 
 bool is_hex(std::string_view s) { return !s.empty() && s.find_first_not_of(kHex) == std::string_view::npos; }
 
@@ -343,6 +359,15 @@ int open_existing(int listener, const seccomp_notif& req, const Caller& caller, 
   return hand_over_or_error(listener, req, reopen(object, flags), flags);
 }
 
+void note_made(const PathEnd& end, int fd) {
+  if (fd < 0) return;
+  const std::string folder = path_of(end.folder.get());
+  const std::string_view name = last_name(folder);
+  if ((name != "objects" && name != "pack" && !is_fan_out(name)) || !holds_git_objects(folder)) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) made_by_run().insert({st.st_dev, st.st_ino});
+}
+
 int answer_open(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags,
                 mode_t mode) {
   std::string path;
@@ -385,6 +410,7 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
       });
       if (made < 0 && e == EEXIST) continue;
       if (made < 0 && is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
+      note_made(end, made);
       return hand_over_or_error(listener, req, made >= 0 ? made : -e, flags);
     }
     if (object < 0) return -object;
@@ -437,8 +463,17 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
     while (path.size() > 1 && path.back() == '/') path.pop_back();
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
-  // A folder goes only when empty: nothing of git's is lost with it.
-  if (!(flags & AT_REMOVEDIR) && (names_object(end) || names_git_head(end))) return EPERM;
+  // A folder goes only when empty: nothing of git's is lost with it. Where no file has the name
+  // the kernel's ENOENT stands: git clears a name before it makes it (a clone's linked objects, a
+  // pack's optional files) and takes that answer as done. Only the run's own objects go.
+  if (!(flags & AT_REMOVEDIR) && (names_object(end) || names_git_head(end))) {
+    struct stat st {};
+    if (::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ENOENT;
+    if (!run_made_alone(st) || end.name == "HEAD") return EPERM;
+    if (::unlinkat(end.folder.get(), end.name.c_str(), 0) != 0) return errno;
+    made_by_run().erase({st.st_dev, st.st_ino});
+    return 0;
+  }
   if (held_by_name(end)) {
     note_refusal(Refused::removed, EROFS, path_in(end));
     return EROFS;
@@ -720,8 +755,9 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   if (::fstat(target.get(), &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
     if (is_git_object_file(path_of(target.get())))
-      return change.kind == Kind::times && only_now(change) && st.st_nlink == 1 ? carry_out(target.get(), false, change)
-                                                                                : EPERM;
+      return change.kind == Kind::times && (only_now(change) ? st.st_nlink == 1 : run_made_alone(st))
+                 ? carry_out(target.get(), false, change)
+                 : EPERM;
     if (st.st_nlink > 1) {
       // Its other names keep what they show: the change goes to a copy of its own under this name.
       if (!end.folder || on_proc(end.folder.get())) return EPERM;

@@ -9,7 +9,7 @@
 // to the caller through the listener. A regular file of more than one name gets a copy of its
 // own under the name it was opened by at its first write (its other names keep what they hold);
 // an object file of git (a loose object, a pack's files) is never written, truncated, removed or
-// replaced, and no folder of them is moved. A name the walls hold is refused to all of these
+// replaced, and no folder of them is moved, but for one the run made itself (new to the history). A name the walls hold is refused to all of these
 // calls by the name itself (held_names.hpp). Where a hidden file's cover can go with its file,
 // every open that names a file and every link are handed up as well, and a hidden file is refused
 // by the file itself (hidden_files.hpp); every other open is answered as the kernel would. A new
