@@ -138,8 +138,9 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   const DataFolderCover cover = data_folder_cover(req);
   push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   push_rule(p, "allow file-write*", subpath_filters(p, cover.open_roots));
-  push_rule(p, "deny file-write*", protected_home_filters(p, req));
-  push_rule(p, "deny file-write-create", missing_operation_filters(p, req));
+  const OperationStateFound operations = find_operation_state(req);
+  push_rule(p, "deny file-write*", protected_home_filters(p, req, operations));
+  push_rule(p, "deny file-write-create", missing_operation_filters(p, operations));
   {
     std::vector<std::string> folders = joined(H, kStartupFolders);
     append_all(folders, req.tool_folders);

@@ -394,21 +394,28 @@ TEST(SandboxProgramPlan, ANameNoOneMayMakeIsHeldByName) {
 }
 
 // A name the view found missing stays missing for it, a folder above it too, until this process
-// says it has made files: then the view finds what was made.
+// says it has made it: then the view finds what was made, by any of its names, and asks nothing
+// else again (a start's plan would otherwise look at every missing secret's name twice).
 TEST(SandboxProgramPlan, TheHostViewFindsWhatWasMadeOnceToldSo) {
   testing::TempDir dir;
   const std::string t = dir.path().string();
   sandbox_exec::HostFiles host;
   ASSERT_FALSE(host.look(t + "/made/deep", false));
   ASSERT_FALSE(host.canonical(t + "/made"));
+  ASSERT_FALSE(host.look(t + "/to-made", false));
+  ASSERT_FALSE(host.look(t + "/not-told", false));
+  ASSERT_FALSE(host.canonical(t + "/not-told/below"));
   std::filesystem::create_directories(t + "/made/deep");
   std::filesystem::create_directory_symlink("made", t + "/to-made");
-  host.forget_missing();
+  std::filesystem::create_directories(t + "/not-told/below");
+  host.forget_missing({t + "/made", t + "/to-made"});
   const auto deep = host.look(t + "/to-made/deep", true);
   ASSERT_TRUE(deep);
   EXPECT_TRUE(deep->is_dir);
   EXPECT_EQ(host.canonical(t + "/to-made/deep"), std::filesystem::canonical(t).string() + "/made/deep");
   EXPECT_EQ(host.canonical(t + "/made"), std::filesystem::canonical(t).string() + "/made");
+  EXPECT_FALSE(host.look(t + "/not-told", false));
+  EXPECT_FALSE(host.canonical(t + "/not-told/below"));
 }
 
 }  // namespace

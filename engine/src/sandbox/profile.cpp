@@ -241,7 +241,21 @@ void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
   unreachable_socket_rule(p, req);
 }
 
-std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept) {
+OperationStateFound find_operation_state(const SandboxRequest& req) {
+  OperationStateFound found;
+  for (const auto& name : req.other_checkout_operations) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) found.there.push_back(name);
+    } else if (errno == ENOENT) {
+      found.missing.push_back(name);
+    }
+  }
+  return found;
+}
+
+std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
+                                   const PathKept& kept) {
   std::vector<std::string> folders = joined(req.home, kProtectedFolders);
   std::string f = subpath_filters(p, kept_paths(folders, kept));
   f += literal_filters(p, kept_paths(joined(req.home, kProtectedFiles), kept));
@@ -263,22 +277,12 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req,
   }
   f += literal_filters(p, kept_paths(std::move(checkout_files), kept));
   // The operation state the user has there, with all a folder of it holds.
-  std::vector<std::string> operations;
-  for (const auto& name : req.other_checkout_operations) {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) operations.push_back(name);
-  }
-  f += subpath_filters(p, kept_paths(std::move(operations), kept));
+  f += subpath_filters(p, kept_paths(operations.there, kept));
   return f;
 }
 
-std::string missing_operation_filters(SandboxProfile& p, const SandboxRequest& req) {
-  std::vector<std::string> missing;
-  for (const auto& name : req.other_checkout_operations) {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) missing.push_back(name);
-  }
-  return literal_filters(p, missing);
+std::string missing_operation_filters(SandboxProfile& p, const OperationStateFound& operations) {
+  return literal_filters(p, operations.missing);
 }
 
 void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const std::vector<std::string>& writable) {
@@ -371,8 +375,9 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   // nothing else (below), so a run can neither read nor replace another run's files.
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
   read_only_root_rules(p, req, writable_folders);
-  push_rule(p, "deny file-write*", protected_home_filters(p, req));
-  push_rule(p, "deny file-write-create", missing_operation_filters(p, req));
+  const OperationStateFound operations = find_operation_state(req);
+  push_rule(p, "deny file-write*", protected_home_filters(p, req, operations));
+  push_rule(p, "deny file-write-create", missing_operation_filters(p, operations));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
   push_rule(p, "deny file-write*", literal_filters(p, layered_sign_ins(req)));

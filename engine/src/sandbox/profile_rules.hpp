@@ -60,11 +60,19 @@ std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // The filters of the rule every profile has that holds the home's protected names (the one table
 // of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
 // a root holds.
-std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept = {});
+// The operation state names of the request's other checkouts (SandboxRequest::
+// other_checkout_operations) as they are now, each looked at once a profile: those there (a file
+// or a folder, held with all a folder holds) and those missing (no run may make one).
+struct OperationStateFound {
+  std::vector<std::string> there, missing;
+};
+OperationStateFound find_operation_state(const SandboxRequest& req);
+std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
+                                   const PathKept& kept = {});
 // The filters of the rule that lets no run make the operation state the request's other checkouts
-// lack (SandboxRequest::other_checkout_operations): a rule against making them, not writing, so
-// that their git folders stay writable (the walls on Linux hold each such name by name).
-std::string missing_operation_filters(SandboxProfile& p, const SandboxRequest& req);
+// lack: a rule against making them, not writing, so that their git folders stay writable (the
+// walls on Linux hold each such name by name).
+std::string missing_operation_filters(SandboxProfile& p, const OperationStateFound& operations);
 // The rules that hold the request's read-only roots: writes to them refused, then `writable`
 // (what the profile let the run write before) and the other roots allowed again where they lie
 // in one of them (the home as the workspace keeps its own layer's caches).

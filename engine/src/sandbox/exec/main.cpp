@@ -227,16 +227,21 @@ int main(int argc, char** argv) {
   }
 
   // The journal of what the walls refuse, opened while its folder is still the host's.
-  if (!journal.empty()) open_refusal_journal(journal);
+  // What this start makes before its plan, which the plan then finds.
+  std::vector<std::string> made;
+  if (!journal.empty()) {
+    open_refusal_journal(journal);
+    made.push_back(journal);
+  }
 
   // 3. The plan of every mount, made over the host's files before any is made.
   // The engine's own step writes its roots and grants only, none of which it may make: a
   // workspace removed since its walls were found is not made again.
-  if (!engine_step) make_missing_writable_folders(*policy);
+  if (!engine_step) make_missing_writable_folders(*policy, made);
   if (!engine_step) {
     std::vector<std::string> layered;
     for (const auto& l : layers) layered.push_back(l.folder);
-    make_missing_layered_folders(*policy, layered);
+    make_missing_layered_folders(*policy, layered, made);
   }
   PlanInput input;
   input.needed = run_paths(workdir, program, own_temps, &input.read_only);
@@ -249,7 +254,7 @@ int main(int argc, char** argv) {
   input.uid = uid;
   input.ssh_agent = ssh_agent;
   // What was made since the rules were read is found now.
-  files.forget_missing();
+  files.forget_missing(made);
   const MountPlan plan = plan_mounts(*policy, input, files);
   // The host's TMPDIR is read-only in the step, as every folder it does not write.
   if (engine_step) ::setenv("TMPDIR", "/tmp", 1);

@@ -49,6 +49,20 @@ std::string parent_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// The nearest path at or above `path` that exists (a link itself, unless `follow`), or "/";
+// `below` is the missing one just under it, empty where `path` itself exists.
+struct Nearest {
+  std::string found, below;
+};
+Nearest nearest_existing(const FileView& files, std::string path, bool follow) {
+  std::string below;
+  while (path != "/" && !files.look(path, follow)) {
+    below = path;
+    path = parent_of(path);
+  }
+  return {std::move(path), std::move(below)};
+}
+
 std::size_t depth(const std::string& path) {
   return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
@@ -129,11 +143,6 @@ std::string HostFiles::home() const {
   const char* value = std::getenv("HOME");
   if (!value || *value != '/') return {};
   return canonical(value).value_or("");
-}
-
-void HostFiles::forget_missing() {
-  std::erase_if(kinds_, [](const auto& entry) { return !entry.second; });
-  std::erase_if(canonical_, [](const auto& entry) { return !entry.second; });
 }
 
 std::optional<FileView::Kind> HostFiles::ask(const std::string& path, bool follow) {
@@ -329,16 +338,10 @@ std::set<std::string> hold_protected_names(const FileView& files, const Policy& 
   // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
   // make things in: a missing protected name there is left free, but the home keeps every one.
   const std::string home = files.home();
-  auto exists = [&](const std::string& path) { return files.look(path, false).has_value(); };
   std::set<std::string> sealed;
   for (const auto& name : write_denied_names(policy)) {
     if (name == "/") continue;
-    std::string at = name;
-    bool missing = !exists(at);
-    while (missing && at != "/") {
-      at = parent_of(at);
-      missing = !exists(at);
-    }
+    const std::string at = nearest_existing(files, name, false).found;
     if (layers.in_layer(at)) continue;
     if (at != name && policy.decide(join(at, kAnyChild)).write) {
       auto real = files.canonical(at);
@@ -364,6 +367,24 @@ struct State {
 };
 
 }  // namespace
+
+// Only the names made are asked again: every other name found missing is still missing to this
+// view (the host making one meanwhile is a race a second look would only narrow), and each path
+// not found is worked out again from what the view kept.
+void HostFiles::forget_missing(const std::vector<std::string>& made) {
+  // A made name is kept under its own name in its folder's real form, and, were it a link, under
+  // what it leads to.
+  std::vector<std::string> places;
+  for (const auto& path : made) {
+    if (path.empty() || path.front() != '/' || path == "/") continue;
+    if (auto folder = real_path(parent_of(path))) places.push_back(join(*folder, path.substr(path.rfind('/') + 1)));
+    if (auto real = real_path(path)) places.push_back(std::move(*real));
+  }
+  std::erase_if(kinds_, [&](const auto& entry) {
+    return !entry.second && std::any_of(places.begin(), places.end(), [&](const std::string& p) { return within(entry.first, p); });
+  });
+  std::erase_if(canonical_, [](const auto& entry) { return !entry.second; });
+}
 
 std::vector<MountEntry> read_mountinfo(const std::string& text) {
   std::vector<MountEntry> out;
@@ -506,11 +527,7 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& na
   for (const auto& path : hidden) {
     if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
     if (files.look(path, false)) continue;
-    std::string folder = parent_of(path), missing;
-    while (folder != "/" && !files.look(folder, true)) {
-      missing = folder;
-      folder = parent_of(folder);
-    }
+    const auto [folder, missing] = nearest_existing(files, parent_of(path), true);
     // A file in the way (not a folder) holds nothing below it.
     const auto nearest = files.look(folder, true);
     if (!nearest || !nearest->is_dir || (!missing.empty() && missing == mac_only)) continue;
@@ -539,8 +556,7 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const HiddenNames&
     // it once the host writes it anew (git's credential store renames a new one over it): the
     // folder is shut for it too, which keeps the new file unseen.
     if (files.look(path, false) && !file) continue;
-    std::string folder = parent_of(path);
-    while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
+    const std::string folder = nearest_existing(files, parent_of(path), true).found;
     bool closed = true;
     for (std::string q = folder; closed; q = parent_of(q)) {
       auto around = region_at(regions, q);
@@ -579,8 +595,7 @@ void plan_names_made_by_none(MountPlan& plan, const Policy& policy, const FileVi
     for (const auto& f : r.filters) {
       // One there now was made by someone else since the profile was made: the user's too.
       if (f.kind != Filter::Kind::Literal || f.path == "/") continue;
-      std::string folder = parent_of(f.path);
-      while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
+      const std::string folder = nearest_existing(files, parent_of(f.path), true).found;
       const auto around = region_at(regions, folder);
       if (!around || !around->writable || around->layered || around->covered || around->private_temp) continue;
       const auto real = files.canonical(folder);

@@ -122,8 +122,9 @@ class HostFiles final : public FileView {
   std::vector<std::string> entries(const std::string& folder) const override;
   bool on_read_only_fs(const std::string& path) const override;
   std::string home() const override;
-  // Once this process has made files or folders, the names it found missing are asked again.
-  void forget_missing();
+  // Once this process has made the files or folders `made`, the names it found missing there (and
+  // below them) are asked again.
+  void forget_missing(const std::vector<std::string>& made);
 
  private:
   static std::optional<Kind> ask(const std::string& path, bool follow);

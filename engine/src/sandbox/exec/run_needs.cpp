@@ -153,7 +153,7 @@ std::string ssh_agent_socket() {
   return real_path(value);
 }
 
-void make_missing_writable_folders(const Policy& policy) {
+void make_missing_writable_folders(const Policy& policy, std::vector<std::string>& made) {
   const char* home_value = std::getenv("HOME");
   if (!home_value || *home_value != '/') return;
   const std::string home = real_path(home_value);
@@ -180,20 +180,21 @@ void make_missing_writable_folders(const Policy& policy) {
     // user's that exists, never a tree of folders no tool asked for.
     for (auto slash = name.find('/'); tool_found && slash != std::string::npos; slash = name.find('/', slash + 1)) {
       const std::string above = home + "/" + name.substr(0, slash);
-      (void)::mkdir(above.c_str(), 0777);
+      if (::mkdir(above.c_str(), 0777) == 0) made.push_back(above);
       if (!users_folder(above, uid)) break;
     }
-    if (users_folder(folder_of(path), uid)) (void)::mkdir(path.c_str(), 0777);
+    if (users_folder(folder_of(path), uid) && ::mkdir(path.c_str(), 0777) == 0) made.push_back(path);
   }
 }
 
-void make_missing_layered_folders(const Policy& policy, const std::vector<std::string>& folders) {
+void make_missing_layered_folders(const Policy& policy, const std::vector<std::string>& folders,
+                                  std::vector<std::string>& made) {
   for (const auto& path : folders) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     const std::string above = folder_of(path);
     if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !policy.decide(above + "/\x01").write) continue;
-    (void)::mkdir(path.c_str(), 0777);
+    if (::mkdir(path.c_str(), 0777) == 0) made.push_back(path);
   }
 }
 

@@ -27,12 +27,14 @@ std::string ssh_agent_socket();
 // Creates the folders the policy lets the program write that do not exist yet below the home
 // folder, in a folder of the user's that exists (a first cache: ~/.npm, ~/.cache), which a
 // read-only home would not let the program make. A tool's own cache (~/.npm) is made only where
-// the tool is on the run's search path; one not made stays under the home's walls.
-void make_missing_writable_folders(const Policy& policy);
+// the tool is on the run's search path; one not made stays under the home's walls. Each folder
+// made is added to `made`.
+void make_missing_writable_folders(const Policy& policy, std::vector<std::string>& made);
 
 // Creates each cache folder given a layer of its own (-L) that is missing where the rules let the
 // run make it anyway (a home inside a writable folder): its layer then holds what the run puts
-// there, where the run would have made the folder itself.
-void make_missing_layered_folders(const Policy& policy, const std::vector<std::string>& folders);
+// there, where the run would have made the folder itself. Each folder made is added to `made`.
+void make_missing_layered_folders(const Policy& policy, const std::vector<std::string>& folders,
+                                  std::vector<std::string>& made);
 
 }  // namespace pellakin::sandbox_exec
