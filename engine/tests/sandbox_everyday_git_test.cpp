@@ -1317,9 +1317,12 @@ void check_post_commit_journal(std::optional<uid_t> as, bool sandbox) {
 
 // A unix socket listening at `path` (a database's, as the suites of a pre-push hook use), open to
 // every user, until it goes.
+// The socket's name goes with the row: a name left by an earlier run of a reused pid would refuse the bind.
 struct ListeningSocket {
   process::Child server;
-  explicit ListeningSocket(const efs::path& path) {
+  efs::path name;
+  explicit ListeningSocket(const efs::path& path) : name(path) {
+    ::unlink(path.c_str());
     process::Command command("/usr/bin/python3");
     command.args({"-c", "import os, socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
                         "os.chmod(sys.argv[1], 0o777)\ns.listen(64)\nprint('up', flush=True)\n"
@@ -1331,7 +1334,10 @@ struct ListeningSocket {
     char ch;
     while (::read(server.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') {}
   }
-  ~ListeningSocket() { server.kill(); }
+  ~ListeningSocket() {
+    server.kill();
+    ::unlink(name.c_str());
+  }
 };
 
 // 30. A pre-push test suite whose database listens on a unix socket, in a folder under /run or in
