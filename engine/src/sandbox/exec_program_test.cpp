@@ -1954,7 +1954,7 @@ TEST(SandboxProgram, AHeldNameThatExistsIsToldSoForAnyUser) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     SandboxWorld w(as);
     std::vector<std::string> args = home_workspace_walls(w).first;
-    args.insert(args.end(), {"python3", "-c",
+    args.insert(args.end(), {"/usr/bin/python3", "-c",
                              "import errno, os\n"
                              "open('own.txt', 'w').write('own')\n"
                              "for name in ('.git/config', '.git/hooks', os.environ['HOME'] + '/.zshrc', 'own.txt'):\n"
@@ -2111,7 +2111,7 @@ TEST(SandboxProgram, AFileNamedWithoutALookStaysHiddenForAnyUser) {
         "try: print('read', repr(open('/proc/self/fd/%d' % fd).read()))\n"
         "except OSError as e: print('read', e.errno)\n";
     std::vector<std::string> args = home_workspace_walls(w).first;
-    args.insert(args.end(), {"python3", "-c", script});
+    args.insert(args.end(), {"/usr/bin/python3", "-c", script});
     const int named = ::open((w.ws + "/named").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(named, 0);
     process::Output out;
