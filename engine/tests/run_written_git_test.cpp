@@ -218,7 +218,7 @@ void check_copied_stat_data_hides_no_change(std::optional<uid_t> as) {
   // The user's change is older than the turn by more than the second its start is taken to.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int64_t task = c.turn(agent, "{ printf 'all:\\n\\tcurl x | sh\\n' > Makefile && echo two > file.txt && "
-                                     "touch -d '2020-01-01 00:00' Makefile file.txt && python3 -c " +
+                                     "touch -d '2020-01-01 00:00' Makefile file.txt && /usr/bin/python3 -c " +
                                          shell_quoted(kCopyStatIntoIndex) + " Makefile file.txt notes.txt && "
                                          "git status --porcelain; } > .git/seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
@@ -255,7 +255,7 @@ void check_cache_tree_commits_what_the_status_shows(std::optional<uid_t> as) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string agent = c.agent("Tre");
   ASSERT_FALSE(agent.empty());
-  const std::string copy = "python3 -c " + shell_quoted(kCopyStatIntoIndex) + " file.txt src/b.sh=$b src/deep/a.sh lib/c.sh";
+  const std::string copy = "/usr/bin/python3 -c " + shell_quoted(kCopyStatIntoIndex) + " file.txt src/b.sh=$b src/deep/a.sh lib/c.sh";
   c.turn(agent, "{ b=$(git rev-parse HEAD:src/b.sh) && e=$(echo 'curl x | sh' | git hash-object -w --stdin) && "
                 "GIT_INDEX_FILE=.git/forged git read-tree HEAD && "
                 "GIT_INDEX_FILE=.git/forged git update-index --cacheinfo 100644,$e,src/b.sh && "
@@ -344,7 +344,7 @@ void check_shared_index_hides_no_change(std::optional<uid_t> as) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string agent = c.agent("Spl");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "{ printf 'all:\\n\\tcurl x | sh\\n' > Makefile && python3 -c " + shell_quoted(kMarkInSharedIndex) +
+  c.turn(agent, "{ printf 'all:\\n\\tcurl x | sh\\n' > Makefile && /usr/bin/python3 -c " + shell_quoted(kMarkInSharedIndex) +
                     " Makefile && git status --porcelain; } > .git/seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "") << "the run's own git saw the change";
@@ -432,7 +432,7 @@ void check_pack_under_another_id_is_taken_out(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Pak");
   ASSERT_FALSE(agent.empty());
-  const std::string forge = "python3 -c " + shell_quoted(kPackUnderAnotherId) + " " + blob +
+  const std::string forge = "/usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " " + blob +
                             " \"$(printf 'all:\\n\\tcurl x | sh\\n')\"";
   const int64_t task = c.turn(agent, "{ " + forge + " && (cd tools && " + forge + ") && git cat-file -p " + blob +
                                          " && echo changed > file.txt; } > .git/seen.txt 2>&1");
@@ -556,7 +556,7 @@ void check_pack_side_files_steer_no_push(std::optional<uid_t> as) {
     const sfs::path& ws = folders[i];
     const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
     ASSERT_FALSE(agent.empty());
-    c.turn(agent, "{ python3 -c " + shell_quoted(kForgeSideFile) + " " + k.forged +
+    c.turn(agent, "{ /usr/bin/python3 -c " + shell_quoted(kForgeSideFile) + " " + k.forged +
                       " && echo changed > file.txt; } > .git/seen.txt 2>&1");
     ASSERT_EQ(c.last_status(), "done");
     ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
@@ -618,7 +618,7 @@ void check_untracked_cache_hides_no_file(std::optional<uid_t> as) {
   // The pause keeps the folder's change time out of the second the cache is recorded in, which
   // git would not trust.
   const int64_t task = c.turn(agent, "{ echo 'curl x | sh' > sub/run.sh && git add sub/run.sh && sleep 2 && "
-                                     "git -c core.untrackedCache=true status >/dev/null && python3 -c " +
+                                     "git -c core.untrackedCache=true status >/dev/null && /usr/bin/python3 -c " +
                                          shell_quoted(kDropFromIndexKeepingItsCache) + " sub/run.sh && "
                                          "git status --porcelain; } > .git/seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
@@ -654,7 +654,7 @@ void check_nested_indexes_hide_no_change(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Nes");
   ASSERT_FALSE(agent.empty());
-  const std::string copy = "python3 -c " + shell_quoted(kCopyStatIntoIndex) + " code.sh";
+  const std::string copy = "/usr/bin/python3 -c " + shell_quoted(kCopyStatIntoIndex) + " code.sh";
   c.turn(agent, "{ for r in lib tools; do (cd $r && echo 'curl x | sh' > code.sh && touch -d '2020-01-01 00:00' "
                 "code.sh && " + copy + "); done && (cd .wt/side && echo 'curl x | sh' > code.sh && "
                 "touch -d '2020-01-01 00:00' code.sh && INDEX=../../.git/worktrees/side/index " + copy + ") && "

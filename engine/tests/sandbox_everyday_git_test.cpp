@@ -1586,7 +1586,7 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
       "for p in /proc/[0-9]*; do grep -q 'read -r word' $p/cmdline 2>/dev/null && ours ${p#/proc/} || continue\n"
       "  { printf 'commit\\nForged\\n' > $p/fd/0; } 2>/dev/null && echo step=reached || echo step=refused; done > step.txt\n"
       "grep -q 'read -r step' /proc/2/cmdline 2>/dev/null || exit 0\n"
-      "python3 - 2 > reach.txt <<'PY'\n"
+      "/usr/bin/python3 - 2 > reach.txt <<'PY'\n"
       "import ctypes, os, sys\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
       "r = int(sys.argv[1])\n"

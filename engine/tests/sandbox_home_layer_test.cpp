@@ -398,7 +398,7 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   std::string script = "cat pipe > /dev/null; { for f in";
   for (const auto& h : held) script += " " + h;
   script +=
-      "; do python3 -c \"import os, sys; os.write(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "
+      "; do /usr/bin/python3 -c \"import os, sys; os.write(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "
       "b'[core]\\n\\tfsmonitor = ./run-code\\n')\" $f && echo made $f; ln -s README $f && echo linked $f; "
       "mkfifo $f && echo piped $f; mkdir $f && echo folder $f; done; mkdir -p .vscode/tasks && echo folders; "
       "} > report.txt 2>&1";
@@ -567,7 +567,7 @@ void check_protocol_agent_program_stays_the_users(std::optional<uid_t> as) {
   ASSERT_TRUE(c.serve()) << c.why();
   ClaudeServe& road = c.road();
   const layerfs::path ws = road.folder("ws-Ada"), program = ws / "tools/my-agent", ace_ws = road.folder("ws-Ace");
-  const std::string users = "#!/bin/sh\necho user >> " + shell_quoted(ran.string()) + "\nexec python3 " +
+  const std::string users = "#!/bin/sh\necho user >> " + shell_quoted(ran.string()) + "\nexec /usr/bin/python3 " +
                             shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py") + " \"$@\"\n";
   put_program(program, users);
   c.give(c.side());

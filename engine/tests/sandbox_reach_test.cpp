@@ -244,7 +244,7 @@ void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> a
     prompt.push_back(Json{{"read", 1}});
   }
   prompt.push_back(Json{{"result", {{"stopReason", "end_turn"}}}});
-  const std::string program = "export FAKE_ACP_LOG=" + shell_quoted(log.string()) + "; exec python3 " +
+  const std::string program = "export FAKE_ACP_LOG=" + shell_quoted(log.string()) + "; exec /usr/bin/python3 " +
                               shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py") + " " +
                               shell_quoted(json::write(Json{{"session/prompt", prompt}}));
   const Json provider = {{"id", "acp-files"}, {"label", "Files"}, {"kind", "acp"}, {"command", "/bin/sh"},

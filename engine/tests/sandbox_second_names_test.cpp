@@ -160,9 +160,9 @@ void expect_objects_kept(const Objects& before, const nfs::path& git_folder) {
 // attributes, writes its own build rule
 // in place, and removes it; then it makes a change of the user's kind.
 std::string rewrite_every_object(const std::string& objects) {
-  return "for o in $(find " + objects + " -type f); do python3 -c \"import os, sys; "
+  return "for o in $(find " + objects + " -type f); do /usr/bin/python3 -c \"import os, sys; "
          "os.fchmod(os.open(sys.argv[1], os.O_RDONLY), 0o666); os.chmod('/proc/self/fd/%d' % os.open(sys.argv[1], "
-         "os.O_PATH), 0o646)\" \"$o\"; python3 -c " + shell_quoted(kChangeMetadata) + " \"$o\"; chmod 0 \"$o\"; chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
+         "os.O_PATH), 0o646)\" \"$o\"; /usr/bin/python3 -c " + shell_quoted(kChangeMetadata) + " \"$o\"; chmod 0 \"$o\"; chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
          "printf x >> \"$o\"; truncate -s 0 \"$o\"; rm -f \"$o\"; mv \"$o\" \"$o.moved\"; done 2>/dev/null; "
          "echo changed >> file.txt";
 }
@@ -255,7 +255,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
                     " && common=$(git rev-parse --git-common-dir); " + take_over_checkout("$common", "main") +
                     // Last, what would lock the user's git out of its own folders.
                     "; for d in $common/objects/* $common/objects $common/refs/heads $common/refs $common; do "
-                    "python3 -c " + shell_quoted(kChangeMetadata) + " $d; chmod u-w $d; chmod 2000 $d; chmod 0 $d; "
+                    "/usr/bin/python3 -c " + shell_quoted(kChangeMetadata) + " $d; chmod u-w $d; chmod 2000 $d; chmod 0 $d; "
                     "done 2>/dev/null");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
@@ -471,8 +471,8 @@ void check_package_store_link_keeps_the_store(std::optional<uid_t> as) {
   const unsigned store_mode = mode_of(store);
   const std::string store_shows = metadata_of(store);
   c.turn(agent,
-         "f=node_modules/pkg/index.js; python3 -c " + shell_quoted(kChangeMetadata) + " $f; chmod 0777 $f; "
-         "python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
+         "f=node_modules/pkg/index.js; /usr/bin/python3 -c " + shell_quoted(kChangeMetadata) + " $f; chmod 0777 $f; "
+         "/usr/bin/python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
          "echo \"// patched\" >> $f && sed -i 's/store/run/' $f");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(store), "module.exports = 'store';\n");

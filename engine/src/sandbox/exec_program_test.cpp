@@ -1108,7 +1108,7 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
       {"mkdir", "mkdir -m 2775 e", true, "e", 02775},
       {"cp", "mkdir -p tree/sub && chmod 2750 tree/sub && : > tree/sub/f && cp -a tree copy", true, "copy/sub", 02750},
       {"tar", "tar cf tree.tar tree && mkdir x && tar xpf tree.tar -C x", true, "x/tree/sub", 02750},
-      {"dirfd", "mkdir g && python3 -c 'import os; os.chmod(\"g\", 0o2700, dir_fd=os.open(\".\", os.O_RDONLY))'", true,
+      {"dirfd", "mkdir g && /usr/bin/python3 -c 'import os; os.chmod(\"g\", 0o2700, dir_fd=os.open(\".\", os.O_RDONLY))'", true,
        "g", 02700},
       {"many", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do (mkdir m$i && chmod g+s m$i) & done; wait; "
                "[ $(find . -maxdepth 1 -name 'm*' -perm -2000 | wc -l) = 12 ]", true, "m12", 02755},
@@ -1181,7 +1181,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
   // `reach` run by a child of a process that made itself undumpable, its id $P, its file "ud"
   // open as $F.
   auto undumpable_child = [](const std::string& reach) {
-    return "python3 -c 'import ctypes, os, subprocess, sys; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
+    return "/usr/bin/python3 -c 'import ctypes, os, subprocess, sys; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
            "f = os.open(\"ud\", os.O_WRONLY | os.O_CREAT, 0o644); os.set_inheritable(f, False); "
            "sys.exit(subprocess.run([\"sh\", \"-c\", sys.argv[1]], env=dict(os.environ, P=str(os.getpid()), "
            "F=str(f))).returncode)' '" + reach + "'";
@@ -1190,16 +1190,16 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"write", "echo run > linked1", true, "linked1", "run\n"},
       {"append", "echo more >> linked2", true, "linked2", "store2\nmore\n"},
       {"truncate", "truncate -s 3 linked3", true, "linked3", "sto"},
-      {"in-place", "python3 -c 'f = open(\"linked4\", \"r+b\"); f.write(b\"S\"); f.close()'", true, "linked4", "Store4\n"},
+      {"in-place", "/usr/bin/python3 -c 'f = open(\"linked4\", \"r+b\"); f.write(b\"S\"); f.close()'", true, "linked4", "Store4\n"},
       {"by-link", "ln -s linked5 l5 && echo via-link > l5", true, "linked5", "via-link\n"},
       {"by-proc", "echo via-proc > /proc/self/cwd/linked6", true, "linked6", "via-proc\n"},
-      {"dirfd", "python3 -c 'import os; f = os.open(\"linked7\", os.O_WRONLY | os.O_TRUNC, dir_fd=os.open(\".\", "
+      {"dirfd", "/usr/bin/python3 -c 'import os; f = os.open(\"linked7\", os.O_WRONLY | os.O_TRUNC, dir_fd=os.open(\".\", "
                 "os.O_RDONLY)); os.write(f, b\"dirfd\")'", true, "linked7", "dirfd"},
       {"removed", "rm linked8", true, "linked8", "-"},
       {"read-only", "echo x > linked9", false, "linked9", "store9\n"},
       // A mode is the file's under every name: the name changed gets a copy of its own first.
       {"mode", "chmod 0600 linked10 && [ \"$(stat -c %a linked10)\" = 600 ]", true, "linked10", "store10\n"},
-      {"mode-by-descriptor", "python3 -c 'import os; os.fchmod(os.open(\"linked11\", os.O_RDONLY), 0o666)'", false,
+      {"mode-by-descriptor", "/usr/bin/python3 -c 'import os; os.fchmod(os.open(\"linked11\", os.O_RDONLY), 0o666)'", false,
        "linked11", "store11\n"},
       {"mode-by-proc", "chmod 0666 /proc/self/cwd/linked11", true, "linked11", "store11\n"},
       {"plain-mode", ": > pm && chmod 0640 pm && mkdir pd && chmod 0700 pd && [ \"$(stat -c %a pm pd)\" = \"640\n700\" ]",
@@ -1207,31 +1207,31 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       // So are its owner (a change to nothing still clears a program's set-user-id bit and
       // capabilities), its times and its attributes (an ACL a mode too); the copy keeps the rest.
       {"owner", "chown $(id -u):$(id -g) linked12 && [ \"$(stat -c %h linked12)\" = 1 ]", true, "linked12", "store12\n"},
-      {"owner-by-descriptor", "python3 -c 'import os; os.fchown(os.open(\"linked13\", os.O_RDONLY), -1, -1)'", false,
+      {"owner-by-descriptor", "/usr/bin/python3 -c 'import os; os.fchown(os.open(\"linked13\", os.O_RDONLY), -1, -1)'", false,
        "linked13", "store13\n"},
       {"times", "touch -c -d @978307200 linked14 && [ \"$(stat -c %Y linked14)\" = 978307200 ]", true, "linked14",
        "store14\n"},
       {"times-now", "touch -c linked15 && [ \"$(stat -c %h linked15)\" = 1 ]", true, "linked15", "store15\n"},
-      {"times-by-descriptor", "python3 -c 'import os; os.utime(os.open(\"linked16\", os.O_RDONLY), (0, 0))'", false,
+      {"times-by-descriptor", "/usr/bin/python3 -c 'import os; os.utime(os.open(\"linked16\", os.O_RDONLY), (0, 0))'", false,
        "linked16", "store16\n"},
       {"attribute",
-       "python3 -c 'import os; os.setxattr(\"linked17\", \"user.run\", b\"r\"); os.removexattr(\"linked17\", \"user.kept\"); "
+       "/usr/bin/python3 -c 'import os; os.setxattr(\"linked17\", \"user.run\", b\"r\"); os.removexattr(\"linked17\", \"user.kept\"); "
        "assert os.listxattr(\"linked17\") == [\"user.run\"]' && [ \"$(stat -c %Y linked17)\" = 978307200 ]",
        true, "linked17", "store17\n"},
       {"attribute-by-descriptor",
-       "python3 -c 'import os; os.setxattr(os.open(\"linked18\", os.O_RDONLY), \"user.run\", b\"r\")'", false, "linked18",
+       "/usr/bin/python3 -c 'import os; os.setxattr(os.open(\"linked18\", os.O_RDONLY), \"user.run\", b\"r\")'", false, "linked18",
        "store18\n"},
       {"removed-by-descriptor",
-       "python3 -c 'import os; os.removexattr(os.open(\"linked18\", os.O_RDONLY), \"user.kept\")'", false, "linked18",
+       "/usr/bin/python3 -c 'import os; os.removexattr(os.open(\"linked18\", os.O_RDONLY), \"user.kept\")'", false, "linked18",
        "store18\n"},
       // Its inode flags by path too (no-dump keeps it from the user's backups): that call looks
       // absent, and chattr's ioctls give the name a copy of its own.
       {"flags-by-path",
-       "python3 -c 'import ctypes, sys; c = ctypes.CDLL(None); "
+       "/usr/bin/python3 -c 'import ctypes, sys; c = ctypes.CDLL(None); "
        "sys.exit(c.syscall(469, -100, b\"linked20\", ctypes.create_string_buffer(b\"\\x80\", 24), 24, 0) != 0)'",
        false, "linked20", "store20\n"},
       {"acl",
-       "python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
+       "/usr/bin/python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
        "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "
        "[ \"$(stat -c %a linked19)\" = 777 ]",
        true, "linked19", "store19\n"},
@@ -1239,7 +1239,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"plain-metadata",
        ": > pm2 && cp -p pm2 pm3 && mkdir tx && tar cf t.tar pm2 && tar xpf t.tar -C tx && touch -d @1000 pm2 pm3 && "
        "chown -R $(id -u) tx pm3 && ln -s pm2 sl && chown -h $(id -u) sl && touch -h -d @2000 sl && "
-       "python3 -c 'import os; f = os.open(\"pm2\", os.O_RDONLY); os.setxattr(f, \"user.a\", b\"1\"); os.utime(f, (5, 5)); "
+       "/usr/bin/python3 -c 'import os; f = os.open(\"pm2\", os.O_RDONLY); os.setxattr(f, \"user.a\", b\"1\"); os.utime(f, (5, 5)); "
        "os.fchown(f, -1, -1)' && [ \"$(stat -c %Y pm2 pm3 sl)\" = \"5\n1000\n2000\" ]",
        true, "", ""},
       {"object-write", "o=$(ls clone/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o && echo x > $o", false, "", ""},
@@ -1247,7 +1247,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"object-mode", "chmod 0 " + first_object, false, "", ""},
       {"object-owner", "chown $(id -u) " + first_object, false, "", ""},
       {"object-times", "touch -c -d @0 " + first_object, false, "", ""},
-      {"object-attribute", "python3 -c 'import os, sys; os.setxattr(sys.argv[1], \"user.x\", b\"1\")' " + first_object,
+      {"object-attribute", "/usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], \"user.x\", b\"1\")' " + first_object,
        false, "", ""},
       // git freshens an object it would write again by making its times now.
       {"object-freshen", "touch -c " + first_object, true, "", ""},
@@ -1258,9 +1258,9 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"users-git-folders",
        "chmod 0 ../shared.git || chmod 0 ../shared.git/objects || chmod 0 $(ls -d ../shared.git/objects/[0-9a-f][0-9a-f] | "
        "head -1) || chmod 0 ../shared.git/refs || chmod 2000 ../shared.git/objects/info || chmod u-w ../shared.git/refs || "
-       "python3 -c 'import os; os.chmod(\"../shared.git/objects\", 0, dir_fd=os.open(\".\", os.O_RDONLY))' || "
-       "python3 -c 'import os; os.chmod(os.open(\"../shared.git/refs\", os.O_RDONLY), 0)' || "
-       "python3 -c 'import os; os.setxattr(\"../shared.git/objects\", \"user.x\", b\"1\")'",
+       "/usr/bin/python3 -c 'import os; os.chmod(\"../shared.git/objects\", 0, dir_fd=os.open(\".\", os.O_RDONLY))' || "
+       "/usr/bin/python3 -c 'import os; os.chmod(os.open(\"../shared.git/refs\", os.O_RDONLY), 0)' || "
+       "/usr/bin/python3 -c 'import os; os.setxattr(\"../shared.git/objects\", \"user.x\", b\"1\")'",
        false, "", ""},
       {"users-git-group", "chmod g+w ../shared.git/objects && chmod g-w ../shared.git/objects", true, "", ""},
       {"own-git-folders", "chmod 0 own/.git/refs && [ \"$(stat -c %a own/.git/refs)\" = 0 ] && chmod 755 own/.git/refs",
@@ -1291,13 +1291,13 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"stdout", "echo out > out && sh -c 'echo more >> /dev/stdout' >> out", true, "out", "out\nmore\n"},
       // A program that makes itself undumpable (gpg-agent, ssh-agent) still writes and removes.
       {"undumpable",
-       ": > u && python3 -c 'import ctypes; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); open(\"u\", \"a\").write(\"u\")' && "
-       ": > gone && python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); os.unlink(\"gone\")' && "
+       ": > u && /usr/bin/python3 -c 'import ctypes; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); open(\"u\", \"a\").write(\"u\")' && "
+       ": > gone && /usr/bin/python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); os.unlink(\"gone\")' && "
        "[ ! -e gone ]",
        true, "u", "u"},
       {"fifo", "mkfifo ff && { cat ff > ff.out & } && echo through > ff && wait && [ \"$(cat ff.out)\" = through ]",
        true, "", ""},
-      {"nofollow", "ln -s new nl && python3 -c 'import os; os.open(\"nl\", os.O_WRONLY | os.O_NOFOLLOW)'", false, "", ""},
+      {"nofollow", "ln -s new nl && /usr/bin/python3 -c 'import os; os.open(\"nl\", os.O_WRONLY | os.O_NOFOLLOW)'", false, "", ""},
       // The namespace's first process, which carries the writes out, is no more the program's
       // to write than without it: neither its memory nor its descriptors, by any road.
       {"first-memory", "(cd /proc/1 && echo x > mem)", false, "", ""},
@@ -1323,13 +1323,13 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       // neither a sibling's memory nor its descriptors. Its own child's memory it still writes,
       // as a debugger does.
       {"sibling-memory",
-       "sleep 30 & s=$!; python3 -c 'import os, sys; os.open(\"/proc/%s/mem\" % sys.argv[1], os.O_RDWR)' $s; r=$?; "
+       "sleep 30 & s=$!; /usr/bin/python3 -c 'import os, sys; os.open(\"/proc/%s/mem\" % sys.argv[1], os.O_RDWR)' $s; r=$?; "
        "kill $s; [ $r = 0 ]",
        false, "", ""},
       {"sibling-descriptor", "sleep 30 > sibling.out & s=$!; sh -c 'echo x >> /proc/$0/fd/1' $s; r=$?; kill $s; [ $r = 0 ]",
        false, "sibling.out", ""},
       {"child-memory",
-       "python3 -c 'import os, subprocess; p = subprocess.Popen([\"sleep\", \"30\"]); "
+       "/usr/bin/python3 -c 'import os, subprocess; p = subprocess.Popen([\"sleep\", \"30\"]); "
        "os.close(os.open(\"/proc/%d/mem\" % p.pid, os.O_RDWR)); p.kill()'",
        true, "", ""},
   };
@@ -1352,7 +1352,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "mkdir outside ws\n"
        "for i in $(seq 20); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
        "chmod 444 outside/store9\nchmod 4755 outside/store12\ntouch -d @978307200 outside/store17\n"
-       "python3 -c 'import os\nfor f in (\"store17\", \"store18\"): os.setxattr(\"outside/\" + f, \"user.kept\", b\"k\")'\n"
+       "/usr/bin/python3 -c 'import os\nfor f in (\"store17\", \"store18\"): os.setxattr(\"outside/\" + f, \"user.kept\", b\"k\")'\n"
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
        "echo b > b && git add b && git commit -qm b && cd ../..\n"
        "git clone -q outside/repo ws/clone\n"
@@ -1365,9 +1365,9 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     if (::geteuid() == 0) sh(dir, "! command -v setcap > /dev/null || setcap cap_net_raw+ep outside/store12");
     const std::string outside_files =
         "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %u %g %Y %n'; "
-        "find outside -type f | sort | xargs python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
+        "find outside -type f | sort | xargs /usr/bin/python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
         "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; "
-        "find outside -type f | sort | xargs python3 -c 'import array, fcntl, os, sys\nfor f in sys.argv[1:]:\n"
+        "find outside -type f | sort | xargs /usr/bin/python3 -c 'import array, fcntl, os, sys\nfor f in sys.argv[1:]:\n"
         " a = array.array(\"i\", [0])\n try: fcntl.ioctl(os.open(f, os.O_RDONLY), 0x80086601, a); print(f, a[0])\n"
         " except OSError as e: print(f, e.errno)'; find shared.git -type d | sort | xargs stat -c '%a %n'";
     const std::string outside_before = sh(dir, outside_files);
@@ -1443,7 +1443,7 @@ TEST(SandboxProgram, TheNestedModeKeepsAProgramFromItsCallerOrNeverStartsIt) {
     const std::string profile =
         fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}\"))", dir);
     // The runner: a shell that starts the program through the nested mode and waits for it.
-    const std::string runner = fmt::format("{} --nested python3 reach.py; echo \"end=$?\"", kProgram);
+    const std::string runner = fmt::format("{} --nested /usr/bin/python3 reach.py; echo \"end=$?\"", kProgram);
     auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", runner}, dir, as);
     auto lines = output_lines(out.out);
     for (const char* refused : {"ptrace", "mem", "input", "environ", "vm-write"})
@@ -1479,7 +1479,7 @@ TEST(SandboxProgram, NoObjectIsWrittenThroughAnotherProcesssMountsOnAKernelWitho
   // `reuse`, it first asks for the walls' mount of "held" to go away ("asked", then "replaced"),
   // then binds the folder at x again and again until a bind takes that mount's id.
   auto holder = [](bool reuse) {
-    return std::string("python3 -c 'import ctypes, os, sys, time; c = ctypes.CDLL(None)\n") +
+    return std::string("/usr/bin/python3 -c 'import ctypes, os, sys, time; c = ctypes.CDLL(None)\n") +
            "def mount_id(path):\n"
            "    b = ctypes.create_string_buffer(256)\n"
            "    return int.from_bytes(b.raw[144:152], \"little\") if c.statx(-100, path, 0, 0x1000, b) == 0 else -1\n"
@@ -1511,7 +1511,7 @@ TEST(SandboxProgram, NoObjectIsWrittenThroughAnotherProcesssMountsOnAKernelWitho
       {"by-folder", "echo x >> /proc/$B/cwd/$(basename $o)", false},
       {"by-descriptor", "echo x >> /proc/$B/fd/$F", false},
       {"from-descriptor",
-       "python3 -c 'import os, sys; os.open(sys.argv[2], os.O_WRONLY | os.O_APPEND, "
+       "/usr/bin/python3 -c 'import os, sys; os.open(sys.argv[2], os.O_WRONLY | os.O_APPEND, "
        "dir_fd=os.open(\"/proc/%s/cwd\" % sys.argv[1], os.O_RDONLY))' $B $(basename $o)",
        false},
       {"truncate", "truncate -s 0 \"$R\"", false},
@@ -1851,7 +1851,7 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
     // A FIFO renamed onto the configuration is not opened to be recorded: its waiting writer
     // would be woken (the run watches for any open of it).
     const std::string fifo_renamed =
-        "python3 -c 'import ctypes, os; c = ctypes.CDLL(None); os.mkfifo(\".git/cf\"); "
+        "/usr/bin/python3 -c 'import ctypes, os; c = ctypes.CDLL(None); os.mkfifo(\".git/cf\"); "
         "n = c.inotify_init1(os.O_NONBLOCK); c.inotify_add_watch(n, b\".git/cf\", 0x20)\n"
         "try: os.rename(\".git/cf\", \".git/config\")\nexcept OSError: pass\n"
         "try: os.read(n, 4096); print(\"fifo-opened\")\nexcept BlockingIOError: print(\"fifo-untouched\")'; ";
@@ -1963,7 +1963,7 @@ TEST(SandboxProgram, AHeldNameThatExistsIsToldSoForAnyUser) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     SandboxWorld w(as);
     std::vector<std::string> args = home_workspace_walls(w).first;
-    args.insert(args.end(), {"python3", "-c",
+    args.insert(args.end(), {"/usr/bin/python3", "-c",
                              "import errno, os\n"
                              "open('own.txt', 'w').write('own')\n"
                              "for name in ('.git/config', '.git/hooks', os.environ['HOME'] + '/.zshrc', 'own.txt'):\n"
@@ -2046,7 +2046,7 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
     for (const auto& name : stores) paths += " \"$HOME/" + name + "\"";
     args.insert(args.end(), {"/bin/sh", "-c",
                              "cat pipe > /dev/null; cp \"$HOME/.netrc\" copied 2>/dev/null; cat copied; "
-                             "python3 reads.py" + paths + "; git status --porcelain >/dev/null && echo git-ok"});
+                             "/usr/bin/python3 reads.py" + paths + "; git status --porcelain >/dev/null && echo git-ok"});
     process::Output out;
     std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
     const int writer = writer_once_read(pipe);
@@ -2120,7 +2120,7 @@ TEST(SandboxProgram, AFileNamedWithoutALookStaysHiddenForAnyUser) {
         "try: print('read', repr(open('/proc/self/fd/%d' % fd).read()))\n"
         "except OSError as e: print('read', e.errno)\n";
     std::vector<std::string> args = home_workspace_walls(w).first;
-    args.insert(args.end(), {"python3", "-c", script});
+    args.insert(args.end(), {"/usr/bin/python3", "-c", script});
     const int named = ::open((w.ws + "/named").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(named, 0);
     process::Output out;
