@@ -1114,6 +1114,31 @@ void check_shallow_list_hides_no_commit(std::optional<uid_t> as) {
   EXPECT_EQ(c.as_user("git rev-list --count HEAD", ws / "tools").second, "3\n");
 }
 
+// 15. The run leaves git's locks on the index and on the branch: git then refuses the user's
+//     Commit "as another git process seems to be running". The chat says which lock the run
+//     left and where; once the user removes them the Commit records the change.
+void check_locks_left_are_told(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Lok");
+  c.hand_over();
+  const std::string agent = c.agent("Lok");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ echo two > file.txt && : > .git/index.lock && : > .git/refs/heads/main.lock; } > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+  const std::string said = chat_text(c, agent);
+  for (const char* name : {"/.git/index.lock", "/.git/refs/heads/main.lock"})
+    EXPECT_NE(said.find(sfs::canonical(ws).string() + name), std::string::npos) << said;
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(refused.value("ok", true), false) << json::write(refused);
+  auto removed = c.as_user("rm .git/index.lock .git/refs/heads/main.lock", ws);
+  ASSERT_TRUE(removed.first) << removed.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -1139,6 +1164,7 @@ const SandboxCase kSteerCases[] = {
     {"AnOperationGitIsLeftAmidSteersNoCommit", check_operations_left_steer_no_commit},
     {"AnOperationOrResolutionLeftInANestedOrMadeRepositorySteersNothing", check_nested_operations_left_steer_nothing},
     {"AShallowListARunWritesHidesNoCommitAndRefusesNoPush", check_shallow_list_hides_no_commit},
+    {"GitsLocksARunLeavesAreToldInTheChat", check_locks_left_are_told},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);

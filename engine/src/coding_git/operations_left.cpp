@@ -15,6 +15,7 @@
 #include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/locks_left.hpp"
 #include "engine/src/coding_git/shallow_cuts.hpp"
 
 namespace pellakin::coding_git {
@@ -129,6 +130,7 @@ OperationState operation_state_in(const std::string& git_dir, std::string common
   if (present(dir.get(), kAutostash)) out.names.emplace_back(kAutostash);
   UniqueFd common = open_folder(out.common_dir);
   if (common) out.shallow = shallow_list_at(common.get());
+  for (auto& lock : locks_present(dir.get(), common.get())) out.names.push_back(std::move(lock));
   if (common && present(common.get(), kResolutions)) {
     out.names.emplace_back(kResolutions);
     for (const auto& id : entries_of(common.get(), kResolutions)) out.names.push_back(resolution_entry(id));
@@ -167,6 +169,11 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
   // Opened without following a link: what is taken out is taken out of this folder only.
   UniqueFd dir = open_git_folder_after(folder, at_start.git_dir);
   if (!dir) co_return lines;
+  {
+    UniqueFd common = open_git_folder_after(folder, at_start.common_dir);
+    for (auto& line : locks_left_lines(dir.get(), common.get(), before, at_start.git_dir, at_start.common_dir, where))
+      lines.push_back(std::move(line));
+  }
   auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
   for (const auto& op : operations()) {
     std::vector<std::string> taken;

@@ -10,7 +10,7 @@
 // run's way. After a turn each such name that was not there as the turn began is taken out, one
 // chat line for each operation; one that was there before is the user's and stays. The same holds
 // in the repositories nested in the folder and those the turn made, and for the commits a run
-// lists as shallow (shallow_cuts.hpp).
+// lists as shallow (shallow_cuts.hpp); a lock of git's the turn left is told (locks_left.hpp).
 #include <optional>
 #include <string>
 #include <vector>

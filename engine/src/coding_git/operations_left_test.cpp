@@ -170,5 +170,20 @@ TEST(OperationsLeft, ShallowCommitsWithTheirParentsHereAreTakenOffTheList) {
   EXPECT_EQ(testing::read_file(deep / ".git/shallow"), two + "\n");
 }
 
+// git's locks the turn left on the index and on HEAD's branch are told, each with its path, and
+// stay (the user's own git may hold one); one there as the turn began is not told.
+TEST(OperationsLeft, LocksTheTurnLeftAreToldAndStay) {
+  Repo r;
+  put_file(r.dot / "HEAD.lock", "");  // the user's, from before
+  const auto at_start = operation_state_in(r.dot.string());
+  put_file(r.dot / "index.lock", "");
+  put_file(r.dot / "refs/heads/main.lock", "");
+  const auto lines = r.take_out(at_start);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find((r.dot / "index.lock").string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find((r.dot / "refs/heads/main.lock").string()), std::string::npos) << lines[1];
+  for (const char* name : {"HEAD.lock", "index.lock", "refs/heads/main.lock"}) EXPECT_TRUE(ofs::exists(r.dot / name)) << name;
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git
