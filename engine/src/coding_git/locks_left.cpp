@@ -7,9 +7,6 @@
 
 #include <algorithm>
 
-#include "base/fs/fd.hpp"
-#include "base/text/utf8.hpp"
-
 namespace pellakin::coding_git {
 
 namespace {
@@ -19,19 +16,11 @@ bool present(int dir, const std::string& name) {
   return dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The branch HEAD names ("refs/heads/main"), or empty on a detached HEAD or a name git would
-// not take.
-std::string head_branch(int git_dir) {
-  UniqueFd fd(::openat(git_dir, "HEAD", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  char buf[1024];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return {};
-  std::string_view text(buf, static_cast<std::size_t>(n));
-  text = text::trim(text.substr(0, text.find('\n')));
-  if (!text.starts_with("ref: refs/")) return {};
-  const std::string_view ref = text.substr(5);
+// The branch HEAD's first line `head` names ("ref: refs/heads/main"), or empty on a detached HEAD
+// or a name git would not take.
+std::string head_branch(std::string_view head) {
+  if (!head.starts_with("ref: refs/")) return {};
+  const std::string_view ref = head.substr(5);
   if (ref.find("..") != std::string_view::npos || ref.find("//") != std::string_view::npos || ref.ends_with("/"))
     return {};
   return std::string(ref);
@@ -39,20 +28,20 @@ std::string head_branch(int git_dir) {
 
 }  // namespace
 
-std::vector<std::string> locks_present(int git_dir, int common) {
+std::vector<std::string> locks_present(int git_dir, int common, std::string_view head) {
   std::vector<std::string> out;
   for (const char* name : {"index.lock", "HEAD.lock"})
     if (present(git_dir, name)) out.emplace_back(name);
-  if (const std::string branch = head_branch(git_dir); !branch.empty() && present(common, branch + ".lock"))
+  if (const std::string branch = head_branch(head); !branch.empty() && present(common, branch + ".lock"))
     out.push_back(branch + ".lock");
   return out;
 }
 
 std::vector<std::string> locks_left_lines(int git_dir, int common, const std::vector<std::string>& at_start,
                                           const std::string& git_dir_path, const std::string& common_path,
-                                          std::string_view where) {
+                                          std::string_view head, std::string_view where) {
   std::vector<std::string> lines;
-  for (const auto& name : locks_present(git_dir, common)) {
+  for (const auto& name : locks_present(git_dir, common, head)) {
     if (std::find(at_start.begin(), at_start.end(), name) != at_start.end()) continue;
     const std::string path = (name.starts_with("refs/") ? common_path : git_dir_path) + "/" + name;
     lines.push_back(fmt::format("The run left git's lock {}{}, with which git refuses every commit as though another "

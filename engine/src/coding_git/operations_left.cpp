@@ -130,7 +130,8 @@ OperationState operation_state_in(const std::string& git_dir, std::string common
   if (present(dir.get(), kAutostash)) out.names.emplace_back(kAutostash);
   UniqueFd common = open_folder(out.common_dir);
   if (common) out.shallow = shallow_list_at(common.get());
-  for (auto& lock : locks_present(dir.get(), common.get())) out.names.push_back(std::move(lock));
+  for (auto& lock : locks_present(dir.get(), common.get(), first_line(dir.get(), "HEAD")))
+    out.names.push_back(std::move(lock));
   if (common && present(common.get(), kResolutions)) {
     out.names.emplace_back(kResolutions);
     for (const auto& id : entries_of(common.get(), kResolutions)) out.names.push_back(resolution_entry(id));
@@ -171,7 +172,8 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
   if (!dir) co_return lines;
   {
     UniqueFd common = open_git_folder_after(folder, at_start.common_dir);
-    for (auto& line : locks_left_lines(dir.get(), common.get(), before, at_start.git_dir, at_start.common_dir, where))
+    for (auto& line : locks_left_lines(dir.get(), common.get(), before, at_start.git_dir, at_start.common_dir,
+                                          first_line(dir.get(), "HEAD"), where))
       lines.push_back(std::move(line));
   }
   auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
