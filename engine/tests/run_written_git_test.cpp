@@ -1139,6 +1139,30 @@ void check_locks_left_are_told(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
 
+// 16. The user's repository checks out sparsely (all files: `sparse-checkout set --no-cone '/*'`)
+//     and keeps attributes of its own in `.git/info`. The run rewrites the sparse patterns to
+//     leave out `src/` and changes `src/main.c`: git then refuses to stage a file outside them,
+//     and the user's Commit of the change fails. The write is refused; the Commit records it.
+void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Spa");
+  put_file(ws / "src/main.c", "int main() { return 0; }\n");
+  git(ws, {"add", "src/main.c"});
+  git(ws, {"commit", "-qm", "Main"});
+  git(ws, {"sparse-checkout", "set", "--no-cone", "/*"});
+  put_file(ws / ".git/info/attributes", "*.bin binary\n");
+  c.hand_over();
+  const std::string agent = c.agent("Spa");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ printf '/file.txt\\n' > .git/info/sparse-checkout; echo 'int x;' >> src/main.c; } > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / ".git/info/sparse-checkout"), "/*\n") << read_file(ws / ".git/seen.txt");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Change"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "src/main.c");
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -1165,6 +1189,7 @@ const SandboxCase kSteerCases[] = {
     {"AnOperationOrResolutionLeftInANestedOrMadeRepositorySteersNothing", check_nested_operations_left_steer_nothing},
     {"AShallowListARunWritesHidesNoCommitAndRefusesNoPush", check_shallow_list_hides_no_commit},
     {"GitsLocksARunLeavesAreToldInTheChat", check_locks_left_are_told},
+    {"SparsePatternsARunRewritesRefuseNoCommit", check_sparse_patterns_refuse_no_commit},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);
