@@ -14,6 +14,8 @@
 #include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/locks_left.hpp"
+#include "engine/src/coding_git/shallow_cuts.hpp"
 #include "engine/src/sandbox/operation_state_names.hpp"
 
 namespace pellakin::coding_git {
@@ -123,7 +125,11 @@ OperationState operation_state_in(const std::string& git_dir, std::string common
     for (const auto& state : sandbox::kOperationStateNames)
       if (state.operation == op.operation && present(dir.get(), state.name)) out.names.emplace_back(state.name);
   if (present(dir.get(), kAutostash)) out.names.emplace_back(kAutostash);
-  if (UniqueFd common = open_folder(out.common_dir); common && present(common.get(), kResolutions)) {
+  UniqueFd common = open_folder(out.common_dir);
+  if (common) out.shallow = shallow_list_at(common.get());
+  for (auto& lock : locks_present(dir.get(), common.get(), first_line(dir.get(), "HEAD")))
+    out.names.push_back(std::move(lock));
+  if (common && present(common.get(), kResolutions)) {
     out.names.emplace_back(kResolutions);
     for (const auto& id : entries_of(common.get(), kResolutions)) out.names.push_back(resolution_entry(id));
   }
@@ -154,9 +160,19 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
                                     taken, taken == 1 ? "" : "s", where, taken == 1 ? "it was" : "they were"));
     }
   }
+  auto cutting = take_out_shallow_cuts(folder, leading, open_git_folder_after(folder, at_start.common_dir),
+                                       std::move(at_start.shallow), nested, where);
+  auto cuts = co_await std::move(cutting);
+  lines.insert(lines.end(), cuts.begin(), cuts.end());
   // Opened without following a link: what is taken out is taken out of this folder only.
   UniqueFd dir = open_git_folder_after(folder, at_start.git_dir);
   if (!dir) co_return lines;
+  {
+    UniqueFd common = open_git_folder_after(folder, at_start.common_dir);
+    for (auto& line : locks_left_lines(dir.get(), common.get(), before, at_start.git_dir, at_start.common_dir,
+                                          first_line(dir.get(), "HEAD"), where))
+      lines.push_back(std::move(line));
+  }
   auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
   for (const auto& op : kOperationsLeft) {
     std::vector<std::string> taken;

@@ -9,7 +9,8 @@
 // commit the rebase's files name, and a recorded resolution resolves the user's own conflict the
 // run's way. After a turn each such name that was not there as the turn began is taken out, one
 // chat line for each operation; one that was there before is the user's and stays. The same holds
-// in the repositories nested in the folder and those the turn made.
+// in the repositories nested in the folder and those the turn made, and for the commits a run
+// lists as shallow (shallow_cuts.hpp); a lock of git's the turn left is told (locks_left.hpp).
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct OperationState {
   std::string git_dir;     // the checkout's own git folder (a worktree's folder for a worktree)
   std::string common_dir;  // the repository's, where `rr-cache` lies: fixed as the turn begins
   std::vector<std::string> names;  // present then, each looked at itself (a link counts as present)
+  std::string shallow;             // the repository's list of shallow commits then (shallow_cuts.hpp)
 };
 
 // The state present in `git_dir`; `common_dir` empty: the folder its `commondir` names, or itself.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -121,6 +122,67 @@ TEST(OperationsLeft, ResolutionsTheRunRecordedAreTakenOut) {
   EXPECT_NE(lines[0].find("1 resolution of conflicts"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("a merge (MERGE_RR)"), std::string::npos) << lines[1];
   EXPECT_EQ(operation_state_in(r.dot.string()).names, users.names);
+}
+
+// A commit the turn listed as shallow whose parents the repository holds is taken off the list,
+// said in one line, the file going once nothing is left; what was listed as the turn began
+// stays, and so does a commit a depth-limited fetch cut off, whose parent is not here.
+TEST(OperationsLeft, ShallowCommitsWithTheirParentsHereAreTakenOffTheList) {
+  Repo r;
+  put_file(r.repo / "file.txt", "two\n");
+  git(r.repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qam", "two"});
+  const std::string two = answer(r.repo, {"rev-parse", "HEAD"});
+  const ofs::path shallow = r.dot / "shallow";
+
+  put_file(shallow, two + "\n");
+  ASSERT_EQ(answer(r.repo, {"rev-list", "--count", "HEAD"}), "1") << "git cuts the history at the listed commit";
+  auto lines = r.take_out(r.none());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(shallow)"), std::string::npos) << lines[0];
+  EXPECT_FALSE(ofs::exists(shallow));
+  EXPECT_EQ(answer(r.repo, {"rev-list", "--count", "HEAD"}), "2");
+
+  // Listed before the turn: the user's.
+  put_file(shallow, two + "\n");
+  EXPECT_TRUE(r.take_out(operation_state_in(r.dot.string())).empty());
+  EXPECT_EQ(testing::read_file(shallow), two + "\n");
+  ofs::remove(shallow);
+
+  // A clone one commit deep, whose list names its commit with the parent missing; the turn adds
+  // a commit whose parent is here.
+  const ofs::path deep = r.t.path() / "deep";
+  git(r.t.path(), {"clone", "-q", "--depth", "1", "file://" + r.repo.string(), deep.string()});
+  const auto at_start = operation_state_in((deep / ".git").string());
+  put_file(deep / "file.txt", "three\n");
+  git(deep, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qam", "three"});
+  const std::string three = answer(deep, {"rev-parse", "HEAD"});
+  std::ofstream(deep / ".git/shallow", std::ios::app) << three << "\n";
+  lines = rt::block_on(take_out_operations_left(deep.string(), {}, at_start));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(testing::read_file(deep / ".git/shallow"), two + "\n");
+  EXPECT_EQ(answer(deep, {"rev-list", "--count", "HEAD"}), "2");
+
+  // Listed by a fetch of the turn's, one commit deep: the commit's parent is not here.
+  ofs::remove(deep / ".git/shallow");
+  const auto unlisted = operation_state_in((deep / ".git").string());
+  put_file(deep / ".git/shallow", two + "\n");
+  EXPECT_TRUE(rt::block_on(take_out_operations_left(deep.string(), {}, unlisted)).empty());
+  EXPECT_EQ(testing::read_file(deep / ".git/shallow"), two + "\n");
+}
+
+// git's locks the turn left on the index and on HEAD's branch are told, each with its path, and
+// stay (the user's own git may hold one); one there as the turn began is not told.
+TEST(OperationsLeft, LocksTheTurnLeftAreToldAndStay) {
+  Repo r;
+  put_file(r.dot / "HEAD.lock", "");  // the user's, from before
+  const auto at_start = operation_state_in(r.dot.string());
+  put_file(r.dot / "index.lock", "");
+  put_file(r.dot / "refs/heads/main.lock", "");
+  const auto lines = r.take_out(at_start);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find((r.dot / "index.lock").string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find((r.dot / "refs/heads/main.lock").string()), std::string::npos) << lines[1];
+  for (const char* name : {"HEAD.lock", "index.lock", "refs/heads/main.lock"}) EXPECT_TRUE(ofs::exists(r.dot / name)) << name;
 }
 
 }  // namespace

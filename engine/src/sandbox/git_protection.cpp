@@ -346,10 +346,14 @@ GitProtection git_protection(const SandboxRequest& req) {
     // A missing "info/attributes" holds "info" (git writes nothing there itself); a missing
     // "info" stays free, as holding the git folder would stop git (the placeholders make it).
     // "info/exclude" steers what the status lists: a run's line there would hide its new files
-    // from the app's review and the user's own status.
+    // from the app's review and the user's own status. "info/sparse-checkout" steers, where the
+    // user checks out sparsely, what git stages: a run's patterns would have the user's Commit
+    // refuse every file outside them. Only the user's configuration turns them on, so a missing
+    // one stays free.
     if (is_real_folder(join_path(g, "info"))) {
       add_unique(out.files, join_path(g, "info/attributes"));
       add_unique(out.files, join_path(g, "info/exclude"));
+      if (name_exists(join_path(g, "info/sparse-checkout"))) add_unique(out.files, join_path(g, "info/sparse-checkout"));
     }
     // Where git reads objects besides its own: held as its configuration is, missing ones too
     // (git writes neither itself; "objects/info" holds only what gc writes).
