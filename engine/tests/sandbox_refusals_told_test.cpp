@@ -1,6 +1,7 @@
 // What the walls refuse a walled run is told in its chat: an agent protocol program's turn, an
 // end-of-run check and a side question, each trying husky's `git config core.hooksPath`, as a
-// turn's try is; and a turn's line for the repository's exclude file. Real `pellakin serve` runs,
+// turn's try is; a turn's line for the repository's exclude file; and everyday git that meets the
+// held configuration and objects. Real `pellakin serve` runs,
 // as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
@@ -109,9 +110,39 @@ void check_exclude_line_told(std::optional<uid_t> as) {
   EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
 }
 
+// 3. Everyday git that meets the walls: a branch's deletion (git rewrites the held configuration
+//    with nothing changed), a remote added, and git's upkeep (its commit graph and pack lists
+//    beside the objects are held): each told once, in its own sentence.
+void check_everyday_git_walls_told(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const tfs::path ws = c.project("Ivo");
+  c.hand_over();
+  const std::string agent = c.agent("Ivo");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "git branch side && git branch -D side; git remote add up /srv/up.git; git gc -q; true");
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "--get", "remote.up.url"}), "");
+  const tfs::path real = tfs::canonical(ws);
+  const std::string config = (real / ".git/config").string();
+  const std::string rewrote = "This run's git rewrote " + config +
+                              " with no setting changed (as `git branch -D` does for a branch with no settings), which "
+                              "the sandbox keeps as you left it, so nothing was lost and git's warning that the update "
+                              "failed needs nothing from you.";
+  const std::string remote = "This run tried to set remote.up.url to /srv/up.git in " + config +
+                             ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git "
+                             "config remote.up.url /srv/up.git` in " + real.string() + " yourself.";
+  const std::string upkeep = "The sandbox keeps " + (real / ".git/objects/info").string() +
+                             " as you left it, so this run's git could not write its commit graph or pack lists there "
+                             "(a run's commit graph could make git believe wrong parents); run `git gc` in " +
+                             real.string() + " yourself if you want them.";
+  for (const auto& sentence : {rewrote, remote, upkeep}) EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+}
+
 const SandboxCase kRefusalsToldCases[] = {
     {"AProtocolTurnsAChecksAndASideQuestionsRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
     {"ALineForTheRepositorysExcludeFileIsTold", check_exclude_line_told},
+    {"ABranchsDeletionARemoteAndGitsUpkeepAreTold", check_everyday_git_walls_told},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxRefusalsTold, kRefusalsToldCases);

@@ -82,17 +82,22 @@ std::string config_notice(const ConfigChange& c) {
                      text::shell_word(c.value), c.folder);
 }
 
+// The folder the user runs git in for the git folder `git_folder`.
+std::string repository_folder(const std::string& git_folder) {
+  return last_component(git_folder) == ".git" ? parent_folder(git_folder).value_or(git_folder) : git_folder;
+}
+
 // The changes the run's configuration makes to the held file's: each key and value it adds, each
-// key it drops.
-std::vector<ConfigChange> config_changes(const Refusal& r) {
+// key it drops; none where either cannot be read.
+std::optional<std::vector<ConfigChange>> config_changes(const Refusal& r) {
   std::vector<ConfigChange> out;
   auto held = config_entries(r.path, std::nullopt);
   auto tried = config_entries(r.path, r.content);
-  if (!held || !tried) return out;
+  if (!held || !tried) return std::nullopt;
   const std::string git_folder = parent_folder(r.path).value_or("/");
   ConfigChange base;
   base.file = r.path;
-  base.folder = last_component(git_folder) == ".git" ? parent_folder(git_folder).value_or(git_folder) : git_folder;
+  base.folder = repository_folder(git_folder);
   base.worktree = last_component(r.path) == "config.worktree";
   for (const auto& entry : *tried) {
     if (std::find(held->begin(), held->end(), entry) != held->end()) continue;
@@ -138,6 +143,42 @@ std::optional<std::string> git_lists_notice(const std::vector<Refusal>& refusals
                      fmt::join(named, ", "), one ? "it" : "them", one ? "it" : "them");
 }
 
+// What git's upkeep (`git gc`, `git maintenance`, `git commit-graph write`) writes in a git folder:
+// the commit graph and the pack list beside the objects, and the lists a dumb transport reads. The
+// walls hold them, as git takes the commit graph's parents without reading the commits; the git
+// folder, or none.
+std::optional<std::string> git_upkeep_folder(const std::string& path) {
+  const std::string_view name = last_component(path);
+  auto folder = parent_folder(path);
+  if (!folder) return std::nullopt;
+  if (last_component(*folder) == "commit-graphs") folder = parent_folder(*folder);
+  std::optional<std::string> git;
+  if (folder && last_component(*folder) == "info") {
+    auto up = parent_folder(*folder);
+    if (up && last_component(*up) == "objects")
+      git = parent_folder(*up);
+    else if (name == "refs" || name.starts_with("refs_") || name == "rev-cache")
+      git = up;
+  }
+  if (!git || !is_git_folder_at(*git)) return std::nullopt;
+  return git;
+}
+
+std::vector<std::string> git_upkeep_notices(const std::vector<Refusal>& refusals) {
+  std::vector<std::string> folders;
+  for (const auto& r : refusals)
+    if (auto git = git_upkeep_folder(r.path);
+        git && std::find(folders.begin(), folders.end(), *git) == folders.end() && folders.size() < kMostFilesNamed)
+      folders.push_back(*git);
+  std::vector<std::string> out;
+  for (const auto& git : folders)
+    out.push_back(fmt::format("The sandbox keeps {}/objects/info as you left it, so this run's git could not write its "
+                              "commit graph or pack lists there (a run's commit graph could make git believe wrong "
+                              "parents); run `git gc` in {} yourself if you want them.",
+                              git, repository_folder(git)));
+  return out;
+}
+
 bool protected_in_home(const std::string& path, const std::string& home) {
   for (auto f : kProtectedFiles)
     if (path == join_path(home, f)) return true;
@@ -164,7 +205,9 @@ std::optional<std::string> home_files_notice(const std::vector<Refusal>& refusal
   std::set<std::string> seen;
   std::size_t more = 0;
   for (const auto& r : refusals) {
-    if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r) || is_git_list(r.path)) continue;
+    if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r) || is_git_list(r.path) ||
+        git_upkeep_folder(r.path))
+      continue;
     // A settings folder a root holds is told as the run's try at it is.
     const bool settings = std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& root) {
       auto inside = [&](std::string_view f) { return path_within(r.path, join_path(root, f)); };
@@ -242,13 +285,25 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, c
   std::set<std::string> told;
   for (const auto& r : refusals) {
     if (!tried_git_configuration(r) || !user_may_change_file(r.path)) continue;
-    for (const auto& change : config_changes(r)) {
+    const auto changes = config_changes(r);
+    if (!changes) continue;
+    // git rewrites the whole file to drop a section that is not there (`git branch -D` of a branch
+    // with no settings): nothing was lost, but git's warning says the update failed.
+    std::vector<std::string> notices;
+    if (changes->empty())
+      notices.push_back(fmt::format("This run's git rewrote {} with no setting changed (as `git branch -D` does for a "
+                                    "branch with no settings), which the sandbox keeps as you left it, so nothing was "
+                                    "lost and git's warning that the update failed needs nothing from you.",
+                                    r.path));
+    for (const auto& change : *changes) notices.push_back(config_notice(change));
+    for (auto& text : notices) {
       if (out.size() == kMostConfigNotices) break;
-      std::string notice = rt::redact_secrets(config_notice(change));
+      std::string notice = rt::redact_secrets(text);
       if (told.insert(notice).second) out.push_back(std::move(notice));
     }
   }
   if (auto lists = git_lists_notice(refusals)) out.push_back(rt::redact_secrets(*lists));
+  for (auto& upkeep : git_upkeep_notices(refusals)) out.push_back(rt::redact_secrets(upkeep));
   if (auto files = home_files_notice(refusals, place)) out.push_back(rt::redact_secrets(*files));
   return out;
 }

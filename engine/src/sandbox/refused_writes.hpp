@@ -36,9 +36,11 @@ struct RefusalPlace {
 
 // The chat's sentences for `refusals`: one for each key and value of a git configuration file the
 // walls held (a file the user may change) that the run's try would have set or removed, with the
-// command that does it; then one naming a repository's exclude and attributes files the walls
-// held; then one naming the files of the home the walls held, where the home lies in one of the
-// roots, each with why.
+// command that does it (one saying nothing was lost where the try changes no setting); then one
+// naming a repository's exclude and attributes files the walls held; then one for each git folder
+// whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then
+// one naming the files of the home the walls held, where the home lies in one of the roots, each
+// with why.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 }  // namespace pellakin::sandbox

@@ -97,6 +97,14 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'W', ws + "/.git/info/exclude", ""},
       {'W', ws + "/.git/info/exclude", ""},
       {'N', ws + "/.git/info/attributes", ""},
+      // git's upkeep, told once for the repository; a file of the info folder that is none of it
+      // is no upkeep's.
+      {'N', ws + "/.git/objects/info/commit-graph.lock", ""},
+      {'N', ws + "/.git/objects/info/packs_Ab12Cd", ""},
+      {'N', ws + "/.git/info/refs_Ab12Cd", ""},
+      {'N', ws + "/.git/info/sparse-checkout", ""},
+      // `git branch -D` rewrites the file with nothing changed.
+      {'R', config, tried},
   };
   const std::string set = "This run tried to set core.hookspath to .husky/_ in " + config +
                           ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
@@ -113,8 +121,19 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
   const std::string lists = "The sandbox keeps " + ws + "/.git/info/exclude, " + ws +
                             "/.git/info/attributes as you left them, so this run did not change them: a line there "
                             "could hide a run's files from your review; add the lines yourself if you want them.";
-  EXPECT_EQ(refusal_notices(refusals, {home, {home}}), (std::vector<std::string>{set, removed, lists, files}));
-  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}), (std::vector<std::string>{set, removed, lists}));
+  const std::string upkeep = "The sandbox keeps " + ws + "/.git/objects/info as you left it, so this run's git could "
+                             "not write its commit graph or pack lists there (a run's commit graph could make git "
+                             "believe wrong parents); run `git gc` in " + ws + " yourself if you want them.";
+  const std::string rewrote = "This run's git rewrote " + config +
+                              " with no setting changed (as `git branch -D` does for a branch with no settings), which "
+                              "the sandbox keeps as you left it, so nothing was lost and git's warning that the update "
+                              "failed needs nothing from you.";
+  const std::string files_with_sparse = files.substr(0, files.find("; change them")) + ", " + ws +
+                                        "/.git/info/sparse-checkout (a file the sandbox holds); change them yourself "
+                                        "if you want these changes.";
+  EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, files_with_sparse}));
+  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}), (std::vector<std::string>{set, removed, rewrote, lists, upkeep}));
 }
 
 }  // namespace
