@@ -64,11 +64,16 @@ TEST(GtkConfirmDialog, ReturnRefusesAndTheOtherButtonConfirms) {
     ASSERT_TRUE(run.child.running());
     const auto window = dialog_window(session);
     ASSERT_FALSE(window.empty());
-    // The dialog is drawn: its picture has both buttons' worth of width and is no blank square.
+    // The dialog is drawn: its picture has both buttons' worth of width and is no blank square. A
+    // window is shown a moment before its first paint, so the picture is taken until it is drawn.
     const auto shot = (home.path() / "confirm.png").string();
-    (void)session.output({"import", "-window", window, shot});
-    const auto colours = session.output({"identify", "-format", "%k %w", shot});
+    std::string colours;
     int count = 0, width = 0;
+    (void)pellakin::testing::eventually([&] {
+      (void)session.output({"import", "-window", window, shot});
+      colours = session.output({"identify", "-format", "%k %w", shot});
+      return std::sscanf(colours.c_str(), "%d %d", &count, &width) == 2 && count > 2;
+    });
     ASSERT_EQ(std::sscanf(colours.c_str(), "%d %d", &count, &width), 2) << colours;
     EXPECT_GT(count, 2);
     EXPECT_GE(width, 200);
