@@ -87,7 +87,8 @@ std::vector<std::string> home_bin_folders(const std::string& home) {
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
                                                   const std::string& home, const std::vector<std::string>& writable,
                                                   const std::vector<std::string>& agent_programs,
-                                                  const std::vector<std::string>& temps) {
+                                                  const std::vector<std::string>& temps,
+                                                  const std::vector<std::string>& shown_programs) {
   std::vector<std::string> out;
   std::vector<std::string> shown = writable;
   shown.insert(shown.end(), temps.begin(), temps.end());
@@ -164,6 +165,34 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     for (const std::string& file : {named, canonical(program)}) {
       auto folder = parent_folder(file);
       if (folder) hold(same(*folder, shown) ? file : *folder);
+    }
+  }
+  // The run sees these where the walls show them (bound in from the host), which a root's writes
+  // would not reach: only a temporary folder's are held.
+  auto hold_in_temp = [&](const std::string& path) {
+    if (!within(path, writable)) hold(path);
+  };
+  for (const auto& program : shown_programs) {
+    if (program.empty() || program.front() != '/') continue;
+    auto named_in = parent_folder(program);
+    if (!named_in) continue;
+    const std::string named = join_path(canonical(*named_in), last_component(program));
+    for (const std::string& path : {named, canonical(program)}) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        hold_in_temp(path);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      auto folder = parent_folder(path);
+      if (!folder) continue;
+      if (same(*folder, shown)) {
+        hold_in_temp(path);
+        continue;
+      }
+      if (auto install = parent_folder(*folder)) hold_in_temp(*install);
+      hold_in_temp(*folder);
     }
   }
   if (!home.empty() && home != "/") {
