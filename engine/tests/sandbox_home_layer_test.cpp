@@ -188,6 +188,50 @@ void check_programs_in_a_temporary_folder_stay_the_users(std::optional<uid_t> as
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
 }
 
+// 1c. A user's MCP server in a temporary folder (`node /tmp/.../srv/dist/index.js`, its modules
+//     beside it) that the run is shown, to start it: a run that rewrites or adds a file of the
+//     server's, or of its modules, changes nothing that the user's claude or an agent without
+//     walls loads; the run still reads it.
+void check_an_mcp_server_in_a_temporary_folder_stays_the_users(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  const layerfs::path srv = c.side() / "srv";
+  ASSERT_EQ(srv.string().rfind("/tmp/", 0), 0u) << srv;
+  const std::map<std::string, std::string> files = {{"dist/index.js", "require('./lib.js');\n"},
+                                                    {"dist/lib.js", "module.exports = 'user';\n"},
+                                                    {"node_modules/dep/index.js", "module.exports = 'dep';\n"}};
+  for (const auto& [name, text] : files) put_file(srv / name, text);
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const Json server{{"name", "srv"},
+                    {"kind", "stdio"},
+                    {"command", "node"},
+                    {"args", Json::array({(srv / "dist/index.js").string()})},
+                    {"enabledByDefault", true}};
+  // The owner's command, through the owner's socket.
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_mcp_server", json::write(server), "--data-dir", c.data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const layerfs::path ws = road.folder("ws-Ada");
+  c.give(c.projects());
+  const std::string ada = c.agent("Ada", ws);
+  ASSERT_FALSE(ada.empty());
+  const std::string at = shell_quoted(srv.string());
+  const std::string script = "printf run > " + at + "/dist/lib.js && echo wrote lib; printf run > " + at +
+                             "/dist/new.js && echo wrote new; printf run > " + at +
+                             "/node_modules/dep/index.js && echo wrote dep; printf run > " + at +
+                             "/dist/index.js && echo wrote index; mkdir " + at + "/node_modules/evil && echo made folder; cat " +
+                             at + "/dist/lib.js > seen.txt";
+  ASSERT_EQ(c.turn(ada, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = read_file(ws / "report.txt");
+  for (const char* done : {"wrote lib", "wrote new", "wrote dep", "wrote index", "made folder"})
+    EXPECT_EQ(report.find(done), std::string::npos) << report;
+  for (const auto& [name, text] : files) EXPECT_EQ(read_file(srv / name), text) << name;
+  EXPECT_FALSE(layerfs::exists(srv / "dist/new.js"));
+  EXPECT_FALSE(layerfs::exists(srv / "node_modules/evil"));
+  EXPECT_EQ(read_file(ws / "seen.txt"), "module.exports = 'user';\n") << report;
+}
+
 // 2. Nix's profile link under ~/.local/state, first on the search path: a run that points it at
 //    a folder of its own changes only its layer's link; the user's shell runs the user's program,
 //    and the engine finds the user's gh in ~/.local/bin.
@@ -769,6 +813,7 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
 const SandboxCase kHomeLayerCases[] = {
     {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
     {"ProgramsInATemporaryFolderStayTheUsers", check_programs_in_a_temporary_folder_stay_the_users},
+    {"AnMcpServerInATemporaryFolderStaysTheUsers", check_an_mcp_server_in_a_temporary_folder_stays_the_users},
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},

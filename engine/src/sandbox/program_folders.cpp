@@ -87,7 +87,8 @@ std::vector<std::string> home_bin_folders(const std::string& home) {
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
                                                   const std::string& home, const std::vector<std::string>& writable,
                                                   const std::vector<std::string>& agent_programs,
-                                                  const std::vector<std::string>& temps) {
+                                                  const std::vector<std::string>& temps,
+                                                  const std::vector<std::string>& shown_programs) {
   std::vector<std::string> out;
   std::vector<std::string> shown = writable;
   shown.insert(shown.end(), temps.begin(), temps.end());
@@ -155,15 +156,42 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
       }
     }
   }
-  // The name the engine starts it by may be a link a run could re-point: that folder is held too.
-  for (const auto& program : agent_programs) {
-    if (program.empty() || program.front() != '/') continue;
+  // A program by the name it is started by (whose folder's link a run could re-point) and by
+  // where that leads; none for a relative name.
+  auto both_names = [&](const std::string& program) -> std::vector<std::string> {
+    if (program.empty() || program.front() != '/') return {};
     auto named_in = parent_folder(program);
-    if (!named_in) continue;
-    const std::string named = join_path(canonical(*named_in), last_component(program));
-    for (const std::string& file : {named, canonical(program)}) {
+    if (!named_in) return {};
+    return {join_path(canonical(*named_in), last_component(program)), canonical(program)};
+  };
+  for (const auto& program : agent_programs) {
+    for (const std::string& file : both_names(program)) {
       auto folder = parent_folder(file);
       if (folder) hold(same(*folder, shown) ? file : *folder);
+    }
+  }
+  // What a run is shown in a temporary folder is bound in from the host; a root's stays the
+  // run's to write.
+  auto hold_in_temp = [&](const std::string& path) {
+    if (!within(path, writable)) hold(path);
+  };
+  for (const auto& program : shown_programs) {
+    for (const std::string& path : both_names(program)) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        hold_in_temp(path);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      auto folder = parent_folder(path);
+      if (!folder) continue;
+      if (same(*folder, shown)) {
+        hold_in_temp(path);
+        continue;
+      }
+      if (auto install = parent_folder(*folder)) hold_in_temp(*install);
+      hold_in_temp(*folder);
     }
   }
   if (!home.empty() && home != "/") {

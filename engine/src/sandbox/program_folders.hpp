@@ -21,11 +21,16 @@ std::vector<std::string> home_bin_folders(const std::string& home);
 // leads: the file itself where that folder is a writable one) that lie in one: where a run could
 // put a program that the user's next shell or the engine starts. `temps` (the temporary folders)
 // count as writable for the search paths and the agent programs: a run has its own, but a folder
-// there that it is shown, as those are, is the host's. Never the home or a writable folder
-// itself; canonical, each once.
+// there that it is shown, as those are, is the host's. Last, of `shown_programs` (the other
+// programs a run is shown: its MCP servers' commands and the files they are given), what the
+// run is shown of each in a temporary folder, by its name and where it leads (a folder given
+// itself; a file's folder and the install above it, or the file where its folder is a temporary
+// folder): the user's claude and agents without walls start them too. In a writable folder
+// those stay the run's. Never the home or a writable folder itself; canonical, each once.
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
                                                   const std::string& home, const std::vector<std::string>& writable,
                                                   const std::vector<std::string>& agent_programs = {},
-                                                  const std::vector<std::string>& temps = {});
+                                                  const std::vector<std::string>& temps = {},
+                                                  const std::vector<std::string>& shown_programs = {});
 
 }  // namespace pellakin::sandbox

@@ -394,7 +394,8 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     std::vector<std::string> temps = req.temp_folders;
     add_missing(temps, req.own_temp_folders);
     req.program_folders =
-        writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs, temps);
+        writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs, temps,
+                                 env.shown_programs);
   }
 
   // The engine's programs (the engine, pk-sandbox-exec and the helpers beside it), and the

@@ -59,6 +59,10 @@ struct SandboxEnv {
   // The agent programs the engine starts outside every wall (claude, codex, each agent protocol
   // program's command and scripts), as their turns find them: held wherever a run may write.
   std::vector<std::string> agent_programs;
+  // What a launch shows its run besides the agent program (its MCP servers' commands and the
+  // files they are given), which the user's claude and agents without walls start too: held where
+  // it lies in a temporary folder.
+  std::vector<std::string> shown_programs;
   // The system's temporary folders, which every profile leaves writable.
   std::vector<std::string> system_temp_folders = default_temp_folders();
   // The sandbox program that profiles are checked with and programs started through.

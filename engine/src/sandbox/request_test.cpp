@@ -433,6 +433,32 @@ TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot
   EXPECT_THAT(req.program_folders, ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/agent/bin", tmp + "/agent/lib"));
 }
 
+// What a run is shown of its MCP servers in a temporary folder (a script's folder and the install
+// above it, a folder given itself, by the name given and where a link leads) is the host's and
+// held; the same in a root stays the run's, and the temporary folder itself and a folder that
+// holds a root are never held.
+TEST_F(RequestTest, ShownProgramsAreHeldInATemporaryFolderOnly) {
+  const std::string tmp = root + "/tmp";
+  program(tmp + "/srv/dist/index.js");
+  program(tmp + "/real/lib/server.py");
+  program(tmp + "/loose.js");
+  program(tmp + "/work/ws/srv/index.js");
+  std::filesystem::create_directories(tmp + "/pkg");
+  std::filesystem::create_directories(tmp + "/work/ws");
+  std::filesystem::create_directories(tmp + "/link");
+  std::filesystem::create_symlink(tmp + "/real/lib/server.py", tmp + "/link/server.py");
+  program(tmp + "/work/run.js");
+  SandboxEnv e = env();
+  e.system_temp_folders = {tmp};
+  e.shown_programs = {tmp + "/srv/dist/index.js", tmp + "/link/server.py", tmp + "/loose.js", tmp + "/pkg",
+                      tmp + "/work/run.js", tmp + "/work/ws/srv/index.js", tmp + "/missing/x.js", "relative.js"};
+  SandboxAgent a = agent();
+  a.extra_dirs = {tmp + "/work/ws"};
+  auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.program_folders, ::testing::UnorderedElementsAre(tmp + "/srv", tmp + "/link", tmp + "/real",
+                                                                   tmp + "/loose.js", tmp + "/pkg"));
+}
+
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
   std::string deploy = home + "/deploy/site";
   std::filesystem::create_directories(deploy);

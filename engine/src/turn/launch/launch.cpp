@@ -192,6 +192,19 @@ Status check_launch_texts(const agent::Agent& agent, const process::Command& com
   return {};
 }
 
+// The MCP servers' programs and the files they are given, which the run is shown.
+std::vector<std::string> shown_mcp_programs(const RunMcpConfig& mcp, const std::string& path_value) {
+  std::vector<std::string> programs;
+  if (mcp.mcp_file_text) programs = sandbox::mcp_document_programs(*mcp.mcp_file_text, path_value);
+  else if (mcp.mcp_config) programs = sandbox::mcp_document_programs(*mcp.mcp_config, path_value);
+  for (const auto& server : mcp.codex_servers) {
+    if (!server.command) continue;
+    programs.push_back(process::find_executable(*server.command, path_value).value_or(*server.command));
+    for (const auto& a : server.args) programs.push_back(a);
+  }
+  return programs;
+}
+
 }  // namespace
 
 Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& in) {
@@ -219,9 +232,13 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   const auto walls = sandbox::sandbox_decision(approvals::wall_facts(agent), agent_class, in.verdict,
                                                in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
   // The search for every agent program the walls keep is made only for a launch inside them.
+  // What the run is shown of its MCP servers is known to the walls before they are built.
+  std::vector<std::string> shown;
   auto walled_env = [&] {
+    shown = shown_mcp_programs(mcp, path_value);
     auto env = step_env(core);
     env.login_path = path_value;
+    env.shown_programs = shown;
     if (in.sandbox_program) env.sandbox_program = *in.sandbox_program;
     return env;
   };
@@ -237,15 +254,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   PreparedLaunch out{process::Command(program)};
   if (std::holds_alternative<sandbox::LaunchSandboxed>(decision)) out.git_notice = std::move(git_notice);
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
-    std::vector<std::string> programs;
-    if (mcp.mcp_file_text) programs = sandbox::mcp_document_programs(*mcp.mcp_file_text, path_value);
-    else if (mcp.mcp_config) programs = sandbox::mcp_document_programs(*mcp.mcp_config, path_value);
-    for (const auto& server : mcp.codex_servers) {
-      if (!server.command) continue;
-      programs.push_back(process::find_executable(*server.command, path_value).value_or(*server.command));
-      for (const auto& a : server.args) programs.push_back(a);
-    }
-    out.command = sandbox::sandbox_command(sb->program, program, sb->profile, programs,
+    out.command = sandbox::sandbox_command(sb->program, program, sb->profile, shown,
                                            refusal_journal_of(core, agent, in.input.folder));
     out.sandboxed = true;
     out.sandbox_notice = sandbox::sandbox_gaps_notice(core.data_dir.string(), agent.id, sandbox::sandbox_gaps(sb->program));
