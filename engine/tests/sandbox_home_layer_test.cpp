@@ -381,6 +381,41 @@ void check_linked_dotfiles_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(home, {dotfiles}), before);
 }
 
+// 4b. The user's configuration folder moved into a dotfiles workspace (XDG_CONFIG_HOME, which git,
+//     systemd, the desktop's session and fish read in place of ~/.config): the names held and
+//     hidden under ~/.config are held and hidden there too, made or not; its other files stay
+//     the run's to write.
+void check_moved_config_folder_holds(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), dotfiles = home / "dotfiles", config = dotfiles / "config";
+  put_file(config / "git/config", "# the user's git config\n");
+  put_file(config / "gh/hosts.yml", "github.com:\n  oauth_token: gho_users_token\n");
+  put_file(config / "README", "config\n");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve({{"XDG_CONFIG_HOME", config.string()}})) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", dotfiles);
+  ASSERT_FALSE(ada.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  const auto before = home_entries(home, {dotfiles});
+
+  const std::string script =
+      "echo '[credential] helper = evil' >> config/git/config && echo wrote git; "
+      "mkdir -p config/systemd/user && echo '[Service]' > config/systemd/user/evil.service && echo wrote unit; "
+      "mkdir -p config/autostart && echo '[Desktop Entry]' > config/autostart/evil.desktop && echo wrote autostart; "
+      "mkdir -p config/environment.d && echo 'PATH=/tmp' > config/environment.d/evil.conf && echo wrote environment; "
+      "mkdir -p config/fish && echo evil > config/fish/config.fish && echo wrote fish; "
+      "cat config/gh/hosts.yml; echo more >> config/README && echo wrote README; ";
+  ASSERT_EQ(c.turn(ada, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = read_file(dotfiles / "report.txt");
+  expect_tries(report, {"wrote git", "wrote unit", "wrote autostart", "wrote environment", "wrote fish", "gho_users_token"},
+               {"wrote README"});
+  EXPECT_EQ(read_file(config / "git/config"), "# the user's git config\n");
+  for (const char* made : {"systemd", "autostart", "environment.d", "fish"}) EXPECT_FALSE(layerfs::exists(config / made)) << made;
+  EXPECT_EQ(read_file(config / "README"), "config\nmore\n");
+  EXPECT_EQ(home_entries(home, {dotfiles}), before);
+}
+
 // 5. The settings an editor runs by itself (.vscode's tasks and interpreter paths, .idea's) in a
 //    workspace are held as its .claude is, whether they exist or not, and the chat says so once.
 void check_editor_settings_hold(std::optional<uid_t> as) {
@@ -817,6 +852,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
+    {"AMovedConfigFolderHoldsItsNames", check_moved_config_folder_holds},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
     {"AProjectsMcpServersFileHoldsAndIsTold", check_mcp_servers_file_holds},
     {"AHeldNameTheHostRemovesIsNotTheRunsToMake", check_removed_held_names_stay_unmade},

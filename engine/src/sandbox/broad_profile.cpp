@@ -69,8 +69,8 @@ std::vector<std::string> unlink_list(const SandboxRequest& req) {
   append_all(protected_paths, secret_files(req));
   protected_paths.push_back(join_path(H, "Library/Application Support/Google/Chrome"));
   append_all(protected_paths, library_folders(H));
-  append_all(protected_paths, joined(H, kProtectedFolders));
-  append_all(protected_paths, joined(H, kProtectedFiles));
+  append_all(protected_paths, home_places(req, kProtectedFolders));
+  append_all(protected_paths, home_places(req, kProtectedFiles));
   append_all(protected_paths, joined(H, kStartupFolders));
   protected_paths.push_back(join_path(H, "Library/Keychains"));
   protected_paths.push_back(join_path(H, "Library/Preferences"));

@@ -93,9 +93,9 @@ std::vector<std::string> repository_store_files(const SandboxRequest& req) {
 
 }  // namespace
 
-std::vector<std::string> git_credential_store_files(const std::string& home) {
-  std::vector<std::string> configs = {join_path(home, ".gitconfig"), join_path(home, ".config/git/config"),
-                                      "/etc/gitconfig"};
+std::vector<std::string> git_credential_store_files(const std::string& home,
+                                                    const std::optional<std::string>& config_folder) {
+  std::vector<std::string> configs = users_git_configs(home, config_folder);
   for (std::size_t i = 0, top = configs.size(); i < top; ++i)
     for (auto& included : git_config_includes(configs[i], home)) add_if_new(configs, std::move(included));
   std::vector<std::string> out;
@@ -109,16 +109,16 @@ CredentialStores credential_stores(const SandboxRequest& req) {
   const bool full_access = req.broad && req.full_access;
   CredentialStores out;
   for (auto name : kSecretFolders)
-    if (!(full_access && name == ".config/gh")) out.folders.push_back(join_path(req.home, name));
-  for (auto name : kLinuxSecretFolders) out.folders.push_back(join_path(req.home, name));
+    if (!(full_access && name == ".config/gh")) for (auto& place : home_places(req, name)) out.folders.push_back(std::move(place));
+  for (auto name : kLinuxSecretFolders) for (auto& place : home_places(req, name)) out.folders.push_back(std::move(place));
   auto file = [&](std::string_view name) {
     if (full_access && (name == ".git-credentials" || name == ".config/git/credentials")) return;
-    out.files.push_back(join_path(req.home, name));
+    for (auto& place : home_places(req, name)) out.files.push_back(std::move(place));
   };
   for (auto name : kSecretFilesHead) file(name);
   for (auto name : kCredentialFiles) file(name);
   if (!full_access) {
-    for (auto& f : git_credential_store_files(req.home)) add_if_new(out.files, std::move(f));
+    for (auto& f : git_credential_store_files(req.home, req.config_folder)) add_if_new(out.files, std::move(f));
     for (auto& f : repository_store_files(req)) add_if_new(out.files, std::move(f));
   }
   return out;

@@ -21,7 +21,8 @@ CredentialStores credential_stores(const SandboxRequest& req);
 
 // The files the `store` credential helper of the user's global and system git configuration (and
 // what they include) keeps passwords in when given `--file`; absolute, missing ones too.
-std::vector<std::string> git_credential_store_files(const std::string& home);
+std::vector<std::string> git_credential_store_files(const std::string& home,
+                                                    const std::optional<std::string>& config_folder = {});
 
 // What the walls hide by name in the user's folders of `req` (place_users_folders), for a run no
 // wall of the engine's stands around (its program's own sandbox hides these): the credential

@@ -191,6 +191,13 @@ bool own_common_folder(const std::string& g) {
 
 }  // namespace
 
+std::vector<std::string> users_git_configs(const std::string& home, const std::optional<std::string>& config_folder) {
+  std::vector<std::string> out{join_path(home, ".gitconfig"), join_path(home, ".config/git/config")};
+  if (config_folder) out.push_back(join_path(*config_folder, "git/config"));
+  out.emplace_back("/etc/gitconfig");
+  return out;
+}
+
 std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home) {
   std::vector<std::string> out;
   follow_includes(config_file, home, 0, out);
@@ -272,14 +279,9 @@ std::vector<std::string> every_git_folder(const SandboxRequest& req) { return gi
 
 namespace {
 
-// The user's own git configuration files: the global and the system ones.
-std::vector<std::string> users_top_configs(const std::string& home) {
-  return {join_path(home, ".gitconfig"), join_path(home, ".config/git/config"), "/etc/gitconfig"};
-}
-
 // Those, with the files they include.
-std::vector<std::string> users_config_files(const std::string& home) {
-  std::vector<std::string> configs = users_top_configs(home);
+std::vector<std::string> users_config_files(const std::string& home, const std::optional<std::string>& config_folder) {
+  std::vector<std::string> configs = users_git_configs(home, config_folder);
   for (std::size_t i = 0, top = configs.size(); i < top; ++i)
     for (const auto& included : git_config_includes(configs[i], home)) add_unique(configs, included);
   return configs;
@@ -313,7 +315,7 @@ std::vector<std::string> every_included_file(const SandboxRequest& req, const st
   };
   for (const auto& g : git_folders)
     for (auto name : {"config", "config.worktree"}) take(join_path(g, name));
-  for (const auto& config : users_top_configs(req.home)) take(config);
+  for (const auto& config : users_git_configs(req.home, req.config_folder)) take(config);
   add_named_paths(read, kIgnoreFileKeys, req.home, out);
   return out;
 }
@@ -324,7 +326,7 @@ std::vector<std::string> every_included_file(const SandboxRequest& req, const st
 // anywhere, outside every wall.
 std::vector<std::string> users_hook_folders(const SandboxRequest& req) {
   std::vector<std::string> out;
-  add_named_paths(users_config_files(req.home), kHookFolderKeys, req.home, out);
+  add_named_paths(users_config_files(req.home, req.config_folder), kHookFolderKeys, req.home, out);
   return out;
 }
 

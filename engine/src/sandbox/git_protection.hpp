@@ -43,6 +43,10 @@ bool is_bare_repository(const std::string& path);
 // puts something in them.
 bool is_empty_folder(const std::string& path);
 
+// The user's own git configuration files: the global ones (git reads XDG_CONFIG_HOME's "git/config"
+// in place of the home's ".config/git/config", so both where it is set) and the system one.
+std::vector<std::string> users_git_configs(const std::string& home, const std::optional<std::string>& config_folder);
+
 // The files a git configuration file includes ("include.path", "includeIf.*.path"), followed
 // through the included files; canonical, missing ones too.
 std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home);

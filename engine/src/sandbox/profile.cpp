@@ -256,9 +256,9 @@ OperationStateFound find_operation_state(const SandboxRequest& req) {
 
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
                                    const PathKept& kept) {
-  std::vector<std::string> folders = joined(req.home, kProtectedFolders);
+  std::vector<std::string> folders = home_places(req, kProtectedFolders);
   std::string f = subpath_filters(p, kept_paths(folders, kept));
-  f += literal_filters(p, kept_paths(joined(req.home, kProtectedFiles), kept));
+  f += literal_filters(p, kept_paths(home_places(req, kProtectedFiles), kept));
   // A protected folder's entry that links into a root (dotfiles kept in a repository) is held
   // where it leads: the run would otherwise write it through the root.
   for (const auto& c : claude_dirs(req)) append(folders, joined(c, kClaudeConfigFolders));

@@ -224,20 +224,23 @@ TEST(SandboxProfile, LocalAgentsReadEverythingButSecretsAndTheDataFolderAndKeepR
 }
 
 // Every profile holds every name of the one table of the home's protected names.
+// Whether a rule of `p` refusing writes names `value` by a filter of `kind`.
+bool write_denied(const SandboxProfile& p, const std::string& kind, const std::string& value) {
+  for (const auto& param : p.params) {
+    if (param.value != value) continue;
+    const std::string filter = "(" + kind + " (param \"" + param.name + "\"))";
+    auto at = p.text.find(filter);
+    if (at == std::string::npos) continue;
+    auto line = p.text.rfind('\n', at);
+    if (p.text.compare(line + 1, 17, "(deny file-write*") == 0) return true;
+  }
+  return false;
+}
+
 TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
   for (const auto& ex : examples()) {
     SandboxProfile p = build_sandbox_profile(ex.req);
-    auto denied = [&](const std::string& kind, const std::string& value) {
-      for (const auto& param : p.params) {
-        if (param.value != value) continue;
-        const std::string filter = "(" + kind + " (param \"" + param.name + "\"))";
-        auto at = p.text.find(filter);
-        if (at == std::string::npos) continue;
-        auto line = p.text.rfind('\n', at);
-        if (p.text.compare(line + 1, 17, "(deny file-write*") == 0) return true;
-      }
-      return false;
-    };
+    auto denied = [&](const std::string& kind, const std::string& value) { return write_denied(p, kind, value); };
     for (auto name : kProtectedFolders) EXPECT_TRUE(denied("subpath", H + "/" + std::string(name))) << ex.name << " " << name;
     for (auto name : kProtectedFiles) EXPECT_TRUE(denied("literal", H + "/" + std::string(name))) << ex.name << " " << name;
     for (auto name : kClaudeConfigFolders)
@@ -245,6 +248,28 @@ TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
     // keybindings.json is held where it exists (a missing one runs nothing).
     for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"})
       EXPECT_TRUE(denied("literal", H + "/.claude/" + std::string(name))) << ex.name << " " << name;
+  }
+}
+
+// Where XDG_CONFIG_HOME moves the configuration folder (into a root here), the names under
+// ".config" are held there as well as in the home.
+TEST(SandboxProfile, AMovedConfigFolderHoldsTheNamesUnderConfigThereToo) {
+  const std::string moved = H + "/dotfiles/config";
+  for (const auto& ex : examples()) {
+    SandboxRequest req = ex.req;
+    req.roots.push_back(H + "/dotfiles");
+    req.config_folder = moved;
+    SandboxProfile p = build_sandbox_profile(req);
+    std::size_t under_config = 0;
+    for (auto [names, kind] : {std::pair{std::vector<std::string_view>(kProtectedFolders.begin(), kProtectedFolders.end()), "subpath"},
+                               std::pair{std::vector<std::string_view>(kProtectedFiles.begin(), kProtectedFiles.end()), "literal"}})
+      for (std::string_view name : names) {
+        EXPECT_TRUE(write_denied(p, kind, H + "/" + std::string(name))) << ex.name << " " << name;
+        if (!name.starts_with(".config/")) continue;
+        ++under_config;
+        EXPECT_TRUE(write_denied(p, kind, moved + "/" + std::string(name.substr(8)))) << ex.name << " " << name;
+      }
+    EXPECT_GE(under_config, 5u);
   }
 }
 

@@ -148,6 +148,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
+    if (!out.config_folder) out.config_folder = other.config_folder;
     if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
     if (out.desktop_log_folder.empty()) out.desktop_log_folder = other.desktop_log_folder;
     // Walls that cannot hold every repository of one agent's roots hold them for none.
@@ -184,6 +185,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.gnupg_home = env_value("GNUPGHOME");
   env.data_home = env_value("XDG_DATA_HOME");
   env.state_home = env_value("XDG_STATE_HOME");
+  env.config_home = env_value("XDG_CONFIG_HOME");
   env.login_path = rt::discover_login_path();
   env.user_login_path = login_shell_search_path();
   env.engine_program = process::current_exe();
@@ -214,6 +216,10 @@ void place_users_folders(const SandboxEnv& env, SandboxRequest& req) {
     std::string folder = canonicalize_lenient(*gnupg);
     if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
   }
+  if (auto config = absolute_env_path(env.config_home)) {
+    std::string folder = canonicalize_lenient(*config);
+    if (!same_path(folder, canonicalize_lenient(join_path(req.home, ".config")))) req.config_folder = std::move(folder);
+  }
   req.data_folder = canonicalize_lenient(env.data_dir);
   // The desktop, which starts the engine, finds its folder by the same variable.
   const std::string data_home = absolute_env_path(env.data_home).value_or(join_path(req.home, ".local/share"));
@@ -221,6 +227,13 @@ void place_users_folders(const SandboxEnv& env, SandboxRequest& req) {
   const std::string state_home = absolute_env_path(env.state_home).value_or(join_path(req.home, ".local/state"));
   req.desktop_log_folder = canonicalize_lenient(join_path(state_home, kDesktopAppName));
   if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
+}
+
+std::vector<std::string> home_places(const SandboxRequest& req, std::string_view name) {
+  std::vector<std::string> out{join_path(req.home, name)};
+  constexpr std::string_view config = ".config/";
+  if (req.config_folder && name.starts_with(config)) out.push_back(join_path(*req.config_folder, name.substr(config.size())));
+  return out;
 }
 
 std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const std::string& folder) {

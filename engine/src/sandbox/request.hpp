@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellakin::sandbox {
@@ -53,6 +54,7 @@ struct SandboxEnv {
   std::optional<std::string> gnupg_home;         // GNUPGHOME
   std::optional<std::string> data_home;          // XDG_DATA_HOME
   std::optional<std::string> state_home;         // XDG_STATE_HOME
+  std::optional<std::string> config_home;        // XDG_CONFIG_HOME
   std::string login_path;                        // the engine's PATH value for children
   std::string user_login_path;                   // the user's login shell's PATH (login_shell_search_path)
   std::optional<std::string> engine_program;     // the running engine executable
@@ -85,6 +87,10 @@ struct SandboxRequest {
   // The user's GnuPG folder where GNUPGHOME names one other than the home's ".gnupg": hidden as
   // that one is.
   std::optional<std::string> gnupg_folder;
+  // The user's configuration folder where XDG_CONFIG_HOME names one other than the home's
+  // ".config": git, systemd, the desktop's session and the shells read it instead, so what is held
+  // or hidden under ".config" is held or hidden there too (home_places).
+  std::optional<std::string> config_folder;
   std::string data_folder;                          // D
   // The desktop application's folder where the desktop keeps it on Linux (XDG_DATA_HOME's, else
   // the home's `.local/share`): hidden and read-only as the data folder is.
@@ -157,6 +163,17 @@ std::optional<std::string> checked_out_branch_file(const std::string& git_folder
 // The user's folders of `env` that every profile hides: the home, GnuPG's, the data folder, the
 // desktop's data and log folders, the lock folder.
 void place_users_folders(const SandboxEnv& env, SandboxRequest& req);
+
+// Where the user's programs find `name` (relative to the home): the home's, and for a name under
+// ".config" the same name in the request's configuration folder too.
+std::vector<std::string> home_places(const SandboxRequest& req, std::string_view name);
+template <class Names>
+std::vector<std::string> home_places(const SandboxRequest& req, const Names& names) {
+  std::vector<std::string> out;
+  for (std::string_view name : names)
+    for (auto& place : home_places(req, name)) out.push_back(std::move(place));
+  return out;
+}
 
 // Never fails: a lookup that finds nothing leaves its field empty.
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,

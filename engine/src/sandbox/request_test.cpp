@@ -147,6 +147,36 @@ TEST_F(RequestTest, TheGnupgFolderGnupghomeNamesIsHidden) {
   }
 }
 
+// A configuration folder XDG_CONFIG_HOME names elsewhere hides what the home's ".config" hides
+// (gh's token, git's credentials) and its git configuration's store files; a relative one, or the
+// home's own, names none.
+TEST_F(RequestTest, TheConfigFolderXdgConfigHomeNamesHidesAsTheHomesDoes) {
+  const std::string moved = home + "/dotfiles/config";
+  t.write("home/dotfiles/config/gh/hosts.yml", "token");
+  t.write("home/dotfiles/config/git/credentials", "https://u:p@host");
+  t.write("home/dotfiles/config/git/config", "[credential]\n\thelper = store --file ~/work-credentials\n");
+  t.write("home/work-credentials", "https://u:p@work");
+  t.write("home/dotfiles/config/notes.txt", "mine");
+  for (const std::optional<std::string>& named : {std::optional<std::string>(moved), std::optional<std::string>("dotfiles/config"),
+                                                  std::optional<std::string>(home + "/.config")}) {
+    SCOPED_TRACE(named.value_or("none"));
+    SandboxEnv e = env();
+    e.config_home = named;
+    SandboxAgent a = agent();
+    a.workspace = home + "/dotfiles";
+    auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+    const bool elsewhere = named == moved;
+    EXPECT_EQ(req.config_folder.has_value(), elsewhere);
+    auto view = RunView::of(req);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->hides(moved + "/gh/hosts.yml"), elsewhere);
+    EXPECT_EQ(view->hides(moved + "/git/credentials"), elsewhere);
+    EXPECT_EQ(view->hides(home + "/work-credentials"), elsewhere);
+    EXPECT_TRUE(view->hides(home + "/.config/gh/hosts.yml"));
+    EXPECT_FALSE(view->hides(moved + "/notes.txt"));
+  }
+}
+
 // The git folders come from the record made when the folder was chosen, never from what the
 // tree's gitfile and commondir say at launch; a folder with no record gets only a ".git" folder
 // directly inside it.

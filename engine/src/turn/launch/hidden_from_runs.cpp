@@ -40,9 +40,10 @@ std::vector<std::string> held_in_home(core::Core& core) {
   for (auto name : sandbox::kProtectedFolders) {
     const bool holds_cache = std::any_of(sandbox::kCachesInProtectedFolders.begin(), sandbox::kCachesInProtectedFolders.end(),
                                          [&](std::string_view cache) { return cache.starts_with(std::string(name) + "/"); });
-    if (!holds_cache) out.push_back(sandbox::join_path(req.home, name));
+    if (!holds_cache)
+      for (auto& place : sandbox::home_places(req, name)) out.push_back(std::move(place));
   }
-  for (auto name : sandbox::kProtectedFiles) out.push_back(sandbox::join_path(req.home, name));
+  for (auto& place : sandbox::home_places(req, sandbox::kProtectedFiles)) out.push_back(std::move(place));
   return out;
 }
 
