@@ -168,6 +168,15 @@ TEST(OperationsLeft, ShallowCommitsWithTheirParentsHereAreTakenOffTheList) {
   put_file(deep / ".git/shallow", two + "\n");
   EXPECT_TRUE(rt::block_on(take_out_operations_left(deep.string(), {}, unlisted)).empty());
   EXPECT_EQ(testing::read_file(deep / ".git/shallow"), two + "\n");
+
+  // A list that is another name of a file elsewhere is not written through.
+  const auto listed_two = operation_state_in((deep / ".git").string());
+  const ofs::path elsewhere = r.t.path() / "elsewhere";
+  put_file(elsewhere, two + "\n" + three + "\n");
+  ofs::remove(deep / ".git/shallow");
+  ofs::create_hard_link(elsewhere, deep / ".git/shallow");
+  EXPECT_TRUE(rt::block_on(take_out_operations_left(deep.string(), {}, listed_two)).empty());
+  EXPECT_EQ(testing::read_file(elsewhere), two + "\n" + three + "\n");
 }
 
 // git's locks the turn left on the index and on HEAD's branch are told, each with its path, and

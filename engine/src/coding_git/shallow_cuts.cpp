@@ -128,13 +128,17 @@ rt::Task<std::vector<std::string>> take_out_shallow_cuts(std::string folder, std
   std::string kept;
   for (const auto& id : listed)
     if (!cut.contains(id)) kept += id + "\n";
-  // Rewritten in place, never through a link: the file keeps its owner and mode.
+  // Rewritten in place, never through a link nor a file with another name (a run may have
+  // linked one of yours here): the file keeps its owner and mode.
   bool taken = false;
   if (kept.empty()) {
     taken = ::unlinkat(common.get(), std::string(kShallow).c_str(), 0) == 0;
-  } else if (UniqueFd fd(::openat(common.get(), std::string(kShallow).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  } else if (UniqueFd fd(::openat(common.get(), std::string(kShallow).c_str(),
+                                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
              fd) {
-    taken = ::write(fd.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
+    struct stat st {};
+    taken = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::ftruncate(fd.get(), 0) == 0 &&
+            ::write(fd.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
   }
   if (taken)
     lines.push_back(fmt::format(
