@@ -121,10 +121,8 @@ OperationState operation_state_in(const std::string& git_dir, std::string common
     out.common_dir = common.lexically_normal().string();
     while (out.common_dir.size() > 1 && out.common_dir.back() == '/') out.common_dir.pop_back();
   }
-  for (const auto& op : kOperationsLeft)
-    for (const auto& state : sandbox::kOperationStateNames)
-      if (state.operation == op.operation && present(dir.get(), state.name)) out.names.emplace_back(state.name);
-  if (present(dir.get(), kAutostash)) out.names.emplace_back(kAutostash);
+  for (const auto& state : sandbox::kOperationStateNames)
+    if (present(dir.get(), state.name)) out.names.emplace_back(state.name);
   UniqueFd common = open_folder(out.common_dir);
   if (common) out.shallow = shallow_list_at(common.get());
   for (auto& lock : locks_present(dir.get(), common.get(), first_line(dir.get(), "HEAD")))
@@ -144,7 +142,8 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
   auto was_there = [&](std::string_view name) { return std::find(before.begin(), before.end(), name) != before.end(); };
   // The repository's record, in the common folder fixed as the turn began (never one a
   // `commondir` the run wrote names now).
-  if (UniqueFd common = open_git_folder_after(folder, at_start.common_dir); common && present(common.get(), kResolutions)) {
+  UniqueFd common = open_git_folder_after(folder, at_start.common_dir);
+  if (common && present(common.get(), kResolutions)) {
     if (!was_there(kResolutions)) {
       if (fs::remove_tree_beneath(common.get(), std::string(kResolutions)) == 0)
         lines.push_back(fmt::format("The run made git's record of conflict resolutions (rr-cache){}, which turns git's "
@@ -160,19 +159,17 @@ rt::Task<std::vector<std::string>> take_out_operations_left(std::string folder, 
                                     taken, taken == 1 ? "" : "s", where, taken == 1 ? "it was" : "they were"));
     }
   }
-  auto cutting = take_out_shallow_cuts(folder, leading, open_git_folder_after(folder, at_start.common_dir),
-                                       std::move(at_start.shallow), nested, where);
+  UniqueFd for_cuts(common ? ::fcntl(common.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  auto cutting =
+      take_out_shallow_cuts(folder, leading, std::move(for_cuts), std::move(at_start.shallow), nested, where);
   auto cuts = co_await std::move(cutting);
   lines.insert(lines.end(), cuts.begin(), cuts.end());
   // Opened without following a link: what is taken out is taken out of this folder only.
   UniqueFd dir = open_git_folder_after(folder, at_start.git_dir);
   if (!dir) co_return lines;
-  {
-    UniqueFd common = open_git_folder_after(folder, at_start.common_dir);
-    for (auto& line : locks_left_lines(dir.get(), common.get(), before, at_start.git_dir, at_start.common_dir,
-                                          first_line(dir.get(), "HEAD"), where))
-      lines.push_back(std::move(line));
-  }
+  for (auto& line : locks_left_lines(dir.get(), common.get(), before, at_start.git_dir, at_start.common_dir,
+                                     first_line(dir.get(), "HEAD"), where))
+    lines.push_back(std::move(line));
   auto new_here = [&](std::string_view name) { return present(dir.get(), name) && !was_there(name); };
   for (const auto& op : kOperationsLeft) {
     std::vector<std::string> taken;

@@ -64,7 +64,7 @@ Result<UniqueFd> lock_serve_folder(const std::filesystem::path& data_dir) {
   while (::fchmod(fd.get(), 0600) != 0 && errno == EINTR) {
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return failf("Another pellakin serve is already using {}", data_dir.string());
+    return failf("{} {}", another_serve_text, data_dir.string());
   }
   return fd;
 }

@@ -16,6 +16,9 @@ namespace pellakin::core {
 // Nothing when none of these is known.
 std::optional<std::filesystem::path> default_data_dir();
 
+// The start of lock_serve_folder's refusal when another engine holds the folder.
+inline constexpr std::string_view another_serve_text = "Another pellakin serve is already using";
+
 // Opens "serve.lock" in the folder (0600, close-on-exec) and takes an exclusive advisory lock on
 // it without waiting. The lock lasts as long as the returned descriptor is open.
 Result<UniqueFd> lock_serve_folder(const std::filesystem::path& data_dir);

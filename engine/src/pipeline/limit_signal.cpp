@@ -1,6 +1,7 @@
 #include "engine/src/pipeline/limit_signal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -12,6 +13,12 @@ namespace pellakin::pipeline {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Matched as substrings of the lower-cased text.
+constexpr std::array<std::string_view, 12> sign_in_failure_words = {
+    "invalid api key",   "authentication_error", "authentication failed", "not logged in",
+    "please run /login", "oauth token",          "unauthorized",          "api error: 401",
+    "api error: 403",    "permission_error",     "invalid bearer token",  "login required"};
 
 bool has_whole_429(std::string_view text) {
   std::size_t i = 0;

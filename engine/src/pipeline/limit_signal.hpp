@@ -32,12 +32,7 @@ std::optional<int64_t> limit_reset_at(std::string_view text, int64_t now_ms);
 // The local offset from UTC at that moment, in ms (east positive).
 int64_t local_utc_offset_ms(int64_t at_ms);
 
-// The agent program's service refused its sign-in, or it has none: matched as substrings of the
-// lower-cased text.
-inline constexpr std::array<std::string_view, 12> sign_in_failure_words = {
-    "invalid api key",   "authentication_error", "authentication failed", "not logged in",
-    "please run /login", "oauth token",          "unauthorized",          "api error: 401",
-    "api error: 403",    "permission_error",     "invalid bearer token",  "login required"};
+// The agent program's service refused its sign-in, or it has none.
 bool is_sign_in_failure(std::string_view text);
 
 // The provider sign-in ran out inside the sandbox: "keychain" together with "refresh" or "oauth".

@@ -444,7 +444,7 @@ int serve_command(const std::vector<std::string>& args) {
   if (!lock) {
     print_error("error: " + lock.error());
     // Most often the reader's own engine in another terminal, or the desktop's: it needs no second one.
-    if (lock.error().starts_with("Another pellakin serve"))
+    if (lock.error().starts_with(core::another_serve_text))
       print_error("It runs already: `pellakin call` and `pellakin serve pair` work with it as it is. To start this "
                   "one, stop that engine first (Ctrl-C in its terminal, or quit Corvessa when it is the desktop's), "
                   "or give this one a folder of its own with --data-dir PATH.");

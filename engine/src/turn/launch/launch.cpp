@@ -233,17 +233,16 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
                                                in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
   // The search for every agent program the walls keep is made only for a launch inside them.
   // What the run is shown of its MCP servers is known to the walls before they are built.
-  std::vector<std::string> shown;
+  const bool walled = walls.refused || walls.sandboxed;
+  const std::vector<std::string> shown = walled ? shown_mcp_programs(mcp, path_value) : std::vector<std::string>{};
   auto walled_env = [&] {
-    shown = shown_mcp_programs(mcp, path_value);
     auto env = step_env(core);
     env.login_path = path_value;
     env.shown_programs = shown;
     if (in.sandbox_program) env.sandbox_program = *in.sandbox_program;
     return env;
   };
-  auto decision = walls.refused || walls.sandboxed
-                      ? sandbox::prepare_launch_sandbox(walled_env(), sandbox_agent(core, agent, &git_notice),
+  auto decision = walled ? sandbox::prepare_launch_sandbox(walled_env(), sandbox_agent(core, agent, &git_notice),
                                                         agent_class, in.verdict, sandbox_in)
                       : sandbox::LaunchSandbox{sandbox::LaunchPlain{}};
   // A run outside the walls starts too (inside them, their building ended it): the search for
