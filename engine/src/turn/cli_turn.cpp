@@ -107,7 +107,7 @@ struct TurnState {
   bool result_seen = false;
   bool error_flagged = false;
   bool system_posted = false;
-  std::string last_system;       // this turn's newest system message
+  std::string last_system;       // the system message posted last, until another message follows
   bool sign_in_refused = false;  // claude's service refused its sign-in
   bool long_line_posted = false;
   bool first_line = true;
@@ -139,12 +139,15 @@ struct TurnState {
 
   void post(const LineMessage& m) {
     if (m.role == "tool") {
+      last_system.clear();
       steps.post(m.content, m.step, m.tool_use_id);
       return;
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
+    if (role != "system") last_system.clear();
     if (role == "system") {
-      // claude tells one failure twice, as its message and as its result: the chat shows it once.
+      // claude tells one failure twice in a row, as its message and as its result: the chat
+      // shows it once.
       if (content == last_system) return;
       system_posted = true;
       last_system = content;
