@@ -102,9 +102,20 @@ def main():
             elif words[0] == "menu":
                 answer({"rows": rows_of(bus, name)})
             elif words[0] == "click":
-                rows = [r for r in rows_of(bus, name) if r["label"] == words[1]]
+                # As a panel does when the layout changed under its open menu: read it again.
                 menu = dbus.Interface(bus.get_object(name, "/MenuBar"), MENU)
-                menu.Event(rows[0]["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+                for tries in range(40):
+                    rows = [r for r in rows_of(bus, name) if r["label"] == words[1]]
+                    try:
+                        if not rows:
+                            raise LookupError("no row " + words[1])
+                        menu.Event(rows[0]["id"], "clicked", dbus.Int32(0, variant_level=1),
+                                   dbus.UInt32(int(time.time())))
+                        break
+                    except (dbus.exceptions.DBusException, LookupError):
+                        if tries == 39:
+                            raise
+                        time.sleep(0.05)
                 answer({"ok": True})
             else:
                 answer({"error": "unknown command"})

@@ -169,7 +169,8 @@ TEST(InstalledLayout, InstallLaysOutBothProgramsAndTheDesktopStartsTheInstalledE
       if (row.value("label", "") == "Start at login") return true;
     return false;
   }));
-  ASSERT_EQ(host.ask("click Start at login")["ok"], true);
+  const Json clicked = host.ask("click Start at login");
+  ASSERT_EQ(clicked["ok"], true) << clicked;
   const auto autostart = home / ".config/autostart/app.corvessa.desktop.desktop";
   ASSERT_TRUE(eventually([&] { return stdfs::exists(autostart); }));
   EXPECT_NE(pellakin::testing::read_file(autostart).find("\nExec=" + (prefix / "bin/corvessa-desktop").string() +

@@ -138,6 +138,7 @@ struct TrayMenuRow {
   std::string id;  // empty for a separator
   std::string text;
   bool checked = false;  // check rows
+  bool operator==(const TrayMenuRow&) const = default;
 };
 
 // A native message dialog with no parent window, warning style unless `informational`; the

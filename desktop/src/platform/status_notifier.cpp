@@ -51,6 +51,7 @@ struct StatusNotifierItem::Impl {
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0, name_id = 0, watch_id = 0;
   DbusmenuServer* menu = nullptr;
+  std::optional<std::vector<TrayMenuRow>> shown_rows;  // what the menu holds, once set
   bool watched = false;  // a watcher owns its name on the bus
 
   ~Impl() {
@@ -185,6 +186,9 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(const std:
 }
 
 void StatusNotifierItem::set_menu(const std::vector<TrayMenuRow>& rows) {
+  // A new root gives every row a new number: a panel's open menu would then choose nothing.
+  if (impl_->shown_rows == rows) return;
+  impl_->shown_rows = rows;
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   for (const auto& row : rows) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
