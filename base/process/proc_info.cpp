@@ -27,22 +27,32 @@ std::string_view next_field(std::string_view& rest) {
   return field;
 }
 
-std::optional<uint32_t> whole_number(std::string_view text) {
-  uint32_t value = 0;
+template <typename Number = uint32_t>
+std::optional<Number> whole_number(std::string_view text) {
+  Number value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
+// The n-th field after the command name (1: the state); the name may itself hold ") ".
+std::string_view stat_field(std::string_view stat, int n) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  std::string_view rest = stat.substr(close + 1);
+  std::string_view field;
+  for (int at = 1; at <= n; ++at) {
+    field = next_field(rest);
+    if (field.empty()) return {};
+  }
+  return field;
+}
+
 }  // namespace
 
 std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  if (next_field(rest).empty()) return std::nullopt;  // the state
-  auto parent = whole_number(next_field(rest));
-  auto group = whole_number(next_field(rest));
+  auto parent = whole_number(stat_field(stat, 2));
+  auto group = whole_number(stat_field(stat, 3));
   if (!parent || !group) return std::nullopt;
   return ProcessLinks{pid, *parent, *group};
 }
@@ -67,34 +77,13 @@ std::optional<std::vector<ProcessLinks>> process_links() {
   return out;
 }
 
-namespace {
-
-// The n-th field after the command name (1: the state); the name may itself hold ") ".
-std::string_view stat_field(std::string_view stat, int n) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return {};
-  std::string_view rest = stat.substr(close + 1);
-  std::string_view field;
-  for (int at = 1; at <= n; ++at) {
-    field = next_field(rest);
-    if (field.empty()) return {};
-  }
-  return field;
-}
-
-}  // namespace
-
 std::optional<uint32_t> session_of(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
   return stat ? whole_number(stat_field(*stat, 4)) : std::nullopt;
 }
 
 std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
-  std::string_view ticks = stat_field(stat, 20);
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), value);
-  if (ticks.empty() || ec != std::errc() || end != ticks.data() + ticks.size()) return std::nullopt;
-  return value;
+  return whole_number<uint64_t>(stat_field(stat, 20));
 }
 
 std::optional<uint64_t> start_ticks(uint32_t pid) {
