@@ -24,6 +24,12 @@
 //   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
 //   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
 //   change list), with the walls' added p50 before the run and after it apart;
+// - BM_RunWallsMaking: at 100 and at 20,000 files, what the engine does to make a turn's walls
+//   once its workspace is prepared (nothing started but the profile's check): what the walls read
+//   of the agent (its records, every other agent's folders) and the walls' environment (counter
+//   "agent_p50_ms"), the request alone ("request_p50_ms"), the names made in the roots and the
+//   profile of that request ("profile_p50_ms"), and the whole launch's walls: request, made names,
+//   profile and its check (the iteration's time, "walls_p50_ms");
 // - BM_NestedGitSearch: at 100 and at 20,000 files, the search for the repositories below a
 //   sandboxed workspace (a turn makes two, before its run and after it) of a tree unchanged since
 //   the last one, p50 and p99 of each (counters "search_p50_ms", "search_p99_ms");
@@ -55,6 +61,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/agent_record/git_record.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
@@ -64,11 +71,14 @@
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/startup/open_core.hpp"
 #include "engine/src/task_run/run_workspace.hpp"
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/turn/launch/launch.hpp"
 
 namespace {
 
@@ -438,29 +448,31 @@ void BM_EngineCommitStaging(benchmark::State& state) {
       });
 }
 
+// A new running task of `agent` in the engine state, as a turn's.
+std::optional<run::Task> running_task(EngineRepos& e, const std::string& agent) {
+  return e.core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto id = db.query_value<int64_t>(
+        "INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES (?1, 'bench', 'running', ?2) RETURNING id",
+        agent, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()));
+    if (!id || !*id) return std::nullopt;
+    auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+    if (!st) return std::nullopt;
+    auto task = run::query_row_task(*st, **id);
+    if (!task) return std::nullopt;
+    return std::move(*task);
+  });
+}
+
 // A turn's git work in one repository of the engine state: one task each round.
 void BM_EngineTurnGit(benchmark::State& state) {
   EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
   if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
-  auto task_of = [&](const std::string& agent) {
-    return e.core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
-      auto id = db.query_value<int64_t>(
-          "INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES (?1, 'bench', 'running', ?2) RETURNING id",
-          agent, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count()));
-      if (!id || !*id) return std::nullopt;
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      if (!st) return std::nullopt;
-      auto task = run::query_row_task(*st, **id);
-      if (!task) return std::nullopt;
-      return std::move(*task);
-    });
-  };
   // Each side's work before the run and after it, apart: where the walls' cost lies.
   Timings before_run, after_run;
   compare(state, [&](bool walled, int round) {
-    auto task = task_of(walled ? "walled" : "bare");
+    auto task = running_task(e, walled ? "walled" : "bare");
     if (!task) return false;
     auto agent = task_run::load_run_agent(*e.core, *task);
     if (!agent) return false;
@@ -480,6 +492,52 @@ void BM_EngineTurnGit(benchmark::State& state) {
   });
   state.counters["before_added_p50_ms"] = Timings::at(before_run.walled, 0.5) - Timings::at(before_run.bare, 0.5);
   state.counters["after_added_p50_ms"] = Timings::at(after_run.walled, 0.5) - Timings::at(after_run.bare, 0.5);
+}
+
+// The making of a turn's walls, each round after the workspace was prepared as a turn's is.
+void BM_RunWallsMaking(benchmark::State& state) {
+  EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  std::vector<double> agent_part, request_part, profile_part, whole;
+  const std::string mcp_file = (e.data / "bench-mcp.json").string();
+  std::ofstream(mcp_file) << "{}";
+  for (auto _ : state) {
+    auto task = running_task(e, "walled");
+    if (!task) return state.SkipWithError("no task");
+    auto agent = task_run::load_run_agent(*e.core, *task);
+    if (!agent) return state.SkipWithError("no agent");
+    (void)rt::block_on(task_run::prepare_run_workspace(e.core, *task, *agent));
+    auto verdict = turn::sandbox_verdict(approvals::coding_wall_verdict(*e.core, *agent, false));
+    sandbox::SandboxAgent walls_agent;
+    sandbox::SandboxEnv env;
+    std::optional<std::string> notice;
+    agent_part.push_back(timed_ms([&] {
+      walls_agent = turn::sandbox_agent(*e.core, *agent, &notice);
+      env = turn::step_env(*e.core);
+    }));
+    env.sandbox_program = (engine_build_folder() / "pk-sandbox-exec").string();
+    sandbox::SandboxRequest req;
+    request_part.push_back(timed_ms([&] {
+      req = sandbox::build_sandbox_request(env, walls_agent, sandbox::AgentClass::Local, std::nullopt, false);
+    }));
+    profile_part.push_back(timed_ms([&] {
+      sandbox::make_protected_names(req);
+      auto profile = sandbox::build_sandbox_profile(req);
+      benchmark::DoNotOptimize(profile);
+    }));
+    sandbox::LaunchSandbox decision;
+    const double ms = timed_ms([&] {
+      decision = sandbox::prepare_launch_sandbox(env, walls_agent, sandbox::AgentClass::Local, verdict,
+                                                 sandbox::LaunchSandboxInput{false, std::nullopt, mcp_file});
+    });
+    if (!std::holds_alternative<sandbox::LaunchSandboxed>(decision)) return state.SkipWithError("no walls were made");
+    whole.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  state.counters["agent_p50_ms"] = Timings::at(agent_part, 0.5);
+  state.counters["request_p50_ms"] = Timings::at(request_part, 0.5);
+  state.counters["profile_p50_ms"] = Timings::at(profile_part, 0.5);
+  state.counters["walls_p50_ms"] = Timings::at(whole, 0.5);
 }
 
 // The home as the workspace: 2,000 files under src/, a repository at the home's top.
@@ -600,6 +658,7 @@ BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->
 BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_RunWallsMaking)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_NestedGitSearch)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
