@@ -44,7 +44,7 @@ AcpWalls acp_walls(core::Core& core, const agent::Agent& agent, const std::vecto
   // The same walls as every launch's: the agent's folders and the git folders recorded for them.
   auto env = turn::step_env(core);
   env.shown_programs = shown_programs;
-  auto placement = sandbox::prepare_local_sandbox(std::move(env), turn::sandbox_agent(core, agent));
+  auto placement = sandbox::prepare_local_sandbox(env, turn::sandbox_agent(core, agent));
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
     out.refusal = blocked->text;
     return out;
