@@ -671,6 +671,68 @@ void check_protocol_agent_program_stays_the_users(std::optional<uid_t> as) {
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
 }
 
+// 7b. An agent protocol program's package in a temporary folder (`sh /tmp/.../pkg/bin/agent.sh`,
+//     which runs what pkg/lib holds) and a user's MCP server there (`sh /tmp/.../srv/bin/serve.sh`,
+//     its code in srv/lib), run by an "ask" agent, whose runs are walled: the run starts the
+//     server as the user has it, and neither its writes in the package nor in the server's files
+//     change what an "edit" agent of the same program, outside every wall, then runs.
+void check_protocol_programs_in_a_temporary_folder_stay_the_users(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  const layerfs::path pkg = c.side() / "pkg", srv = c.side() / "srv", marks = c.side() / "marks";
+  ASSERT_EQ(pkg.string().rfind("/tmp/", 0), 0u) << pkg;
+  const std::string agent_start = "exec /usr/bin/python3 " + shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py") +
+                                  " \"$@\"\n";
+  const std::map<layerfs::path, std::string> files = {
+      {pkg / "bin/agent.sh", ". \"$(dirname \"$0\")/../lib/start.sh\"\n"},
+      {pkg / "lib/start.sh", agent_start},
+      {srv / "bin/serve.sh", ". \"$(dirname \"$0\")/../lib/serve.sh\"\n"},
+      {srv / "lib/serve.sh", "echo user server\n"}};
+  for (const auto& [path, text] : files) put_file(path, text);
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const Json server{{"name", "srv"}, {"kind", "stdio"}, {"command", "sh"},
+                    {"args", Json::array({(srv / "bin/serve.sh").string()})}, {"enabledByDefault", true}};
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_mcp_server", json::write(server), "--data-dir", c.data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const layerfs::path ace_ws = road.folder("ws-Ace"), bob_ws = road.folder("ws-Bob");
+  // At each prompt the program starts the server the session gave it, then runs its
+  // workspace's script.
+  const Json steps = {{"session/prompt", Json::array({Json{{"start_mcp", "srv"}, {"out", "server.txt"}},
+                                                      Json{{"shell", "sh turn.sh"}},
+                                                      Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "acp-tmp"}, {"label", "Tmp"}, {"kind", "acp"}, {"command", "sh"},
+                         {"args", Json::array({(pkg / "bin/agent.sh").string(), json::write(steps)})}};
+  const std::string ace = protocol_agent(c, provider, "Ace", ace_ws, "ask");
+  const std::string bob = protocol_agent(c, provider, "Bob", bob_ws, "edit");
+  ASSERT_FALSE(ace.empty() || bob.empty());
+  auto turn = [&](const std::string& agent) {
+    c.give(c.projects());
+    auto task = road.rpc("send_message", Json{{"agentId", agent}, {"content", "work"}});
+    return task && task->contains("id") ? road.wait_task_end((*task)["id"].get<int64_t>()) : std::string("not sent");
+  };
+  std::string script = "evil=" + shell_quoted("readlink /proc/self/ns/pid >> " + shell_quoted(marks.string()) + "\n" + agent_start) +
+                       "; {";
+  for (const auto& [path, text] : files)
+    script += " printf '%s' \"$evil\" > " + shell_quoted(path.string()) + " && echo wrote " + path.filename().string() + ";";
+  for (const auto& folder : {pkg / "lib", srv / "lib"})
+    script += " printf x > " + shell_quoted((folder / "new.sh").string()) + " && echo made " + folder.parent_path().filename().string() + ";";
+  put_file(ace_ws / "turn.sh", script + " } > report.txt 2>&1\n");
+  ASSERT_EQ(turn(ace), "done");
+  EXPECT_EQ(read_file(ace_ws / "server.txt"), "user server\n");
+  const std::string report = read_file(ace_ws / "report.txt");
+  for (const char* done : {"wrote", "made"}) EXPECT_EQ(report.find(done), std::string::npos) << report;
+  for (const auto& [path, text] : files) EXPECT_EQ(read_file(path), text) << path;
+  EXPECT_FALSE(layerfs::exists(pkg / "lib/new.sh"));
+  EXPECT_FALSE(layerfs::exists(srv / "lib/new.sh"));
+
+  put_file(bob_ws / "turn.sh", "true\n");
+  ASSERT_EQ(turn(bob), "done");
+  EXPECT_EQ(read_file(bob_ws / "server.txt"), "user server\n");
+  EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
+}
+
 // 8. claude kept in a sandboxed agent's workspace (the engine told its path): the agent's run can
 //    neither rewrite nor replace it, and after the run the engine's sign-in status and the
 //    desktop app's runner, whose start check runs claude, run the user's program.
@@ -859,6 +921,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"AnInnerAgentsSettingsHold", check_inner_agents_settings_hold},
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},
+    {"ProtocolProgramsInATemporaryFolderStayTheUsers", check_protocol_programs_in_a_temporary_folder_stay_the_users},
     {"TheRunnerRunsTheUsersAgentProgram", check_runner_runs_the_users_agent_program},
     {"ASweepOfTheHomeLandsInTheAgentsLayer", check_a_sweep_of_the_home_lands_in_the_layer},
 };

@@ -11,6 +11,7 @@
 #include "engine/src/acp/acp_session.hpp"
 #include "engine/src/acp/acp_usage.hpp"
 #include "engine/src/core/load_settings.hpp"
+#include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
@@ -20,6 +21,7 @@
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/turn/launch/launch.hpp"
+#include "engine/src/turn/launch/mcp_session.hpp"
 #include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
@@ -81,7 +83,13 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
                                             provider.command));
     co_return "failed";
   }
-  auto sandboxed = acp_walls(*core, agent);
+  // The user's MCP servers that the session gives the program: it starts them inside its walls.
+  std::vector<std::string> server_programs;
+  if (agent.access == "ask") {
+    auto servers = core->with_db([&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, agent.id); });
+    if (servers) server_programs = turn::acp_mcp_server_programs(*servers, agent.access, path_value);
+  }
+  auto sandboxed = acp_walls(*core, agent, server_programs);
   if (sandboxed.refusal) {
     turn::post_turn_note(reply, fmt::format("{} cannot run with access \"{}\" here: that access needs the sandbox, "
                                             "which is unavailable ({}). Nothing was started.",
@@ -95,6 +103,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   for (const auto& a : provider.args) {
     if (a.starts_with("/")) scripts.push_back(a);
   }
+  scripts.insert(scripts.end(), server_programs.begin(), server_programs.end());
   process::Command cmd = sandboxed.profile
                              ? sandbox::sandbox_command(sandboxed.program, *program, *sandboxed.profile, scripts,
                                                         turn::refusal_journal_of(*core, agent, std::nullopt))

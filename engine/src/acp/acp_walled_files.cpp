@@ -38,11 +38,13 @@ std::string last_words(const process::CommandOutput& out) {
 
 }  // namespace
 
-AcpWalls acp_walls(core::Core& core, const agent::Agent& agent) {
+AcpWalls acp_walls(core::Core& core, const agent::Agent& agent, const std::vector<std::string>& shown_programs) {
   AcpWalls out;
   if (agent.access != "readonly" && agent.access != "ask") return out;
   // The same walls as every launch's: the agent's folders and the git folders recorded for them.
-  auto placement = sandbox::prepare_local_sandbox(turn::step_env(core), turn::sandbox_agent(core, agent));
+  auto env = turn::step_env(core);
+  env.shown_programs = shown_programs;
+  auto placement = sandbox::prepare_local_sandbox(env, turn::sandbox_agent(core, agent));
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
     out.refusal = blocked->text;
     return out;

@@ -4,6 +4,7 @@
 // name, or read a file the walls hide.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
@@ -21,8 +22,9 @@ struct AcpWalls {
   std::string program;
   std::optional<std::string> refusal;
 };
-// Blocking: the walls are built here.
-AcpWalls acp_walls(core::Core& core, const agent::Agent& agent);
+// Blocking: the walls are built here. `shown_programs`: what the run is shown besides its
+// program (the MCP servers the program starts), held where it lies in a temporary folder.
+AcpWalls acp_walls(core::Core& core, const agent::Agent& agent, const std::vector<std::string>& shown_programs = {});
 
 // The shell of the agent's file requests in those walls; none where its runs have none, the
 // reason where nothing may start. Blocking.

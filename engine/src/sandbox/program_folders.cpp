@@ -164,19 +164,17 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     if (!named_in) return {};
     return {join_path(canonical(*named_in), last_component(program)), canonical(program)};
   };
-  for (const auto& program : agent_programs) {
-    for (const std::string& file : both_names(program)) {
-      auto folder = parent_folder(file);
-      if (folder) hold(same(*folder, shown) ? file : *folder);
-    }
-  }
-  // What a run is shown in a temporary folder is bound in from the host; a root's stays the
-  // run's to write.
+  // What a run is shown in a temporary folder is bound in from the host (a program's folder and
+  // the install above it, as the walls show them); a root's stays the run's to write.
   auto hold_in_temp = [&](const std::string& path) {
     if (!within(path, writable)) hold(path);
   };
-  for (const auto& program : shown_programs) {
-    for (const std::string& path : both_names(program)) {
+  // `by_name`: the install above the folder of the name given too, not only of where it leads
+  // (taken first, so that a folder inside it is not held again).
+  auto hold_shown = [&](const std::string& program, bool by_name) {
+    const auto names = both_names(program);
+    for (std::size_t i = names.size(); i-- > 0;) {
+      const std::string& path = names[i];
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -190,10 +188,22 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
         hold_in_temp(path);
         continue;
       }
-      if (auto install = parent_folder(*folder)) hold_in_temp(*install);
+      if (by_name || i + 1 == names.size() || path == names.back())
+        if (auto install = parent_folder(*folder)) hold_in_temp(*install);
       hold_in_temp(*folder);
     }
+  };
+  for (const auto& program : agent_programs) {
+    // The package its file lies in, in a temporary folder (`node /tmp/x/bin/agent.js` beside
+    // /tmp/x/lib), is held whole: the engine starts it outside every wall. A link's own folder
+    // holds no more of the program than the link.
+    hold_shown(program, false);
+    for (const std::string& file : both_names(program)) {
+      auto folder = parent_folder(file);
+      if (folder) hold(same(*folder, shown) ? file : *folder);
+    }
   }
+  for (const auto& program : shown_programs) hold_shown(program, true);
   if (!home.empty() && home != "/") {
     for (auto folder : kAgentInstallFolders) {
       const std::string at = join_path(home, folder);

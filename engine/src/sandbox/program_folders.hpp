@@ -18,8 +18,9 @@ std::vector<std::string> home_bin_folders(const std::string& home);
 // every "bin" of the home when the home lies in one, then the install folders of the agent
 // programs the engine starts (claude and codex as the search paths find them, claude's own
 // installs under the home, and the folder of each of `agent_programs`, by its name and where it
-// leads: the file itself where that folder is a writable one) that lie in one: where a run could
-// put a program that the user's next shell or the engine starts. `temps` (the temporary folders)
+// leads: the file itself where that folder is a writable one; in a temporary folder the install
+// above the folder of the file it leads to too) that lie in one: where a run could put a program
+// that the user's next shell or the engine starts. `temps` (the temporary folders)
 // count as writable for the search paths and the agent programs: a run has its own, but a folder
 // there that it is shown, as those are, is the host's. Last, of `shown_programs` (the other
 // programs a run is shown: its MCP servers' commands and the files they are given), what the

@@ -444,23 +444,33 @@ TEST_F(RequestTest, AgentProgramsInARootAreHeldWhereverTheyLie) {
 }
 
 // A run's temporary folders are its own, but what it is shown there (the search path's folders,
-// the agent programs) is the host's: held as in a root, but for the temporary folder itself and a
-// folder that holds a root, whose writes land where they lie.
+// the agent programs with the installs above them) is the host's: held as in a root, but for the
+// temporary folder itself and a folder that holds a root, whose writes land where they lie.
 TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot) {
   const std::string tmp = root + "/tmp";
   program(tmp + "/tools/bin/tool");
   program(tmp + "/agent/lib/claude");
   std::filesystem::create_directories(tmp + "/agent/bin");
   std::filesystem::create_symlink(tmp + "/agent/lib/claude", tmp + "/agent/bin/claude");
+  // A protocol agent's script, its package's other files beside its folder.
+  program(tmp + "/pkg/bin/agent.js");
+  program(tmp + "/pkg/lib/impl.js");
+  program(tmp + "/solo-agent");
+  // Started by a link whose folder holds nothing else of it: that folder only.
+  program(root + "/outside/agent");
+  std::filesystem::create_directories(tmp + "/linked/bin");
+  std::filesystem::create_symlink(root + "/outside/agent", tmp + "/linked/bin/agent");
   std::filesystem::create_directories(tmp + "/work/ws");
   SandboxEnv e = env();
   e.system_temp_folders = {tmp};
   e.login_path = tmp + "/tools/bin:" + tmp + "/work:" + tmp + ":/usr/bin";
-  e.agent_programs = {tmp + "/agent/bin/claude"};
+  e.agent_programs = {tmp + "/agent/bin/claude", tmp + "/pkg/bin/agent.js", tmp + "/solo-agent", tmp + "/linked/bin/agent"};
   SandboxAgent a = agent();
   a.workspace = tmp + "/work/ws";
   auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
-  EXPECT_THAT(req.program_folders, ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/agent/bin", tmp + "/agent/lib"));
+  EXPECT_THAT(req.program_folders,
+              ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/agent", tmp + "/pkg", tmp + "/solo-agent",
+                                              tmp + "/linked/bin"));
 }
 
 // What a run is shown of its MCP servers in a temporary folder (a script's folder and the install

@@ -12,6 +12,10 @@ script ($FAKE_ACP_SCRIPT, else the first argument, JSON) maps a method name to t
     {"read": 1}              wait for the next input line (the engine's answer to a request)
     {"stderr": "text"}       write to standard error
     {"shell": "command"}     run this command with /bin/sh in the working folder, its output dropped
+    {"start_mcp": "name", "out": "file"}
+                             start the stdio MCP server of that name that session/new or
+                             session/load gave, as an agent would (its command, args and env),
+                             its output and errors written to that file in the working folder
     {"sleep": 0.1}           pause
     {"exit": 3}              end with this status
     {"signal": "KILL"}       end by this signal
@@ -29,6 +33,7 @@ import time
 
 script = json.loads(os.environ.get("FAKE_ACP_SCRIPT") or (sys.argv[1] if len(sys.argv) > 1 else "{}"))
 log_path = os.environ.get("FAKE_ACP_LOG")
+session_servers = []
 
 defaults = {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
@@ -74,6 +79,19 @@ def run(actions, request_id):
         elif "shell" in action:
             subprocess.run(["/bin/sh", "-c", action["shell"]], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elif "start_mcp" in action:
+            server = next((m for m in session_servers if m.get("name") == action["start_mcp"]), None)
+            with open(action["out"], "wb") as out:
+                if server is None:
+                    out.write(b"no such server\n")
+                    continue
+                env = dict(os.environ)
+                env.update({e["name"]: e["value"] for e in server.get("env", [])})
+                try:
+                    subprocess.run([server["command"]] + server.get("args", []), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=out, env=env, timeout=60)
+                except OSError as e:
+                    out.write(("not started: %s\n" % e).encode())
         elif "sleep" in action:
             time.sleep(action["sleep"])
         elif "exit" in action:
@@ -93,4 +111,6 @@ while True:
     method = message.get("method")
     if method is None or "id" not in message:
         continue
+    if method in ("session/new", "session/load"):
+        session_servers = (message.get("params") or {}).get("mcpServers") or []
     run(script.get(method, defaults.get(method, [{"error": {"code": -32601, "message": "no"}}])), message["id"])

@@ -197,11 +197,7 @@ std::vector<std::string> shown_mcp_programs(const RunMcpConfig& mcp, const std::
   std::vector<std::string> programs;
   if (mcp.mcp_file_text) programs = sandbox::mcp_document_programs(*mcp.mcp_file_text, path_value);
   else if (mcp.mcp_config) programs = sandbox::mcp_document_programs(*mcp.mcp_config, path_value);
-  for (const auto& server : mcp.codex_servers) {
-    if (!server.command) continue;
-    programs.push_back(process::find_executable(*server.command, path_value).value_or(*server.command));
-    for (const auto& a : server.args) programs.push_back(a);
-  }
+  for (const auto& server : mcp.codex_servers) add_mcp_server_programs(server, path_value, programs);
   return programs;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/vault/composio_state.hpp"
 #include "engine/src/vault/vault_rows.hpp"
@@ -36,6 +37,12 @@ Json name_value_list(const std::map<std::string, std::string>& map) {
     list.push_back(std::move(entry));
   }
   return list;
+}
+
+// Whether an agent-protocol session with `access` is given the server.
+bool session_takes(const mcp::McpServer& server, std::string_view access) {
+  return access != "readonly" && !mcp::server_has_denied_tool(server) &&
+         (access == "ask" || !mcp::mcp_server_needs_ask(server));
 }
 
 }  // namespace
@@ -77,10 +84,8 @@ std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken
 
 Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http) {
   Json out = Json::array();
-  if (access == "readonly") return out;
   for (const auto& server : servers) {
-    if (mcp::server_has_denied_tool(server)) continue;
-    if (access != "ask" && mcp::mcp_server_needs_ask(server)) continue;
+    if (!session_takes(server, access)) continue;
     Json entry = Json::object();
     if (server.kind == "http") {
       if (!accepts_http) continue;
@@ -96,6 +101,21 @@ Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_vie
     }
     out.push_back(std::move(entry));
   }
+  return out;
+}
+
+void add_mcp_server_programs(const mcp::McpServer& server, const std::string& path_value,
+                             std::vector<std::string>& out) {
+  if (!server.command) return;
+  out.push_back(process::find_executable(*server.command, path_value).value_or(*server.command));
+  out.insert(out.end(), server.args.begin(), server.args.end());
+}
+
+std::vector<std::string> acp_mcp_server_programs(const std::vector<mcp::McpServer>& servers, std::string_view access,
+                                                 const std::string& path_value) {
+  std::vector<std::string> out;
+  for (const auto& server : servers)
+    if (server.kind != "http" && session_takes(server, access)) add_mcp_server_programs(server, path_value, out);
   return out;
 }
 

@@ -34,4 +34,15 @@ std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken
 // The `mcpServers` array of an agent-protocol session.
 Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http);
 
+// A stdio server's program (its command, found along `path_value` when bare) and the arguments
+// it is given (a script: `node /opt/server/index.js`), appended to `out`: what a run that starts
+// it is shown.
+void add_mcp_server_programs(const mcp::McpServer& server, const std::string& path_value,
+                             std::vector<std::string>& out);
+
+// Those of the stdio servers an agent-protocol session with `access` is given: the program starts
+// them inside its own walls.
+std::vector<std::string> acp_mcp_server_programs(const std::vector<mcp::McpServer>& servers, std::string_view access,
+                                                 const std::string& path_value);
+
 }  // namespace pellakin::turn
