@@ -1188,7 +1188,7 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.url"}), origin.string());
   const std::string said = chat_text(c, agent);
-  EXPECT_NE(said.find("The run set origin/main to what the remote does not hold"), std::string::npos) << said;
+  EXPECT_NE(said.find("The run moved origin/main to what the remote does not hold"), std::string::npos) << said;
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);

@@ -240,7 +240,7 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
   const auto were = [](const std::vector<std::string>& refs) { return refs.size() == 1 ? "it was" : "they were"; };
   if (!unheld.empty())
     lines.push_back(fmt::format(
-        "The run set {} to what the remote does not hold, which would have hidden your unpushed commits from the "
+        "The run moved {} to what the remote does not hold, which would have hidden your unpushed commits from the "
         "status, the Push and pull requests; {} put back where the run found {}.",
         tracked_names(unheld), were(unheld), unheld.size() == 1 ? "it" : "them"));
   if (!unasked.empty())

@@ -67,7 +67,7 @@ TEST(TrackingRefs, MovesTheRemoteDoesNotHoldArePutBackAndFetchedOnesKept) {
   EXPECT_EQ(tracked(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
   EXPECT_EQ(tracked(ws, {"for-each-ref", "--format=%(refname)", "refs/remotes/"}), "refs/remotes/origin/main");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("set origin/main to what the remote does not hold"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("moved origin/main to what the remote does not hold"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("moved evil/main, which the engine could not check"), std::string::npos) << lines[1];
 
   git(ws, {"symbolic-ref", "refs/remotes/origin/main", "refs/heads/main"});
