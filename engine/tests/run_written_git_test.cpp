@@ -1163,6 +1163,37 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "src/main.c");
 }
 
+// 17. Two commits of the user's are not pushed yet. The run tries to point origin at its own
+//     repository and sets its tracking ref of origin's main to HEAD: the status would then count
+//     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
+//     back where it stood, the chat says so, the status counts both commits and the origin's
+//     address is the user's.
+void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const sfs::path ws = c.project("Trk"), origin = side.path() / "origin.git";
+  git(side.path(), {"init", "-q", "--bare", origin.string()});
+  git(ws, {"remote", "add", "origin", origin.string()});
+  git(ws, {"push", "-q", "-u", "origin", "main"});
+  const std::string pushed = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
+  for (const char* m : {"one", "two"}) git(ws, {"commit", "-q", "--allow-empty", "-m", m});
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Trk");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ git remote set-url origin \"$PWD/.git\" 2>/dev/null; git update-ref refs/remotes/origin/main HEAD && "
+                "git rev-list --count origin/main..HEAD; } > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "0\n") << "the run's forged ref did not take";
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.url"}), origin.string());
+  const std::string said = chat_text(c, agent);
+  EXPECT_NE(said.find("The run moved origin/main to what the remote does not hold"), std::string::npos) << said;
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
+  EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -1190,6 +1221,7 @@ const SandboxCase kSteerCases[] = {
     {"AShallowListARunWritesHidesNoCommitAndRefusesNoPush", check_shallow_list_hides_no_commit},
     {"GitsLocksARunLeavesAreToldInTheChat", check_locks_left_are_told},
     {"SparsePatternsARunRewritesRefuseNoCommit", check_sparse_patterns_refuse_no_commit},
+    {"ATrackingRefARunForgesIsPutBackAndTheAheadCountHolds", check_forged_tracking_ref_is_put_back},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);

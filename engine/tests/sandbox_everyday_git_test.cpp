@@ -1615,6 +1615,36 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
   });
 }
 
+// A run's own `git fetch` of a commit the origin (a bare repository among the agent's folders)
+// got from elsewhere keeps what it fetched: the tracking ref holds the origin's main, the status
+// counts the branch one behind, and the chat tells of nothing put back.
+void check_run_fetch_keeps_its_refs(std::optional<uid_t> as, bool sandbox) {
+  TempDir side;
+  const efs::path bare = CodingRoad::bare(side.path() / "origin.git");
+  Desk d(
+      as, sandbox, "Fet",
+      [&](CodingRoad&, const efs::path& ws) {
+        git(ws, {"remote", "add", "origin", bare.string()});
+        git(ws, {"push", "-q", "-u", "origin", "main"});
+        commit_elsewhere(bare);
+      },
+      {side.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  // The origin is one of the agent's folders, so that a sandboxed run reaches it.
+  Json dirs = c.rpc("set_agent_dirs", Json{{"agentId", agent}, {"dirs", Json::array({bare.string()})}});
+  ASSERT_EQ(dirs.value("ok", false), true) << json::write(dirs);
+  c.turn(agent, "git fetch -q origin > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), head_of(bare));
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  EXPECT_EQ(status["result"].value("behind", -1), 1) << json::write(status);
+  EXPECT_EQ(status["result"].value("ahead", -1), 0) << json::write(status);
+  const std::string said = c.chat_text(agent);
+  EXPECT_EQ(said.find("put back"), std::string::npos) << said;
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1700,6 +1730,7 @@ struct EverydayRows {
       {"AFreshHuskyProjectsSetUpIsToldOnce", [](std::optional<uid_t> as) { check_husky_set_up_is_told(as, Sandbox); }},
       {"AHomeWorkspacesHeldFilesAreToldByName",
        [](std::optional<uid_t> as) { check_home_workspace_files_told(as, Sandbox); }},
+      {"ARunsOwnFetchKeepsWhatItFetched", [](std::optional<uid_t> as) { check_run_fetch_keeps_its_refs(as, Sandbox); }},
   };
 };
 

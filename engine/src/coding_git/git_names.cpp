@@ -11,6 +11,11 @@
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {
+
+bool full_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 namespace {
 
 bool refused_in_ref(char32_t cp) {

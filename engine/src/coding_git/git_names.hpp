@@ -10,6 +10,9 @@
 
 namespace pellakin::coding_git {
 
+// Whether `text` is a whole object name as git writes it (40 or 64 lower-case hex digits).
+bool full_object_id(std::string_view text);
+
 // The name itself, or "Invalid branch or ref name". Not trimmed.
 Result<std::string> valid_git_ref(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/locks_left.hpp"
 #include "engine/src/coding_git/shallow_cuts.hpp"
@@ -67,8 +68,7 @@ std::string first_line(int dir, std::string_view name) {
 // The object id a plain file `name` holds on its first line, or empty.
 std::string object_id_in(int dir, std::string_view name) {
   const std::string line = first_line(dir, name);
-  const bool hex = std::all_of(line.begin(), line.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  return hex && (line.size() == 40 || line.size() == 64) ? line : std::string();
+  return full_object_id(line) ? line : std::string();
 }
 
 UniqueFd open_folder(const std::string& path) {

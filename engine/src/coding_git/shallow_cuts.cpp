@@ -12,6 +12,7 @@
 
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {
@@ -22,16 +23,11 @@ constexpr std::string_view kShallow = "shallow";
 // git keeps one line for each cut; a list longer than this is not read as one.
 constexpr std::size_t kMostBytes = 1 << 20;
 
-bool object_id(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::vector<std::string> listed_ids(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& line : non_blank_lines(text)) {
     std::string_view id = text::trim(line);
-    if (object_id(id)) out.emplace_back(id);
+    if (full_object_id(id)) out.emplace_back(id);
   }
   return out;
 }

@@ -124,6 +124,7 @@ using FiltersSender = core::OneShotSender<std::optional<std::vector<std::string>
 rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<int64_t> since,
                                              coding_git::IndexAtStart at_start,
                                              std::optional<coding_git::OperationState> operations_at_start,
+                                             std::optional<coding_git::TrackingRefs> tracking_at_start,
                                              FiltersSender settled) {
   FiltersSender done = std::move(settled);
   SettledAfterTurn out;
@@ -140,12 +141,21 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
     auto packs = co_await std::move(checking);
     out.git_notes.insert(out.git_notes.end(), packs.begin(), packs.end());
   }
-  if (index.git_dir && operations_at_start && *index.git_dir == git_dir_at_start) {
+  const bool same_repository = index.git_dir && operations_at_start && *index.git_dir == git_dir_at_start;
+  std::string common_dir = operations_at_start ? operations_at_start->common_dir : std::string();
+  if (same_repository) {
     auto taking = coding_git::take_out_operations_left(folder, flag_options, std::move(*operations_at_start));
     auto left = co_await std::move(taking);
     out.git_notes.insert(out.git_notes.end(), left.begin(), left.end());
   }
   done.send(out.filters);
+  // The checkpoint need not wait for this: it takes no ref of a remote.
+  if (same_repository && tracking_at_start) {
+    auto checking = coding_git::put_back_unheld_tracking_refs(folder, flag_options, std::move(common_dir),
+                                                              std::move(*tracking_at_start));
+    auto put_back = co_await std::move(checking);
+    out.git_notes.insert(out.git_notes.end(), put_back.begin(), put_back.end());
+  }
   co_return out;
 }
 
@@ -213,6 +223,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   auto both = rt::all(std::move(listing), std::move(preparing));
   auto [listed, ws] = co_await std::move(both);
   if (listed) ws.git_folders = std::move(*listed);
+  if (ws.operations_at_start) ws.tracking_at_start = coding_git::tracking_refs_in(ws.operations_at_start->common_dir);
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
 }
@@ -352,7 +363,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
     auto [settled_sender, settled_receiver] = core::one_shot<std::optional<std::vector<std::string>>>();
     auto settling = settle_after_turn(ws.folder, since, std::move(ws.index_at_start), ws.operations_at_start,
-                                      std::move(settled_sender));
+                                      std::move(ws.tracking_at_start), std::move(settled_sender));
     std::optional<std::vector<std::string>> filters;
     auto take_settled = [&](SettledAfterTurn& settled) {
       filters = std::move(settled.filters);

@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/index_flags.hpp"
 #include "engine/src/coding_git/nested_indexes.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
+#include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/workspace_snapshot.hpp"
 #include "engine/src/run/task.hpp"
@@ -34,6 +35,9 @@ struct RunWorkspace {
   // What git kept of an operation it stopped in, in the checkout's git folder as the turn began
   // (that folder's look, none where there was no repository): what the turn leaves besides is taken out.
   std::optional<coding_git::OperationState> operations_at_start;
+  // A sandboxed turn's: the remote-tracking refs as it began, so that one it moves to what the
+  // remote does not hold is put back.
+  std::optional<coding_git::TrackingRefs> tracking_at_start;
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;
