@@ -218,18 +218,15 @@ std::vector<std::string> git_folders_told(const std::vector<Sorted>& sorted, Tol
   return folders;
 }
 
-std::vector<std::string> git_upkeep_notices(const std::vector<Sorted>& sorted) {
+// One sentence for each git folder whose upkeep files, and one for each whose alternates, the
+// walls held.
+std::vector<std::string> git_folder_notices(const std::vector<Sorted>& sorted) {
   std::vector<std::string> out;
   for (const auto& git : git_folders_told(sorted, Told::upkeep))
     out.push_back(fmt::format("The sandbox keeps {}/objects/info as you left it, so this run's git could not write its "
                               "commit graph or pack lists there (a run's commit graph could make git believe wrong "
                               "parents); run `git gc` in {} yourself if you want them.",
                               git, repository_folder(git)));
-  return out;
-}
-
-std::vector<std::string> alternates_notices(const std::vector<Sorted>& sorted) {
-  std::vector<std::string> out;
   for (const auto& git : git_folders_told(sorted, Told::alternates))
     out.push_back(fmt::format("The sandbox keeps {}/objects/info/alternates as you left it, so this run could not point "
                               "the repository in {} at another folder's objects (git would take objects the run chose "
@@ -382,8 +379,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, c
     }
   }
   if (auto named = git_lists_notice(lists)) out.push_back(rt::redact_secrets(*named));
-  for (auto& upkeep : git_upkeep_notices(sorted)) out.push_back(rt::redact_secrets(upkeep));
-  for (auto& alternates : alternates_notices(sorted)) out.push_back(rt::redact_secrets(alternates));
+  for (auto& notice : git_folder_notices(sorted)) out.push_back(rt::redact_secrets(notice));
   if (auto own = own_sandbox_notice(sorted)) out.push_back(rt::redact_secrets(*own));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   return out;
