@@ -4,8 +4,10 @@
 // held configuration and objects; and a run's own sandbox. Real `pellakin serve` runs,
 // as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -139,18 +141,24 @@ void check_everyday_git_walls_told(std::optional<uid_t> as) {
   for (const auto& sentence : {rewrote, remote, upkeep}) EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
 }
 
-// 4. A run's own sandbox (`unshare` making a user and a mount namespace, as bwrap, rootless
-//    podman and a browser's sandbox do) fails in the walls with the system's bare refusal: the
-//    chat says so once, with what to do.
+// 4. A run's own sandbox: a user namespace inside one of the run's own, as a browser's sandbox
+//    makes, is mapped as without the walls where the kernel lets the run's user map one (root's
+//    runs hold no capability in the walls); `unshare` making a mount namespace as well, as bwrap
+//    and rootless podman do, fails with the system's bare refusal, and so does every map of
+//    root's: the chat says so once, with what to do.
 void check_own_sandbox_told(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  c.project("Nes");
+  const tfs::path ws = c.project("Nes");
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/nested.txt\n";
   c.hand_over();
   const std::string agent = c.agent("Nes");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "unshare -rm true; unshare -rm true; echo more >> file.txt");
+  c.turn(agent, "unshare -rm true; unshare -rm true; unshare -r unshare -r true && echo nested > nested.txt; "
+                "echo more >> file.txt");
   ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
+  const bool root = as ? *as == 0 : ::geteuid() == 0;
+  EXPECT_EQ(tfs::exists(ws / "nested.txt"), !root) << "a namespace inside the run's own was mapped: " << !root;
   const std::string sentence =
       "This run tried to start a sandbox of its own (unshare), which this agent's sandbox does not let work, so the "
       "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with `--no-sandbox`, "
@@ -162,7 +170,7 @@ const SandboxCase kRefusalsToldCases[] = {
     {"AProtocolTurnsAChecksAndASideQuestionsRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
     {"ALineForTheRepositorysExcludeFileIsTold", check_exclude_line_told},
     {"ABranchsDeletionARemoteAndGitsUpkeepAreTold", check_everyday_git_walls_told},
-    {"ARunsOwnSandboxIsTold", check_own_sandbox_told},
+    {"ARunsOwnSandboxIsMappedWhereTheKernelLetsItAndToldElsewhere", check_own_sandbox_told},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxRefusalsTold, kRefusalsToldCases);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -329,11 +330,42 @@ void answer_error(int listener, const seccomp_notif& req, int error) {
   (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
+// In a process of its own, which keeps nothing of this process's but the listener, `object` and
+// `extra` (-1 for none) and no reach into callers: `prepare()` (0 or an errno), then `object`
+// opened again as `flags` ask and handed to the caller of `req` (or the error answered), so that
+// no other call waits on it. kAnswered, or the errno of a process not made.
+template <class Prepare>
+int answer_from_own_process(int listener, const seccomp_notif& req, int object, int flags, int extra, Prepare prepare) {
+  pid_t own = ::fork();
+  if (own < 0) return errno;
+  if (own == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    give_up_caller_reach();
+    int kept[] = {listener, object, extra < 0 ? listener : extra};
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned from = 0;
+    for (int fd : kept) {
+      if (static_cast<unsigned>(fd) > from) (void)::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+      from = static_cast<unsigned>(fd) + 1;
+    }
+    (void)::close_range(from, ~0u, 0);
+    const int e = prepare();
+    const int opened = e ? -e : reopen(object, flags);
+    if (opened < 0) {
+      answer_error(listener, req, -opened);
+    } else if (int r = hand_over(listener, req, opened, flags); r != kAnswered) {
+      answer_error(listener, req, r);
+    }
+    ::_exit(0);
+  }
+  return kAnswered;
+}
+
 // A FIFO no one reads yet: an open for writing waits for a reader, in a process of its own, so
 // that no other call waits on it; so does every open for reading that waits, for a writer (a
 // reading open that does not wait would find no writer and read an end at once). The waiter keeps
-// nothing of this process's but the listener and the FIFO (no journal, no other caller's file)
-// and no capability: a run reaches nothing of it.
+// nothing of this process's (no journal, no other caller's file) and no capability: a run
+// reaches nothing of it.
 int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int flags) {
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) {
     int fd = reopen(object, flags | O_NONBLOCK);
@@ -343,25 +375,7 @@ int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int fl
     }
     if (fd != -ENXIO || (flags & O_NONBLOCK)) return -fd;
   }
-  pid_t waiter = ::fork();
-  if (waiter < 0) return errno;
-  if (waiter == 0) {
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    give_up_caller_reach();
-    const auto low = static_cast<unsigned>(std::min(listener, object));
-    const auto high = static_cast<unsigned>(std::max(listener, object));
-    if (low > 0) (void)::close_range(0, low - 1, 0);
-    if (high > low + 1) (void)::close_range(low + 1, high - 1, 0);
-    (void)::close_range(high + 1, ~0u, 0);
-    int opened = reopen(object, flags);
-    if (opened < 0) {
-      answer_error(listener, req, -opened);
-    } else if (int r = hand_over(listener, req, opened, flags); r != kAnswered) {
-      answer_error(listener, req, r);
-    }
-    ::_exit(0);
-  }
-  return kAnswered;
+  return answer_from_own_process(listener, req, object, flags, -1, [] { return 0; });
 }
 
 // `make` (a call that makes a name) under the caller's umask, as the caller's own call would have
@@ -378,13 +392,31 @@ std::pair<int, int> made_as_the_caller(const Caller& caller, Make make) {
 // Whether an open may change what it opens: writing, or truncating it.
 bool open_writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
 
-// A map of a user namespace the run made, opened to write: root's runs hold no capability in
-// their walls, so the kernel refuses every map the write could give (nested sandboxes write one
-// first), while another user may map itself.
-void note_map_open(const Caller& caller, const PathEnd& end, int flags) {
-  if (::geteuid() == 0 && open_writes(flags) && (end.name == "uid_map" || end.name == "gid_map") && end.folder &&
-      on_proc(end.folder.get()))
-    note_callers_own_sandbox(caller);
+// A user namespace's map (or its setgroups) of /proc, opened to write.
+bool opens_namespace_map(const PathEnd& end, int flags) {
+  return open_writes(flags) && (end.name == "uid_map" || end.name == "gid_map" || end.name == "setgroups") &&
+         end.folder && on_proc(end.folder.get());
+}
+
+// The kernel lets a map be written only by what was opened in the namespace itself or its
+// parent, and takes the opener's for it: opened here, a namespace the run made inside one of its
+// own (a browser's sandbox maps its inner one itself) could never be mapped. So the map is opened
+// from the caller's own user namespace, by a process of its own (as the FIFO's waiter is) that
+// joins it, opens the file and hands it over: the kernel decides as without the walls. Root's runs
+// hold no capability in the walls, so the kernel refuses them every map: told after the turn.
+int open_namespace_map(int listener, const seccomp_notif& req, const Caller& caller, int object, int flags) {
+  if (::geteuid() == 0) note_callers_own_sandbox(caller);
+  UniqueFd theirs;
+  {
+    CallerReach reach;
+    theirs = UniqueFd(::openat(caller.proc.get(), "ns/user", O_RDONLY | O_CLOEXEC));
+  }
+  struct stat ns {}, own {};
+  if (!theirs || ::fstat(theirs.get(), &ns) != 0 || ::stat("/proc/self/ns/user", &own) != 0) return EPERM;
+  if (ns.st_dev == own.st_dev && ns.st_ino == own.st_ino) return hand_over_or_error(listener, req, reopen(object, flags), flags);
+  const int ns_fd = theirs.get();
+  return answer_from_own_process(listener, req, object, flags, ns_fd,
+                                 [ns_fd] { return ::setns(ns_fd, CLONE_NEWUSER) == 0 ? 0 : errno; });
 }
 
 // The open of what exists at `end`, decided on the file found.
@@ -436,7 +468,10 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
   for (int tries = 0; tries < 8; ++tries) {
     PathEnd end;
     const int object = open_path_end(caller, dirfd, path, (flags & O_NOFOLLOW) || exclusive, end);
-    if (object >= 0) note_map_open(caller, end, flags);
+    if (object >= 0 && !exclusive && opens_namespace_map(end, flags)) {
+      UniqueFd map(object);
+      return open_namespace_map(listener, req, caller, object, flags);
+    }
     if (object >= 0 && exclusive) {
       ::close(object);
       return EEXIST;
