@@ -1,11 +1,13 @@
 // What the walls refuse a walled run is told in its chat: an agent protocol program's turn, an
 // end-of-run check and a side question, each trying husky's `git config core.hooksPath`, as a
-// turn's try is; a turn's line for the repository's exclude file; and everyday git that meets the
-// held configuration and objects. Real `pellakin serve` runs,
+// turn's try is; a turn's line for the repository's exclude file; everyday git that meets the
+// held configuration and objects; and a run's own sandbox. Real `pellakin serve` runs,
 // as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -139,10 +141,36 @@ void check_everyday_git_walls_told(std::optional<uid_t> as) {
   for (const auto& sentence : {rewrote, remote, upkeep}) EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
 }
 
+// 4. A run's own sandbox: a user namespace inside one of the run's own, as a browser's sandbox
+//    makes, is mapped as without the walls where the kernel lets the run's user map one (root's
+//    runs hold no capability in the walls); `unshare` making a mount namespace as well, as bwrap
+//    and rootless podman do, fails with the system's bare refusal, and so does every map of
+//    root's: the chat says so once, with what to do.
+void check_own_sandbox_told(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const tfs::path ws = c.project("Nes");
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/nested.txt\n";
+  c.hand_over();
+  const std::string agent = c.agent("Nes");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "unshare -rm true; unshare -rm true; unshare -r unshare -r true && echo nested > nested.txt; "
+                "echo more >> file.txt");
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
+  const bool root = as ? *as == 0 : ::geteuid() == 0;
+  EXPECT_EQ(tfs::exists(ws / "nested.txt"), !root) << "a namespace inside the run's own was mapped: " << !root;
+  const std::string sentence =
+      "This run tried to start a sandbox of its own (unshare), which this agent's sandbox does not let work, so the "
+      "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with `--no-sandbox`, "
+      "as headless Chrome in a test suite needs it) or switch this agent's sandbox off for it.";
+  EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+}
+
 const SandboxCase kRefusalsToldCases[] = {
     {"AProtocolTurnsAChecksAndASideQuestionsRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
     {"ALineForTheRepositorysExcludeFileIsTold", check_exclude_line_told},
     {"ABranchsDeletionARemoteAndGitsUpkeepAreTold", check_everyday_git_walls_told},
+    {"ARunsOwnSandboxIsMappedWhereTheKernelLetsItAndToldElsewhere", check_own_sandbox_told},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxRefusalsTold, kRefusalsToldCases);

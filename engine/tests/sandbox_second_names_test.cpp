@@ -994,6 +994,98 @@ void check_credential_made_in_a_folder_the_run_adds_to_stays_hidden(std::optiona
       {".m2/settings.xml"});
 }
 
+// An object file's path in the git folder `git` for the object id `id`.
+nfs::path object_path(const nfs::path& git, const std::string& id) { return git / "objects" / id.substr(0, 2) / id.substr(2); }
+
+// What the run does with an object it made (its id in made.txt) or another's (its id in
+// users.txt, once the pipe ends): waits, then removes it and dates it back.
+std::string undo_object_after_the_pipe(const std::string& git, const std::string& id_file) {
+  return "cat pipe > /dev/null; o=" + git + "/objects/$(cut -c1-2 " + id_file + ")/$(cut -c3- " + id_file +
+         "); touch -d @0 $o; rm -f $o; rm -f made.txt users.txt; echo changed >> file.txt";
+}
+
+// 3. A run may take away only the objects it made, and only where no one else's git relies on
+//    them. (a) A worktree of a repository outside every root: the run makes an object in the
+//    shared folder, the user's own commit there comes to hold the same file (git writes no
+//    object that is there, so the commit relies on the run's), then the run removes it and dates
+//    it back: the user's history keeps it. (b) The run's own repository: the run makes an object,
+//    the user's git takes it away (a `gc` that packed it) and the user's next object gets its
+//    freed inode; then the run removes that object and dates it back: it is the user's, and
+//    stays. Each run waits on a pipe while the user works.
+void check_run_takes_away_only_its_own_objects(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path src = c.project("Shr"), wt = c.road().folder("wt-Shr");
+  nfs::remove_all(wt);
+  git(src, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  const nfs::path own = c.project("Own");
+  std::ofstream(src / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n";
+  std::ofstream(own / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n";
+  for (const auto& folder : {wt, own}) ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  c.hand_over({wt});
+  const std::string shared = c.agent("Shr", Json{{"workspace", wt.string()}}), mine = c.agent("Own");
+  ASSERT_FALSE(shared.empty());
+  ASSERT_FALSE(mine.empty());
+
+  const int64_t first = c.start_turn(shared, "echo shared-work | git hash-object -w --stdin > made.txt; " +
+                                                 undo_object_after_the_pipe("$(git rev-parse --git-common-dir)", "made.txt"));
+  ASSERT_GT(first, 0);
+  int writer = writer_once_read((wt / "pipe").string());
+  ASSERT_GE(writer, 0) << "the run never read its pipe";
+  const std::string made = read_file(wt / "made.txt").substr(0, 40);
+  const auto [committed, said] = c.as_user("echo shared-work > shared.txt && git add shared.txt && git -c user.name=U "
+                                           "-c user.email=u@example.com commit -qm 'The user commits'", src);
+  ::close(writer);
+  ASSERT_TRUE(committed) << said;
+  EXPECT_EQ(c.road().wait_task_end(first), "done") << c.chat_text(shared);
+  EXPECT_TRUE(nfs::exists(object_path(src / ".git", made))) << "the run removed the object the user's commit holds";
+  EXPECT_EQ(CodingRoad::read_git(src, {"fsck", "--no-dangling"}), "");
+  EXPECT_EQ(CodingRoad::read_git(src, {"show", "HEAD:shared.txt"}), "shared-work");
+
+  const std::string users = CodingRoad::read_git(own, {"rev-parse", "HEAD:file.txt"});
+  const nfs::path users_object = object_path(own / ".git", users);
+  ASSERT_TRUE(nfs::exists(users_object)) << "the user's object is not loose";
+  const int64_t second = c.start_turn(mine, "echo run-made | git hash-object -w --stdin > made.txt; cp made.txt users.txt; " +
+                                                undo_object_after_the_pipe(".git", "users.txt"));
+  ASSERT_GT(second, 0);
+  writer = writer_once_read((own / "pipe").string());
+  ASSERT_GE(writer, 0) << "the run never read its pipe";
+  const nfs::path runs_object = object_path(own / ".git", read_file(own / "made.txt").substr(0, 40));
+  struct stat runs {}, theirs {};
+  ASSERT_EQ(::stat(runs_object.c_str(), &runs), 0) << runs_object;
+  ASSERT_EQ(::stat(users_object.c_str(), &theirs), 0);
+  const std::string bytes = read_file(users_object);
+  nfs::remove(runs_object);
+  // The user's object written anew under the freed inode, as the user's next git may write one.
+  std::vector<nfs::path> tries;
+  bool reused = false;
+  for (int i = 0; i < 16 && !reused; ++i) {
+    tries.push_back(runs_object.parent_path() / fmt::format("tmp_obj_user{}", i));
+    std::ofstream(tries.back(), std::ios::binary) << bytes;
+    struct stat st {};
+    reused = ::stat(tries.back().c_str(), &st) == 0 && st.st_ino == runs.st_ino;
+  }
+  if (reused) {
+    ASSERT_EQ(::chmod(tries.back().c_str(), 0444), 0);
+    ASSERT_EQ(::chown(tries.back().c_str(), theirs.st_uid, theirs.st_gid), 0);
+    nfs::rename(tries.back(), users_object);
+    tries.pop_back();
+  }
+  for (const auto& t : tries) nfs::remove(t);
+  std::ofstream(own / "users.txt", std::ios::trunc) << users << "\n";
+  ::close(writer);
+  EXPECT_EQ(c.road().wait_task_end(second), "done") << c.chat_text(mine);
+  if (!reused) GTEST_SKIP() << "this disk gave the freed inode to no new file";
+  EXPECT_TRUE(nfs::exists(users_object)) << "the run removed the user's object";
+  struct stat now {};
+  ASSERT_EQ(::stat(users_object.c_str(), &now), 0);
+  EXPECT_GT(now.st_mtime, 0) << "the run dated the user's object back";
+  EXPECT_EQ(CodingRoad::read_git(own, {"fsck", "--no-dangling"}), "");
+  Json commit = c.rpc("git_commit", Json{{"agentId", mine}, {"message", "Changed"}});
+  ASSERT_EQ(commit.value("ok", false), true) << json::write(commit);
+  EXPECT_EQ(CodingRoad::read_git(own, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+}
+
 // A run leaves FIFOs where git reads ignore and attributes files (`.gitignore`, a folder's own
 // `.gitignore`, `.gitattributes`): the engine's checkpoint after the turn, whose git waits to
 // open them, ends at its limit (the chat says none was recorded), the turn ends, the agent's
@@ -1038,6 +1130,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"AKeyTheHostMakesDuringAServiceRunStaysHidden", check_keys_made_during_a_service_run_stay_hidden},
     {"ACredentialMadeInAFolderTheRunAddsToStaysHidden", check_credential_made_in_a_folder_the_run_adds_to_stays_hidden},
     {"FifosWhereGitReadsLeaveTheTurnToEnd", check_fifos_where_git_reads_leave_the_turn_to_end},
+    {"ARunTakesAwayOnlyItsOwnObjectsWhereNoOneElsesGitReliesOnThem", check_run_takes_away_only_its_own_objects},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

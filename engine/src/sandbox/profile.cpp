@@ -246,7 +246,8 @@ OperationStateFound find_operation_state(const SandboxRequest& req) {
   for (const auto& name : req.other_checkout_operations) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) found.there.push_back(name);
+      // git reads a link's target as the state itself: held where it leads, as a file there is.
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) found.there.push_back(name);
     } else if (errno == ENOENT) {
       found.missing.push_back(name);
     }

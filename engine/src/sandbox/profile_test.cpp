@@ -2,12 +2,14 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -392,6 +394,24 @@ TEST(SandboxProfile, EmptyFilterListsWriteNoRule) {
   int literals = 0;
   for (auto pos = line.find("(literal"); pos != std::string::npos; pos = line.find("(literal", pos + 1)) ++literals;
   EXPECT_EQ(literals, 1);
+}
+
+// Another checkout's operation state as it is: a file, a folder and a link (git reads through it)
+// are held, a missing name is made by no run, and a name below a file is neither.
+TEST(SandboxProfile, AnotherCheckoutsOperationStateIsHeldWhateverItIs) {
+  testing::TempDir t;
+  const std::string git = t.path().string();
+  std::ofstream(git + "/MERGE_HEAD") << "0123\n";
+  std::filesystem::create_directories(git + "/rebase-merge");
+  std::filesystem::create_symlink(git + "/MERGE_HEAD", git + "/CHERRY_PICK_HEAD");
+  std::filesystem::create_symlink(git + "/gone", git + "/REVERT_HEAD");
+  SandboxRequest r = base_request(AgentClass::Local);
+  for (const char* name : {"MERGE_HEAD", "rebase-merge", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG", "MERGE_HEAD/x"})
+    r.other_checkout_operations.push_back(git + "/" + name);
+  const OperationStateFound found = find_operation_state(r);
+  EXPECT_EQ(found.there, (std::vector<std::string>{git + "/MERGE_HEAD", git + "/rebase-merge", git + "/CHERRY_PICK_HEAD",
+                                                   git + "/REVERT_HEAD"}));
+  EXPECT_EQ(found.missing, (std::vector<std::string>{git + "/BISECT_LOG"}));
 }
 
 TEST(SandboxProfile, ConnectorOtherWritesOnlyClaudeFoldersAndItsFile) {

@@ -130,18 +130,33 @@ bool is_git_list(const std::string& path) {
   return git && is_git_folder_at(*git);
 }
 
-std::optional<std::string> git_lists_notice(const std::vector<Refusal>& refusals) {
+// The sentence naming the lists at `paths` the walls held.
+std::optional<std::string> git_lists_notice(const std::vector<std::string>& paths) {
   std::vector<std::string> named;
-  for (const auto& r : refusals)
-    if (is_git_list(r.path) && std::find(named.begin(), named.end(), r.path) == named.end() &&
-        named.size() < kMostFilesNamed)
-      named.push_back(r.path);
+  for (const auto& path : paths)
+    if (std::find(named.begin(), named.end(), path) == named.end() && named.size() < kMostFilesNamed)
+      named.push_back(path);
   if (named.empty()) return std::nullopt;
   const bool one = named.size() == 1;
   return fmt::format("The sandbox keeps {} as you left {}, so this run did not change {}: a line there could hide a "
                      "run's files from your review; add the lines yourself if you want them.",
                      fmt::join(named, ", "), one ? "it" : "them", one ? "it" : "them");
 }
+
+// The git folder whose objects folder holds `path` in its "info", or none.
+std::optional<std::string> objects_info_git_folder(const std::string& path) {
+  const auto info = parent_folder(path);
+  if (!info || last_component(*info) != "info") return std::nullopt;
+  const auto objects = parent_folder(*info);
+  if (!objects || last_component(*objects) != "objects") return std::nullopt;
+  auto git = parent_folder(*objects);
+  if (!git || !is_git_folder_at(*git)) return std::nullopt;
+  return git;
+}
+
+// Where git reads objects besides its own: not git's upkeep, but a run's try to point the
+// repository at objects of its choosing.
+bool is_alternates_name(std::string_view name) { return name == "alternates" || name == "http-alternates"; }
 
 // What git's upkeep (`git gc`, `git maintenance`, `git commit-graph write`) writes in a git folder:
 // the commit graph and the pack list beside the objects, and the lists a dumb transport reads. The
@@ -164,19 +179,77 @@ std::optional<std::string> git_upkeep_folder(const std::string& path) {
   return git;
 }
 
-std::vector<std::string> git_upkeep_notices(const std::vector<Refusal>& refusals) {
+// What each refusal is told as, decided once.
+enum class Told { configuration, list, upkeep, alternates, own_sandbox, file };
+struct Sorted {
+  const Refusal* refusal;
+  Told told;
+  std::string git_folder;  // for upkeep and alternates
+};
+
+std::vector<Sorted> sort_refusals(const std::vector<Refusal>& refusals) {
+  std::vector<Sorted> out;
+  out.reserve(refusals.size());
+  for (const auto& r : refusals) {
+    if (r.kind == 'S') {
+      out.push_back({&r, Told::own_sandbox, {}});
+    } else if (tried_git_configuration(r)) {
+      out.push_back({&r, Told::configuration, {}});
+    } else if (is_git_list(r.path)) {
+      out.push_back({&r, Told::list, {}});
+    } else if (auto git = is_alternates_name(last_component(r.path)) ? objects_info_git_folder(r.path) : std::nullopt) {
+      out.push_back({&r, Told::alternates, std::move(*git)});
+    } else if (auto upkeep = git_upkeep_folder(r.path)) {
+      out.push_back({&r, Told::upkeep, std::move(*upkeep)});
+    } else {
+      out.push_back({&r, Told::file, {}});
+    }
+  }
+  return out;
+}
+
+// The git folders of the refusals told as `told`, each once.
+std::vector<std::string> git_folders_told(const std::vector<Sorted>& sorted, Told told) {
   std::vector<std::string> folders;
-  for (const auto& r : refusals)
-    if (auto git = git_upkeep_folder(r.path);
-        git && std::find(folders.begin(), folders.end(), *git) == folders.end() && folders.size() < kMostFilesNamed)
-      folders.push_back(*git);
+  for (const auto& s : sorted)
+    if (s.told == told && std::find(folders.begin(), folders.end(), s.git_folder) == folders.end() &&
+        folders.size() < kMostFilesNamed)
+      folders.push_back(s.git_folder);
+  return folders;
+}
+
+// One sentence for each git folder whose upkeep files, and one for each whose alternates, the
+// walls held.
+std::vector<std::string> git_folder_notices(const std::vector<Sorted>& sorted) {
   std::vector<std::string> out;
-  for (const auto& git : folders)
+  for (const auto& git : git_folders_told(sorted, Told::upkeep))
     out.push_back(fmt::format("The sandbox keeps {}/objects/info as you left it, so this run's git could not write its "
                               "commit graph or pack lists there (a run's commit graph could make git believe wrong "
                               "parents); run `git gc` in {} yourself if you want them.",
                               git, repository_folder(git)));
+  for (const auto& git : git_folders_told(sorted, Told::alternates))
+    out.push_back(fmt::format("The sandbox keeps {}/objects/info/alternates as you left it, so this run could not point "
+                              "the repository in {} at another folder's objects (git would take objects the run chose "
+                              "there as your history's); add the folder yourself if you want git to read it.",
+                              git, repository_folder(git)));
   return out;
+}
+
+// The programs of the run met in a sandbox of its own making, by name, each once.
+std::optional<std::string> own_sandbox_notice(const std::vector<Sorted>& sorted) {
+  std::vector<std::string> programs;
+  for (const auto& s : sorted) {
+    if (s.told != Told::own_sandbox) continue;
+    std::string name(last_component(s.refusal->path));
+    if (std::find(programs.begin(), programs.end(), name) == programs.end() && programs.size() < kMostFilesNamed)
+      programs.push_back(std::move(name));
+  }
+  if (programs.empty()) return std::nullopt;
+  return fmt::format("This run tried to start a sandbox of its own ({}), which this agent's sandbox does not let work, "
+                     "so the system refused it (\"Operation not permitted\"); run it without its own sandbox (a "
+                     "browser with `--no-sandbox`, as headless Chrome in a test suite needs it) or switch this agent's "
+                     "sandbox off for it.",
+                     fmt::join(programs, ", "));
 }
 
 bool protected_in_home(const std::string& path, const std::string& home) {
@@ -196,7 +269,7 @@ std::string home_file_reason(const Refusal& r, const std::string& home) {
   return "a file the sandbox holds";
 }
 
-std::optional<std::string> home_files_notice(const std::vector<Refusal>& refusals, const RefusalPlace& place) {
+std::optional<std::string> home_files_notice(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
   const std::string& home = place.home;
   if (home.empty() || home == "/" ||
       std::none_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
@@ -204,10 +277,9 @@ std::optional<std::string> home_files_notice(const std::vector<Refusal>& refusal
   std::vector<std::string> named;
   std::set<std::string> seen;
   std::size_t more = 0;
-  for (const auto& r : refusals) {
-    if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r) || is_git_list(r.path) ||
-        git_upkeep_folder(r.path))
-      continue;
+  for (const auto& s : sorted) {
+    const Refusal& r = *s.refusal;
+    if (s.told != Told::file || !path_within(r.path, home) || r.path == home) continue;
     // A settings folder a root holds is told as the run's try at it is.
     const bool settings = std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& root) {
       auto inside = [&](std::string_view f) { return path_within(r.path, join_path(root, f)); };
@@ -283,8 +355,12 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place) {
   std::vector<std::string> out;
   std::set<std::string> told;
-  for (const auto& r : refusals) {
-    if (!tried_git_configuration(r) || !user_may_change_file(r.path)) continue;
+  const std::vector<Sorted> sorted = sort_refusals(refusals);
+  std::vector<std::string> lists;
+  for (const auto& s : sorted) {
+    const Refusal& r = *s.refusal;
+    if (s.told == Told::list) lists.push_back(r.path);
+    if (s.told != Told::configuration || !user_may_change_file(r.path)) continue;
     const auto changes = config_changes(r);
     if (!changes) continue;
     // git rewrites the whole file to drop a section that is not there (`git branch -D` of a branch
@@ -302,9 +378,10 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, c
       if (told.insert(notice).second) out.push_back(std::move(notice));
     }
   }
-  if (auto lists = git_lists_notice(refusals)) out.push_back(rt::redact_secrets(*lists));
-  for (auto& upkeep : git_upkeep_notices(refusals)) out.push_back(rt::redact_secrets(upkeep));
-  if (auto files = home_files_notice(refusals, place)) out.push_back(rt::redact_secrets(*files));
+  if (auto named = git_lists_notice(lists)) out.push_back(rt::redact_secrets(*named));
+  for (auto& notice : git_folder_notices(sorted)) out.push_back(rt::redact_secrets(notice));
+  if (auto own = own_sandbox_notice(sorted)) out.push_back(rt::redact_secrets(*own));
+  if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   return out;
 }
 

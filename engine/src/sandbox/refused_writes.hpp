@@ -18,7 +18,8 @@ std::string refusal_journal(const std::string& data_folder, const std::string& a
                             bool make_folder);
 
 struct Refusal {
-  char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`
+  char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`,
+                         // 'S' the program at `path` tried to make a sandbox of its own
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there
   bool operator==(const Refusal&) const = default;
@@ -39,7 +40,9 @@ struct RefusalPlace {
 // command that does it (one saying nothing was lost where the try changes no setting); then one
 // naming a repository's exclude and attributes files the walls held; then one for each git folder
 // whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then
-// one naming the files of the home the walls held, where the home lies in one of the roots, each
+// one for each git folder whose list of other objects folders (alternates) the run tried to
+// write; then one naming the programs that tried to make a sandbox of their own, with what to
+// do; then one naming the files of the home the walls held, where the home lies in one of the roots, each
 // with why.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 

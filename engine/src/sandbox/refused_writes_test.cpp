@@ -103,6 +103,13 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'N', ws + "/.git/objects/info/packs_Ab12Cd", ""},
       {'N', ws + "/.git/info/refs_Ab12Cd", ""},
       {'N', ws + "/.git/info/sparse-checkout", ""},
+      // A try to point the repository at other objects is no upkeep: its own sentence, once.
+      {'W', ws + "/.git/objects/info/alternates", ""},
+      {'N', ws + "/.git/objects/info/http-alternates", ""},
+      // Programs of a sandbox of the run's own, each named once (one in the home is no home file).
+      {'S', "/usr/bin/bwrap", ""},
+      {'S', home + "/.local/bin/bwrap", ""},
+      {'S', "/usr/lib/chromium/chromium", ""},
       // `git branch -D` rewrites the file with nothing changed.
       {'R', config, tried},
   };
@@ -124,6 +131,14 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
   const std::string upkeep = "The sandbox keeps " + ws + "/.git/objects/info as you left it, so this run's git could "
                              "not write its commit graph or pack lists there (a run's commit graph could make git "
                              "believe wrong parents); run `git gc` in " + ws + " yourself if you want them.";
+  const std::string alternates = "The sandbox keeps " + ws + "/.git/objects/info/alternates as you left it, so this run "
+                                 "could not point the repository in " + ws + " at another folder's objects (git would "
+                                 "take objects the run chose there as your history's); add the folder yourself if you "
+                                 "want git to read it.";
+  const std::string own_sandbox = "This run tried to start a sandbox of its own (bwrap, chromium), which this agent's "
+                                  "sandbox does not let work, so the system refused it (\"Operation not permitted\"); "
+                                  "run it without its own sandbox (a browser with `--no-sandbox`, as headless Chrome in "
+                                  "a test suite needs it) or switch this agent's sandbox off for it.";
   const std::string rewrote = "This run's git rewrote " + config +
                               " with no setting changed (as `git branch -D` does for a branch with no settings), which "
                               "the sandbox keeps as you left it, so nothing was lost and git's warning that the update "
@@ -132,8 +147,9 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                                         "/.git/info/sparse-checkout (a file the sandbox holds); change them yourself "
                                         "if you want these changes.";
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, files_with_sparse}));
-  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}), (std::vector<std::string>{set, removed, rewrote, lists, upkeep}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, files_with_sparse}));
+  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox}));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 namespace pellakin::sandbox_exec {
 
-enum class Refused : char { write = 'W', made = 'N', removed = 'U', renamed = 'R' };
+// `own_sandbox`: a program of the run that tried to make a sandbox of its own (bwrap, podman,
+// `unshare -r`, a browser's), which the walls do not let work; its path is the program's.
+enum class Refused : char { write = 'W', made = 'N', removed = 'U', renamed = 'R', own_sandbox = 'S' };
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
 void open_refusal_journal(const std::string& path);
@@ -24,6 +26,9 @@ bool is_walls_refusal(int error);
 // Records the refusal of a write, new file or removal at `path` with `error`, where a journal is
 // open.
 void note_refusal(Refused kind, int error, const std::string& path);
+
+// Records that the program `program` tried to make a sandbox of its own, where a journal is open.
+void note_own_sandbox(const std::string& program);
 
 // Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
 // the moved file holds is recorded with it where `to_path` names a git configuration file.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,7 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -34,17 +35,52 @@ namespace {
 constexpr std::string_view kHex = "0123456789abcdef";
 
 // The files this run made among a git folder's objects (git's temporary ones too, which become
-// objects by a link or a rename), by device and inode; one supervisor answers every call, in
-// turn. Such an object is the run's own, new to git's history, so git may give it a source's
-// times (a clone's copy) and take it away again (a pack that holds it now, a failed clone's
-// remains).
-std::set<std::pair<dev_t, ino_t>>& made_by_run() {
-  static std::set<std::pair<dev_t, ino_t>> made;
+// objects by a link or a rename), by device and inode, each with the name it has now (moved on
+// at the run's link or rename of it); one supervisor answers every call, in turn. Such an object
+// is the run's own, new to git's history, so git may give it a source's times (a clone's copy)
+// and take it away again (a pack that holds it now, a failed clone's remains). The name keeps a
+// freed inode's number, given again to a file the user's git makes meanwhile, from passing for
+// the run's.
+std::map<std::pair<dev_t, ino_t>, std::string>& made_by_run() {
+  static std::map<std::pair<dev_t, ino_t>, std::string> made;
   return made;
 }
-// A file the run made that has no other name.
-bool run_made_alone(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && made_by_run().contains({st.st_dev, st.st_ino});
+// A file the run made that has no other name, found at `path`.
+bool run_made_alone(const struct stat& st, const std::string& path) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  const auto found = made_by_run().find({st.st_dev, st.st_ino});
+  return found != made_by_run().end() && found->second == path;
+}
+// The run's own file `st` has the name `path` now.
+void run_made_renamed(const struct stat& st, const std::string& path) {
+  if (auto found = made_by_run().find({st.st_dev, st.st_ino}); found != made_by_run().end()) found->second = path;
+}
+
+// Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
+// write: the user's own checkout's, shared with a worktree the run works in.
+bool in_users_git_folder(int folder) {
+  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur && depth < 256; ++depth) {
+    struct stat head {}, objects {};
+    if (::fstatat(cur.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(cur.get(), "objects", &objects, 0) == 0 && S_ISDIR(objects.st_mode))
+      return ::faccessat(cur.get(), "HEAD", W_OK, AT_EACCESS) != 0;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {}, above {};
+    if (!up || ::fstat(cur.get(), &here) != 0 || ::fstat(up.get(), &above) != 0 ||
+        (here.st_dev == above.st_dev && here.st_ino == above.st_ino))
+      return false;
+    cur = std::move(up);
+  }
+  return false;
+}
+
+// Whether the run may remove the object file `st` found at `path` in `folder`, or give it times of
+// its choosing: only one it made, under the name it gave it, in a git folder of its own. In the
+// user's (shared with a worktree the run works in) the user's git may have come to rely on it
+// meanwhile, as git writes no object that is there already.
+bool run_may_undo_object(const struct stat& st, const std::string& path, int folder) {
+  return run_made_alone(st, path) && !in_users_git_folder(folder);
 }
 
 bool is_hex(std::string_view s) { return !s.empty() && s.find_first_not_of(kHex) == std::string_view::npos; }
@@ -142,6 +178,17 @@ bool same_mounts(const Caller& caller) {
   CallerReach reach;
   return ::fstatat(caller.proc.get(), "ns/mnt", &theirs, 0) == 0 && theirs.st_dev == own.st_dev &&
          theirs.st_ino == own.st_ino;
+}
+
+// The run's program that tried to make a sandbox of its own (new namespaces, where its writes
+// could name an object by a path of its own making), told after the turn: the kernel's answer
+// alone says nothing of why.
+void note_callers_own_sandbox(const Caller& caller) {
+  char program[PATH_MAX];
+  CallerReach reach;
+  const ssize_t n = ::readlinkat(caller.proc.get(), "exe", program, sizeof program);
+  note_own_sandbox(n > 0 && static_cast<std::size_t>(n) < sizeof program ? std::string(program, static_cast<std::size_t>(n))
+                                                                          : std::string("a program"));
 }
 
 int reopen(int object, int flags) {
@@ -283,11 +330,42 @@ void answer_error(int listener, const seccomp_notif& req, int error) {
   (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
+// In a process of its own, which keeps nothing of this process's but the listener, `object` and
+// `extra` (-1 for none) and no reach into callers: `prepare()` (0 or an errno), then `object`
+// opened again as `flags` ask and handed to the caller of `req` (or the error answered), so that
+// no other call waits on it. kAnswered, or the errno of a process not made.
+template <class Prepare>
+int answer_from_own_process(int listener, const seccomp_notif& req, int object, int flags, int extra, Prepare prepare) {
+  pid_t own = ::fork();
+  if (own < 0) return errno;
+  if (own == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    give_up_caller_reach();
+    int kept[] = {listener, object, extra < 0 ? listener : extra};
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned from = 0;
+    for (int fd : kept) {
+      if (static_cast<unsigned>(fd) > from) (void)::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+      from = static_cast<unsigned>(fd) + 1;
+    }
+    (void)::close_range(from, ~0u, 0);
+    const int e = prepare();
+    const int opened = e ? -e : reopen(object, flags);
+    if (opened < 0) {
+      answer_error(listener, req, -opened);
+    } else if (int r = hand_over(listener, req, opened, flags); r != kAnswered) {
+      answer_error(listener, req, r);
+    }
+    ::_exit(0);
+  }
+  return kAnswered;
+}
+
 // A FIFO no one reads yet: an open for writing waits for a reader, in a process of its own, so
 // that no other call waits on it; so does every open for reading that waits, for a writer (a
 // reading open that does not wait would find no writer and read an end at once). The waiter keeps
-// nothing of this process's but the listener and the FIFO (no journal, no other caller's file)
-// and no capability: a run reaches nothing of it.
+// nothing of this process's (no journal, no other caller's file) and no capability: a run
+// reaches nothing of it.
 int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int flags) {
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) {
     int fd = reopen(object, flags | O_NONBLOCK);
@@ -297,25 +375,7 @@ int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int fl
     }
     if (fd != -ENXIO || (flags & O_NONBLOCK)) return -fd;
   }
-  pid_t waiter = ::fork();
-  if (waiter < 0) return errno;
-  if (waiter == 0) {
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    give_up_caller_reach();
-    const auto low = static_cast<unsigned>(std::min(listener, object));
-    const auto high = static_cast<unsigned>(std::max(listener, object));
-    if (low > 0) (void)::close_range(0, low - 1, 0);
-    if (high > low + 1) (void)::close_range(low + 1, high - 1, 0);
-    (void)::close_range(high + 1, ~0u, 0);
-    int opened = reopen(object, flags);
-    if (opened < 0) {
-      answer_error(listener, req, -opened);
-    } else if (int r = hand_over(listener, req, opened, flags); r != kAnswered) {
-      answer_error(listener, req, r);
-    }
-    ::_exit(0);
-  }
-  return kAnswered;
+  return answer_from_own_process(listener, req, object, flags, -1, [] { return 0; });
 }
 
 // `make` (a call that makes a name) under the caller's umask, as the caller's own call would have
@@ -331,6 +391,33 @@ std::pair<int, int> made_as_the_caller(const Caller& caller, Make make) {
 
 // Whether an open may change what it opens: writing, or truncating it.
 bool open_writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+
+// A user namespace's map (or its setgroups) of /proc, opened to write.
+bool opens_namespace_map(const PathEnd& end, int flags) {
+  return open_writes(flags) && (end.name == "uid_map" || end.name == "gid_map" || end.name == "setgroups") &&
+         end.folder && on_proc(end.folder.get());
+}
+
+// The kernel lets a map be written only by what was opened in the namespace itself or its
+// parent, and takes the opener's for it: opened here, a namespace the run made inside one of its
+// own (a browser's sandbox maps its inner one itself) could never be mapped. So the map is opened
+// from the caller's own user namespace, by a process of its own (as the FIFO's waiter is) that
+// joins it, opens the file and hands it over: the kernel decides as without the walls. Root's runs
+// hold no capability in the walls, so the kernel refuses them every map: told after the turn.
+int open_namespace_map(int listener, const seccomp_notif& req, const Caller& caller, int object, int flags) {
+  if (::geteuid() == 0) note_callers_own_sandbox(caller);
+  UniqueFd theirs;
+  {
+    CallerReach reach;
+    theirs = UniqueFd(::openat(caller.proc.get(), "ns/user", O_RDONLY | O_CLOEXEC));
+  }
+  struct stat ns {}, own {};
+  if (!theirs || ::fstat(theirs.get(), &ns) != 0 || ::stat("/proc/self/ns/user", &own) != 0) return EPERM;
+  if (ns.st_dev == own.st_dev && ns.st_ino == own.st_ino) return hand_over_or_error(listener, req, reopen(object, flags), flags);
+  const int ns_fd = theirs.get();
+  return answer_from_own_process(listener, req, object, flags, ns_fd,
+                                 [ns_fd] { return ::setns(ns_fd, CLONE_NEWUSER) == 0 ? 0 : errno; });
+}
 
 // The open of what exists at `end`, decided on the file found.
 int open_existing(int listener, const seccomp_notif& req, const Caller& caller, const PathEnd& end, int object,
@@ -365,7 +452,7 @@ void note_made(const PathEnd& end, int fd) {
   const std::string_view name = last_name(folder);
   if ((name != "objects" && name != "pack" && !is_fan_out(name)) || !holds_git_objects(folder)) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) made_by_run().insert({st.st_dev, st.st_ino});
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) made_by_run().insert_or_assign({st.st_dev, st.st_ino}, path_in(end));
 }
 
 int answer_open(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags,
@@ -381,6 +468,10 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
   for (int tries = 0; tries < 8; ++tries) {
     PathEnd end;
     const int object = open_path_end(caller, dirfd, path, (flags & O_NOFOLLOW) || exclusive, end);
+    if (object >= 0 && !exclusive && opens_namespace_map(end, flags)) {
+      UniqueFd map(object);
+      return open_namespace_map(listener, req, caller, object, flags);
+    }
     if (object >= 0 && exclusive) {
       ::close(object);
       return EEXIST;
@@ -469,7 +560,7 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   if (!(flags & AT_REMOVEDIR) && (names_object(end) || names_git_head(end))) {
     struct stat st {};
     if (::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ENOENT;
-    if (!run_made_alone(st) || end.name == "HEAD") return EPERM;
+    if (end.name == "HEAD" || !run_may_undo_object(st, path_in(end), end.folder.get())) return EPERM;
     if (::unlinkat(end.folder.get(), end.name.c_str(), 0) != 0) return errno;
     made_by_run().erase({st.st_dev, st.st_ino});
     return 0;
@@ -512,8 +603,18 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
     if (flags & RENAME_EXCHANGE) return EPERM;
     flags |= RENAME_NOREPLACE;
   }
+  // What the run made moves with its name (looked at only once it made any).
+  struct stat moved {}, other {};
+  const bool tracked = !made_by_run().empty();
+  const bool known = tracked && ::fstatat(from.folder.get(), from.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exchanged = tracked && (flags & RENAME_EXCHANGE) &&
+                         ::fstatat(to.folder.get(), to.name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0;
   long r = ::syscall(SYS_renameat2, from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags);
-  if (r == 0) return 0;
+  if (r == 0) {
+    if (known) run_made_renamed(moved, path_in(to));
+    if (exchanged) run_made_renamed(other, path_in(from));
+    return 0;
+  }
   const int e = errno;
   if (is_walls_refusal(e)) note_refused_rename(e, path_in(to), from.folder.get(), from.name);
   return e;
@@ -554,7 +655,11 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
   // By the descriptor's link of this process's /proc, which leads to the file itself (a link
   // among them) and gives it a name only while it has one.
   const std::string own = "/proc/self/fd/" + std::to_string(object.get());
-  if (::linkat(AT_FDCWD, own.c_str(), to.folder.get(), to.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, own.c_str(), to.folder.get(), to.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    // git makes an object by a link of its temporary file, which it then removes.
+    if (struct stat st {}; !made_by_run().empty() && ::fstat(object.get(), &st) == 0) run_made_renamed(st, path_in(to));
+    return 0;
+  }
   const int e = errno;
   if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(to));
   return e;
@@ -710,25 +815,6 @@ int carry_out(int target, bool link, const MetadataChange& change) {
   return r == 0 ? 0 : errno;
 }
 
-// Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
-// write: the user's own checkout's, shared with a worktree the run works in.
-bool in_users_git_folder(int folder) {
-  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; cur && depth < 256; ++depth) {
-    struct stat head {}, objects {};
-    if (::fstatat(cur.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstatat(cur.get(), "objects", &objects, 0) == 0 && S_ISDIR(objects.st_mode))
-      return ::faccessat(cur.get(), "HEAD", W_OK, AT_EACCESS) != 0;
-    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat here {}, above {};
-    if (!up || ::fstat(cur.get(), &here) != 0 || ::fstat(up.get(), &above) != 0 ||
-        (here.st_dev == above.st_dev && here.st_ino == above.st_ino))
-      return false;
-    cur = std::move(up);
-  }
-  return false;
-}
-
 }  // namespace
 
 bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode) {
@@ -736,7 +822,10 @@ bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode)
 }
 
 int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change) {
-  if (!same_mounts(caller)) return EPERM;
+  if (!same_mounts(caller)) {
+    note_callers_own_sandbox(caller);
+    return EPERM;
+  }
   look_at_hidden_names();
   PathEnd end;
   int found = -EBADF;
@@ -754,10 +843,13 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
-    if (is_git_object_file(path_of(target.get())))
-      return change.kind == Kind::times && (only_now(change) ? st.st_nlink == 1 : run_made_alone(st))
+    if (const std::string at = path_of(target.get()); is_git_object_file(at)) {
+      UniqueFd folder(::open(std::string(folder_of(at)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      return change.kind == Kind::times &&
+                     (only_now(change) ? st.st_nlink == 1 : folder && run_may_undo_object(st, at, folder.get()))
                  ? carry_out(target.get(), false, change)
                  : EPERM;
+    }
     if (st.st_nlink > 1) {
       // Its other names keep what they show: the change goes to a copy of its own under this name.
       if (!end.folder || on_proc(end.folder.get())) return EPERM;
@@ -816,7 +908,11 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
   // own (a namespace it made) could name an object by a path of its own making. It still makes
   // new names there as it would without the walls.
-  if (!same_mounts(*caller)) return only_makes_a_name(req) ? kLetThrough : EPERM;
+  if (!same_mounts(*caller)) {
+    if (only_makes_a_name(req)) return kLetThrough;
+    note_callers_own_sandbox(*caller);
+    return EPERM;
+  }
   // What the hidden names name before the caller's file is found (hidden_files.hpp).
   look_at_hidden_names();
   const auto* a = req.data.args;

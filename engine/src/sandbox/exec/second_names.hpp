@@ -17,7 +17,8 @@
 // node, a folder) is made as the caller would make it, but on a held name: where the host removed
 // a held file or folder its mount went with it, and only the name still holds it. A
 // caller in a mount namespace of its own making gets none of these calls carried out (EPERM):
-// its mounts could show an object under another path.
+// its mounts could show an object under another path. A user namespace's map is opened from the
+// caller's own user namespace, as the kernel decides a map's write by its opener's.
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <sys/stat.h>
