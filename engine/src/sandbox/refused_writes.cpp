@@ -20,6 +20,7 @@
 #include "base/text/shell_word.hpp"
 #include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -240,7 +241,8 @@ std::optional<std::string> own_sandbox_notice(const std::vector<Sorted>& sorted)
   std::vector<std::string> programs;
   for (const auto& s : sorted) {
     if (s.told != Told::own_sandbox) continue;
-    std::string name(last_component(s.refusal->path));
+    // The program's file name is the run's to choose: shown as one clean, short name.
+    std::string name = rt::sanitize_attachment_name(last_component(s.refusal->path));
     if (std::find(programs.begin(), programs.end(), name) == programs.end() && programs.size() < kMostFilesNamed)
       programs.push_back(std::move(name));
   }

@@ -56,6 +56,10 @@ void run_made_renamed(const struct stat& st, const std::string& path) {
   if (auto found = made_by_run().find({st.st_dev, st.st_ino}); found != made_by_run().end()) found->second = path;
 }
 
+// The run's own file `before` was renamed to `end`: its name moves on when `end` holds it now,
+// else it is forgotten (what was renamed was another file).
+void follow_rename(const struct stat& before, const PathEnd& end);
+
 // Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
 // write: the user's own checkout's, shared with a worktree the run works in.
 bool in_users_git_folder(int folder) {
@@ -139,6 +143,15 @@ std::string path_in(const PathEnd& end) {
   std::string folder = path_of(end.folder.get());
   if (folder.empty()) return {};
   return folder == "/" ? "/" + end.name : folder + "/" + end.name;
+}
+
+void follow_rename(const struct stat& before, const PathEnd& end) {
+  struct stat now {};
+  if (::fstatat(end.folder.get(), end.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == before.st_dev &&
+      now.st_ino == before.st_ino)
+    run_made_renamed(before, path_in(end));
+  else
+    made_by_run().erase({before.st_dev, before.st_ino});
 }
 
 // A name the walls hold (held_names.hpp), whatever mount its file lies on now; a file found is
@@ -611,8 +624,10 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
                          ::fstatat(to.folder.get(), to.name.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0;
   long r = ::syscall(SYS_renameat2, from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags);
   if (r == 0) {
-    if (known) run_made_renamed(moved, path_in(to));
-    if (exchanged) run_made_renamed(other, path_in(from));
+    // Another of the run's processes may have put another file at `from` between the look and the
+    // rename: a name moves on only with the file seen there, else the entry goes.
+    if (known) follow_rename(moved, to);
+    if (exchanged) follow_rename(other, from);
     return 0;
   }
   const int e = errno;
