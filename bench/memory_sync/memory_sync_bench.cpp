@@ -16,26 +16,19 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "bench/fresh_core.hpp"
+#include "bench/timing.hpp"
 
 namespace {
 
 using namespace pellakin;
-using bench_clock = std::chrono::steady_clock;
+using bench::bench_clock;
+using bench::ms_since;
+using bench::percentile;
 
 constexpr int bench_agents = 10;
 constexpr int memories_per_agent = 2'000;
 constexpr int items_per_agent = 200;
 constexpr int runs = 20;
-
-double ms_since(bench_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(bench_clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 bool fill(sqlite::Database& db) {
   if (!db.exec("BEGIN")) return false;

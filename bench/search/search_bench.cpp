@@ -18,21 +18,14 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "bench/fresh_core.hpp"
+#include "bench/timing.hpp"
 
 namespace {
 
 using namespace pellakin;
-using bench_clock = std::chrono::steady_clock;
-
-double ms_since(bench_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(bench_clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::bench_clock;
+using bench::ms_since;
+using bench::percentile;
 
 const char* const words[] = {"build", "deploy", "review", "the", "tests", "failed", "again", "please",
                              "check", "logs", "branch", "merge", "server", "ready", "done", "hello"};

@@ -15,15 +15,13 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "bench/fresh_core.hpp"
+#include "bench/timing.hpp"
 
 namespace {
 
 using namespace pellakin;
-using storage_clock = std::chrono::steady_clock;
-
-double storage_ms_since(storage_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(storage_clock::now() - start).count();
-}
+using bench::bench_clock;
+using bench::ms_since;
 
 // `folders` folders of `files` small files each under `root`.
 void storage_fill(const std::filesystem::path& root, int folders, int files) {
@@ -57,10 +55,10 @@ int main() {
   double overview_ms = 1e18, du_ms = 1e18;
   bool truncated = false;
   for (int round = 0; round < 3; ++round) {
-    auto start = storage_clock::now();
+    auto start = bench_clock::now();
     auto reply = rt::block_on(
         dispatch::call_command(dispatch::CommandContext{core, nullptr}, "storage_overview", Json::object()));
-    overview_ms = std::min(overview_ms, storage_ms_since(start));
+    overview_ms = std::min(overview_ms, ms_since(start));
     if (!reply) {
       std::fprintf(stderr, "error: %s\n", reply.error().c_str());
       return 1;
@@ -69,9 +67,9 @@ int main() {
 
     process::Command du("du");
     du.args({"-sb", workspace.string(), data.string()}).std_in(process::Stdio::null);
-    start = storage_clock::now();
+    start = bench_clock::now();
     auto out = process::run(std::move(du));
-    du_ms = std::min(du_ms, storage_ms_since(start));
+    du_ms = std::min(du_ms, ms_since(start));
     if (!out || !out->status.success()) return 1;
   }
   std::printf("%-34s %12s\n", "measure (best of 3)", "ms");

@@ -15,6 +15,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::agent {
@@ -42,19 +43,7 @@ const std::string* string_member(const Json& object, const char* key) {
 std::optional<int64_t> time_field(std::string_view ts, std::size_t from, std::size_t to) {
   auto boundary = [&](std::size_t i) { return i >= ts.size() || (static_cast<unsigned char>(ts[i]) & 0xC0) != 0x80; };
   if (!boundary(from) || !boundary(to + 1)) return std::nullopt;
-  std::string_view f = ts.substr(from, to - from + 1);
-  bool negative = false;
-  if (!f.empty() && (f[0] == '+' || f[0] == '-')) {
-    negative = f[0] == '-';
-    f.remove_prefix(1);
-  }
-  if (f.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : f) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
+  return text::parse_integer<int64_t>(ts.substr(from, to - from + 1));
 }
 
 struct FoundFile {

@@ -142,6 +142,27 @@ sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db) {
   return collect_agents(**st);
 }
 
+sqlite::Result<std::vector<AgentFolderRow>> list_agent_folder_rows(sqlite::Database& db) {
+  auto st = db.cached("SELECT id, workspace, extra_dirs FROM agents ORDER BY created_at, rowid");
+  if (!st) return std::unexpected(st.error());
+  std::vector<AgentFolderRow> out;
+  while (true) {
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return out;
+    // As agent_row_map reads them: a wrong storage type fails, a list that does not read is none.
+    sqlite::row::Reader r{**st, std::nullopt};
+    AgentFolderRow folders;
+    std::string extra_dirs;
+    r(folders.id, sqlite::row::text, 0);
+    r(folders.workspace, sqlite::row::text, 1);
+    r(extra_dirs, sqlite::row::text, 2);
+    if (r.error) return std::unexpected(*r.error);
+    folders.extra_dirs = text_list(extra_dirs);
+    out.push_back(std::move(folders));
+  }
+}
+
 sqlite::Result<std::vector<TeammateRow>> list_teammate_rows(sqlite::Database& db) {
   auto st = db.cached("SELECT id, name, provider, status, hidden, collab FROM agents ORDER BY created_at, rowid");
   if (!st) return std::unexpected(st.error());

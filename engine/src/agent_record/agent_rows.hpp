@@ -29,6 +29,14 @@ sqlite::Result<std::optional<AgentRunFacts>> load_agent_run_facts(sqlite::Databa
 // Every agent, oldest first (rows of one millisecond in insertion order).
 sqlite::Result<std::vector<Agent>> list_agent_rows(sqlite::Database& db);
 
+// Every agent's folders, oldest first, read as list_agent_rows reads those columns but without
+// the record's sub-selects and its other columns (a sandboxed run's walls keep them from it).
+struct AgentFolderRow {
+  std::string id, workspace;
+  std::vector<std::string> extra_dirs;
+};
+sqlite::Result<std::vector<AgentFolderRow>> list_agent_folder_rows(sqlite::Database& db);
+
 // What the agents' own listing of each other needs of every agent, oldest first, in one
 // statement without the record's sub-selects (the local socket answers it for every call).
 struct TeammateRow {

@@ -183,6 +183,30 @@ TEST_F(AgentRows, RunFactsReadTheirColumnsAsTheWholeRecordDoes) {
   EXPECT_FALSE(load_agent(db, "a"));
 }
 
+// The folders a sandboxed run keeps other agents out of must be those their whole records name.
+TEST_F(AgentRows, AgentFolderRowsReadTheirColumnsAsTheWholeListDoes) {
+  insert(fresh("b", 2));
+  insert(fresh("a", 1));
+  for (const char* assignment : {"extra_dirs = '[\"/x\",\"/y z\"]'", "extra_dirs = '{}'", "extra_dirs = '[\"/x\",2]'",
+                                 "workspace = '', extra_dirs = '[]'"}) {
+    set("a", assignment);
+    auto whole = list_agent_rows(db);
+    auto folders = list_agent_folder_rows(db);
+    ASSERT_TRUE(whole && folders) << assignment;
+    ASSERT_EQ(folders->size(), whole->size()) << assignment;
+    for (std::size_t i = 0; i < whole->size(); ++i) {
+      EXPECT_EQ((*folders)[i].id, (*whole)[i].id) << assignment;
+      EXPECT_EQ((*folders)[i].workspace, (*whole)[i].workspace) << assignment;
+      EXPECT_EQ((*folders)[i].extra_dirs, (*whole)[i].extra_dirs) << assignment;
+    }
+  }
+  set("a", "extra_dirs = '[\"/x\"]'");
+  EXPECT_EQ((*list_agent_folder_rows(db))[0].extra_dirs, std::vector<std::string>{"/x"});
+  set("b", "workspace = X'00'");  // a blob where text belongs fails, as the whole list does
+  EXPECT_FALSE(list_agent_folder_rows(db));
+  EXPECT_FALSE(list_agent_rows(db));
+}
+
 TEST_F(AgentRows, AColumnOfTheWrongTypeFailsTheRowAndTheWholeList) {
   insert(fresh("a", 1));
   insert(fresh("b", 2));

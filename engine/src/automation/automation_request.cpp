@@ -4,6 +4,7 @@
 
 #include "base/http/reply.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::automation {
@@ -23,25 +24,6 @@ const http::HeadRules kAutomationRules{.http11_only = true,
 AutomationReply bad_request() { return reply_json_error(400, "Bad request"); }
 
 }  // namespace
-
-std::optional<int64_t> read_signed_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (negative) return n == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
-}
 
 const http::HeadRules& automation_head_rules() { return kAutomationRules; }
 
@@ -96,12 +78,12 @@ AutomationRoute parse_automation_route(std::string_view target) {
     if (parts[3] == "wake") return route::WakeAgent{std::string(parts[2])};
   }
   if (n == 4 && parts[3] == "run") {
-    auto id = read_signed_decimal(parts[2]);
+    auto id = text::parse_integer<int64_t>(parts[2]);
     if (id && kind == "routines") return route::RunRoutine{*id};
     if (id && kind == "workflows") return route::RunWorkflow{*id};
   }
   if (n == 3 && kind == "tasks") {
-    if (auto id = read_signed_decimal(parts[2])) return route::GetTask{*id};
+    if (auto id = text::parse_integer<int64_t>(parts[2])) return route::GetTask{*id};
   }
   return route::NotFound{};
 }

@@ -73,10 +73,6 @@ struct SignatureHeaders {
 };
 SignatureHeaders read_signature_headers(const http::Headers& headers);
 
-// An optional sign and at least one digit, nothing else, within 64 bits (route ids, webhook
-// target ids).
-std::optional<int64_t> read_signed_decimal(std::string_view text);
-
 using AutomationRoute = std::variant<route::ListAgents, route::PostMessage, route::WakeAgent, route::ListRoutines,
                                      route::RunRoutine, route::ListWorkflows, route::RunWorkflow, route::GetTask,
                                      route::Feed, route::Hook, route::NotFound>;

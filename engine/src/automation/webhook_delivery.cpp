@@ -7,6 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/automation/api_routes.hpp"
 #include "engine/src/automation/webhook_signature.hpp"
 #include "engine/src/core/agents.hpp"
@@ -89,7 +90,7 @@ AutomationReply dispatch_webhook(core::Core& core, const Webhook& webhook, const
     return db.execute("UPDATE webhooks SET last_hit_at = ?2 WHERE id = ?1", webhook.id, now_unix_ms());
   });
   if (!hit) return reply_json_error(500, db::sql_error_text(hit.error()));
-  auto id = read_signed_decimal(webhook.target_id);
+  auto id = text::parse_integer<int64_t>(webhook.target_id);
   if (webhook.target_kind == "workflow" && id) return dispatch_to_workflow(core, *id, body);
   if (webhook.target_kind == "routine" && id) return dispatch_to_routine(core, *id, body);
   if (webhook.target_kind == "agent") return dispatch_to_agent(core, webhook.target_id, body);
@@ -159,7 +160,7 @@ AutomationReply verify_webhook_delivery_at(core::Core& core, const Webhook& webh
   if (*receipt == DeliveryReceipt::in_flight) return reply_json_error(409, "Delivery is still being handled");
   if (*receipt == DeliveryReceipt::seen) {
     if (webhook.target_kind == "routine") {
-      if (auto routine_id = read_signed_decimal(webhook.target_id)) {
+      if (auto routine_id = text::parse_integer<int64_t>(webhook.target_id)) {
         workflows::record_routine_outcome(core, *routine_id, "webhook", "ignored", "Duplicate delivery");
       }
     }

@@ -5,6 +5,7 @@
 #include "base/core/clock.hpp"
 #include "base/crypto/compare.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/automation_request.hpp"
 #include "engine/src/automation/automation_settings.hpp"
@@ -63,7 +64,7 @@ Status check_webhook_target(core::Core& core, const WebhookTarget& target) {
   const Status unknown = fail("Unknown target");
   if (target.kind == "agent") return core::get_agent(core, target.id) ? Status{} : unknown;
   if (target.kind != "workflow" && target.kind != "routine") return unknown;
-  auto id = read_signed_decimal(target.id);
+  auto id = text::parse_integer<int64_t>(target.id);
   if (!id) return unknown;
   if (target.kind == "workflow") {
     auto enabled = core.with_db([&](sqlite::Database& db) { return read_workflow_enabled(db, *id); });

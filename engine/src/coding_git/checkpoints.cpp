@@ -262,13 +262,18 @@ std::string staging_line() {
   return line + " >&2 || exit\n";
 }
 
+// The options of a checkpoint's git in `stage`: its staging's and the checkpoint's own.
+std::vector<std::string> record_options(const StageRequest& stage) {
+  std::vector<std::string> options = stage.leading;
+  add_checkpoint_options(options);
+  return options;
+}
+
 // The step of `record` (a script of git_script_command's) in the private index `stage` names,
 // with `env`.
 process::Command record_command(const StageRequest& stage, const std::string& record,
                                 const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> extra = stage.leading;
-  add_checkpoint_options(extra);
-  process::Command command = git_script_command(stage.folder, extra, record);
+  process::Command command = git_script_command(stage.folder, record_options(stage), record);
   std::optional<std::string> index;
   for (const auto& [name, value] : stage.env)
     if (name == "GIT_INDEX_FILE") index = value;
@@ -293,13 +298,6 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
   auto recording = input ? process::command_output(std::move(command), git_query_limit, std::move(*input))
                          : process::command_output(std::move(command), git_query_limit);
   co_return co_await std::move(recording);
-}
-
-// The options of a checkpoint's git in `stage`: its staging's and the checkpoint's own.
-std::vector<std::string> record_options(const StageRequest& stage) {
-  std::vector<std::string> options = stage.leading;
-  add_checkpoint_options(options);
-  return options;
 }
 
 // The checkpoint's step in the private index `index` of the checkout at `folder` (or of its
@@ -424,14 +422,14 @@ class CheckpointStart {
 
   bool gated() const { return gate_.has_value(); }
 
-  // The options; an empty text where the gate's sender went without them (no checkpoint).
+  // The options; a failure where the gate's sender went without them (no checkpoint).
   rt::Task<Result<std::vector<std::string>>> options(std::string folder) {
     if (!taken_) {
       if (gate_) {
         auto sent = co_await gate_->recv();
         started_.send(true);
         if (!sent) {
-          taken_ = fail("");
+          taken_ = fail("the options of the checkpoint's git never came");
           co_return *taken_;
         }
         given_ = std::move(*sent);

@@ -282,7 +282,8 @@ TEST(Checkpoints, AGatedCheckpointStartsItsStepFirstAndTakesTheTreeAndOptionsThe
     EXPECT_TRUE(started_first) << "the step was not started before the gate opened";
     EXPECT_EQ(*walls.engine_steps, 1);
     if (!sent) {
-      EXPECT_FALSE(made);
+      ASSERT_FALSE(made);
+      EXPECT_NE(made.error(), "") << "a failure with no words";
       EXPECT_EQ(git(repo, {"for-each-ref", "refs/pellakin"}), "");
       continue;
     }

@@ -43,6 +43,24 @@ rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, con
   co_return co_await checked_branch_name(folder, *branch);
 }
 
+// The origin fetched, and its default branch with whether the origin has it (not yet: nothing
+// on GitHub).
+struct OriginBranch {
+  std::string branch, ref;
+  bool there = false;
+};
+rt::Task<Result<OriginBranch>> fetch_origin_branch(const std::string& folder, const GitOverrides& overrides) {
+  auto fetched_run = pull_git(folder, overrides, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"});
+  if (auto fetched = co_await std::move(fetched_run); !fetched) co_return std::unexpected(fetched.error());
+  auto branch = co_await pull_default_branch(folder, overrides);
+  if (!branch) co_return std::unexpected(branch.error());
+  OriginBranch out{*branch, "refs/remotes/origin/" + *branch};
+  auto exists = co_await git_rev_exists(folder, overrides, out.ref);
+  if (!exists) co_return std::unexpected(exists.error());
+  out.there = *exists;
+  co_return out;
+}
+
 // What a clone into the folder finds besides nothing: the empty settings folders (".claude",
 // ".vscode", ...) and the ".mcp.json" holding no server that the walls of the engine's git make
 // in a workspace before git starts there, which `git clone` would refuse.
@@ -71,20 +89,16 @@ rt::Task<GithubPull> clone_in_place(const std::string& folder, const std::string
   if (auto remote = co_await std::move(remote_run); !remote) co_return pull_failed(remote.error());
   auto overrides = co_await ensure_git_identity(folder);
   if (!overrides) co_return pull_failed(std::string(sync_settings_text));
-  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"});
-  if (auto fetched = co_await std::move(fetched_run); !fetched) co_return pull_failed(fetched.error());
-  auto branch = co_await pull_default_branch(folder, *overrides);
-  if (!branch) co_return pull_failed(branch.error());
-  const std::string ref = "refs/remotes/origin/" + *branch;
-  auto exists = co_await git_rev_exists(folder, *overrides, ref);
-  if (!exists) co_return pull_failed(exists.error());
-  if (!*exists) {
+  auto origin = co_await fetch_origin_branch(folder, *overrides);
+  if (!origin) co_return pull_failed(origin.error());
+  const std::string& branch = origin->branch;
+  if (!origin->there) {
     // Nothing on GitHub yet: the branch is born with the run's push.
-    auto head_run = pull_git(folder, *overrides, {"symbolic-ref", "HEAD", "refs/heads/" + *branch});
+    auto head_run = pull_git(folder, *overrides, {"symbolic-ref", "HEAD", "refs/heads/" + branch});
     if (auto head = co_await std::move(head_run); !head) co_return pull_failed(head.error());
     co_return GithubPull{};
   }
-  auto checkout_run = pull_git(folder, *overrides, {"checkout", "-q", "-B", *branch, "--track", ref});
+  auto checkout_run = pull_git(folder, *overrides, {"checkout", "-q", "-B", branch, "--track", origin->ref});
   if (auto checkout = co_await std::move(checkout_run); !checkout) {
     // Files put there since the folder was found empty are never overwritten.
     if (checkout.error().find("would be overwritten") == std::string::npos) co_return pull_failed(checkout.error());
@@ -92,7 +106,7 @@ rt::Task<GithubPull> clone_in_place(const std::string& folder, const std::string
                                       "GitHub's files were not brought into it",
                                       folder));
   }
-  auto head_run = pull_git_ignored(folder, *overrides, {"remote", "set-head", "origin", *branch});
+  auto head_run = pull_git_ignored(folder, *overrides, {"remote", "set-head", "origin", branch});
   co_await std::move(head_run);
   co_return GithubPull{};
 }
@@ -186,20 +200,16 @@ rt::Task<GithubPull> join_origin(const std::string& folder, const std::string& r
   auto heads = co_await std::move(heads_run);
   if (!heads) co_return pull_failed(heads.error());
   if (text::trim(heads->out).empty()) co_return GithubPull{};  // nothing on GitHub yet: the push brings it
-  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"});
-  auto fetched = co_await std::move(fetched_run);
-  if (!fetched) co_return pull_failed(fetched.error());
-  auto branch = co_await pull_default_branch(folder, *overrides);
-  if (!branch) co_return pull_failed(branch.error());
-  const std::string ref = "refs/remotes/origin/" + *branch;
-  auto exists = co_await git_rev_exists(folder, *overrides, ref);
-  if (!exists) co_return pull_failed(exists.error());
-  if (!*exists) co_return GithubPull{};
+  auto origin = co_await fetch_origin_branch(folder, *overrides);
+  if (!origin) co_return pull_failed(origin.error());
+  if (!origin->there) co_return GithubPull{};
+  const std::string& branch = origin->branch;
+  const std::string& ref = origin->ref;
   std::string head_rev = "HEAD";
   auto head = co_await git_rev_exists(folder, *overrides, head_rev);
   if (!head) co_return pull_failed(head.error());
   if (!*head) {
-    auto checkout_run = workspace_git(folder, *overrides, {"checkout", "-q", "-B", *branch, ref});
+    auto checkout_run = workspace_git(folder, *overrides, {"checkout", "-q", "-B", branch, ref});
     auto checkout = co_await std::move(checkout_run);
     if (checkout && checkout->success()) co_return GithubPull{};
   }

@@ -15,6 +15,7 @@
 #include "base/process/program_text.hpp"
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/db/setting_checks.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -25,26 +26,6 @@ namespace {
 using Stored = std::optional<std::string>;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An optional sign and decimal digits, nothing else; overflow fails.
-std::optional<int64_t> parse_int(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t value = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
-}
 
 // Sign, digits with an optional fraction and exponent, or the words for infinity and
 // not-a-number; no white space.
@@ -98,7 +79,7 @@ std::string read_choice(const Stored& v, std::span<const std::string_view> choic
 
 int64_t read_int(const Stored& v, int64_t fallback) {
   if (!v) return fallback;
-  return parse_int(*v).value_or(fallback);
+  return text::parse_integer<int64_t>(*v).value_or(fallback);
 }
 
 std::vector<std::string> read_wake(const Stored& v, std::vector<std::string> fallback) {
@@ -126,7 +107,7 @@ std::string cost_text(double value) {
 template <auto Member, auto Rule>
 void int_rule(Settings& s, const Stored& v, const SettingReading& r) {
   if (!v) return;
-  auto n = parse_int(*v);
+  auto n = text::parse_integer<int64_t>(*v);
   s.*Member = n ? Rule(*n).value_or(r.defaults.*Member) : r.defaults.*Member;
 }
 
@@ -297,7 +278,7 @@ constexpr SettingField setting_table[] = {
     F{key<"muteUntil">, &S::mute_until,
       [](S& s, const Stored& v, const SettingReading&) {
         if (!v) return;
-        if (auto n = parse_int(*v); n && *n > 0) s.mute_until = *n;
+        if (auto n = text::parse_integer<int64_t>(*v); n && *n > 0) s.mute_until = *n;
       }}
         .checked([](const SettingField&, SettingWrite& w) -> Status {
           const int64_t* given = given_as<int64_t>(w);
@@ -328,7 +309,7 @@ constexpr SettingField setting_table[] = {
     F{key<"coding.cleanupAfterDays">, &S::coding_cleanup_after_days,
       [](S& s, const Stored& v, const SettingReading&) {
         if (!v) return;
-        if (auto n = parse_int(text::trim(*v)); n && *n >= 1 && *n <= 3650) s.coding_cleanup_after_days = *n;
+        if (auto n = text::parse_integer<int64_t>(text::trim(*v)); n && *n >= 1 && *n <= 3650) s.coding_cleanup_after_days = *n;
       },
       no_row}
         .checked([](const SettingField&, SettingWrite& w) -> Status {

@@ -153,18 +153,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     push_rule(p, "deny file-write*", f);
   }
   push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
-  {
-    std::vector<std::string> full, cut;
-    for (const auto& c : cd) {
-      for (const auto& r : req.roots) {
-        auto [name, is_cut] = claude_project_folder_name(r);
-        (is_cut ? cut : full).push_back(join_path(join_path(c, "projects"), name));
-      }
-    }
-    std::string f = subpath_filters(p, full);
-    f += prefix_filters(p, cut);
-    push_rule(p, "allow file-write*", f);
-  }
+  push_rule(p, "allow file-write*", root_project_filters(p, req));
   push_rule(p, "deny file-write*", git_protection_filters(p, req));
   if (req.full_access) push_rule(p, "allow file-write*", literal_filters(p, {join_path(H, ".ssh/known_hosts")}));
   push_rule(p, "deny file-write-unlink file-write-create", literal_filters(p, unlink_list(req)));

@@ -130,22 +130,29 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
   return out;
 }
 
+std::string root_project_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::vector<std::string> full, cut;
+  for (const auto& c : claude_dirs(req)) {
+    for (const auto& r : req.roots) {
+      auto [name, is_cut] = claude_project_folder_name(r);
+      (is_cut ? cut : full).push_back(join_path(join_path(c, "projects"), name));
+    }
+  }
+  std::string f = subpath_filters(p, full);
+  f += prefix_filters(p, cut);
+  return f;
+}
+
 void claude_history_rules(SandboxProfile& p, const SandboxRequest& req) {
-  std::vector<std::string> subpaths, literals, full_projects, cut_projects;
+  std::vector<std::string> subpaths, literals;
   for (const auto& c : claude_dirs(req)) {
     append(subpaths, joined(c, kHistoryFolders));
     literals.push_back(join_path(c, "history.jsonl"));
-    for (const auto& r : req.roots) {
-      auto [name, cut] = claude_project_folder_name(r);
-      (cut ? cut_projects : full_projects).push_back(join_path(join_path(c, "projects"), name));
-    }
   }
   std::string deny = subpath_filters(p, subpaths);
   deny += literal_filters(p, literals);
   push_rule(p, "deny file-read-data", deny);
-  std::string allow = subpath_filters(p, full_projects);
-  allow += prefix_filters(p, cut_projects);
-  push_rule(p, "allow file-read-data", allow);
+  push_rule(p, "allow file-read-data", root_project_filters(p, req));
 }
 
 std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req) {

@@ -24,6 +24,9 @@ std::vector<std::string> joined(std::string_view folder, const Names& names);
 
 // Keeps the hooks, configuration and HEAD of the roots' repositories out of reach.
 std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req);
+// The roots' own project folders in each claude folder (claude_project_folder_name): whole
+// folders, by prefix where the name is cut.
+std::string root_project_filters(SandboxProfile& p, const SandboxRequest& req);
 // Hides claude's histories except the project folders of this run's roots (two rules).
 void claude_history_rules(SandboxProfile& p, const SandboxRequest& req);
 // The filters of the rule that hides private keys and credentials.

@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 
 namespace pellakin::tailscale {
 namespace {
@@ -95,15 +96,7 @@ std::optional<uint16_t> local_proxy_port(std::string_view target) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = target.substr(0, colon), port = target.substr(colon + 1);
   if (host != "[::1]" && host != "127.0.0.1" && host != "localhost") return std::nullopt;
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
+  return text::parse_integer<uint16_t>(port);
 }
 
 ServeCheck check_serve_config(std::string_view text, const std::vector<uint16_t>& ports) {

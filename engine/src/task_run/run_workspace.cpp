@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-rt::Task<Result<coding_git::Checkpoint>> no_checkpoint() { co_return fail(""); }
+rt::Task<Result<coding_git::Checkpoint>> no_checkpoint() { co_return fail("checkpoints are off for this agent"); }
 
 // The sentence a turn's chat gets when a checkpoint of its work tree could not be made.
 std::string no_checkpoint_note(std::string_view why) {

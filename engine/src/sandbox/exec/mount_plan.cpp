@@ -591,7 +591,7 @@ void plan_names_made_by_none(MountPlan& plan, const Policy& policy, const FileVi
   for (const auto& r : policy.rules) {
     // Only a rule against making names alone: one that pins what is there too (the broad
     // profile's folders) leaves a missing name to the mounts.
-    if (r.allow || !(r.ops & kUnlinkCreate) || (r.ops & kUnlink)) continue;
+    if (r.allow || !(r.ops & kCreate) || (r.ops & kUnlink)) continue;
     for (const auto& f : r.filters) {
       // One there now was made by someone else since the profile was made: the user's too.
       if (f.kind != Filter::Kind::Literal || f.path == "/") continue;

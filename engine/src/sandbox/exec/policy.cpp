@@ -325,7 +325,7 @@ class Interpreter {
         r.ops |= kReadAll;
       } else if (op == "file-write-unlink" || op == "file-write-create") {
         if (allow) return failf("unsupported rule (allow {} ...)", op);
-        r.ops |= kUnlinkCreate | (op == "file-write-unlink" ? kUnlink : 0u);
+        r.ops |= op == "file-write-unlink" ? kUnlink : kCreate;
       } else {
         return failf("unsupported operation {}", op);
       }
@@ -453,7 +453,7 @@ Decision Policy::decide(std::string_view path) const {
       d.pinned = false;
     }
     if (r.ops & (kReadData | kReadAll)) d.read = r.allow;
-    if (r.ops & kUnlinkCreate) d.pinned = true;
+    if (r.ops & kPins) d.pinned = true;
   }
   return d;
 }

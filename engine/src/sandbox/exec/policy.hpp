@@ -20,9 +20,10 @@ enum Op : unsigned {
   kWrite = 1,         // file-write*
   kReadData = 2,      // file-read-data
   kReadAll = 4,       // file-read* (data and metadata)
-  kUnlinkCreate = 8,  // file-write-unlink, file-write-create
-  kUnlink = 16,       // file-write-unlink: a rule with it pins what is there; one without it (only
-                      // file-write-create) also lets no one make a missing name
+  kCreate = 8,        // file-write-create
+  kUnlink = 16,       // file-write-unlink
+  // Either pins what is there; a rule of file-write-create alone also lets no one make a missing name.
+  kPins = kCreate | kUnlink,
 };
 
 struct Filter {

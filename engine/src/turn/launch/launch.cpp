@@ -105,7 +105,7 @@ sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std
   sandbox::SandboxAgent out{a.id,     a.provider,       a.workspace,      a.extra_dirs, a.browser_profile,
                             a.access, a.coding.enabled, a.coding.sandbox, std::move(walls.folders)};
   // Every other agent's folders, so that a run whose folders hold one cannot swap it for a link.
-  auto others = core.with_db([&](sqlite::Database& db) { return agent::list_agent_rows(db); });
+  auto others = core.with_db([&](sqlite::Database& db) { return agent::list_agent_folder_rows(db); });
   if (others) {
     for (const auto& other : *others) {
       if (other.id == a.id) continue;
