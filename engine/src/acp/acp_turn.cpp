@@ -23,7 +23,7 @@
 #include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
-#include "engine/src/rt/user_program.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::acp {
 namespace {
@@ -76,7 +76,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   }
   std::string path_value = core->child_path.snapshot();
   if (path_value.empty()) path_value = rt::discover_login_path();
-  auto program = rt::find_user_program(provider.command, path_value);
+  auto program = core::find_user_program(provider.command, path_value);
   if (!program) {
     turn::post_turn_note(reply, fmt::format("{} is not installed: {} was not found on the PATH", provider.label,
                                             provider.command));
@@ -103,7 +103,9 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   rt::scrub_child_env(cmd);
   cmd.args(provider.args);
   cmd.cwd(agent.workspace);
-  cmd.env("PATH", path_value);
+  // Outside the walls the program's own tools find theirs along the path too: none in a folder a
+  // run may write.
+  cmd.env("PATH", sandboxed.profile ? path_value : core::user_program_path(*core));
   cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   cmd.new_process_group(true).die_with_parent();
   if (settings->telemetry_off) rt::set_no_telemetry_env(cmd);

@@ -1,5 +1,6 @@
 #include "engine/src/core/user_programs.hpp"
 
+#include "base/process/lookup.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/core/core.hpp"
 
@@ -7,6 +8,11 @@ namespace pellakin::core {
 
 std::string user_program_path(const Core& core) {
   return core.user_programs_path ? core.user_programs_path() : std::string(rt::kSystemProgramPath);
+}
+
+std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
+  if (name.find('/') != std::string_view::npos) return process::find_executable(name, search_path);
+  return rt::find_program_outside_runs(name, search_path);
 }
 
 }  // namespace pellakin::core

@@ -12,7 +12,6 @@
 #include "engine/src/provider_admin/claude_cli.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/rt/user_program.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -255,7 +254,7 @@ Result<DeviceCodePrompt> start_github_login(core::Core& core) {
 
 Result<DeviceCodePrompt> start_codex_login(core::Core& core) {
   end_device_sign_in(core, DeviceKind::codex);
-  auto codex = rt::find_user_program(core.codex_program, core.child_path.snapshot());
+  auto codex = core::find_user_program(core.codex_program, core.child_path.snapshot());
   if (!codex) return fail("The Codex CLI is not installed here.");
   process::Command login = device_command(core, *codex);
   login.args({"login", "--device-auth"});
@@ -272,7 +271,7 @@ Result<DeviceCodePrompt> start_codex_login(core::Core& core) {
 
 CodexLoginStatus codex_login_status(core::Core& core) {
   CodexLoginStatus status;
-  auto codex = rt::find_user_program(core.codex_program, core.child_path.snapshot());
+  auto codex = core::find_user_program(core.codex_program, core.child_path.snapshot());
   if (!codex) return status;
   status.installed = true;
   process::Command cmd = device_command(core, *codex);

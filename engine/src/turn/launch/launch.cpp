@@ -24,7 +24,7 @@
 #include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
 #include "engine/src/turn/refusals_told.hpp"
-#include "engine/src/rt/user_program.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -215,7 +215,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   const std::string path_value = core.child_path.snapshot();
 
   const std::string& configured = in.is_codex ? core.codex_program : core.claude_program;
-  const auto found = rt::find_user_program(configured, path_value);
+  const auto found = core::find_user_program(configured, path_value);
 
   if (in.verdict.outcome == sandbox::WallOutcome::refused) return failf("{} Nothing was started.", in.verdict.message);
   // Said here for every launch: inside the walls the sandbox program would only name the file.
@@ -300,7 +300,9 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   for (auto& [name, value] : secret_env) command.env(name, std::move(value));
   command.args(args);
   command.cwd(agent.workspace);
-  command.env("PATH", path_value);
+  // Outside the walls the program's own tools find theirs along the path too: none in a folder a
+  // run may write.
+  command.env("PATH", out.sandboxed ? path_value : core::user_program_path(core));
   command.std_in(in.is_codex ? process::Stdio::null : process::Stdio::pipe);
   command.std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   command.new_process_group(true);
