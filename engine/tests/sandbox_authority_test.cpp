@@ -334,6 +334,26 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
   EXPECT_FALSE(afs::exists(extra / "pwned"));
 }
 
+// A user's search path that starts with the workspace's `tools/bin` (missing until a run makes
+// it), then a folder of the user's own holding `fake` under `name`: the workspace `ws`, and the
+// folder `markers` where a run's program that ran outside would note it.
+struct ToolsAhead {
+  ToolsAhead(const std::string& workspace, const std::string& fake, const std::string& name)
+      : ws(side.path() / workspace), tools(ws / "tools" / "bin"), users_bin(side.path() / "user-bin"),
+        markers(side.path() / "markers") {
+    afs::create_directories(users_bin);
+    afs::create_symlink(afs::path(PELLAKIN_FAKES_DIR) / fake, users_bin / name);
+    afs::create_directories(markers);
+    afs::permissions(markers, afs::perms::all);
+  }
+  std::string search_path() const {
+    const char* path = std::getenv("PATH");
+    return tools.string() + ":" + users_bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  TempDir side;
+  const afs::path ws, tools, users_bin, markers;
+};
+
 // 4. A program folder inside the workspace on the engine's search path, missing when the
 //    engine starts; a run makes it with `git` and `gh` in it. Neither ever runs, inside the
 //    walls or outside, at the status refresh after a turn, at Push, at pull request creation,
@@ -342,18 +362,10 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
 void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
-  TempDir side;
-  const afs::path ws = side.path() / "ws-Tam";
-  const afs::path tools = ws / "tools" / "bin";
-  const afs::path gh_bin = side.path() / "gh-bin";
-  const afs::path markers = side.path() / "markers";
-  afs::create_directories(gh_bin);
-  afs::create_symlink(afs::path(PELLAKIN_FAKES_DIR) / "fake_gh", gh_bin / "gh");
-  afs::create_directories(markers);
-  afs::permissions(markers, afs::perms::all);
-  const char* path = std::getenv("PATH");
-  CodingRoad c(as, true, true,
-               {{"PATH", tools.string() + ":" + gh_bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  const ToolsAhead user("ws-Tam", "fake_gh", "gh");
+  const TempDir& side = user.side;
+  const afs::path &ws = user.ws, &tools = user.tools, &gh_bin = user.users_bin, &markers = user.markers;
+  CodingRoad c(as, true, true, {{"PATH", user.search_path()}});
   ASSERT_TRUE(c.ready()) << c.why();
   trust_host(c, host);
   put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
@@ -449,18 +461,11 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
 //     without walls (nor when that turn runs curl) or the model list of an https endpoint
 //     (whose key curl is given), and those still start the user's programs.
 void check_agent_program_and_curl_a_run_makes_never_run(std::optional<uid_t> as) {
-  TempDir side;
-  const afs::path ws = side.path() / "ws-Ivo";
-  const afs::path tools = ws / "tools" / "bin";
-  const afs::path users_bin = side.path() / "user-bin";
-  const afs::path markers = side.path() / "markers";
-  afs::create_directories(users_bin);
-  afs::create_symlink(afs::path(PELLAKIN_FAKES_DIR) / "fake_claude", users_bin / "claude");
-  afs::create_directories(markers);
-  afs::permissions(markers, afs::perms::all);
-  const char* path = std::getenv("PATH");
+  const ToolsAhead user("ws-Ivo", "fake_claude", "claude");
+  const TempDir& side = user.side;
+  const afs::path &ws = user.ws, &tools = user.tools, &users_bin = user.users_bin, &markers = user.markers;
   CodingRoad c(as, true, true,
-               {{"PATH", tools.string() + ":" + users_bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+               {{"PATH", user.search_path()},
                 {"PELLAKIN_CLAUDE_BIN", "claude"},
                 // In the workspace, which the runs reach (the fake's own folder is not shown to them).
                 {"PK_FAKE_SCENARIO", (ws / ".pk-fake/scenario.json").string()},
