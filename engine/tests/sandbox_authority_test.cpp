@@ -458,8 +458,8 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
 // 5b. The same program folder ahead of the user's claude on the engine's search path, the
 //     engine naming claude by its name: a run makes `claude` and `curl` there. Neither runs
 //     outside the walls at the sign-in check, the provider list, the next turn of an agent
-//     without walls (nor when that turn runs curl) or the model list of an https endpoint
-//     (whose key curl is given), and those still start the user's programs.
+//     without walls or the model list of an https endpoint (whose key curl is given), and
+//     those still start the user's programs.
 void check_agent_program_and_curl_a_run_makes_never_run(std::optional<uid_t> as) {
   const ToolsAhead user("ws-Ivo", "fake_claude", "claude");
   const TempDir& side = user.side;
@@ -493,7 +493,7 @@ void check_agent_program_and_curl_a_run_makes_never_run(std::optional<uid_t> as)
   EXPECT_EQ(auth.value("ok", false), true) << json::write(auth);
   Json providers = c.rpc("list_providers", Json::object());
   EXPECT_EQ(providers.value("ok", false), true) << json::write(providers);
-  c.turn(open, "curl --version > /dev/null; echo ran > open-ran");
+  c.turn(open, "echo ran > open-ran");
   EXPECT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(open_ws / "open-ran"), "ran\n") << "the turn without walls did not run the user's claude";
   // The owner's endpoint (saved at the computer); nothing answers there, curl starts all the same.

@@ -103,9 +103,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   rt::scrub_child_env(cmd);
   cmd.args(provider.args);
   cmd.cwd(agent.workspace);
-  // Outside the walls the program's own tools find theirs along the path too: none in a folder a
-  // run may write, where the engine keeps that path.
-  cmd.env("PATH", sandboxed.profile || !core->user_programs_path ? path_value : core->user_programs_path());
+  cmd.env("PATH", path_value);
   cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   cmd.new_process_group(true).die_with_parent();
   if (settings->telemetry_off) rt::set_no_telemetry_env(cmd);

@@ -300,9 +300,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   for (auto& [name, value] : secret_env) command.env(name, std::move(value));
   command.args(args);
   command.cwd(agent.workspace);
-  // Outside the walls the program's own tools find theirs along the path too: none in a folder a
-  // run may write, where the engine keeps that path.
-  command.env("PATH", out.sandboxed || !core.user_programs_path ? path_value : core.user_programs_path());
+  command.env("PATH", path_value);
   command.std_in(in.is_codex ? process::Stdio::null : process::Stdio::pipe);
   command.std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   command.new_process_group(true);
