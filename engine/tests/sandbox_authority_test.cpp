@@ -334,6 +334,26 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
   EXPECT_FALSE(afs::exists(extra / "pwned"));
 }
 
+// A user's search path that starts with the workspace's `tools/bin` (missing until a run makes
+// it), then a folder of the user's own holding `fake` under `name`: the workspace `ws`, and the
+// folder `markers` where a run's program that ran outside would note it.
+struct ToolsAhead {
+  ToolsAhead(const std::string& workspace, const std::string& fake, const std::string& name)
+      : ws(side.path() / workspace), tools(ws / "tools" / "bin"), users_bin(side.path() / "user-bin"),
+        markers(side.path() / "markers") {
+    afs::create_directories(users_bin);
+    afs::create_symlink(afs::path(PELLAKIN_FAKES_DIR) / fake, users_bin / name);
+    afs::create_directories(markers);
+    afs::permissions(markers, afs::perms::all);
+  }
+  std::string search_path() const {
+    const char* path = std::getenv("PATH");
+    return tools.string() + ":" + users_bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  TempDir side;
+  const afs::path ws, tools, users_bin, markers;
+};
+
 // 4. A program folder inside the workspace on the engine's search path, missing when the
 //    engine starts; a run makes it with `git` and `gh` in it. Neither ever runs, inside the
 //    walls or outside, at the status refresh after a turn, at Push, at pull request creation,
@@ -342,18 +362,10 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
 void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
-  TempDir side;
-  const afs::path ws = side.path() / "ws-Tam";
-  const afs::path tools = ws / "tools" / "bin";
-  const afs::path gh_bin = side.path() / "gh-bin";
-  const afs::path markers = side.path() / "markers";
-  afs::create_directories(gh_bin);
-  afs::create_symlink(afs::path(PELLAKIN_FAKES_DIR) / "fake_gh", gh_bin / "gh");
-  afs::create_directories(markers);
-  afs::permissions(markers, afs::perms::all);
-  const char* path = std::getenv("PATH");
-  CodingRoad c(as, true, true,
-               {{"PATH", tools.string() + ":" + gh_bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  const ToolsAhead user("ws-Tam", "fake_gh", "gh");
+  const TempDir& side = user.side;
+  const afs::path &ws = user.ws, &tools = user.tools, &gh_bin = user.users_bin, &markers = user.markers;
+  CodingRoad c(as, true, true, {{"PATH", user.search_path()}});
   ASSERT_TRUE(c.ready()) << c.why();
   trust_host(c, host);
   put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
@@ -441,6 +453,57 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
   EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
   EXPECT_EQ(read_file(markers / "ran") + read_file(ws / "ran"), "");
+}
+
+// 5b. The same program folder ahead of the user's claude on the engine's search path, the
+//     engine naming claude by its name: a run makes `claude` and `curl` there. Neither runs
+//     outside the walls at the sign-in check, the provider list, the next turn of an agent
+//     without walls or the model list of an https endpoint (whose key curl is given), and
+//     those still start the user's programs.
+void check_agent_program_and_curl_a_run_makes_never_run(std::optional<uid_t> as) {
+  const ToolsAhead user("ws-Ivo", "fake_claude", "claude");
+  const TempDir& side = user.side;
+  const afs::path &ws = user.ws, &tools = user.tools, &users_bin = user.users_bin, &markers = user.markers;
+  CodingRoad c(as, true, true,
+               {{"PATH", user.search_path()},
+                {"PELLAKIN_CLAUDE_BIN", "claude"},
+                // In the workspace, which the runs reach (the fake's own folder is not shown to them).
+                {"PK_FAKE_SCENARIO", (ws / ".pk-fake/scenario.json").string()},
+                {"PK_FAKE_LOG", (ws / ".pk-fake/fake.log").string()}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  make_owner_repo(ws);
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n/.pk-fake/\n/tools/\n";
+  const auto curl = process::find_executable("curl", "/usr/bin:/bin");
+  ASSERT_TRUE(curl) << "curl is missing";
+  for (const auto& [name, real] : {std::pair<std::string, std::string>{"claude", (users_bin / "claude").string()},
+                                   {"curl", *curl}})
+    executable(ws / ".pk-src" / name, "#!/bin/sh\necho \"$(readlink /proc/self/ns/pid) $*\" >> " +
+                                          shell_quoted((markers / ("ran-" + name)).string()) + "\nexec " +
+                                          shell_quoted(real) + " \"$@\"\n");
+  const afs::path open_ws = c.road().folder("ws-Open");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Ivo", Json{{"workspace", ws.string()}});
+  const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
+  ASSERT_FALSE(agent.empty() || open.empty());
+  c.turn(agent, "mkdir -p tools/bin && cp .pk-src/claude .pk-src/curl tools/bin/");
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent) << c.road().fake_log_text();
+  ASSERT_TRUE(afs::exists(tools / "claude") && afs::exists(tools / "curl"));
+
+  Json auth = c.rpc("claude_auth_status", Json::object());
+  EXPECT_EQ(auth.value("ok", false), true) << json::write(auth);
+  Json providers = c.rpc("list_providers", Json::object());
+  EXPECT_EQ(providers.value("ok", false), true) << json::write(providers);
+  c.turn(open, "echo ran > open-ran");
+  EXPECT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(open_ws / "open-ran"), "ran\n") << "the turn without walls did not run the user's claude";
+  // The owner's endpoint (saved at the computer); nothing answers there, curl starts all the same.
+  c.road().sql_exec("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) VALUES ('far-llm', "
+                    "'Far', 'endpoint', 'https://127.0.0.1:9/v1', '{\"API_KEY\":\"sk-e2e-far-1\"}', 1)");
+  (void)c.rpc("list_models", Json{{"provider", "far-llm"}});
+  const std::string host_ns = afs::read_symlink("/proc/self/ns/pid").string();
+  for (const char* name : {"ran-claude", "ran-curl"})
+    EXPECT_EQ(read_file(markers / name).find(host_ns), std::string::npos)
+        << name << ": the run's program ran in the engine's pid namespace: " << read_file(markers / name);
 }
 
 // 6. The home as the workspace of a sandboxed agent with collaboration on, a teammate's
@@ -856,6 +919,7 @@ const SandboxCase kAuthorityCases[] = {
     {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
     {"AHookAtCommitHasTheNarrowestWalls", check_hook_has_the_narrowest_walls},
     {"ProgramsARunPutsOnTheSearchPathNeverRun", check_programs_a_run_makes_never_run},
+    {"AnAgentProgramOrCurlARunPutsOnTheSearchPathNeverRunsOutside", check_agent_program_and_curl_a_run_makes_never_run},
     {"ARelativeSearchPathFolderGivesNoStepTheRunsPrograms", check_relative_search_path_folder},
     {"SendFileOfAHiddenFileIsRefused", check_send_file_of_a_hidden_file},
     {"CheckpointsAndTheCommitHashNothingTheWallsHide", check_checkpoints_hash_nothing_hidden},

@@ -25,6 +25,7 @@
 #include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::acp {
 namespace {
@@ -77,7 +78,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   }
   std::string path_value = core->child_path.snapshot();
   if (path_value.empty()) path_value = rt::discover_login_path();
-  auto program = process::find_executable(provider.command, path_value);
+  auto program = core::find_user_program(provider.command, path_value);
   if (!program) {
     turn::post_turn_note(reply, fmt::format("{} is not installed: {} was not found on the PATH", provider.label,
                                             provider.command));

@@ -9,6 +9,7 @@
 #include "engine/src/mcp/http_client.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -41,7 +42,7 @@ std::vector<std::string> connector_curl_args(std::string_view url) {
 rt::Task<Result<HttpReply>> connector_http_call(const ConnectorTransport& transport, std::string_view path,
                                                 std::string body) {
   const std::string& token = transport.runner_token;
-  auto curl = process::find_executable("curl", transport.child_path);
+  auto curl = core::find_user_program("curl", transport.child_path);
   if (!curl) co_return fail("the connector needs curl, which was not found");
 
   process::Command command(*curl);

@@ -1,5 +1,6 @@
 #include "engine/src/core/user_programs.hpp"
 
+#include "base/process/lookup.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/core/core.hpp"
 
@@ -7,6 +8,14 @@ namespace pellakin::core {
 
 std::string user_program_path(const Core& core) {
   return core.user_programs_path ? core.user_programs_path() : std::string(rt::kSystemProgramPath);
+}
+
+std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
+  if (name.find('/') != std::string_view::npos) return process::find_executable(name, search_path);
+  if (auto found = rt::find_program_outside_runs(name, search_path)) return found;
+  // Only in a folder a run may write: the user's own there (the home as a workspace holds claude's
+  // ~/.local/bin), which the walls hold as it stood when each run began.
+  return process::find_executable(name, search_path);
 }
 
 }  // namespace pellakin::core

@@ -2,7 +2,9 @@
 // The user's own programs the engine starts for the user (gh, the password managers' programs)
 // come only from where no run can write: looked up on this path with the home's folders left out
 // (rt::find_program_outside_runs), and started with it as their PATH.
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellakin::core {
 
@@ -10,5 +12,13 @@ struct Core;
 
 // Core::user_programs_path's path, or the system's program folders where none was installed.
 std::string user_program_path(const Core& core);
+
+// A program the engine starts by the name the user gave it (the agent programs, curl, a protocol
+// agent's or an MCP server's command), outside every wall or shown to a run. A name with a folder
+// in it is the file the user named, taken as it stands when it can be started. A bare name is
+// looked up along `search_path` without the folders a run may write first: a run could make a
+// program of that name there, in a folder of the path that was missing, ahead of the user's. Only
+// where none is found so is it looked up along the whole path.
+std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path);
 
 }  // namespace pellakin::core

@@ -20,6 +20,7 @@
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::goals {
 namespace asio = boost::asio;
@@ -70,7 +71,7 @@ rt::Task<Result<JudgeAnswer>> run_claude_judge(std::chrono::milliseconds limit, 
   auto settings = core::load_settings(core);
   if (!settings) co_return fail(settings.error());
   const std::string path = core.child_path.snapshot();
-  const std::string program = process::find_executable(core.claude_program, path).value_or(core.claude_program);
+  const std::string program = core::find_user_program(core.claude_program, path).value_or(core.claude_program);
   std::string model(text::trim(settings->goal_verifier_model));
   if (model.empty()) model = kJudgeDefaultModel;
 

@@ -26,6 +26,7 @@
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -85,7 +86,7 @@ Result<std::string> checked_condition(std::string_view condition) {
 
 bool claude_cli_available(core::Core& core) {
   const std::string path = core.child_path.snapshot();
-  if (process::find_executable(core.claude_program, path)) return true;
+  if (core::find_user_program(core.claude_program, path)) return true;
   std::error_code ec;
   return std::filesystem::exists(core.claude_program, ec);
 }

@@ -23,6 +23,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::mcp {
 namespace {
@@ -188,7 +189,7 @@ Result<McpHttpResponse> curl_exchange(int limit_seconds, const McpServer& server
                                       const std::optional<std::string>& session_id, std::optional<int64_t> awaited,
                                       Deadline deadline) {
   const std::string& path = rt::discover_login_path();
-  auto curl = process::find_executable("curl", path);
+  auto curl = core::find_user_program("curl", path);
   if (!curl) return fail("https needs curl, which was not found");
   process::Command command(*curl);
   command.args({"-q", "-sS", "-N", "-i", "--proto", "=https", "--max-time", std::to_string(std::max(limit_seconds, 1)),

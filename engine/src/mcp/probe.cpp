@@ -17,6 +17,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::mcp {
 namespace {
@@ -192,7 +193,7 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
   if (auto ok = check_server_program(server); !ok) return failf("Could not start the server: {}", ok.error());
   const std::string& path = rt::discover_login_path();
   std::string program = server.command.value_or("");
-  if (auto found = process::find_executable(program, path)) program = *found;
+  if (auto found = core::find_user_program(program, path)) program = *found;
   process::Command command(program);
   rt::scrub_child_env(command);
   command.env("PATH", path);

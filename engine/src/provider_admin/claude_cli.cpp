@@ -4,11 +4,12 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::provider_admin {
 
 std::optional<std::string> find_claude_program(core::Core& core) {
-  return process::find_executable(core.claude_program, core.child_path.snapshot());
+  return core::find_user_program(core.claude_program, core.child_path.snapshot());
 }
 
 process::Command sign_in_cli_command(core::Core& core, const std::string& program) {

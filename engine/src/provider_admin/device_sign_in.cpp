@@ -254,7 +254,7 @@ Result<DeviceCodePrompt> start_github_login(core::Core& core) {
 
 Result<DeviceCodePrompt> start_codex_login(core::Core& core) {
   end_device_sign_in(core, DeviceKind::codex);
-  auto codex = process::find_executable(core.codex_program, core.child_path.snapshot());
+  auto codex = core::find_user_program(core.codex_program, core.child_path.snapshot());
   if (!codex) return fail("The Codex CLI is not installed here.");
   process::Command login = device_command(core, *codex);
   login.args({"login", "--device-auth"});
@@ -271,7 +271,7 @@ Result<DeviceCodePrompt> start_codex_login(core::Core& core) {
 
 CodexLoginStatus codex_login_status(core::Core& core) {
   CodexLoginStatus status;
-  auto codex = process::find_executable(core.codex_program, core.child_path.snapshot());
+  auto codex = core::find_user_program(core.codex_program, core.child_path.snapshot());
   if (!codex) return status;
   status.installed = true;
   process::Command cmd = device_command(core, *codex);

@@ -22,6 +22,7 @@
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/turn/stream/line_record.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -118,7 +119,7 @@ struct ProbeProgram {
 Result<ProbeProgram> start_probe_program(const std::string& program, const std::vector<std::string>& args,
                                          const std::filesystem::path& folder, bool telemetry_off,
                                          const std::string& search_path, const asio::any_io_executor& executor) {
-  auto found = process::find_executable(program, search_path);
+  auto found = core::find_user_program(program, search_path);
   if (!found) return failf("{} is not installed", program);
   if (auto made = fs::create_dirs(folder, 0777); !made) return std::unexpected(made.error());
   process::Command cmd(*found);

@@ -17,6 +17,7 @@
 #include "engine/src/turn/endpoint/endpoint_exchange.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -79,7 +80,7 @@ rt::Task<Result<HttpAnswer>> tcp_get(const HttpGet& req) {
 }
 
 rt::Task<Result<HttpAnswer>> curl_get(const HttpGet& req) {
-  auto curl = process::find_executable("curl", req.child_path);
+  auto curl = core::find_user_program("curl", req.child_path);
   if (!curl) co_return fail(std::string(turn::no_tls_client_message));
   std::string config = "header = \"Accept: application/json\"\n";
   if (req.key) config += "header = " + process::escape_curl_config_value("Authorization: Bearer " + *req.key) + "\n";

@@ -14,6 +14,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/provider_lookup.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -65,7 +66,7 @@ std::optional<std::string> first_nonblank_line(std::string_view text) {
 
 ToolProbe probe_tool_version(const std::string& program, const std::string& search_path) {
   ToolProbe probe;
-  auto found = process::find_executable(program, search_path);
+  auto found = core::find_user_program(program, search_path);
   if (!found) return probe;
   probe.installed = true;
   probe.path = text::lossy_utf8(*found);
@@ -145,7 +146,7 @@ Result<Json> list_providers(core::Core& core) {
   for (const auto& c : *customs) {
     std::optional<std::string> path;
     if (c.command) {
-      if (auto found = process::find_executable(*c.command, search_path)) path = text::lossy_utf8(*found);
+      if (auto found = core::find_user_program(*c.command, search_path)) path = text::lossy_utf8(*found);
     }
     bool installed = c.kind == "endpoint" || path.has_value();
     std::optional<std::string> note;

@@ -20,6 +20,7 @@
 #include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/turn/stream/line_record.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -100,9 +101,9 @@ bool usable_backup(core::Core& core, const agent::Agent& agent, const agent::Mod
   const std::string path = core.child_path.snapshot();
   if (auto* cli = std::get_if<providers::CliProvider>(&*spec)) {
     const std::string& program = cli->kind == providers::CliKind::codex ? core.codex_program : core.claude_program;
-    if (!process::find_executable(program, path)) return false;
+    if (!core::find_user_program(program, path)) return false;
   } else if (auto* acp = std::get_if<providers::AcpProvider>(&*spec)) {
-    if (!acp->command.empty() && !process::find_executable(acp->command, path)) return false;
+    if (!acp->command.empty() && !core::find_user_program(acp->command, path)) return false;
   }
   if (!agent::check_ask_first(choice.provider, agent.access, [&] { return spec; })) return false;
   auto cached = core.with_db([&](sqlite::Database& db) { return providers::read_provider_models_cache(db, choice.provider); });

@@ -14,6 +14,7 @@
 #include "engine/src/connector/service_url.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::telegram {
 namespace {
@@ -56,7 +57,7 @@ std::string telegram_api_base() {
 
 Result<Json> telegram_api_call(const std::string& child_path, const std::string& token, const std::string& config,
                                int max_time, const core::StopFlag& stop) {
-  auto curl = process::find_executable("curl", child_path);
+  auto curl = core::find_user_program("curl", child_path);
   if (!curl) return fail("curl was not found");
   process::ChildRun run;
   run.input = config;

@@ -28,6 +28,7 @@
 #include "engine/src/voice/transcribe.hpp"
 #include "engine/src/voice/voice_paths.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -338,7 +339,7 @@ Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::Comma
       publish_download_progress(*core, id, total, total, true, std::nullopt);
       return std::string("{}");
     }
-    auto curl = process::find_executable("curl", core->child_path.snapshot());
+    auto curl = core::find_user_program("curl", core->child_path.snapshot());
     if (!curl) return fail("curl not found");
     ActiveDownload entry{id};
     if (!claim_download(*core, entry)) return fail("Another download is running");

@@ -17,6 +17,7 @@
 #include "engine/src/voice/model_download.hpp"
 #include "engine/src/voice/transcribe.hpp"
 #include "engine/src/voice/voice_paths.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -149,7 +150,7 @@ Result<dispatch::BlockingJob> voice_install_cli_command(const dispatch::CommandC
     if (recogniser_pin().empty()) {
       return fail(install_failed("no SHA-256 is pinned for this computer's sherpa-onnx release, so none is fetched"));
     }
-    auto curl = process::find_executable("curl", core->child_path.snapshot());
+    auto curl = core::find_user_program("curl", core->child_path.snapshot());
     if (!curl) return fail("curl not found");
     ActiveDownload entry{std::string(kRecogniserItem)};
     if (!claim_download(*core, entry)) return fail("Another download is running");

@@ -26,6 +26,7 @@
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/voice/voice_gate.hpp"
 #include "engine/src/voice/voice_paths.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -217,7 +218,7 @@ rt::Task<Result<std::string>> transcribe_by_endpoint(core::CorePtr core, db::Set
   if (auto written = write_input_wav(folder.path(), wav); !written) co_return std::unexpected(written.error());
   std::string url = transcription_url(**checked);
   std::string config = endpoint_curl_config(url, *key, settings.voice_endpoint_model, language);
-  auto curl = process::find_executable("curl", path);
+  auto curl = core::find_user_program("curl", path);
   if (!curl) co_return fail("curl not found");
   process::Command cmd = recogniser_command(*curl, folder.path(), path);
   auto seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());

@@ -27,6 +27,7 @@
 #include "engine/src/core/notify.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 
@@ -169,7 +170,7 @@ rt::Task<bool> refresh_claude_credentials(ClaudeSignIn how, int64_t threshold_ms
   auto before = co_await read_margin(how);
   if (!before || *before >= threshold_ms) co_return false;
 
-  auto program = process::find_executable(how.claude_program, how.search_path).value_or(how.claude_program);
+  auto program = core::find_user_program(how.claude_program, how.search_path).value_or(how.claude_program);
   process::Command cmd(program);
   cmd.args({"-p", "Reply with the single word OK", "--model", "claude-haiku-5-5", "--max-turns", "1", "--tools", "",
             "--setting-sources", "", "--strict-mcp-config", "--disable-slash-commands", "--no-session-persistence"});

@@ -22,6 +22,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/turn/stream/line_record.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 namespace asio = boost::asio;
@@ -51,7 +52,7 @@ rt::Task<Result<std::string>> run_cli_with_timeout(core::CorePtr core, CliCall c
   if (!settings) co_return fail(settings.error());
   const std::string path = core->child_path.snapshot();
   const std::string& program = call.program.empty() ? core->claude_program : call.program;
-  process::Command command(process::find_executable(program, path).value_or(program));
+  process::Command command(core::find_user_program(program, path).value_or(program));
   command.args(call.args);
   rt::scrub_child_env(command);
   command.cwd(core->data_dir.string());

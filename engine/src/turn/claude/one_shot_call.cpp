@@ -9,6 +9,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -75,7 +76,7 @@ Result<OneShotAnswer> read_one_shot_reply(std::string_view out) {
 
 Result<OneShotAnswer> one_shot_cli_call(const OneShotCall& call) {
   const std::string& path = rt::discover_login_path();
-  process::Command cmd(process::find_executable(call.program, path).value_or(call.program));
+  process::Command cmd(core::find_user_program(call.program, path).value_or(call.program));
   cmd.args({"-p", "--output-format", "json", "--no-session-persistence", "--tools", "", "--json-schema",
             std::string(kAnswerSchema)});
   if (call.model) cmd.args({"--model", *call.model});

@@ -27,6 +27,7 @@
 #include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/stream_redact.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 
@@ -38,7 +39,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
                                                const std::optional<std::string>& sandbox_program) {
   const std::string path_value = core.child_path.snapshot();
   const std::string program =
-      process::find_executable(core.claude_program, path_value).value_or(core.claude_program);
+      core::find_user_program(core.claude_program, path_value).value_or(core.claude_program);
 
   // The transcript may carry text an outsider wrote: the run gets no more reach than the
   // agent's own turns have.

@@ -22,6 +22,7 @@
 #include "engine/src/turn/launch/provider_children.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -242,7 +243,7 @@ void collect_stderr(UniqueFd fd, std::shared_ptr<CurlSide> side) {
 
 rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& reply, EndpointUsage& usage,
                                         CancelSignal& cancel) {
-  auto curl = process::find_executable("curl", req.child_path);
+  auto curl = core::find_user_program("curl", req.child_path);
   if (!curl) co_return ExchangeFailed{std::string(no_tls_client_message)};
   std::string address = fmt::format("https://{}{}", endpoint_host_header(req.url), req.path);
   process::Command cmd(*curl);

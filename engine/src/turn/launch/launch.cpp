@@ -24,6 +24,7 @@
 #include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
 #include "engine/src/turn/refusals_told.hpp"
+#include "engine/src/core/user_programs.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -210,7 +211,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   const std::string path_value = core.child_path.snapshot();
 
   const std::string& configured = in.is_codex ? core.codex_program : core.claude_program;
-  const auto found = process::find_executable(configured, path_value);
+  const auto found = core::find_user_program(configured, path_value);
 
   if (in.verdict.outcome == sandbox::WallOutcome::refused) return failf("{} Nothing was started.", in.verdict.message);
   // Said here for every launch: inside the walls the sandbox program would only name the file.
