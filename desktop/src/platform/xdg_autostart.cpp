@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/fs/files.hpp"
+#include "base/text/utf8.hpp"
 
 namespace pellakin::desktop {
 
@@ -22,13 +23,25 @@ Result<std::filesystem::path> autostart_entry_path() {
 }
 
 Result<bool> autostart_entry_enabled(const std::filesystem::path& entry) {
-  auto text = fs::read_file_if_exists(entry);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return false;
-  std::istringstream lines(**text);
+  auto read = fs::read_file_if_exists(entry);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return false;
+  // A session's own settings switch the entry off without removing it: GNOME writes
+  // X-GNOME-Autostart-enabled=false into it, others Hidden=true. Only the main group counts, and
+  // blanks around the "=" are allowed.
+  std::istringstream lines(**read);
+  bool main_group = false;
   for (std::string line; std::getline(lines, line);) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line == "Hidden=true") return false;
+    const std::string_view trimmed = text::trim_ascii(line);
+    if (trimmed.starts_with('[')) {
+      main_group = trimmed == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = trimmed.find('=');
+    if (!main_group || equals == std::string_view::npos) continue;
+    const std::string_view key = text::trim_ascii(trimmed.substr(0, equals));
+    const std::string_view value = text::trim_ascii(trimmed.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return false;
   }
   return true;
 }

@@ -44,5 +44,40 @@ TEST(XdgAutostart, TheEntryStartsTheRunningProgramByAPathTheLoginCanFollow) {
   for (const auto& l : lines) EXPECT_EQ(autostart_exec_line(l.path), l.line);
 }
 
+// The entry the session's own settings switched off is off, though its file is still there; a
+// key of another group, or a value that only begins alike, leaves it on.
+TEST(XdgAutostart, AnEntryTheSessionSwitchedOffReadsOff) {
+  pellakin::testing::TempDir root;
+  const auto entry = root / "autostart/app.corvessa.desktop.desktop";
+  // Unreadable counts as neither.
+  auto reads = [&]() -> std::optional<bool> {
+    auto enabled = autostart_entry_enabled(entry);
+    return enabled ? std::optional<bool>(*enabled) : std::nullopt;
+  };
+  EXPECT_EQ(reads(), false);
+  ASSERT_TRUE(write_autostart_entry(entry, true));
+  EXPECT_EQ(reads(), true);
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Corvessa\nExec=/usr/bin/corvessa-desktop --hidden\n";
+  const struct {
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {head + "X-GNOME-Autostart-enabled=false\n", false},
+      {head + "X-GNOME-Autostart-enabled = false\r\n", false},
+      {head + "Hidden=true\n", false},
+      {head + "Hidden = true\n", false},
+      {head + "X-GNOME-Autostart-enabled=true\n", true},
+      {head + "Hidden=false\n", true},
+      {head + "[Desktop Action quit]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+  };
+  for (const auto& c : cases) {
+    root.write("autostart/app.corvessa.desktop.desktop", c.text);
+    EXPECT_EQ(reads(), c.enabled) << c.text;
+  }
+  // Switched on again from the menu, the entry is written anew and reads on.
+  ASSERT_TRUE(write_autostart_entry(entry, true));
+  EXPECT_EQ(reads(), true);
+}
+
 }  // namespace
 }  // namespace pellakin::desktop
