@@ -158,6 +158,7 @@ void EngineSupervisor::clear_child_state_locked() {
   status_.sent_sites.reset();
   status_.sent_sites_accepted = false;
   status_.site_error.reset();
+  status_.engine_version.reset();
 }
 
 void EngineSupervisor::start_supervisor_thread() {

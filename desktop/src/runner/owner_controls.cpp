@@ -19,6 +19,7 @@ EngineSnapshot EngineSupervisor::engine_status_snapshot() {
   snapshot.paused = status_.prefs.paused;
   snapshot.keep_awake = status_.prefs.keep_awake;
   snapshot.state = status_.state;
+  snapshot.engine_version = status_.engine_version;
   return snapshot;
 }
 
