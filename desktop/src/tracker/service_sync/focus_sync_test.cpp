@@ -92,6 +92,41 @@ TEST(FocusSessionRecords, ALocalRunsStartIsToldSoTheCountdownKeepsTheRealTime) {
   }
 }
 
+// The signed-out account's session leaves the card: one only watched ends, a run timed here goes
+// on without it; a local run is left as it was.
+TEST(FocusSessionRecords, TheAccountsSessionGoesWithItsSignIn) {
+  ServiceFocusSession theirs;
+  theirs.id = "fs-1";
+  theirs.status = "active";
+  theirs.task = FocusTaskRef{"t1", "Quarterly report"};
+  FocusState watching;
+  watching.session = theirs;
+  watching.foreign = true;
+  forget_service_focus(watching);
+  const auto idle = focus_status_snapshot(watching);
+  EXPECT_FALSE(idle.active);
+  EXPECT_FALSE(idle.session);
+  EXPECT_FALSE(idle.foreign);
+  EXPECT_EQ(idle.message, std::nullopt);
+
+  FocusState linked;
+  linked.run = LocalFocusRun{42, 25};
+  linked.session = theirs;
+  forget_service_focus(linked);
+  const auto local = focus_status_snapshot(linked);
+  EXPECT_TRUE(local.active);
+  EXPECT_TRUE(local.local_only);
+  EXPECT_FALSE(local.session);
+  EXPECT_EQ(local.started_ms, 42);
+  EXPECT_EQ(local.message, "Signed out: focusing locally.");
+
+  FocusState alone;
+  alone.run = LocalFocusRun{42, 25};
+  alone.message = "Offline: focusing locally, not synced.";
+  forget_service_focus(alone);
+  EXPECT_EQ(focus_status_snapshot(alone).message, "Offline: focusing locally, not synced.");
+}
+
 struct ScriptedAnswer {
   int status = 200;
   std::string body = "{}";
