@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/fs/files.hpp"
+#include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::desktop {
@@ -82,13 +83,13 @@ Status write_autostart_entry(const std::filesystem::path& entry, bool enabled) {
   }
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", entry.parent_path().string(), ec.message()));
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("the program's own path is not known: {}", ec.message()));
+  const auto exe = process::current_exe();
+  if (!exe) return std::unexpected(std::string("the program's own path is not known"));
   return fs::write_file_atomic(entry,
                                "[Desktop Entry]\n"
                                "Type=Application\n"
                                "Name=Corvessa\n" +
-                                   autostart_exec_line(autostart_program(exe)) +
+                                   autostart_exec_line(autostart_program(*exe)) +
                                    "\n"
                                    "Terminal=false\n"
                                    "X-GNOME-Autostart-enabled=true\n",

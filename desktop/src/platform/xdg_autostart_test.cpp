@@ -79,5 +79,23 @@ TEST(XdgAutostart, AnEntryTheSessionSwitchedOffReadsOff) {
   EXPECT_EQ(reads(), true);
 }
 
+// The entry names the program by the path it started from, as the process keeps it: once an
+// upgrade has replaced the file, the system's link to it reads "... (deleted)".
+TEST(XdgAutostart, TheEntryNamesTheProgramByThePathItStartedFrom) {
+  pellakin::testing::TempDir root;
+  root.write("usr/lib/corvessa/corvessa-desktop", "x", 0755);
+  stdfs::create_directories(root / "usr/bin");
+  stdfs::create_symlink("../lib/corvessa/corvessa-desktop", root / "usr/bin/corvessa-desktop");
+  const auto started = root / "usr/lib/corvessa/corvessa-desktop";
+  ::setenv("PELLAKIN_TEST_EXE_PATH", started.c_str(), 1);
+  const auto entry = root / "autostart/app.corvessa.desktop.desktop";
+  const auto written = write_autostart_entry(entry, true);
+  ::unsetenv("PELLAKIN_TEST_EXE_PATH");
+  ASSERT_TRUE(written) << written.error();
+  const auto text = pellakin::testing::read_file(entry);
+  EXPECT_NE(text.find("\nExec=" + (root / "usr/bin/corvessa-desktop").string() + " --hidden\n"), std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace pellakin::desktop

@@ -9,6 +9,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/process/self.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/update/update_host.hpp"
@@ -94,11 +95,7 @@ Status swap_folders(const stdfs::path& install_dir, const stdfs::path& staged, c
   return {};
 }
 
-stdfs::path running_program() {
-  std::error_code ec;
-  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
-  return ec ? stdfs::path() : exe;
-}
+stdfs::path running_program() { return process::current_exe().value_or(""); }
 
 // Only returns when the program could not be started again.
 std::string restart_program(const stdfs::path& program) {
