@@ -99,32 +99,34 @@ TEST(FocusSessionRecords, TheAccountsSessionGoesWithItsSignIn) {
   theirs.id = "fs-1";
   theirs.status = "active";
   theirs.task = FocusTaskRef{"t1", "Quarterly report"};
-  FocusState watching;
-  watching.session = theirs;
-  watching.foreign = true;
-  forget_service_focus(watching);
-  const auto idle = focus_status_snapshot(watching);
-  EXPECT_FALSE(idle.active);
-  EXPECT_FALSE(idle.session);
-  EXPECT_FALSE(idle.foreign);
-  EXPECT_EQ(idle.message, std::nullopt);
-
-  FocusState linked;
-  linked.run = LocalFocusRun{42, 25};
-  linked.session = theirs;
-  forget_service_focus(linked);
-  const auto local = focus_status_snapshot(linked);
-  EXPECT_TRUE(local.active);
-  EXPECT_TRUE(local.local_only);
-  EXPECT_FALSE(local.session);
-  EXPECT_EQ(local.started_ms, 42);
-  EXPECT_EQ(local.message, "Signed out: focusing locally.");
-
-  FocusState alone;
-  alone.run = LocalFocusRun{42, 25};
-  alone.message = "Offline: focusing locally, not synced.";
-  forget_service_focus(alone);
-  EXPECT_EQ(focus_status_snapshot(alone).message, "Offline: focusing locally, not synced.");
+  const std::optional<std::string> offline = "Offline: focusing locally, not synced.";
+  const struct {
+    const char* name;
+    bool run, session, foreign;
+    std::optional<std::string> message;
+    bool active;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"watching", false, true, true, std::nullopt, false, std::nullopt},
+      {"linked", true, true, false, std::nullopt, true, "Signed out: focusing locally."},
+      {"local", true, false, false, offline, true, offline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FocusState state;
+    if (c.run) state.run = LocalFocusRun{42, 25};
+    if (c.session) state.session = theirs;
+    state.foreign = c.foreign;
+    state.message = c.message;
+    forget_service_focus(state);
+    const auto told = focus_status_snapshot(state);
+    EXPECT_EQ(told.active, c.active);
+    EXPECT_FALSE(told.session);
+    EXPECT_FALSE(told.foreign);
+    EXPECT_EQ(told.local_only, c.run);
+    EXPECT_EQ(told.started_ms, c.run ? 42 : 0);
+    EXPECT_EQ(told.message, c.after);
+  }
 }
 
 struct ScriptedAnswer {
