@@ -331,6 +331,14 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   run.script.set("/api/v1/notifications", acct_json_answer(503, "{}"));
   const auto asked = run.requests("/api/v1/notifications").size();
   ASSERT_TRUE(pellakin::testing::eventually([&] { return run.requests("/api/v1/notifications").size() > asked + 1; }));
+  // The account's focus session, read from the service, is on the tray's card until the sign-out.
+  run.script.set("/api/v1/focus/current",
+                 acct_json_answer(200, R"({"session":{"id":"fs-1","status":"active","planned_minutes":25,)"
+                                       R"("task":{"id":"t1","title":"Quarterly report"}}})"));
+  Json focus = run.invoke("focus_status", {{"refresh", true}})["value"];
+  EXPECT_EQ(focus["active"], true);
+  EXPECT_EQ(focus["session"]["task"]["title"], "Quarterly report");
+  const auto focus_told = run.events("time-changed").size();
   EXPECT_EQ(run.invoke("sign_out"), (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(run.log_has("WARN  corvessa_desktop_lib::core] sign-out: server token revoke timed out; signing out locally"));
   ASSERT_EQ(run.requests("/api/v1/token/revoke").size(), 1u);
@@ -343,6 +351,10 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   EXPECT_FALSE(run.events("notifications-changed").empty());
   EXPECT_EQ(run.file("seen.json"), (Json{{"ids", Json::array()}, {"last_seen", nullptr}}));
   EXPECT_EQ(run.tray_text(), (Json{{"tooltip", "Corvessa"}, {"title", ""}}));
+  focus = run.invoke("focus_status", {{"refresh", true}})["value"];
+  EXPECT_EQ(focus["active"], false);
+  EXPECT_EQ(focus["session"], nullptr);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.events("time-changed").size() > focus_told; }));
   // Signed out: no request for the projects, an empty list.
   const auto before = run.requests("/api/v1/projects").size();
   EXPECT_EQ(run.invoke("list_projects", {{"refresh", true}})["value"], Json::array());

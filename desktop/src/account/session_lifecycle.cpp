@@ -14,6 +14,8 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/tracker/service_sync/focus_sync.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -104,6 +106,7 @@ void session_ended(Shell& shell) {
   set_unread_count(shell, 0);
   emit_auth_changed(shell);
   emit_to_tray_and_capture(shell, "notifications-changed");
+  emit_to_tray_and_capture(shell, "time-changed");
 }
 
 rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
@@ -113,6 +116,7 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   auto sign_in = shell.managed().get<SignInState>();
   auto notices = shell.managed().get<NotificationState>();
   auto projects = shell.managed().get<ProjectListState>();
+  auto time = shell.managed().get<tracker::TimeState>();
   // From here a sign-in under way (its code still being traded) records nothing.
   app->session->begin_sign_out();
   if (app->session->current_session()) {
@@ -143,12 +147,14 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   }
   reset_seen(*app);
   forget_account_caches(*notices, *projects);
+  if (time) tracker::forget_service_focus(time->focus);
   notices->unread = 0;
   link->post([&shell] {
     start_engine_disable(shell);
     set_unread_count(shell, 0);
     emit_auth_changed(shell);
     emit_to_tray_and_capture(shell, "notifications-changed");
+    emit_to_tray_and_capture(shell, "time-changed");
   });
 }
 

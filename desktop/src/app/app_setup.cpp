@@ -19,6 +19,7 @@
 #include "desktop/src/account/host_name.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/tracker/service_sync/focus_sync.hpp"
 #include "desktop/src/tracker/service_sync/support_presence.hpp"
 #include "desktop/src/tracker/service_sync/time_sync.hpp"
 #include "desktop/src/log/log.hpp"
@@ -180,8 +181,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   }
   {
     std::lock_guard lock(ended_target->mutex);
-    ended_target->forget = [account, sign_in, notices, projects] {
+    ended_target->forget = [account, sign_in, notices, projects, time = std::weak_ptr(time_state)] {
       forget_ended_session(*account, *sign_in, *notices, *projects);
+      if (auto state = time.lock()) tracker::forget_service_focus(state->focus);
     };
   }
   tracker::spawn_time_sync(time_state, [link = shell.main_thread_link(), &shell] {

@@ -1,5 +1,7 @@
 #include "desktop/src/app/application.hpp"
 
+#include "base/process/self.hpp"
+
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_menu.hpp"
@@ -18,6 +20,9 @@ namespace pellakin::desktop {
 
 int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell,
             std::function<void(Shell&)> after_setup) {
+  // Read now, while it names the file: once an upgrade replaced it the link reads "... (deleted)",
+  // and Start at login and the update's restart need the path.
+  (void)process::current_exe();
   // Before the log opens: a copy that finds its folders held ends having written nothing.
   auto already_running = claim_program_folders();
   log::install_from_environment(LogFile::open(already_running ? std::nullopt : app_log_folder()));

@@ -16,6 +16,7 @@
 #include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
@@ -220,6 +221,12 @@ TEST_F(CommandsFixture, AppInfoSignInStateAndCaptureClose) {
   EXPECT_EQ(json::write(*call("app_info")), R"({"version":"0.2.5","engine_version":"0.1.0","hotkey":"Ctrl+Alt+Space","hotkey_ok":false})");
   state->hotkey_ok = true;
   EXPECT_EQ((*call("app_info"))["hotkey_ok"], true);
+  // The engine that answers says its own version: another one than this build's is shown as it is.
+  auto supervisor = std::make_shared<runner::EngineSupervisor>(runner::SupervisorSettings{}, runner::Prefs{});
+  shell.managed().manage(supervisor, "EngineSupervisor");
+  EXPECT_EQ((*call("app_info"))["engine_version"], "0.1.0");
+  supervisor->with_status([](runner::SupervisorStatus& s) { s.engine_version = "0.3.0"; });
+  EXPECT_EQ((*call("app_info"))["engine_version"], "0.3.0");
 
   // An expired session counts as signed out; the error is answered on its own.
   ASSERT_TRUE(state->session->save_session({"tok", "2001-01-01T00:00:00Z"}));

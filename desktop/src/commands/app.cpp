@@ -6,6 +6,7 @@
 #include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"
 
@@ -14,7 +15,11 @@ namespace pellakin::desktop {
 Result<Json> app_info_command(const CommandInputs& in) {
   Json info = Json::object();
   info["version"] = kVersion;
-  info["engine_version"] = kEngineVersion;
+  // The version of the engine that answers, once it said it; else the one shipped with this build.
+  std::string engine = kEngineVersion;
+  if (auto supervisor = in.state<runner::EngineSupervisor>())
+    if (auto running = supervisor->engine_status_snapshot().engine_version) engine = std::move(*running);
+  info["engine_version"] = engine;
   info["hotkey"] = "Ctrl+Alt+Space";
   info["hotkey_ok"] = in.state<AppState>()->hotkey_ok.load();
   return info;

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "base/fs/files.hpp"
+#include "base/process/self.hpp"
+#include "base/text/utf8.hpp"
 
 namespace pellakin::desktop {
 
@@ -22,13 +24,25 @@ Result<std::filesystem::path> autostart_entry_path() {
 }
 
 Result<bool> autostart_entry_enabled(const std::filesystem::path& entry) {
-  auto text = fs::read_file_if_exists(entry);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return false;
-  std::istringstream lines(**text);
+  auto read = fs::read_file_if_exists(entry);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return false;
+  // A session's own settings switch the entry off without removing it: GNOME writes
+  // X-GNOME-Autostart-enabled=false into it, others Hidden=true. Only the main group counts, and
+  // blanks around the "=" are allowed.
+  std::istringstream lines(**read);
+  bool main_group = false;
   for (std::string line; std::getline(lines, line);) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line == "Hidden=true") return false;
+    const std::string_view trimmed = text::trim_ascii(line);
+    if (trimmed.starts_with('[')) {
+      main_group = trimmed == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = trimmed.find('=');
+    if (!main_group || equals == std::string_view::npos) continue;
+    const std::string_view key = text::trim_ascii(trimmed.substr(0, equals));
+    const std::string_view value = text::trim_ascii(trimmed.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return false;
   }
   return true;
 }
@@ -69,13 +83,13 @@ Status write_autostart_entry(const std::filesystem::path& entry, bool enabled) {
   }
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", entry.parent_path().string(), ec.message()));
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(fmt::format("the program's own path is not known: {}", ec.message()));
+  const auto exe = process::current_exe();
+  if (!exe) return std::unexpected(std::string("the program's own path is not known"));
   return fs::write_file_atomic(entry,
                                "[Desktop Entry]\n"
                                "Type=Application\n"
                                "Name=Corvessa\n" +
-                                   autostart_exec_line(autostart_program(exe)) +
+                                   autostart_exec_line(autostart_program(*exe)) +
                                    "\n"
                                    "Terminal=false\n"
                                    "X-GNOME-Autostart-enabled=true\n",

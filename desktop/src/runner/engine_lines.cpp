@@ -28,6 +28,8 @@ void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
     log(SupervisorLogLevel::info, fmt::format("engine: ready (version {}, protocol {})", version, protocol));
     if (protocol != 1)
       log(SupervisorLogLevel::warn, fmt::format("engine: speaks protocol {}, this app speaks {}", protocol, 1));
+    std::lock_guard lock(mutex_);
+    if (status_.child_present && status_.child_pid == pid && !version.empty()) status_.engine_version = version;
     return;
   }
   if (type == "fatal") {

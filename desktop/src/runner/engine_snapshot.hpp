@@ -97,6 +97,7 @@ struct EngineSnapshot {
   bool refused = false;
   bool paused = false, keep_awake = false;
   SupervisorState state = SupervisorState::Off;
+  std::optional<std::string> engine_version;  // as the running engine said it
 };
 
 }  // namespace pellakin::desktop::runner

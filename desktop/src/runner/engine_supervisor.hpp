@@ -114,6 +114,9 @@ struct SupervisorStatus {
   std::vector<SetAnswer> deploy_answers;
   std::optional<std::string> ask_id;
   uint64_t last_deploy_notice_ms = 0;
+  // The running engine's own version, from its ready line: it may be another than the one built
+  // with this program (an engine upgraded under it, another program configured).
+  std::optional<std::string> engine_version;
 };
 
 class EngineSupervisor {

@@ -476,6 +476,21 @@ TEST(EngineAnswers, AsksAndTheSentSiteListFollowTheCurrentChild) {
   EXPECT_FALSE(f.supervisor->send_set_line("{}\n", SetKind::DevFolder));
 }
 
+// The version the running engine says in its ready line is the one shown, whatever this build
+// shipped: an engine upgraded under the program answers with its own; it goes with its child.
+TEST(EngineAnswers, TheReadyLinesVersionIsTheRunningEnginesUntilItEnds) {
+  RunningFake f;
+  EXPECT_EQ(f.supervisor->engine_status_snapshot().engine_version, "0.1.0");
+  engine_says(*f.supervisor, f.pid, R"({"type":"ready","protocol":1,"version":"0.3.0"})" "\n");
+  EXPECT_EQ(f.supervisor->engine_status_snapshot().engine_version, "0.3.0");
+  // Another process's ready line, or one without a version, changes nothing.
+  engine_says(*f.supervisor, f.pid + 100000, R"({"type":"ready","protocol":1,"version":"9.9.9"})" "\n");
+  engine_says(*f.supervisor, f.pid, R"({"type":"ready","protocol":1})" "\n");
+  EXPECT_EQ(f.supervisor->engine_status_snapshot().engine_version, "0.3.0");
+  f.supervisor->shutdown_engine();
+  EXPECT_EQ(f.supervisor->engine_status_snapshot().engine_version, std::nullopt);
+}
+
 TEST(RealEngine, RefusedConfigurationFailsAndASecondEngineFindsTheFolderBusy) {
   ASSERT_TRUE(std::filesystem::exists(real_engine_path())) << "build the target pellakin first";
   SupervisorFixture refused("rt-secret-1", {}, real_engine_path(), "http://example.org");

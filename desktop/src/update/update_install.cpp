@@ -9,6 +9,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/process/self.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/update/update_host.hpp"
@@ -94,11 +95,7 @@ Status swap_folders(const stdfs::path& install_dir, const stdfs::path& staged, c
   return {};
 }
 
-stdfs::path running_program() {
-  std::error_code ec;
-  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
-  return ec ? stdfs::path() : exe;
-}
+stdfs::path running_program() { return process::current_exe().value_or(""); }
 
 // Only returns when the program could not be started again.
 std::string restart_program(const stdfs::path& program) {
@@ -159,7 +156,9 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
 
   const auto program = running_program();
   const auto install_dir = program.parent_path();
-  auto install = [u = *updater, found, install_dir] { return download_and_install(u, found, install_dir); };
+  auto install = [u = *updater, found, install_dir, name = program.filename()] {
+    return download_and_install(u, found, install_dir, name);
+  };
   auto installing = rt::run_blocking(std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) {
@@ -207,7 +206,8 @@ void set_restart_arguments(std::vector<std::string> argv) {
   slot.argv = std::move(argv);
 }
 
-Status download_and_install(const Updater& updater, const UpdateOffer& offer, const stdfs::path& install_dir) {
+Status download_and_install(const Updater& updater, const UpdateOffer& offer, const stdfs::path& install_dir,
+                            const stdfs::path& program) {
   if (install_dir.empty() || !install_dir.has_filename()) return std::unexpected("the install folder is unknown");
   const auto parent = install_dir.parent_path();
   const auto stem = "." + install_dir.filename().string();
@@ -228,6 +228,9 @@ Status download_and_install(const Updater& updater, const UpdateOffer& offer, co
       result = std::unexpected(fmt::format("the signature does not verify: {}", ok.error()));
   }
   if (result) result = unpack(archive, staged);
+  // Checked before the swap: a folder without the program would leave nothing to restart into.
+  if (result && ::access((staged / program).c_str(), X_OK) != 0)
+    result = std::unexpected(fmt::format("the update holds no {} to start", program.string()));
   if (result) result = swap_folders(install_dir, staged, old);
   cleanup();
   return result;

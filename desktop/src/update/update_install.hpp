@@ -24,8 +24,10 @@ std::optional<std::string> restart_if_installed();
 // Starts the install task unless one runs already.
 void start_update_install(Shell& shell);
 
-// Blocking: fetches the offered archive next to `install_dir`, checks its signature and puts its
-// contents in place of the folder. Nothing in `install_dir` changes unless all steps succeed.
-Status download_and_install(const Updater& updater, const UpdateOffer& offer, const std::filesystem::path& install_dir);
+// Blocking: fetches the offered archive next to `install_dir`, checks its signature and that it
+// holds the program `program` to start, and puts its contents in place of the folder. Nothing in
+// `install_dir` changes unless all steps succeed.
+Status download_and_install(const Updater& updater, const UpdateOffer& offer, const std::filesystem::path& install_dir,
+                            const std::filesystem::path& program);
 
 }  // namespace pellakin::desktop::update

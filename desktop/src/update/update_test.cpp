@@ -104,9 +104,16 @@ struct UpdatePeer {
       std::lock_guard lock(mutex);
       return FakeService::answer(200, "application/json", description);
     }
-    if (r.target == "/archive.tar") return FakeService::answer(200, "application/x-tar", archive);
+    if (r.target == "/archive.tar") {
+      std::lock_guard lock(mutex);
+      return FakeService::answer(200, "application/x-tar", archive);
+    }
     return FakeService::answer(404, "text/plain", "no");
   }};
+  void serve(std::string bytes) {
+    std::lock_guard lock(mutex);
+    archive = std::move(bytes);
+  }
   void offer(const std::string& version, const std::string& signature) {
     std::lock_guard lock(mutex);
     description = json::write(Json{{"version", version}, {"url", service.url() + "/archive.tar"},
@@ -119,6 +126,9 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   TempDir dir;
   stdfs::create_directories(dir / "build" / "content");
   ASSERT_TRUE(fs::write_file_atomic(dir / "build" / "content" / "new.txt", "new"));
+  // Signed, but without the program to start: refused before anything is swapped.
+  run_or_fail({"tar", "-cf", (dir / "empty.tar").string(), "-C", (dir / "build" / "content").string(), "."});
+  ASSERT_TRUE(fs::write_file_atomic(dir / "build" / "content" / "corvessa-desktop", "#!/bin/sh\n", 0755));
   run_or_fail({"tar", "-cf", (dir / "archive.tar").string(), "-C", (dir / "build" / "content").string(), "."});
   stdfs::create_directories(dir / "root" / "app");
   ASSERT_TRUE(fs::write_file_atomic(dir / "root" / "app" / "old.txt", "old"));
@@ -134,7 +144,7 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   UpdateOffer forged = offer;
   ASSERT_TRUE(fs::write_file_atomic(dir / "other", "other bytes"));
   forged.signature = key.sign(dir / "other");
-  auto refused = download_and_install(updater, forged, dir / "root" / "app");
+  auto refused = download_and_install(updater, forged, dir / "root" / "app", "corvessa-desktop");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("the signature does not verify"), std::string::npos) << refused.error();
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
@@ -142,15 +152,25 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
 
   UpdateOffer missing = offer;
   missing.url = peer.service.url() + "/gone.tar";
-  auto lost = download_and_install(updater, missing, dir / "root" / "app");
+  auto lost = download_and_install(updater, missing, dir / "root" / "app", "corvessa-desktop");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "the download answered 404");
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
 
-  auto done = download_and_install(updater, offer, dir / "root" / "app");
+  peer.serve(*fs::read_file(dir / "empty.tar"));
+  UpdateOffer empty = offer;
+  empty.signature = key.sign(dir / "empty.tar");
+  auto without = download_and_install(updater, empty, dir / "root" / "app", "corvessa-desktop");
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), "the update holds no corvessa-desktop to start");
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), std::vector<std::string>{"old.txt"});
+  peer.serve(*fs::read_file(dir / "archive.tar"));
+
+  auto done = download_and_install(updater, offer, dir / "root" / "app", "corvessa-desktop");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
-  EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), (std::vector<std::string>{"corvessa-desktop", "new.txt"}));
 }
 
 bool within_guard(const std::function<bool()>& done) {

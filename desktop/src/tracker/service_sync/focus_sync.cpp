@@ -304,6 +304,14 @@ rt::Task<FocusStatus> focus_finish(std::shared_ptr<TimeState> state, bool comple
   co_return focus_status_snapshot(focus, state->clock.get());
 }
 
+void forget_service_focus(FocusState& focus) {
+  std::lock_guard lock(focus.mutex);
+  if (!focus.session && !focus.foreign) return;
+  focus.session.reset();
+  focus.foreign = false;
+  focus.message = focus.run ? std::optional<std::string>(kSignedOutLocal) : std::nullopt;
+}
+
 rt::Task<void> focus_refresh(std::shared_ptr<TimeState> state) {
   auto& focus = state->focus;
   auto locking = focus.turns.lock();

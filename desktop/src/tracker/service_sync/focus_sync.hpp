@@ -76,6 +76,10 @@ Json focus_status_json(const FocusStatus& status);
 // set, the focus card's countdown still counts the real time since the start.
 FocusStatus focus_status_snapshot(FocusState& focus, const time::SystemClock* clock = nullptr);
 
+// The account's session goes with its sign-in: a session that only mirrored it ends, a run on
+// this computer goes on locally.
+void forget_service_focus(FocusState& focus);
+
 // `announce` sends "time-changed" to the tray and capture windows.
 rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optional<std::string> task_id,
                                   std::optional<std::string> project_id, uint32_t planned_minutes,

@@ -92,6 +92,43 @@ TEST(FocusSessionRecords, ALocalRunsStartIsToldSoTheCountdownKeepsTheRealTime) {
   }
 }
 
+// The signed-out account's session leaves the card: one only watched ends, a run timed here goes
+// on without it; a local run is left as it was.
+TEST(FocusSessionRecords, TheAccountsSessionGoesWithItsSignIn) {
+  ServiceFocusSession theirs;
+  theirs.id = "fs-1";
+  theirs.status = "active";
+  theirs.task = FocusTaskRef{"t1", "Quarterly report"};
+  const std::optional<std::string> offline = "Offline: focusing locally, not synced.";
+  const struct {
+    const char* name;
+    bool run, session, foreign;
+    std::optional<std::string> message;
+    bool active;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"watching", false, true, true, std::nullopt, false, std::nullopt},
+      {"linked", true, true, false, std::nullopt, true, "Signed out: focusing locally."},
+      {"local", true, false, false, offline, true, offline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FocusState state;
+    if (c.run) state.run = LocalFocusRun{42, 25};
+    if (c.session) state.session = theirs;
+    state.foreign = c.foreign;
+    state.message = c.message;
+    forget_service_focus(state);
+    const auto told = focus_status_snapshot(state);
+    EXPECT_EQ(told.active, c.active);
+    EXPECT_FALSE(told.session);
+    EXPECT_FALSE(told.foreign);
+    EXPECT_EQ(told.local_only, c.run);
+    EXPECT_EQ(told.started_ms, c.run ? 42 : 0);
+    EXPECT_EQ(told.message, c.after);
+  }
+}
+
 struct ScriptedAnswer {
   int status = 200;
   std::string body = "{}";
