@@ -570,7 +570,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
   std::vector<std::string> addresses = co_await remote_addresses(folder, *leading, remote, true);
   if (addresses.empty()) addresses.push_back(remote);
-  if (auto refused = push_outside_the_runs_folders(folder, remote, addresses)) co_return fail(*refused);
+  if (auto refused = push_into_the_home_layer(folder, remote, addresses)) co_return fail(*refused);
   const std::string& address = addresses.front();
   HookPlan plan = co_await plan_hooks(folder, *leading, hooks);
   if (plan.run_hooks) {
