@@ -336,6 +336,15 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   std::string hooked = road.rpc_error("git_push", chat);
   EXPECT_NE(hooked.find("policy: nothing lands here"), std::string::npos) << hooked;
   EXPECT_EQ(hooked.find("non-fast-forward"), std::string::npos) << hooked;
+
+  // A repository with no commit yet says what to do first, in place of git's words on HEAD.
+  const std::string fresh = road.add_agent("Nia");
+  const auto unborn = road.folder("ws-Nia");
+  git(unborn, {"init", "-q", "-b", "main"});
+  git(unborn, {"remote", "add", "origin", origin.string()});
+  ASSERT_TRUE(set_coding(road, fresh, coding(Json::object())));
+  EXPECT_EQ(road.rpc_error("git_push", Json{{"agentId", fresh}, {"setUpstream", true}}),
+            "The branch main has no commit yet, so there is nothing to push: commit first");
 }
 
 // An agent whose runs are not sandboxed commits and pushes as the user's git would: its

@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
+#include "engine/testing/git_repo.hpp"
 #include "engine/testing/serve_process.hpp"
 #include "engine/tests/support/scratch_dir.hpp"
 
@@ -187,6 +188,9 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
   // The change the third turn made was committed, then taken back by its checkpoint.
   EXPECT_NE(ran->out.find("+print(\"hello, world\")\n"), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("Say hello, world\nThe first version\n"), std::string::npos) << ran->out;
+  // The Push of the agent made on the repository reached the bare repository on disk itself.
+  EXPECT_NE(ran->out.find("\n{\"remote\":\"origin\",\"branch\":\""), std::string::npos) << ran->out << ran->err;
+  EXPECT_EQ(git(home / "pellakin-remote.git", {"log", "--format=%s"}), "Say hello, world\nThe first version\n");
   // The answers as the README prints them: the Commit's, and the restore's, which takes back the
   // turn's file alone (the walls' own files in the workspace are none of the turn's changes).
   EXPECT_NE(ran->out.find("\n{\"subject\":\"Say hello, world\"}\n"), std::string::npos) << ran->out;

@@ -905,7 +905,9 @@ struct BesideTheBuild {
 
 // 19. A repository a run made in a folder chosen with none, whose origin the run set to a bare
 //     repository of this machine that its walls show but do not let it write: the Push says so in
-//     one sentence and the repository is left as it was; with the sandbox off the Push lands.
+//     one sentence and the repository is left as it was; with the sandbox off the Push lands. So
+//     for a bare repository in the home, which a run writes only in the agent's own layer: no
+//     Push says it went there when the repository holds nothing of it.
 void check_push_to_a_local_origin_a_run_set(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -926,13 +928,20 @@ void check_push_to_a_local_origin_a_run_set(std::optional<uid_t> as, bool sandbo
     EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
     return;
   }
-  EXPECT_EQ(pushed.value("error", ""),
-            "Nothing was pushed to the remote origin, the folder " + backup.string() +
-                ": this repository was made after the folder was chosen, so its Push runs in the walls of this agent's "
-                "runs, which may not write there (choose the folder again in the agent's settings to push there as "
-                "yourself)")
-      << json::write(pushed);
+  auto refusal = [](const efs::path& remote) {
+    return "Nothing was pushed to the remote origin, the folder " + remote.string() +
+           ": this repository was made after the folder was chosen, so its Push runs in the walls of this agent's "
+           "runs, which may not write there (to push there as yourself, choose the folder again: a new agent on it, "
+           "or for an extra folder, remove it and add it back)";
+  };
+  EXPECT_EQ(pushed.value("error", ""), refusal(backup)) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+  const efs::path in_home = CodingRoad::bare(c.home() / "backup.git");
+  git_any_owner(ws, {"remote", "set-url", "origin", in_home.string()});
+  c.hand_over({in_home});
+  pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  EXPECT_EQ(pushed.value("error", ""), refusal(in_home)) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(in_home, {"for-each-ref"}), "");
 }
 
 // 20. A handed-over run on the user's repository, whose origin is the service's repository and

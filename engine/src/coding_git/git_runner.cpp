@@ -309,6 +309,14 @@ std::string local_path_of(const std::string& address) {
   return ec ? path : canonical.string();
 }
 
+std::string made_repository_push_refusal(const std::string& remote, const std::string& path) {
+  return fmt::format("Nothing was pushed to the remote {}, the folder {}: this repository was made after the folder "
+                     "was chosen, so its Push runs in the walls of this agent's runs, which may not write there (to "
+                     "push there as yourself, choose the folder again: a new agent on it, or for an extra folder, "
+                     "remove it and add it back)",
+                     remote, path);
+}
+
 // The recorded checkout's own git folder when it is the user's (recorded when the folder was
 // chosen): the user's conditional includes may name it.
 std::optional<agent::GitRecord> users_checkout(const std::string& folder) {
@@ -490,11 +498,26 @@ std::string transport_error(const process::CommandOutput& output, const std::str
   // A repository with no checkout recorded as the user's when the folder was chosen (one a run
   // may have made, remotes and all) pushes to a folder on this machine only as a run's step.
   if (!users_checkout(folder) && remote_refused_the_write(output.err + "\n" + output.out))
-    return fmt::format("Nothing was pushed to the remote {}, the folder {}: this repository was made after the folder "
-                       "was chosen, so its Push runs in the walls of this agent's runs, which may not write there "
-                       "(choose the folder again in the agent's settings to push there as yourself)",
-                       remote, path);
+    return made_repository_push_refusal(remote, path);
   return lines;
+}
+
+std::optional<std::string> push_into_the_home_layer(const std::string& folder, const std::string& remote,
+                                                    const std::vector<std::string>& addresses) {
+  if (!git_runs_confined(folder) || users_checkout(folder)) return std::nullopt;
+  const char* home_env = std::getenv("HOME");
+  if (!home_env || *home_env != '/') return std::nullopt;
+  const std::string home = local_path_of(home_env);
+  for (const auto& address : addresses) {
+    if (!local_git_address(address)) continue;
+    // The run's step writes the home outside the agents' folders only in the agent's own layer:
+    // the remote itself would get nothing, and git would answer success.
+    const std::string path = local_path_of(address);
+    const bool in_home = path == home || path.starts_with(home == "/" ? home : home + "/");
+    if (in_home && !git_runs_confined(path))
+      return made_repository_push_refusal(remote, address.starts_with("file://") ? address.substr(7) : address);
+  }
+  return std::nullopt;
 }
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,

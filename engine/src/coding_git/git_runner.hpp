@@ -116,6 +116,12 @@ rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vec
 // not write, is named.
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address);
+// Why a Push of the repository in `folder` to `addresses` of `remote` must not start: it was made
+// after the folder was chosen, so its Push is a step of the runs', and a local remote in the home
+// outside every sandboxed agent's folders would be written only in the agent's layer of the home.
+// Nothing when it may.
+std::optional<std::string> push_into_the_home_layer(const std::string& folder, const std::string& remote,
+                                                    const std::vector<std::string>& addresses);
 // The same with a git program chosen by the caller.
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks);

@@ -540,6 +540,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   RepoLock held = co_await lock_common_dir(checked->common_dir);
   auto branch = co_await git_symbolic_ref(folder, *leading);
   if (!branch) co_return fail("Cannot push a detached HEAD");
+  // A branch with no commit yet: git would answer in the words of a refspec or a revision.
+  std::vector<std::string> born_args = {"rev-parse", "-q", "--verify", "HEAD"};
+  if (auto born = co_await git_output(folder, *leading, std::move(born_args)); born && !born->success())
+    co_return fail(fmt::format("The branch {} has no commit yet, so there is nothing to push: commit first", *branch));
   std::string remote;
   std::vector<std::string> remote_config = {"config", "--get", fmt::format("branch.{}.remote", *branch)};
   auto configured = co_await git_output_text(folder, *leading, std::move(remote_config));
@@ -570,6 +574,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
   std::vector<std::string> addresses = co_await remote_addresses(folder, *leading, remote, true);
   if (addresses.empty()) addresses.push_back(remote);
+  if (auto refused = push_into_the_home_layer(folder, remote, addresses)) co_return fail(*refused);
   const std::string& address = addresses.front();
   HookPlan plan = co_await plan_hooks(folder, *leading, hooks);
   if (plan.run_hooks) {

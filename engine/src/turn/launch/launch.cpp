@@ -40,6 +40,12 @@ std::string missing_program_note(bool is_codex, const std::string& configured) {
 }
 
 
+// After the refusal of a local coding agent's turn whose walls cannot be made on this computer (a
+// kernel that refuses the namespaces, a missing sandbox program): the owner's two ways on.
+constexpr std::string_view sandbox_unavailable_next_step =
+    ". This agent's runs are sandboxed and the sandbox cannot start on this computer: mend the reason above, or "
+    "switch the agent's coding setting sandbox off to run it without one, then send the message again.";
+
 void append(std::optional<std::string>& prompt, std::string_view text) {
   if (prompt) {
     *prompt += "\n\n";
@@ -257,7 +263,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   } else if (auto* refused = std::get_if<sandbox::LaunchRefused>(&decision)) {
     return fail(refused->message);
   } else if (auto* off = std::get_if<sandbox::LaunchSandboxUnavailable>(&decision)) {
-    if (!in.unsandboxed_ok) return fail(off->refusal);
+    if (!in.unsandboxed_ok) return fail(off->refusal + std::string(sandbox_unavailable_next_step));
     out.sandbox_notice = sandbox::sandbox_off_notice(core.data_dir.string(), agent.id, off->failure);
   }
   process::Command& command = out.command;

@@ -412,7 +412,14 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   auto local_cfg = config(local);
   auto local_in = input(local, local_cfg);
   local_in.sandbox_program = in.sandbox_program;
-  EXPECT_FALSE(launch_provider_cli(f.core(), local_in));
+  auto local_refused = launch_provider_cli(f.core(), local_in);
+  ASSERT_FALSE(local_refused);
+  // The owner is told the way on: the reason to mend, or the agent's sandbox to switch off.
+  EXPECT_THAT(local_refused.error(), ::testing::StartsWith("sandbox unavailable (sandbox-exec could not start: "));
+  EXPECT_THAT(local_refused.error(),
+              ::testing::EndsWith("): nothing was started. This agent's runs are sandboxed and the sandbox cannot "
+                                  "start on this computer: mend the reason above, or switch the agent's coding "
+                                  "setting sandbox off to run it without one, then send the message again."));
   local_in.unsandboxed_ok = true;
   auto agreed = launch_provider_cli(f.core(), local_in);
   ASSERT_TRUE(agreed) << agreed.error();
