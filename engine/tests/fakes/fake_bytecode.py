@@ -43,11 +43,12 @@ def use_private_cache():
         # The code is read or compiled (and written) with the prefix set; the module runs, and
         # imports what it imports, with it unset again.
         def get_code(self, fullname):
+            kept = sys.pycache_prefix, sys.dont_write_bytecode
             sys.pycache_prefix, sys.dont_write_bytecode = folder, False
             try:
                 return super().get_code(fullname)
             finally:
-                sys.pycache_prefix, sys.dont_write_bytecode = None, True
+                sys.pycache_prefix, sys.dont_write_bytecode = kept
 
     default_finder = machinery.FileFinder.path_hook((PrivateCacheLoader, machinery.SOURCE_SUFFIXES))
 
