@@ -3,9 +3,12 @@
 // through the stream readers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -330,6 +333,37 @@ TEST(FakeAgents, SignInsNeedATerminalWhereTheProgramsDo) {
     ASSERT_TRUE(out) << c.program;
     EXPECT_EQ(out->status.code, c.code) << c.program << ": " << out->err;
   }
+}
+
+
+// A start in a fresh temporary folder, as each sandboxed run's is, compiles only the fakes' own
+// bodies into its private cache: the standard library's compiled files are read where the system
+// keeps them (compiling them again made such a start three times as dear), and nothing is
+// written beside the sources. A second start finds the bodies it needs there.
+TEST(FakeAgents, AFreshTemporaryFolderCachesOnlyTheFakesOwnBodies) {
+  testing::TempDir dir;
+  const stdfs::path fakes = stdfs::canonical(PELLAKIN_FAKES_DIR);
+  const stdfs::path cache = dir.path() / ("pellakin-fakes-pycache-" + std::to_string(::getuid()));
+  for (int start = 0; start < 2; ++start) {
+    for (const char* program : {"fake_claude", "fake_gh"}) {
+      process::Command cmd(fake(program));
+      cmd.arg("--version").env("TMPDIR", dir.path().string());
+      auto out = process::run(cmd, {.timeout = std::chrono::seconds(30)});
+      ASSERT_TRUE(out) << program;
+      // gh knows no --version: it refuses it once its bodies are loaded.
+      EXPECT_EQ(out->status.code, std::string_view(program) == "fake_claude" ? 0 : 2) << program << " " << start << out->err;
+    }
+  }
+  std::set<std::string> compiled;
+  for (const auto& entry : stdfs::recursive_directory_iterator(cache))
+    if (entry.path().extension() == ".pyc") compiled.insert(entry.path().lexically_relative(cache).string());
+  const std::string own = fakes.relative_path().string() + "/";
+  for (const auto& name : compiled) EXPECT_TRUE(name.starts_with(own)) << name;
+  for (const char* body : {"fake_agent.", "fake_gh_repo."}) {
+    EXPECT_TRUE(std::ranges::any_of(compiled, [&](const std::string& n) { return n.starts_with(own + body); }))
+        << body << " " << ::testing::PrintToString(compiled);
+  }
+  EXPECT_FALSE(stdfs::exists(fakes / "__pycache__"));
 }
 
 }  // namespace
