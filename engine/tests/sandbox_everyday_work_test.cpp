@@ -6,8 +6,8 @@
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
 // script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
-// and a submodule from disk in a turn. Real `pellakin serve` runs of
-// the scripted claude, as the test's own user and as uid 65534.
+// and a submodule from disk in a turn; `git clean -fdx` and a build folder made again. Real
+// `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -291,6 +291,28 @@ void check_git_upkeep_and_local_clones(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain", "--", ".gitmodules", "lib"}), "A  .gitmodules\nA  lib");
 }
 
+// 8. A clean build from scratch in a turn: `git clean -fdx` takes every untracked and ignored
+//    file (the walls' own names in the workspace are none of them) and ends well, and the
+//    ignored build folder is made again.
+void check_clean_build_folder_made_again(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Hal");
+  ASSERT_TRUE(p.ready()) << p.why();
+  const std::string script =
+      "{ echo /build/ > .gitignore && git add .gitignore && git commit -qm ignore && mkdir -p build/obj && "
+      "echo old > build/obj/a.o && echo scratch > scratch.txt && git clean -fdxq -e report.txt && echo clean=ok; "
+      "echo left=$(git status --porcelain | tr '\\n' ,); mkdir -p build/obj && echo new > build/obj/a.o && "
+      "echo rebuilt=$(cat build/obj/a.o); } > report.txt 2>&1";
+  p.c.turn(p.agent, script);
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  const std::string report = read_file(p.ws / "report.txt");
+  EXPECT_EQ(said(report, "clean"), "ok") << report;
+  EXPECT_EQ(report.find("warning"), std::string::npos) << report;
+  EXPECT_EQ(said(report, "left"), "?? report.txt,") << report;
+  EXPECT_EQ(said(report, "rebuilt"), "new") << report;
+  EXPECT_FALSE(wfs::exists(p.ws / "scratch.txt"));
+  EXPECT_EQ(read_file(p.ws / "build/obj/a.o"), "new\n");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -309,6 +331,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_terminal_in_the_workspace(as, Sandbox); }},
       {"GitsUpkeepAClonesByPathAndASubmoduleFromDisk",
        [](std::optional<uid_t> as) { check_git_upkeep_and_local_clones(as, Sandbox); }},
+      {"GitCleanFdxThenTheIgnoredBuildFolderMadeAgain",
+       [](std::optional<uid_t> as) { check_clean_build_folder_made_again(as, Sandbox); }},
   };
 };
 

@@ -26,6 +26,7 @@
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -455,6 +456,34 @@ int path_end(const Caller& caller, int dirfd, const std::string& path, PathEnd& 
   return r < 0 ? -r : 0;
 }
 
+// Whether a held name is an empty stand-in at a root's settings name (an editor's or agent
+// program's folder with nothing in it, a ".mcp.json" naming no server): it holds nothing of the
+// user's, so its removal (`git clean -fdx`, `rm -rf .vscode`) is answered as done while the walls
+// keep the name; a refusal would fail the run's whole command for a name the user never had.
+bool is_empty_settings_stand_in(const PathEnd& end, int flags) {
+  const bool folder = flags & AT_REMOVEDIR;
+  auto named = [&](const auto& names) { return std::find(names.begin(), names.end(), end.name) != names.end(); };
+  if (!(folder ? named(sandbox::kRootSettingsFolders) : named(sandbox::kRootSettingsFiles))) return false;
+  const int fd = ::openat(end.folder.get(), end.name.c_str(),
+                          (folder ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!folder) {
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sandbox::kNoMcpServers.size())) return false;
+    std::string text(sandbox::kNoMcpServers.size(), '\0');
+    return ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == sandbox::kNoMcpServers;
+  }
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (!dir) return false;
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+  ::closedir(dir);
+  return empty;
+}
+
 int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags) {
   std::string path;
   if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
@@ -475,6 +504,7 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
     return 0;
   }
   if (held_by_name(end)) {
+    if (is_empty_settings_stand_in(end, flags)) return 0;
     note_refusal(Refused::removed, EROFS, path_in(end));
     return EROFS;
   }
