@@ -5,6 +5,8 @@
 // file system" or "Device or resource busy"; the user learns what did not happen and what they
 // can do: a setting of a repository's configuration the run tried (husky's `core.hooksPath`),
 // once per key and value, and the files of a home that is one of the agent's folders, by name.
+// A write the walls carried out on a copy (a file of several names, hard links) is told too: the
+// run read its write done, but the file's other names keep what they held.
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,8 @@ std::string refusal_journal(const std::string& data_folder, const std::string& a
                             bool make_folder);
 
 struct Refusal {
-  char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`
+  char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`;
+                         // 'C' a write that got a copy of its own (a file of several names)
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there
   bool operator==(const Refusal&) const = default;
@@ -40,7 +43,7 @@ struct RefusalPlace {
 // naming a repository's exclude and attributes files the walls held; then one for each git folder
 // whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then
 // one naming the files of the home the walls held, where the home lies in one of the roots, each
-// with why.
+// with why; then one naming the files of several names the run wrote, each given a copy of its own.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 }  // namespace pellakin::sandbox

@@ -241,7 +241,9 @@ int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const str
 int own_writable_copy(const seccomp_notif& req, const PathEnd& end, int object, const struct stat& st, int flags) {
   if (int probe = reopen(object, O_WRONLY); probe < 0) return probe;
   else ::close(probe);
-  return own_copy(req, end, object, st, flags);
+  const int copy = own_copy(req, end, object, st, flags);
+  if (copy >= 0) note_own_copy(path_in(end));
+  return copy;
 }
 
 // The caller's controlling terminal, which "/dev/tty" names for it: the descriptor of it it
@@ -794,6 +796,7 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
       if (int e = may_change(target.get(), st, change)) return e;
       const int copy = own_copy(req, end, target.get(), st, O_PATH);
       if (copy < 0) return -copy;
+      note_own_copy(path_in(end));
       UniqueFd held(copy);
       return carry_out(copy, false, change);
     }
