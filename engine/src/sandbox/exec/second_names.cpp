@@ -466,19 +466,23 @@ bool is_empty_settings_stand_in(const PathEnd& end, int flags) {
   const bool folder = flags & AT_REMOVEDIR;
   auto named = [&](const auto& names) { return std::find(names.begin(), names.end(), end.name) != names.end(); };
   if (!(folder ? named(sandbox::kRootSettingsFolders) : named(sandbox::kRootSettingsFiles))) return false;
-  const int fd = ::openat(end.folder.get(), end.name.c_str(),
-                          (folder ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  UniqueFd held(fd);
+  // Looked at before it is opened: the open of a FIFO or a device may act.
+  UniqueFd found(::openat(end.folder.get(), end.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (!found || ::fstat(found.get(), &st) != 0 || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+  if (!folder && st.st_size != static_cast<off_t>(sandbox::kNoMcpServers.size())) return false;
+  const int fd = reopen(found.get(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (fd < 0) return false;
   if (!folder) {
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sandbox::kNoMcpServers.size())) return false;
+    UniqueFd held(fd);
     std::string text(sandbox::kNoMcpServers.size(), '\0');
     return ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == sandbox::kNoMcpServers;
   }
-  DIR* dir = ::fdopendir(::dup(fd));
-  if (!dir) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
   bool empty = true;
   while (const dirent* e = ::readdir(dir))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
