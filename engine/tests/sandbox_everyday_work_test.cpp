@@ -6,8 +6,8 @@
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
 // script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
-// and a submodule from disk in a turn. Real `pellakin serve` runs of
-// the scripted claude, as the test's own user and as uid 65534.
+// and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again. Real
+// `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,6 +59,12 @@ struct Project {
   }
   bool ready() const { return c.ready() && !agent.empty(); }
   std::string why() const { return c.ready() ? "the agent was not made" : c.why(); }
+  // What a turn running `script`, which writes report.txt, leaves there ("" when the turn failed).
+  std::string turn_report(const std::string& script) {
+    c.turn(agent, script);
+    EXPECT_EQ(c.last_status(), "done") << c.road().fake_log_text();
+    return c.last_status() == "done" ? read_file(ws / "report.txt") : "";
+  }
   std::optional<Json> rpc(const std::string& cmd, Json args) {
     args["agentId"] = agent;
     auto reply = c.road().rpc(cmd, args);
@@ -112,9 +118,7 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "echo /.wt/ > .gitignore && git worktree add -q .wt/feature -b feature && echo wt > .wt/feature/wt.txt && "
       "git -C .wt/feature add wt.txt && git -C .wt/feature commit -qm wt && "
       "echo worktree=$(git log -1 --format=%s feature); } > report.txt 2>&1";
-  p.c.turn(p.agent, script);
-  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
-  const std::string report = read_file(p.ws / "report.txt");
+  const std::string report = p.turn_report(script);
   EXPECT_EQ(said(report, "stash"), "ok") << report;
   EXPECT_EQ(said(report, "rebase"), "two,first,") << report;
   EXPECT_EQ(said(report, "worktree"), "wt") << report;
@@ -155,9 +159,7 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "\"scripts\":{\"test\":\"node test.js > test.txt\"}}' > package.json; "
       "{ npm install --offline --no-audit --no-fund --package-lock-only && rm -rf node_modules && "
       "npm ci --offline --no-audit --no-fund && npm test; } > npm.txt 2>&1 && echo npm=$(cat test.txt)";
-  p.c.turn(p.agent, "{ " + script + "; } > report.txt 2>&1");
-  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
-  const std::string report = read_file(p.ws / "report.txt");
+  const std::string report = p.turn_report("{ " + script + "; } > report.txt 2>&1");
   EXPECT_EQ(said(report, "make"), "built") << report << read_file(p.ws / "make.txt");
   EXPECT_EQ(said(report, "pip"), "from-pip") << report << read_file(p.ws / "pip.txt");
   EXPECT_EQ(said(report, "npm"), "from-npm") << report << read_file(p.ws / "npm.txt") << read_file(p.ws / "package.json");
@@ -270,7 +272,9 @@ void check_terminal_in_the_workspace(std::optional<uid_t> as, bool sandbox) {
 // 7. git's own upkeep and local copies in a turn: a repack of the loose objects (git clears the
 //    names of a pack's optional files first), a clone of the workspace by its path (git clears
 //    each object's name, then links or copies it with its times), and a submodule added from a
-//    repository on disk, staged as git stages one.
+//    repository on disk, staged as git stages one; then a build from scratch: `git clean -fdx`
+//    takes every untracked and ignored file (the walls' own names in the workspace are none of
+//    them) and ends well, and the ignored build folder is made again.
 void check_git_upkeep_and_local_clones(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Gus");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -280,13 +284,18 @@ void check_git_upkeep_and_local_clones(std::optional<uid_t> as, bool sandbox) {
       "git clone -q . \"$TMPDIR/copy\" && echo clone=$(git -C \"$TMPDIR/copy\" log -1 --format=%s); "
       "git init -q -b main \"$TMPDIR/lib\" && git -C \"$TMPDIR/lib\" commit -q --allow-empty -m lib && "
       "git -c protocol.file.allow=always submodule add -q \"$TMPDIR/lib\" lib && "
-      "echo submodule=$(git -C lib log -1 --format=%s); } > report.txt 2>&1";
-  p.c.turn(p.agent, script);
-  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
-  const std::string report = read_file(p.ws / "report.txt");
+      "echo submodule=$(git -C lib log -1 --format=%s); "
+      "echo /build/ > .gitignore; mkdir -p build/obj && echo old > build/obj/a.o && echo x > scratch.txt && "
+      "echo \"clean=$(git clean -fdxq -e report.txt 2>&1 && echo ok)\"; echo \"left=$(git status --porcelain "
+      "--untracked-files=all | tr '\\n' ,)\"; mkdir -p build/obj && echo new > build/obj/a.o; } > report.txt 2>&1";
+  const std::string report = p.turn_report(script);
   EXPECT_EQ(said(report, "packed"), "1") << report;
   EXPECT_EQ(said(report, "clone"), "g3") << report;
   EXPECT_EQ(said(report, "submodule"), "lib") << report;
+  EXPECT_EQ(said(report, "clean"), "ok") << report;
+  EXPECT_EQ(said(report, "left"), "A  .gitmodules,A  lib,?? report.txt,") << report;
+  EXPECT_FALSE(wfs::exists(p.ws / "scratch.txt"));
+  EXPECT_EQ(read_file(p.ws / "build/obj/a.o"), "new\n");
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"fsck", "--no-progress"}), "");
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain", "--", ".gitmodules", "lib"}), "A  .gitmodules\nA  lib");
 }

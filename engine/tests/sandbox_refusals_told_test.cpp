@@ -1,8 +1,8 @@
 // What the walls refuse a walled run is told in its chat: an agent protocol program's turn, an
 // end-of-run check and a side question, each trying husky's `git config core.hooksPath`, as a
-// turn's try is; a turn's line for the repository's exclude file; everyday git that meets the
-// held configuration and objects; and a run's own sandbox. Real `pellakin serve` runs,
-// as the test's own user and as uid 65534.
+// turn's try is; a turn's line for the repository's exclude file and its write of a hard-linked
+// file; everyday git that meets the held configuration and objects; and a run's own sandbox. Real
+// `pellakin serve` runs, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,7 +95,8 @@ void check_protocol_turn_and_check_refusals_told(std::optional<uid_t> as) {
 }
 
 // 2. A turn that adds a line to the repository's exclude file, as a run that makes a build folder
-//    does: the file stays the user's and the chat says so once, with what to do.
+//    does: the file stays the user's and the chat says so once, with what to do; and a write of a
+//    file of two names, carried out on a copy of its own, is told once too.
 void check_exclude_line_told(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -103,13 +104,18 @@ void check_exclude_line_told(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Eli");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "printf 'build/\\n' >> .git/info/exclude || true");
+  c.turn(agent, "printf 'build/\\n' >> .git/info/exclude || true; echo one > a.txt && ln a.txt b.txt && echo two >> b.txt");
   ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
   EXPECT_EQ(read_file(ws / ".git/info/exclude").find("build/"), std::string::npos);
+  EXPECT_EQ(read_file(ws / "b.txt"), "one\ntwo\n");
   const std::string sentence = "The sandbox keeps " + (tfs::canonical(ws) / ".git/info/exclude").string() +
                                " as you left it, so this run did not change it: a line there could hide a run's files "
                                "from your review; add the lines yourself if you want them.";
   EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+  const std::string copied = "This run wrote " + (tfs::canonical(ws) / "b.txt").string() +
+                             ", a file with another name (a hard link, as `ln`, `cp -al` or a package store makes), so "
+                             "the sandbox gave it a copy of its own there and its other names still hold what they held.";
+  EXPECT_EQ(times_said(c, agent, copied), 1) << c.chat_text(agent);
 }
 
 // 3. Everyday git that meets the walls: a branch's deletion (git rewrites the held configuration

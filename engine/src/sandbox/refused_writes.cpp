@@ -303,6 +303,27 @@ std::optional<std::string> home_files_notice(const std::vector<Sorted>& sorted, 
                      list);
 }
 
+// The files of several names a run wrote, each given a copy of its own under the name it wrote.
+std::optional<std::string> own_copies_notice(const std::vector<std::string>& copied) {
+  std::vector<std::string> named;
+  std::size_t more = 0;
+  for (const auto& path : copied) {
+    if (std::find(named.begin(), named.end(), path) != named.end()) continue;
+    if (named.size() == kMostFilesNamed) {
+      ++more;
+      continue;
+    }
+    named.push_back(path);
+  }
+  if (named.empty()) return std::nullopt;
+  const bool one = named.size() == 1 && !more;
+  std::string list = fmt::format("{}", fmt::join(named, ", "));
+  if (more) list += fmt::format(" and {} more", more);
+  return fmt::format("This run wrote {}, {} another name (a hard link, as `ln`, `cp -al` or a package store makes), so "
+                     "the sandbox gave {} a copy of its own there and {} other names still hold what they held.",
+                     list, one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
+}
+
 }  // namespace
 
 std::string refusal_journal(const std::string& data_folder, const std::string& agent_id, const std::string& folder,
@@ -354,7 +375,14 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
   return out;
 }
 
-std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place) {
+std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {
+  // A write given a copy of its own was carried out; only the rest was refused.
+  std::vector<Refusal> refusals;
+  std::vector<std::string> copied;
+  for (const auto& r : journal) {
+    if (r.kind == 'C') copied.push_back(r.path);
+    else refusals.push_back(r);
+  }
   std::vector<std::string> out;
   std::set<std::string> told;
   const std::vector<Sorted> sorted = sort_refusals(refusals);
@@ -384,6 +412,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, c
   for (auto& notice : git_folder_notices(sorted)) out.push_back(rt::redact_secrets(notice));
   if (auto own = own_sandbox_notice(sorted)) out.push_back(rt::redact_secrets(*own));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
+  if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
   return out;
 }
 

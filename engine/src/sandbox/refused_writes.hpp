@@ -5,6 +5,8 @@
 // file system" or "Device or resource busy"; the user learns what did not happen and what they
 // can do: a setting of a repository's configuration the run tried (husky's `core.hooksPath`),
 // once per key and value, and the files of a home that is one of the agent's folders, by name.
+// A write the walls carried out on a copy (a file of several names, hard links) is told too: the
+// run read its write done, but the file's other names keep what they held.
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ std::string refusal_journal(const std::string& data_folder, const std::string& a
 
 struct Refusal {
   char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`,
-                         // 'S' the program at `path` tried to make a sandbox of its own
+                         // 'S' the program at `path` tried to make a sandbox of its own,
+                         // 'C' a write that got a copy of its own (a file of several names)
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there
   bool operator==(const Refusal&) const = default;
@@ -43,7 +46,7 @@ struct RefusalPlace {
 // one for each git folder whose list of other objects folders (alternates) the run tried to
 // write; then one naming the programs that tried to make a sandbox of their own, with what to
 // do; then one naming the files of the home the walls held, where the home lies in one of the roots, each
-// with why.
+// with why; then one naming the files of several names the run wrote, each given a copy of its own.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 }  // namespace pellakin::sandbox

@@ -112,6 +112,10 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'S', "/usr/lib/chromium/chromium", ""},
       // `git branch -D` rewrites the file with nothing changed.
       {'R', config, tried},
+      // Writes of files of several names carried out on copies of their own: no refusal, told apart.
+      {'C', home + "/linked.txt", ""},
+      {'C', ws + "/node_modules/x/index.js", ""},
+      {'C', home + "/linked.txt", ""},
   };
   const std::string set = "This run tried to set core.hookspath to .husky/_ in " + config +
                           ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
@@ -146,10 +150,15 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
   const std::string files_with_sparse = files.substr(0, files.find("; change them")) + ", " + ws +
                                         "/.git/info/sparse-checkout (a file the sandbox holds); change them yourself "
                                         "if you want these changes.";
+  const std::string copies = "This run wrote " + home + "/linked.txt, " + ws +
+                             "/node_modules/x/index.js, each a file with another name (a hard link, as `ln`, `cp -al` or "
+                             "a package store makes), so the sandbox gave each a copy of its own there and their other "
+                             "names still hold what they held.";
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, files_with_sparse}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, files_with_sparse,
+                                      copies}));
   EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, copies}));
 }
 
 }  // namespace

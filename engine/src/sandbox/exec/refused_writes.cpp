@@ -78,6 +78,11 @@ void note_own_sandbox(const std::string& program) {
   note(Refused::own_sandbox, program, nullptr);
 }
 
+void note_own_copy(const std::string& path) {
+  if (g_journal < 0 || path.empty()) return;
+  note(Refused::copied, path, nullptr);
+}
+
 void note_refused_rename(int error, const std::string& to_path, int from_folder, const std::string& from_name) {
   if (g_journal < 0 || !is_walls_refusal(error) || to_path.empty()) return;
   if (!names_git_configuration(to_path)) return note(Refused::renamed, to_path, nullptr);

@@ -2,7 +2,9 @@
 // What the walls refused the run, kept for the engine to tell after the turn: a write, a new
 // file, a removal or a rename that met a mount holding the path read-only or in place (EROFS,
 // EBUSY), which the run itself only reads as "Read-only file system" or "Device or resource
-// busy" (git's `config` set by an install script, a start file of a home that is the workspace).
+// busy" (git's `config` set by an install script, a start file of a home that is the workspace);
+// and each write of a file of several names that got a copy of its own, which the run reads as
+// done though the file's other names kept what they held.
 // The journal is a file of the engine's that this program opens before anything is mounted
 // (`-J PATH`) and that no process of the run holds; only the first process, which carries out the
 // run's writes of what exists (second_names.hpp), appends to it, each record under an exclusive
@@ -15,7 +17,15 @@ namespace pellakin::sandbox_exec {
 
 // `own_sandbox`: a program of the run that tried to make a sandbox of its own (bwrap, podman,
 // `unshare -r`, a browser's), which the walls do not let work; its path is the program's.
-enum class Refused : char { write = 'W', made = 'N', removed = 'U', renamed = 'R', own_sandbox = 'S' };
+// `copied`: a write at a file of several names, carried out on a copy of its own there.
+enum class Refused : char {
+  write = 'W',
+  made = 'N',
+  removed = 'U',
+  renamed = 'R',
+  own_sandbox = 'S',
+  copied = 'C',
+};
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
 void open_refusal_journal(const std::string& path);
@@ -29,6 +39,9 @@ void note_refusal(Refused kind, int error, const std::string& path);
 
 // Records that the program `program` tried to make a sandbox of its own, where a journal is open.
 void note_own_sandbox(const std::string& program);
+// Records that a write at `path`, a file with another name, got a copy of its own there (its
+// other names keep what they held), where a journal is open.
+void note_own_copy(const std::string& path);
 
 // Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
 // the moved file holds is recorded with it where `to_path` names a git configuration file.

@@ -27,6 +27,7 @@
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -300,7 +301,9 @@ int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const str
 int own_writable_copy(const seccomp_notif& req, const PathEnd& end, int object, const struct stat& st, int flags) {
   if (int probe = reopen(object, O_WRONLY); probe < 0) return probe;
   else ::close(probe);
-  return own_copy(req, end, object, st, flags);
+  const int copy = own_copy(req, end, object, st, flags);
+  if (copy >= 0) note_own_copy(path_in(end));
+  return copy;
 }
 
 // The caller's controlling terminal, which "/dev/tty" names for it: the descriptor of it it
@@ -559,6 +562,38 @@ int path_end(const Caller& caller, int dirfd, const std::string& path, PathEnd& 
   return r < 0 ? -r : 0;
 }
 
+// Whether a held name is an empty stand-in at a root's settings name (an editor's or agent
+// program's folder with nothing in it, a ".mcp.json" naming no server): it holds nothing of the
+// user's, so its removal (`git clean -fdx`, `rm -rf .vscode`) is answered as done while the walls
+// keep the name; a refusal would fail the run's whole command for a name the user never had.
+bool is_empty_settings_stand_in(const PathEnd& end, int flags) {
+  const bool folder = flags & AT_REMOVEDIR;
+  auto named = [&](const auto& names) { return std::find(names.begin(), names.end(), end.name) != names.end(); };
+  if (!(folder ? named(sandbox::kRootSettingsFolders) : named(sandbox::kRootSettingsFiles))) return false;
+  // Looked at before it is opened: the open of a FIFO or a device may act.
+  UniqueFd found(::openat(end.folder.get(), end.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!found || ::fstat(found.get(), &st) != 0 || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+  if (!folder && st.st_size != static_cast<off_t>(sandbox::kNoMcpServers.size())) return false;
+  const int fd = reopen(found.get(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (fd < 0) return false;
+  if (!folder) {
+    UniqueFd held(fd);
+    std::string text(sandbox::kNoMcpServers.size(), '\0');
+    return ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && text == sandbox::kNoMcpServers;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+  ::closedir(dir);
+  return empty;
+}
+
 int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags) {
   std::string path;
   if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
@@ -579,6 +614,7 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
     return 0;
   }
   if (held_by_name(end)) {
+    if (is_empty_settings_stand_in(end, flags)) return 0;
     note_refusal(Refused::removed, EROFS, path_in(end));
     return EROFS;
   }
@@ -871,6 +907,7 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
       if (int e = may_change(target.get(), st, change)) return e;
       const int copy = own_copy(req, end, target.get(), st, O_PATH);
       if (copy < 0) return -copy;
+      note_own_copy(path_in(end));
       UniqueFd held(copy);
       return carry_out(copy, false, change);
     }
