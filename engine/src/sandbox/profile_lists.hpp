@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "engine/src/sandbox/exec/settings_stand_ins.hpp"
+
 namespace pellakin::sandbox {
 
 // pnpm's and yarn's own folders hold the programs their set-up puts on the user's search path:
@@ -274,17 +276,8 @@ inline constexpr std::array<std::string_view, 5> kExtraCacheFolders = {
     ".cache", ".Trash", "Library/Caches", "Library/Logs", "Library/Developer",
 };
 
-// Relative to each root: the settings folders that the user's editor and the agent programs load
-// and run by themselves, held read-only as the root's claude folder is (made before the run).
-inline constexpr std::array<std::string_view, 7> kRootSettingsFolders = {
-    ".claude", ".vscode", ".idea", ".zed", ".codex", ".cursor", ".gemini",
-};
-
-// Relative to each root: the files of that kind, held as those folders are. claude starts the
-// servers a project's ".mcp.json" names, in the user's own claude outside every wall too.
-inline constexpr std::array<std::string_view, 1> kRootSettingsFiles = {".mcp.json"};
-// What a missing one is made holding before the run: no server.
-inline constexpr std::string_view kNoMcpServers = "{\"mcpServers\": {}}\n";
+// The roots' settings names (kRootSettingsFolders, kRootSettingsFiles, kNoMcpServers):
+// exec/settings_stand_ins.hpp, shared with the sandbox program.
 
 // Relative to each claude configuration folder.
 inline constexpr std::array<std::string_view, 7> kClaudeConfigFolders = {

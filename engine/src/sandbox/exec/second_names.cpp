@@ -27,7 +27,7 @@
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
-#include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/exec/settings_stand_ins.hpp"
 
 namespace pellakin::sandbox_exec {
 
