@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::coding_git {
 
@@ -26,8 +27,8 @@ constexpr std::string_view kTrackingPrefix = "refs/remotes/";
 constexpr std::string_view kTrackingLink = "link";
 constexpr std::string_view kTrackingOther = "other";
 constexpr std::string_view kTrackingBytes = "bytes:";
-// A remote that does not answer within it counts as one that cannot be asked.
-constexpr auto ls_remote_limit = 20s;
+// The remotes that do not answer within it, all asked together, count as ones that cannot be asked.
+constexpr auto ls_remote_limit = 10s;
 // A loose ref is one line; `packed-refs` one line a ref.
 constexpr std::size_t kMostLooseBytes = 4096;
 constexpr std::size_t kMostPackedBytes = 64 << 20;
@@ -172,6 +173,42 @@ void remove_other_entry(const std::string& common_dir, std::string_view ref) {
 struct AskedOfRemote {
   std::string remote, source;  // the remote and its ref that the tracking ref stands for
 };
+
+struct RemoteAnswer {
+  std::vector<std::string> unheld, unasked;
+};
+
+// Asks `remote` for the sources of `refs` (tracking ref, source) and tells which it does not hold
+// as the value in `now`, or could not be asked by `deadline`.
+rt::Task<void> ask_remote(const std::string& folder, const std::vector<std::string>& leading, std::string remote,
+                          std::vector<std::pair<std::string, std::string>> refs, const TrackingRefs& now,
+                          std::chrono::steady_clock::time_point deadline, RemoteAnswer& answer) {
+  // As the app's Fetch asks the remote: the engine's own transport and walls.
+  auto addressing = remote_address(folder, leading, remote, false);
+  const std::string address = (co_await std::move(addressing)).value_or(remote);
+  process::Command listing = git_transport_command(folder, leading, false, address);
+  std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--", remote};
+  if (refs.size() <= kMostPatterns)
+    for (const auto& [name, source] : refs) args.push_back(source);
+  listing.args(args);
+  const auto left = git_time_left(deadline, ls_remote_limit);
+  auto running = process::command_output(std::move(listing), left);
+  auto listed = co_await std::move(running);
+  if (left.count() == 0 || !listed || !listed->success()) {
+    for (const auto& [name, source] : refs) answer.unasked.push_back(name);
+    co_return;
+  }
+  std::map<std::string, std::string, std::less<>> held;
+  for (std::string_view line : text::split_lines(listed->out)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string_view::npos) held[std::string(line.substr(tab + 1))] = std::string(line.substr(0, tab));
+  }
+  for (const auto& [name, source] : refs) {
+    auto it = held.find(source);
+    auto value = now.find(name);
+    if (it == held.end() || value == now.end() || it->second != value->second) answer.unheld.push_back(name);
+  }
+}
 
 // Each of `refs` set back to its value in `at_start` (taken out where it had none), never
 // through a symbolic ref the run made: one transaction, a symbolic ref on its own. Those that
@@ -322,29 +359,18 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
     }
     to_ask[asked->remote].emplace_back(name, asked->source);
   }
-  for (auto& [remote, refs] : to_ask) {
-    // As the app's Fetch asks the remote: the engine's own transport and walls.
-    const std::string address = (co_await remote_address(folder, leading, remote, false)).value_or(remote);
-    process::Command listing = git_transport_command(folder, leading, false, address);
-    std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--", remote};
-    if (refs.size() <= kMostPatterns)
-      for (const auto& [name, source] : refs) args.push_back(source);
-    listing.args(args);
-    auto listed = co_await process::command_output(std::move(listing), ls_remote_limit);
-    if (!listed || !listed->success()) {
-      for (const auto& [name, source] : refs) unasked.push_back(name);
-      continue;
-    }
-    std::map<std::string, std::string, std::less<>> held;
-    for (std::string_view line : text::split_lines(listed->out)) {
-      const auto tab = line.find('\t');
-      if (tab != std::string_view::npos) held[std::string(line.substr(tab + 1))] = std::string(line.substr(0, tab));
-    }
-    for (const auto& [name, source] : refs) {
-      auto it = held.find(source);
-      const std::optional<std::string> there = it == held.end() ? std::nullopt : std::optional(it->second);
-      if (there != value_in(now, name)) unheld.push_back(name);
-    }
+  // The remotes together, under one deadline: a remote that does not answer holds up no other.
+  const auto deadline = std::chrono::steady_clock::now() + ls_remote_limit;
+  std::vector<RemoteAnswer> answers(to_ask.size());
+  std::vector<rt::Task<void>> asking;
+  std::size_t at = 0;
+  for (auto& [remote, refs] : to_ask)
+    asking.push_back(ask_remote(folder, leading, remote, std::move(refs), now, deadline, answers[at++]));
+  auto all_asked = rt::all_among(std::move(asking));
+  co_await std::move(all_asked);
+  for (auto& answer : answers) {
+    unheld.insert(unheld.end(), answer.unheld.begin(), answer.unheld.end());
+    unasked.insert(unasked.end(), answer.unasked.begin(), answer.unasked.end());
   }
 
   std::vector<std::string> both = unheld;
