@@ -25,6 +25,19 @@ std::string tracked(const tfs::path& folder, std::vector<std::string> args) {
   return out;
 }
 
+// A checkout at `ws` whose origin at `origin` holds main, one commit behind it, origin/main in
+// packed-refs only: the commit the origin holds.
+std::string checkout_ahead_of_origin(const tfs::path& ws, const tfs::path& origin) {
+  testing::make_owner_repo(ws);
+  git(origin.parent_path(), {"init", "-q", "--bare", origin.string()});
+  git(ws, {"remote", "add", "origin", origin.string()});
+  git(ws, {"push", "-q", "-u", "origin", "main"});
+  const std::string pushed = tracked(ws, {"rev-parse", "HEAD"});
+  git(ws, {"commit", "-q", "--allow-empty", "-m", "unpushed"});
+  git(ws, {"pack-refs", "--all"});
+  return pushed;
+}
+
 TEST(TrackingRefs, RefspecsMapTheirDestinationBackToTheRemotesRef) {
   struct Case {
     const char* refspec;
@@ -47,13 +60,8 @@ TEST(TrackingRefs, RefspecsMapTheirDestinationBackToTheRemotesRef) {
 // A checkout whose origin holds main; the run's kinds of moves, each after the refs as they were.
 TEST(TrackingRefs, MovesTheRemoteDoesNotHoldArePutBackAndFetchedOnesKept) {
   pellakin::testing::TempDir dir;
-  const tfs::path ws = testing::make_owner_repo(dir.path() / "ws"), origin = dir.path() / "origin.git";
-  git(dir.path(), {"init", "-q", "--bare", origin.string()});
-  git(ws, {"remote", "add", "origin", origin.string()});
-  git(ws, {"push", "-q", "-u", "origin", "main"});
-  const std::string pushed = tracked(ws, {"rev-parse", "HEAD"});
-  git(ws, {"commit", "-q", "--allow-empty", "-m", "unpushed"});
-  git(ws, {"pack-refs", "--all"});  // origin/main now lives in packed-refs only
+  const tfs::path ws = dir.path() / "ws", origin = dir.path() / "origin.git";
+  const std::string pushed = checkout_ahead_of_origin(ws, origin);
   const std::string common = (ws / ".git").string();
 
   auto at_start = tracking_refs_in(common);
@@ -143,13 +151,8 @@ TEST(TrackingRefs, FilesGitReadsOtherwiseCannotHideAForgedRef) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     pellakin::testing::TempDir dir;
-    const tfs::path ws = testing::make_owner_repo(dir.path() / "ws"), origin = dir.path() / "origin.git";
-    git(dir.path(), {"init", "-q", "--bare", origin.string()});
-    git(ws, {"remote", "add", "origin", origin.string()});
-    git(ws, {"push", "-q", "-u", "origin", "main"});
-    const std::string pushed = tracked(ws, {"rev-parse", "HEAD"});
-    git(ws, {"commit", "-q", "--allow-empty", "-m", "unpushed"});
-    git(ws, {"pack-refs", "--all"});
+    const tfs::path ws = dir.path() / "ws", origin = dir.path() / "origin.git";
+    const std::string pushed = checkout_ahead_of_origin(ws, origin);
     const std::string forged = tracked(ws, {"rev-parse", "HEAD"});
     const tfs::path git_dir = ws / ".git";
     auto at_start = rt::block_on(tracking_refs_at_start(ws.string(), {}, git_dir.string()));
