@@ -127,6 +127,14 @@ typename Joined<T...>::value_type joined_value(std::tuple<std::optional<Won<T>>.
 }
 }  // namespace detail
 
+// Every one of a list of branches, run together (as many as are known only when it runs); the
+// first failure cancels the rest and is thrown, as `all`.
+inline boost::asio::awaitable<void> all_among(std::vector<boost::asio::awaitable<void>> branches) {
+  if (branches.empty()) co_return;
+  auto joined = detail::join_settled(std::move(branches));
+  co_await on_strand(std::move(joined));
+}
+
 // Every branch's value, as a tuple of the non-void ones (void when none has one).
 template <class... T>
 auto all(boost::asio::awaitable<T>... branches) -> detail::Joined<T...> {

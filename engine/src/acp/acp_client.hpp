@@ -21,6 +21,7 @@
 #include "base/process/process.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/mcp/servers.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
@@ -116,6 +117,8 @@ class AcpClient {
   bool cancelling = false;
   AcpUsageFigures usage;
   Json capabilities;  // the `initialize` result
+  // The agent's MCP servers as the turn loaded them once: the walls and the session see one list.
+  std::vector<mcp::McpServer> mcp_servers;
 
   // The program's own exit, once it is known: stored as the wait loop stores it.
   void note_exit(process::ExitStatus status);

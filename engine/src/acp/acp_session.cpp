@@ -25,11 +25,7 @@ bool capability(const Json& init, const char* pointer) {
 
 Json session_mcp_servers(AcpClient& client) {
   bool http = capability(client.capabilities, "/agentCapabilities/mcpCapabilities/http");
-  auto listed = client.core->with_db(
-      [&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, client.agent.id); });
-  std::vector<mcp::McpServer> servers;
-  if (listed) servers = std::move(*listed);
-  servers = turn::resolve_mcp_server_secrets(*client.core, std::move(servers));
+  std::vector<mcp::McpServer> servers = turn::resolve_mcp_server_secrets(*client.core, client.mcp_servers);
   servers = turn::apply_run_mcp_bearer(turn::run_mcp_token_of(*client.core, client.task.id), std::move(servers));
   return turn::acp_mcp_servers(servers, client.agent.access, http);
 }

@@ -85,11 +85,11 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
     co_return "failed";
   }
   // The user's MCP servers that the session gives the program: it starts them inside its walls.
+  std::vector<mcp::McpServer> servers;
+  if (auto listed = core->with_db([&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, agent.id); }))
+    servers = std::move(*listed);
   std::vector<std::string> server_programs;
-  if (agent.access == "ask") {
-    auto servers = core->with_db([&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, agent.id); });
-    if (servers) server_programs = turn::acp_mcp_server_programs(*servers, agent.access, path_value);
-  }
+  if (agent.access == "ask") server_programs = turn::acp_mcp_server_programs(servers, agent.access, path_value);
   auto sandboxed = acp_walls(*core, agent, server_programs);
   if (sandboxed.refusal) {
     turn::post_turn_note(reply, fmt::format("{} cannot run with access \"{}\" here: that access needs the sandbox, "
@@ -139,6 +139,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   auto preamble = run::agent_system_prompt(*core, agent, *settings);
   auto started = Clock::now();
   AcpClient client(core, agent, task, provider, child, reply);
+  client.mcp_servers = std::move(servers);
   std::optional<pid_t> pid = child.pid() > 0 ? std::optional<pid_t>(child.pid()) : std::nullopt;
 
   auto outcome = co_await acp_session_setup(client, preamble, input, &stop);

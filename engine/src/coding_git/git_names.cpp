@@ -1,12 +1,15 @@
 #include "engine/src/coding_git/git_names.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/core/random.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
@@ -16,6 +19,20 @@ bool full_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+std::optional<std::string> git_file_start(int dir, std::string_view name, std::size_t most) {
+  UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  while (text.size() <= most) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, most + 1 - text.size()));
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 namespace {
 
 bool refused_in_ref(char32_t cp) {

@@ -1,6 +1,8 @@
 #pragma once
 // Safe git and folder names made from what users and agents type, and the checks of names
 // they give.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,11 @@ namespace pellakin::coding_git {
 
 // Whether `text` is a whole object name as git writes it (40 or 64 lower-case hex digits).
 bool full_object_id(std::string_view text);
+
+// The start of the plain file `name` in the folder `dir` as git's own files are read: never
+// through a link, never waiting on a pipe or device put in its place. At most `most` + 1 bytes,
+// so that a caller sees a file longer than it reads; nothing where it is no plain file.
+std::optional<std::string> git_file_start(int dir, std::string_view name, std::size_t most);
 
 // The name itself, or "Invalid branch or ref name". Not trimmed.
 Result<std::string> valid_git_ref(std::string_view text);

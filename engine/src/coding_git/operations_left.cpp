@@ -55,14 +55,9 @@ bool present(int dir, std::string_view name) {
 
 // The first line of the plain file `name` in `dir`, trimmed, or empty.
 std::string first_line(int dir, std::string_view name) {
-  UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  char buf[4096];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return {};
-  std::string_view text(buf, static_cast<std::size_t>(n));
-  return std::string(text::trim(text.substr(0, text.find('\n'))));
+  const std::string text = git_file_start(dir, name, 4096).value_or(std::string());
+  const std::string_view view = text;
+  return std::string(text::trim(view.substr(0, view.find('\n'))));
 }
 
 // The object id a plain file `name` holds on its first line, or empty.

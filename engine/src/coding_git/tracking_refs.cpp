@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
+#include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::coding_git {
 
@@ -22,28 +25,36 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTrackingPrefix = "refs/remotes/";
 constexpr std::string_view kTrackingLink = "link";
-// A remote that does not answer within it counts as one that cannot be asked.
-constexpr auto ls_remote_limit = 20s;
+constexpr std::string_view kTrackingOther = "other";
+constexpr std::string_view kTrackingBytes = "bytes:";
+// The remotes that do not answer within it, all asked together, count as ones that cannot be asked.
+constexpr auto ls_remote_limit = 10s;
+// A loose ref is one line; `packed-refs` one line a ref.
+constexpr std::size_t kMostLooseBytes = 4096;
+constexpr std::size_t kMostPackedBytes = 64 << 20;
+// Asked of a remote by name up to this many; more and its whole list is read.
+constexpr std::size_t kMostPatterns = 64;
+// Named in the chat's line; the rest are counted.
+constexpr std::size_t kMostNamed = 3;
 
-// The whole plain file `name` in `dir`, never through a link.
-std::optional<std::string> tracking_file(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+struct TrackingRead {
+  TrackingRefs refs;
+  bool cut = false;  // more than most_tracking_refs: the rest not read
+};
+
+// What a loose ref's file holds, as git wrote it ("<id>\n", "ref: <name>\n"), else marked.
+std::string loose_value(std::string_view text) {
+  if (text.ends_with('\n') && text.find('\n') == text.size() - 1) {
+    const std::string_view line = text.substr(0, text.size() - 1);
+    if (full_object_id(line) || line.starts_with("ref: ")) return std::string(line);
   }
-  return text;
+  return fmt::format("{}{}", kTrackingBytes, text);
 }
 
-// The loose refs below the folder `dir` (named `prefix`), walked without following a link; git's
-// lock files are none.
-void loose_tracking_refs(int dir, const std::string& prefix, TrackingRefs& out, int depth = 0) {
-  if (depth > 64) return;
+// The loose refs below the folder `dir` (named `prefix`), walked without following a link and
+// without opening what is no plain file; git's lock files are none.
+void loose_tracking_refs(int dir, const std::string& prefix, TrackingRead& out, int depth = 0) {
+  if (depth > 64 || out.cut) return;
   const int listed_fd = ::dup(dir);
   DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
   if (!listing) {
@@ -57,27 +68,80 @@ void loose_tracking_refs(int dir, const std::string& prefix, TrackingRefs& out, 
   }
   ::closedir(listing);
   for (const auto& name : names) {
+    if (out.refs.size() >= most_tracking_refs) {
+      out.cut = true;
+      return;
+    }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string ref = prefix + name;
     if (S_ISLNK(st.st_mode)) {
-      out[ref] = std::string(kTrackingLink);
+      out.refs[ref] = std::string(kTrackingLink);
     } else if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) loose_tracking_refs(sub.get(), ref + "/", out, depth + 1);
     } else if (S_ISREG(st.st_mode)) {
-      const std::string text = tracking_file(dir, name.c_str()).value_or("");
-      out[ref] = std::string(text::trim(std::string_view(text).substr(0, text.find('\n'))));
+      out.refs[ref] = loose_value(git_file_start(dir, name, kMostLooseBytes).value_or(std::string()));
+    } else {
+      out.refs[ref] = std::string(kTrackingOther);
     }
   }
+}
+
+// The tracking refs of `packed-refs` as git reads the file: lines end at "\n" only and a name is
+// the rest of its line as it stands. A line git would not read, or a name listed twice, is marked.
+void packed_tracking_refs(std::string_view text, TrackingRead& out) {
+  if (text.size() > kMostPackedBytes) {
+    out.cut = true;
+    text = text.substr(0, kMostPackedBytes);
+  }
+  std::set<std::string, std::less<>> seen;
+  bool first = true;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const bool header = first && line.starts_with('#');
+    first = false;
+    if (header || line.starts_with('^')) continue;
+    const auto space = line.find(' ');
+    const std::string_view name = space == std::string_view::npos ? line : line.substr(space + 1);
+    if (!name.starts_with(kTrackingPrefix)) continue;
+    const std::string_view id = line.substr(0, space);
+    std::string value = full_object_id(id) && end != std::string_view::npos
+                            ? std::string(id)
+                            : fmt::format("{}{}", kTrackingBytes, line);
+    if (!seen.emplace(name).second) value = fmt::format("{}listed twice", kTrackingBytes);
+    out.refs[std::string(name)] = std::move(value);
+  }
+}
+
+std::optional<TrackingRead> read_tracking_refs(const std::string& common_dir) {
+  UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!common) return std::nullopt;
+  TrackingRead out;
+  if (auto packed = git_file_start(common.get(), "packed-refs", kMostPackedBytes)) packed_tracking_refs(*packed, out);
+  if (auto remotes = fs::open_folder_beneath(common.get(), "refs/remotes", false))
+    loose_tracking_refs(remotes->get(), std::string(kTrackingPrefix), out);
+  return out;
+}
+
+// A name git takes as a ref (a folder starting with "." it refuses; the check takes the rest).
+bool updatable_name(std::string_view name) {
+  return valid_git_ref(name) && name.find("/.") == std::string_view::npos;
 }
 
 // "origin/main" of "refs/remotes/origin/main".
 std::string tracked_name(std::string_view ref) { return std::string(ref.substr(kTrackingPrefix.size())); }
 
+// The refs for the chat: only names fit to show, a few, the rest counted.
 std::string tracked_names(const std::vector<std::string>& refs) {
   std::vector<std::string> names;
-  for (const auto& r : refs) names.push_back(tracked_name(r));
+  for (const auto& r : refs)
+    if (names.size() < kMostNamed && updatable_name(r)) names.push_back(tracked_name(r));
+  const std::size_t more = refs.size() - names.size();
+  if (names.empty()) return more == 1 ? "a remote-tracking ref" : fmt::format("{} remote-tracking refs", more);
+  if (more > 0) return fmt::format("{} and {} more", fmt::join(names, ", "), more);
   if (names.size() == 1) return names.front();
   return fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "), names.back());
 }
@@ -91,54 +155,130 @@ bool remote_head_link(std::string_view ref, std::string_view value) {
   return target.starts_with(folder) && target != ref && target.find("..") == std::string_view::npos;
 }
 
+// The entry `ref` the run left that is no file, nor folder, nor link (a pipe git would wait on):
+// taken out by the engine itself.
+void remove_other_entry(const std::string& common_dir, std::string_view ref) {
+  UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto slash = ref.rfind('/');
+  if (!common || slash == std::string_view::npos) return;
+  auto folder = fs::open_folder_beneath(common.get(), ref.substr(0, slash), false);
+  if (!folder) return;
+  const std::string last(ref.substr(slash + 1));
+  struct stat st {};
+  if (::fstatat(folder->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+    ::unlinkat(folder->get(), last.c_str(), 0);
+}
+
 struct AskedOfRemote {
   std::string remote, source;  // the remote and its ref that the tracking ref stands for
 };
 
+struct RemoteAnswer {
+  std::vector<std::string> unheld, unasked;
+};
+
+// Asks `remote` for the sources of `refs` (tracking ref, source) and tells which it does not hold
+// as the value in `now`, or could not be asked by `deadline`.
+rt::Task<void> ask_remote(const std::string& folder, const std::vector<std::string>& leading, std::string remote,
+                          std::vector<std::pair<std::string, std::string>> refs, const TrackingRefs& now,
+                          std::chrono::steady_clock::time_point deadline, RemoteAnswer& answer) {
+  // As the app's Fetch asks the remote: the engine's own transport and walls.
+  auto addressing = remote_address(folder, leading, remote, false);
+  const std::string address = (co_await std::move(addressing)).value_or(remote);
+  process::Command listing = git_transport_command(folder, leading, false, address);
+  std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--", remote};
+  if (refs.size() <= kMostPatterns)
+    for (const auto& [name, source] : refs) args.push_back(source);
+  listing.args(args);
+  const auto left = git_time_left(deadline, ls_remote_limit);
+  auto running = process::command_output(std::move(listing), left);
+  auto listed = co_await std::move(running);
+  if (left.count() == 0 || !listed || !listed->success()) {
+    for (const auto& [name, source] : refs) answer.unasked.push_back(name);
+    co_return;
+  }
+  std::map<std::string, std::string, std::less<>> held;
+  for (std::string_view line : text::split_lines(listed->out)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string_view::npos) held[std::string(line.substr(tab + 1))] = std::string(line.substr(0, tab));
+  }
+  for (const auto& [name, source] : refs) {
+    auto it = held.find(source);
+    auto value = now.find(name);
+    if (it == held.end() || value == now.end() || it->second != value->second) answer.unheld.push_back(name);
+  }
+}
+
 // Each of `refs` set back to its value in `at_start` (taken out where it had none), never
-// through a symbolic ref the run made; those put back.
-rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector<std::string> leading, TrackingRefs at_start,
-                                            std::vector<std::string> refs) {
-  std::vector<std::string> done;
+// through a symbolic ref the run made: one transaction, a symbolic ref on its own. Those that
+// could not be put back.
+rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector<std::string> leading,
+                                                 std::string common_dir, const TrackingRefs& at_start,
+                                                 const TrackingRefs& now, std::vector<std::string> refs) {
+  std::vector<std::string> failed, in_transaction, symbolic;
+  std::string input;
   for (const auto& name : refs) {
     auto it = at_start.find(name);
-    std::vector<std::string> args;
-    if (it == at_start.end()) {
-      args = {"update-ref", "--no-deref", "-d", name};
-    } else if (it->second.starts_with("ref: ")) {
-      args = {"symbolic-ref", "-m", "put back after a run", name, it->second.substr(5)};
-    } else if (full_object_id(it->second)) {
-      args = {"update-ref", "--no-deref", "-m", "put back after a run", name, it->second};
-    } else {
+    if (!updatable_name(name) || (it != at_start.end() && !full_object_id(it->second) && !it->second.starts_with("ref: "))) {
+      failed.push_back(name);
       continue;
     }
-    auto running = git_output(folder, leading, std::move(args));
-    auto ran = co_await std::move(running);
-    if (ran && ran->success()) done.push_back(name);
+    auto left = now.find(name);
+    if (left != now.end() && left->second == kTrackingOther) {
+      auto removing = rt::run_blocking([&] { remove_other_entry(common_dir, name); });
+      co_await std::move(removing);
+    }
+    if (it != at_start.end() && it->second.starts_with("ref: ")) {
+      symbolic.push_back(name);
+      continue;
+    }
+    input += it == at_start.end() ? fmt::format("delete {}{}{}", name, '\0', '\0')
+                                  : fmt::format("update {}{}{}{}{}", name, '\0', it->second, '\0', '\0');
+    in_transaction.push_back(name);
   }
-  co_return done;
+  if (!in_transaction.empty()) {
+    process::Command command =
+        git_read_command(folder, leading, {"update-ref", "--no-deref", "-m", "put back after a run", "-z", "--stdin"});
+    auto running = process::command_output(std::move(command), git_query_limit, std::move(input));
+    auto ran = co_await std::move(running);
+    if (!ran || !ran->success()) failed.insert(failed.end(), in_transaction.begin(), in_transaction.end());
+  }
+  for (const auto& name : symbolic) {
+    auto running = git_output(folder, leading, {"symbolic-ref", "-m", "put back after a run", name, at_start.at(name).substr(5)});
+    auto ran = co_await std::move(running);
+    if (!ran || !ran->success()) failed.push_back(name);
+  }
+  co_return failed;
+}
+
+// Those of `refs` not in `failed`.
+std::vector<std::string> without(std::vector<std::string> refs, const std::vector<std::string>& failed) {
+  std::erase_if(refs, [&](const std::string& r) { return std::ranges::find(failed, r) != failed.end(); });
+  return refs;
 }
 
 }  // namespace
 
 std::optional<TrackingRefs> tracking_refs_in(const std::string& common_dir) {
-  UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!common) return std::nullopt;
+  auto read = read_tracking_refs(common_dir);
+  if (!read || read->cut) return std::nullopt;
+  return std::move(read->refs);
+}
+
+rt::Task<std::optional<TrackingRefs>> tracking_refs_at_start(std::string folder, std::vector<std::string> leading,
+                                                             std::string common_dir) {
+  // git takes the format from the configuration (a run cannot write it), not from a folder a run
+  // could make; only where there is one is the configuration asked.
   struct stat st {};
-  if (::fstatat(common.get(), "reftable", &st, AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
-  TrackingRefs out;
-  if (auto packed = tracking_file(common.get(), "packed-refs")) {
-    for (std::string_view line : text::split_lines(*packed)) {
-      if (line.empty() || line.front() == '#' || line.front() == '^') continue;
-      const auto space = line.find(' ');
-      if (space == std::string_view::npos) continue;
-      const std::string_view name = text::trim(line.substr(space + 1));
-      if (name.starts_with(kTrackingPrefix)) out[std::string(name)] = std::string(line.substr(0, space));
-    }
+  if (::stat((common_dir + "/reftable").c_str(), &st) == 0) {
+    auto asking = git_output(folder, leading, {"config", "--get", "extensions.refStorage"});
+    auto asked = co_await std::move(asking);
+    if (!asked || (asked->success() && text::trim(asked->out) != "files")) co_return std::nullopt;
   }
-  UniqueFd remotes(::openat(common.get(), "refs/remotes", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (remotes) loose_tracking_refs(remotes.get(), std::string(kTrackingPrefix), out);
-  return out;
+  auto reading = rt::run_blocking([&] { return tracking_refs_in(common_dir); });
+  auto read = co_await std::move(reading);
+  co_return read ? std::move(*read) : std::nullopt;
 }
 
 std::optional<std::string> refspec_source_of(std::string_view refspec, std::string_view tracking) {
@@ -165,24 +305,34 @@ std::optional<std::string> refspec_source_of(std::string_view refspec, std::stri
 rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string folder, std::vector<std::string> leading,
                                                                  std::string common_dir, TrackingRefs at_start) {
   std::vector<std::string> lines;
-  const std::optional<TrackingRefs> now = tracking_refs_in(common_dir);
-  if (!now) co_return lines;
+  auto reading = rt::run_blocking([&] { return read_tracking_refs(common_dir); });
+  const auto ran = co_await std::move(reading);
+  if (!ran || !*ran) co_return lines;
+  const TrackingRead& read = **ran;
+  const TrackingRefs& now = read.refs;
   auto value_in = [](const TrackingRefs& refs, const std::string& name) -> std::optional<std::string> {
     auto it = refs.find(name);
     return it == refs.end() ? std::nullopt : std::optional(it->second);
   };
   std::vector<std::string> moved;
-  for (const auto& [name, value] : *now)
+  for (const auto& [name, value] : now)
     if (value_in(at_start, name) != value) moved.push_back(name);
-  for (const auto& [name, value] : at_start)
-    if (!now->contains(name)) moved.push_back(name);
+  // Past the cut a ref is unread, not gone.
+  if (!read.cut)
+    for (const auto& [name, value] : at_start)
+      if (!now.contains(name)) moved.push_back(name);
+  if (read.cut)
+    lines.push_back(fmt::format(
+        "The run left more than {} remote-tracking refs, more than the engine checks, so the rest were not checked "
+        "with the remote (a Fetch brings what the remote holds).",
+        most_tracking_refs));
   if (moved.empty()) co_return lines;
 
   // The remotes' fetch refspecs, from the configuration a run cannot write.
   std::vector<std::pair<std::string, std::string>> refspecs;
   std::vector<std::string> config_args = {"config", "-z", "--show-scope", "--get-regexp", R"(^remote\..*\.fetch$)"};
-  auto reading = git_output(folder, leading, std::move(config_args));
-  auto config = co_await std::move(reading);
+  auto config_reading = git_output(folder, leading, std::move(config_args));
+  auto config = co_await std::move(config_reading);
   if (config && config->success())
     for (const auto& e : git_config_entries(config->out)) {
       const std::string_view key = e.key;
@@ -192,7 +342,7 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
   std::vector<std::string> unheld, unasked;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> to_ask;  // remote: (ref, source)
   for (const auto& name : moved) {
-    const std::optional<std::string> value = value_in(*now, name);
+    const std::optional<std::string> value = value_in(now, name);
     if (value && !full_object_id(*value)) {
       if (!remote_head_link(name, *value)) unheld.push_back(name);
       continue;
@@ -209,34 +359,26 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
     }
     to_ask[asked->remote].emplace_back(name, asked->source);
   }
-  for (auto& [remote, refs] : to_ask) {
-    // As the app's Fetch asks the remote: the engine's own transport and walls.
-    const std::string address = (co_await remote_address(folder, leading, remote, false)).value_or(remote);
-    process::Command listing = git_transport_command(folder, leading, false, address);
-    std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--", remote};
-    for (const auto& [name, source] : refs) args.push_back(source);
-    listing.args(args);
-    auto listed = co_await process::command_output(std::move(listing), ls_remote_limit);
-    if (!listed || !listed->success()) {
-      for (const auto& [name, source] : refs) unasked.push_back(name);
-      continue;
-    }
-    std::map<std::string, std::string, std::less<>> held;
-    for (std::string_view line : text::split_lines(listed->out)) {
-      const auto tab = line.find('\t');
-      if (tab != std::string_view::npos) held[std::string(line.substr(tab + 1))] = std::string(line.substr(0, tab));
-    }
-    for (const auto& [name, source] : refs) {
-      auto it = held.find(source);
-      const std::optional<std::string> there = it == held.end() ? std::nullopt : std::optional(it->second);
-      if (there != value_in(*now, name)) unheld.push_back(name);
-    }
+  // The remotes together, under one deadline: a remote that does not answer holds up no other.
+  const auto deadline = std::chrono::steady_clock::now() + ls_remote_limit;
+  std::vector<RemoteAnswer> answers(to_ask.size());
+  std::vector<rt::Task<void>> asking;
+  std::size_t at = 0;
+  for (auto& [remote, refs] : to_ask)
+    asking.push_back(ask_remote(folder, leading, remote, std::move(refs), now, deadline, answers[at++]));
+  auto all_asked = rt::all_among(std::move(asking));
+  co_await std::move(all_asked);
+  for (auto& answer : answers) {
+    unheld.insert(unheld.end(), answer.unheld.begin(), answer.unheld.end());
+    unasked.insert(unasked.end(), answer.unasked.begin(), answer.unasked.end());
   }
 
-  auto restoring = put_back_refs(folder, leading, at_start, std::move(unheld));
-  unheld = co_await std::move(restoring);
-  auto restoring_unasked = put_back_refs(folder, leading, at_start, std::move(unasked));
-  unasked = co_await std::move(restoring_unasked);
+  std::vector<std::string> both = unheld;
+  both.insert(both.end(), unasked.begin(), unasked.end());
+  auto restoring = put_back_refs(folder, leading, common_dir, at_start, now, std::move(both));
+  const std::vector<std::string> failed = co_await std::move(restoring);
+  unheld = without(std::move(unheld), failed);
+  unasked = without(std::move(unasked), failed);
   const auto were = [](const std::vector<std::string>& refs) { return refs.size() == 1 ? "it was" : "they were"; };
   if (!unheld.empty())
     lines.push_back(fmt::format(
@@ -248,6 +390,11 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
         "The run moved {}, which the engine could not check with the remote, so {} put back where the run found {} "
         "(a Fetch brings what the remote holds).",
         tracked_names(unasked), were(unasked), unasked.size() == 1 ? "it" : "them"));
+  if (!failed.empty())
+    lines.push_back(fmt::format(
+        "The run moved {}, which the engine could not put back: the status, the Push and pull requests may count "
+        "your commits by what the run left there (a Fetch brings what the remote holds).",
+        tracked_names(failed)));
   co_return lines;
 }
 

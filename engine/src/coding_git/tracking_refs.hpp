@@ -6,6 +6,7 @@
 // moved is checked after it against the remote itself, by the engine's own git and transport;
 // where the remote does not hold the new value, or cannot be asked, the ref is put back where it
 // stood before the turn and the chat is told in one sentence.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,14 +17,24 @@
 
 namespace pellakin::coding_git {
 
-// Each ref below `refs/remotes/` with what it holds: an object id, "ref: <name>" for a symbolic
-// ref, or "link" for a loose ref kept as a link.
+// Each ref below `refs/remotes/` with what it holds as git reads it: an object id, "ref: <name>"
+// for a symbolic ref, "link" for a loose ref kept as a link, "other" for an entry that is no file,
+// or "bytes:" and the file's text for anything else (a duplicate of `packed-refs` too), so that
+// two values are the same only where git reads one ref the same.
 using TrackingRefs = std::map<std::string, std::string, std::less<>>;
 
+// More refs below `refs/remotes/` than this are not walked.
+inline constexpr std::size_t most_tracking_refs = 20000;
+
 // The tracking refs of the repository whose common git folder is `common_dir`, read from its
-// files (loose refs over `packed-refs`) without starting git and without following a link; nothing
-// where they cannot be read so (no such folder, a reftable repository).
+// files (loose refs over `packed-refs`) without starting git and without following a link;
+// nothing where they cannot be read so (no such folder, more than most_tracking_refs).
 std::optional<TrackingRefs> tracking_refs_in(const std::string& common_dir);
+
+// tracking_refs_in as a sandboxed turn in `folder` (git with `leading`) begins, off the runtime's
+// threads; nothing for a repository whose configuration keeps its refs in a reftable.
+rt::Task<std::optional<TrackingRefs>> tracking_refs_at_start(std::string folder, std::vector<std::string> leading,
+                                                             std::string common_dir);
 
 // The ref on the remote that the fetch refspec `refspec` ("+refs/heads/*:refs/remotes/origin/*")
 // maps onto the tracking ref `tracking`, or nothing where it maps none onto it.

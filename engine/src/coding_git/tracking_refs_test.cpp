@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -18,6 +23,19 @@ std::string tracked(const tfs::path& folder, std::vector<std::string> args) {
   std::string out = git(folder, std::move(args));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// A checkout at `ws` whose origin at `origin` holds main, one commit behind it, origin/main in
+// packed-refs only: the commit the origin holds.
+std::string checkout_ahead_of_origin(const tfs::path& ws, const tfs::path& origin) {
+  testing::make_owner_repo(ws);
+  git(origin.parent_path(), {"init", "-q", "--bare", origin.string()});
+  git(ws, {"remote", "add", "origin", origin.string()});
+  git(ws, {"push", "-q", "-u", "origin", "main"});
+  const std::string pushed = tracked(ws, {"rev-parse", "HEAD"});
+  git(ws, {"commit", "-q", "--allow-empty", "-m", "unpushed"});
+  git(ws, {"pack-refs", "--all"});
+  return pushed;
 }
 
 TEST(TrackingRefs, RefspecsMapTheirDestinationBackToTheRemotesRef) {
@@ -42,13 +60,8 @@ TEST(TrackingRefs, RefspecsMapTheirDestinationBackToTheRemotesRef) {
 // A checkout whose origin holds main; the run's kinds of moves, each after the refs as they were.
 TEST(TrackingRefs, MovesTheRemoteDoesNotHoldArePutBackAndFetchedOnesKept) {
   pellakin::testing::TempDir dir;
-  const tfs::path ws = testing::make_owner_repo(dir.path() / "ws"), origin = dir.path() / "origin.git";
-  git(dir.path(), {"init", "-q", "--bare", origin.string()});
-  git(ws, {"remote", "add", "origin", origin.string()});
-  git(ws, {"push", "-q", "-u", "origin", "main"});
-  const std::string pushed = tracked(ws, {"rev-parse", "HEAD"});
-  git(ws, {"commit", "-q", "--allow-empty", "-m", "unpushed"});
-  git(ws, {"pack-refs", "--all"});  // origin/main now lives in packed-refs only
+  const tfs::path ws = dir.path() / "ws", origin = dir.path() / "origin.git";
+  const std::string pushed = checkout_ahead_of_origin(ws, origin);
   const std::string common = (ws / ".git").string();
 
   auto at_start = tracking_refs_in(common);
@@ -72,7 +85,7 @@ TEST(TrackingRefs, MovesTheRemoteDoesNotHoldArePutBackAndFetchedOnesKept) {
 
   git(ws, {"symbolic-ref", "refs/remotes/origin/main", "refs/heads/main"});
   lines = rt::block_on(put_back_unheld_tracking_refs(ws.string(), {}, common, *at_start));
-  EXPECT_EQ(tracking_refs_in(common), at_start) << "the symbolic ref stays";
+  EXPECT_EQ(tracking_refs_in(common), at_start) << "the symbolic ref is put back";
   EXPECT_EQ(lines.size(), 1u);
 
   // Held: the origin got the commit (a push, or a fetch of another's), and git's own
@@ -92,6 +105,67 @@ TEST(TrackingRefs, MovesTheRemoteDoesNotHoldArePutBackAndFetchedOnesKept) {
   EXPECT_EQ(tracked(ws, {"rev-parse", "refs/remotes/origin/main"}), tracked(ws, {"rev-parse", "HEAD"}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("could not check"), std::string::npos) << lines[0];
+}
+
+// What a run can leave in the files that git reads one way and a loose reading another: each must
+// still end with the forged origin/main put back, and every later start read the refs again.
+TEST(TrackingRefs, FilesGitReadsOtherwiseCannotHideAForgedRef) {
+  struct Case {
+    const char* what;
+    std::function<void(const tfs::path& git_dir, const std::string& pushed, const std::string& forged)> leave;
+    std::vector<std::string> said;  // in the chat's lines, in order
+  };
+  const Case cases[] = {
+      {"a reftable folder of the run's",
+       [](const tfs::path& g, const std::string&, const std::string& forged) {
+         tfs::create_directory(g / "reftable");
+         put_file(g / "refs/remotes/origin/main", forged + "\n");
+       },
+       {"moved origin/main to what the remote does not hold"}},
+      {"the forged line, then the one found with a space after its name",
+       [](const tfs::path& g, const std::string& pushed, const std::string& forged) {
+         put_file(g / "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" + forged +
+                                         " refs/remotes/origin/main\n" + pushed + " refs/remotes/origin/main \n");
+       },
+       {"moved origin/main to what the remote does not hold", "could not put back"}},
+      {"a name packed twice",
+       [](const tfs::path& g, const std::string& pushed, const std::string& forged) {
+         put_file(g / "packed-refs", forged + " refs/remotes/origin/main\n" + pushed + " refs/remotes/origin/main\n");
+       },
+       {"moved origin/main to what the remote does not hold"}},
+      {"a pipe for a ref and one git refuses beside the forged one",
+       [](const tfs::path& g, const std::string&, const std::string& forged) {
+         put_file(g / "refs/remotes/origin/main", forged + "\n");
+         put_file(g / "refs/remotes/origin/.hidden", forged + "\n");
+         ASSERT_EQ(::mkfifo((g / "refs/remotes/origin/pipe").c_str(), 0644), 0);
+       },
+       {"moved origin/pipe and origin/main to what the remote does not hold",
+        "moved a remote-tracking ref, which the engine could not put back"}},
+      {"many refs of a remote no configuration names",
+       [](const tfs::path& g, const std::string&, const std::string& forged) {
+         for (const char* n : {"a", "b", "c", "d", "e"}) put_file(g / "refs/remotes/evil" / n, forged + "\n");
+         put_file(g / "refs/remotes/origin/main", forged + "\n");
+       },
+       {"moved origin/main to what", "moved evil/a, evil/b, evil/c and 2 more, which the engine could not check"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    pellakin::testing::TempDir dir;
+    const tfs::path ws = dir.path() / "ws", origin = dir.path() / "origin.git";
+    const std::string pushed = checkout_ahead_of_origin(ws, origin);
+    const std::string forged = tracked(ws, {"rev-parse", "HEAD"});
+    const tfs::path git_dir = ws / ".git";
+    auto at_start = rt::block_on(tracking_refs_at_start(ws.string(), {}, git_dir.string()));
+    ASSERT_TRUE(at_start);
+
+    k.leave(git_dir, pushed, forged);
+    const auto lines = rt::block_on(put_back_unheld_tracking_refs(ws.string(), {}, git_dir.string(), *at_start));
+    EXPECT_EQ(tracked(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
+    EXPECT_FALSE(tfs::exists(tfs::symlink_status(git_dir / "refs/remotes/origin/pipe")));
+    EXPECT_EQ(lines.size(), k.said.size()) << fmt::format("{}", fmt::join(lines, "\n"));
+    for (std::size_t i = 0; i < std::min(lines.size(), k.said.size()); ++i) EXPECT_NE(lines[i].find(k.said[i]), std::string::npos) << lines[i];
+    EXPECT_TRUE(rt::block_on(tracking_refs_at_start(ws.string(), {}, git_dir.string())));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 namespace pellakin::rt {
 
 using async::all;
+using async::all_among;
 using async::race;
 using async::race_among;
 

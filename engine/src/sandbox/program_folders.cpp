@@ -188,7 +188,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
         hold_in_temp(path);
         continue;
       }
-      if (by_name || i + 1 == names.size() || path == names.back())
+      if (by_name || i + 1 == names.size())
         if (auto install = parent_folder(*folder)) hold_in_temp(*install);
       hold_in_temp(*folder);
     }

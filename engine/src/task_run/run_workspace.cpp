@@ -223,7 +223,11 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   auto both = rt::all(std::move(listing), std::move(preparing));
   auto [listed, ws] = co_await std::move(both);
   if (listed) ws.git_folders = std::move(*listed);
-  if (ws.operations_at_start) ws.tracking_at_start = coding_git::tracking_refs_in(ws.operations_at_start->common_dir);
+  if (ws.operations_at_start) {
+    auto reading = coding_git::tracking_refs_at_start(ws.folder, ws.filters.value_or(std::vector<std::string>{}),
+                                                      ws.operations_at_start->common_dir);
+    ws.tracking_at_start = co_await std::move(reading);
+  }
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
 }
