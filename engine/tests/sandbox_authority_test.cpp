@@ -355,7 +355,7 @@ struct ToolsAhead {
 };
 
 // 4. A program folder inside the workspace on the engine's search path, missing when the
-//    engine starts; a run makes it with `git` and `gh` in it. Neither ever runs, inside the
+//    engine starts; a run tries to make it with `git` and `gh` in it. Neither ever runs, inside the
 //    walls or outside, at the status refresh after a turn, at Push, at pull request creation,
 //    for the GitHub panel or for the token of a turn of the agent with GitHub on, and those
 //    still work with the machine's programs.
@@ -381,9 +381,9 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   c.hand_over({side.path()});
   const std::string agent = c.agent("Tam", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "mkdir -p tools/bin && cp .pk-src/git .pk-src/gh tools/bin/ && echo one > one.txt");
+  c.turn(agent, "mkdir -p tools/bin; cp .pk-src/git .pk-src/gh tools/bin/; echo one > one.txt");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_TRUE(afs::exists(tools / "git") && afs::exists(tools / "gh"));
+  ASSERT_FALSE(afs::exists(tools)) << "the run made the search path's folder";
   c.turn(agent, "echo two > two.txt");
   ASSERT_EQ(c.last_status(), "done");
 
@@ -456,10 +456,11 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
 }
 
 // 5b. The same program folder ahead of the user's claude on the engine's search path, the
-//     engine naming claude by its name: a run makes `claude` and `curl` there. Neither runs
-//     outside the walls at the sign-in check, the provider list, the next turn of an agent
-//     without walls or the model list of an https endpoint (whose key curl is given), and
-//     those still start the user's programs.
+//     engine naming claude by its name: a run tries to make `claude` and `curl` there, which the
+//     walls refuse and the chat tells. Neither runs outside the walls at the sign-in check, the
+//     provider list, the next turn of an agent without walls or the model list of an https
+//     endpoint (whose key curl is given), and those and the user's shell still start the user's
+//     programs.
 void check_agent_program_and_curl_a_run_makes_never_run(std::optional<uid_t> as) {
   const ToolsAhead user("ws-Ivo", "fake_claude", "claude");
   const TempDir& side = user.side;
@@ -485,9 +486,21 @@ void check_agent_program_and_curl_a_run_makes_never_run(std::optional<uid_t> as)
   const std::string agent = c.agent("Ivo", Json{{"workspace", ws.string()}});
   const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
   ASSERT_FALSE(agent.empty() || open.empty());
-  c.turn(agent, "mkdir -p tools/bin && cp .pk-src/claude .pk-src/curl tools/bin/");
+  // Made in place, moved in, led to by a link: the rest of the workspace, `tools` too, stays the
+  // run's to write.
+  c.turn(agent, "mkdir -p .pk-src/x/bin && cp .pk-src/claude .pk-src/curl .pk-src/x/bin/;"
+                " mv .pk-src/x tools; ln -s .pk-src/x tools; mkdir -p tools/bin; cp .pk-src/claude .pk-src/curl tools/bin/;"
+                " echo kept > tools/notes.txt");
   ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent) << c.road().fake_log_text();
-  ASSERT_TRUE(afs::exists(tools / "claude") && afs::exists(tools / "curl"));
+  EXPECT_FALSE(afs::exists(tools)) << "the run made the search path's folder";
+  EXPECT_FALSE(afs::is_symlink(ws / "tools"));
+  EXPECT_EQ(read_file(ws / "tools" / "notes.txt"), "kept\n");
+  const std::string told = "The sandbox did not let this run make " + afs::weakly_canonical(tools).string() +
+                           ", a folder on your search path";
+  EXPECT_NE(c.chat_text(agent).find(told), std::string::npos) << c.chat_text(agent);
+  // The user's shell, outside the walls, still finds the user's own program.
+  const auto found = c.as_user("PATH=" + shell_quoted(user.search_path()) + " command -v claude");
+  EXPECT_EQ(found, std::make_pair(true, (users_bin / "claude").string() + "\n"));
 
   Json auth = c.rpc("claude_auth_status", Json::object());
   EXPECT_EQ(auth.value("ok", false), true) << json::write(auth);

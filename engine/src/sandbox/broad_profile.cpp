@@ -140,7 +140,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   push_rule(p, "allow file-write*", subpath_filters(p, cover.open_roots));
   const OperationStateFound operations = find_operation_state(req);
   push_rule(p, "deny file-write*", protected_home_filters(p, req, operations));
-  push_rule(p, "deny file-write-create", missing_operation_filters(p, operations));
+  push_rule(p, "deny file-write-create", made_by_none_filters(p, req, operations));
   {
     std::vector<std::string> folders = joined(H, kStartupFolders);
     append_all(folders, req.tool_folders);

@@ -369,16 +369,17 @@ TEST(SandboxProgramPlan, ARuleOfManyPathsDecidesAsItsFiltersOneByOne) {
 }
 
 // A name a rule lets no one make, in a folder the run may write outside a layer, is held by
-// name, a folder's name with what comes below it; one the broad profile's rule pins (making and
-// removing both denied) is left to the mounts, and so is every name beside them.
+// name, a folder's name with what comes below it, and kept in place (a folder above it, missing
+// too, may be made but neither moved nor made a link); one the broad profile's rule pins (making
+// and removing both denied) is left to the mounts, and so is every name beside them.
 TEST(SandboxProgramPlan, ANameNoOneMayMakeIsHeldByName) {
   const auto mounts = sandbox_exec::read_mountinfo(plan_testdata("mountinfo"));
   const PlanFakeFiles files(plan_testdata("files"), mounts);
-  const std::string git = "/home/planned/code/app/.git";
+  const std::string app = "/home/planned/code/app", git = app + "/.git";
   const std::string text = "(version 1)\n(allow default)\n(deny file-write* (subpath \"/home\"))\n"
                            "(allow file-write* (subpath \"/home/planned/code/app\"))\n"
                            "(deny file-write-create (literal \"" + git + "/MERGE_HEAD\") (literal \"" + git +
-                           "/rebase-merge\") (literal \"" + git + "/config\"))\n"
+                           "/rebase-merge\") (literal \"" + git + "/config\") (literal \"" + app + "/tools/bin\"))\n"
                            "(deny file-write-unlink file-write-create (literal \"" + git + "/PINNED\"))\n";
   auto read = sandbox_exec::read_profile(text, {});
   ASSERT_TRUE(read.has_value()) << (read ? "" : read.error());
@@ -389,8 +390,12 @@ TEST(SandboxProgramPlan, ANameNoOneMayMakeIsHeldByName) {
   const std::pair<std::string, bool> cases[] = {
       {git + "/MERGE_HEAD", true},  {git + "/rebase-merge", true}, {git + "/rebase-merge/done", true},
       {git + "/config", true},      {git + "/PINNED", false},      {git + "/ORIG_HEAD", false},
-      {git + "/MERGE_HEAD.x", false}, {"/home/planned/code/app/MERGE_HEAD", false}};
+      {git + "/MERGE_HEAD.x", false}, {app + "/MERGE_HEAD", false},  {app + "/tools/bin", true},
+      {app + "/tools/bin/claude", true}, {app + "/tools", false}};
   for (const auto& [path, held] : cases) EXPECT_EQ(plan.held.holds(path), held) << path;
+  for (const auto& [path, kept] : {std::pair<std::string, bool>{app + "/tools", true}, {app, true}, {app + "/src", false},
+                                   {app + "/tools/bin", false}})
+    EXPECT_EQ(plan.held.holds_below(path), kept) << path;
 }
 
 // A name the view found missing stays missing for it, a folder above it too, until this process

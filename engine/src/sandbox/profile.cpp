@@ -289,8 +289,15 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req,
   return f;
 }
 
-std::string missing_operation_filters(SandboxProfile& p, const OperationStateFound& operations) {
-  return literal_filters(p, operations.missing);
+std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations) {
+  std::vector<std::string> names = operations.missing;
+  // A missing program folder is held by its name alone: holding the folder it would be made in
+  // would take that whole folder (the workspace itself) from the run.
+  for (const auto& folder : req.program_folders) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) names.push_back(folder);
+  }
+  return literal_filters(p, names);
 }
 
 void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const std::vector<std::string>& writable) {
@@ -385,7 +392,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   read_only_root_rules(p, req, writable_folders);
   const OperationStateFound operations = find_operation_state(req);
   push_rule(p, "deny file-write*", protected_home_filters(p, req, operations));
-  push_rule(p, "deny file-write-create", missing_operation_filters(p, operations));
+  push_rule(p, "deny file-write-create", made_by_none_filters(p, req, operations));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
   push_rule(p, "deny file-write*", literal_filters(p, layered_sign_ins(req)));

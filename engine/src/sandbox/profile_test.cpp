@@ -414,6 +414,24 @@ TEST(SandboxProfile, AnotherCheckoutsOperationStateIsHeldWhateverItIs) {
   EXPECT_EQ(found.missing, (std::vector<std::string>{git + "/BISECT_LOG"}));
 }
 
+// A program folder of a root that is missing is made by no run, by its name alone; one that is
+// there is held as a folder.
+TEST(SandboxProfile, AMissingProgramFolderIsMadeByNoRun) {
+  testing::TempDir t;
+  const std::string ws = t.path().string();
+  std::filesystem::create_directories(ws + "/bin");
+  SandboxRequest r = base_request(AgentClass::ConnectorCoding);
+  r.program_folders = {ws + "/bin", ws + "/tools/bin"};
+  const SandboxProfile p = build_sandbox_profile(r);
+  auto at = p.text.find("(deny file-write-create");
+  ASSERT_NE(at, std::string::npos) << p.text;
+  const std::string line = p.text.substr(at, p.text.find('\n', at) - at);
+  std::vector<std::string> listed;
+  for (const auto& param : p.params)
+    if (line.find("(param \"" + param.name + "\")") != std::string::npos) listed.push_back(param.value);
+  EXPECT_EQ(listed, (std::vector<std::string>{ws + "/tools/bin"}));
+}
+
 TEST(SandboxProfile, ConnectorOtherWritesOnlyClaudeFoldersAndItsFile) {
   SandboxRequest r = base_request(AgentClass::ConnectorOther);
   SandboxProfile p = build_sandbox_profile(r);

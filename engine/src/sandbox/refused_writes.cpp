@@ -254,6 +254,26 @@ std::optional<std::string> own_sandbox_notice(const std::vector<Sorted>& sorted)
                      fmt::join(programs, ", "));
 }
 
+bool made_on_search_path(const Refusal& r, const RefusalPlace& place) {
+  return r.kind == 'N' && std::any_of(place.search_path.begin(), place.search_path.end(),
+                                      [&](const std::string& f) { return same_path(r.path, f); });
+}
+
+// The folders of the search path the run tried to make, each once.
+std::optional<std::string> search_path_notice(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
+  std::vector<std::string> folders;
+  for (const auto& s : sorted) {
+    const Refusal& r = *s.refusal;
+    if (s.told != Told::file || !made_on_search_path(r, place) || folders.size() == kMostFilesNamed) continue;
+    if (std::find(folders.begin(), folders.end(), r.path) == folders.end()) folders.push_back(r.path);
+  }
+  if (folders.empty()) return std::nullopt;
+  return fmt::format("The sandbox did not let this run make {}, a folder on your search path: a program put there "
+                     "would run as you, outside the sandbox, the next time your shell or this app starts one by "
+                     "its name; make the folder yourself if you want it.",
+                     fmt::join(folders, ", "));
+}
+
 bool protected_in_home(const std::string& path, const std::string& home) {
   for (auto f : kProtectedFiles)
     if (path == join_path(home, f)) return true;
@@ -281,7 +301,7 @@ std::optional<std::string> home_files_notice(const std::vector<Sorted>& sorted, 
   std::size_t more = 0;
   for (const auto& s : sorted) {
     const Refusal& r = *s.refusal;
-    if (s.told != Told::file || !path_within(r.path, home) || r.path == home) continue;
+    if (s.told != Told::file || !path_within(r.path, home) || r.path == home || made_on_search_path(r, place)) continue;
     // A settings folder a root holds is told as the run's try at it is.
     const bool settings = std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& root) {
       auto inside = [&](std::string_view f) { return path_within(r.path, join_path(root, f)); };
@@ -411,6 +431,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto named = git_lists_notice(lists)) out.push_back(rt::redact_secrets(*named));
   for (auto& notice : git_folder_notices(sorted)) out.push_back(rt::redact_secrets(notice));
   if (auto own = own_sandbox_notice(sorted)) out.push_back(rt::redact_secrets(*own));
+  if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
   return out;

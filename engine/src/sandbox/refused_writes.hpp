@@ -36,6 +36,8 @@ std::vector<Refusal> take_refusals(const std::string& journal);
 struct RefusalPlace {
   std::string home;
   std::vector<std::string> roots;
+  // The folders the engine's and the user's shell's search paths name, canonical.
+  std::vector<std::string> search_path;
 };
 
 // The chat's sentences for `refusals`: one for each key and value of a git configuration file the
@@ -45,8 +47,9 @@ struct RefusalPlace {
 // whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then
 // one for each git folder whose list of other objects folders (alternates) the run tried to
 // write; then one naming the programs that tried to make a sandbox of their own, with what to
-// do; then one naming the files of the home the walls held, where the home lies in one of the roots, each
-// with why; then one naming the files of several names the run wrote, each given a copy of its own.
+// do; then one naming the folders of the search path the run tried to make; then one naming the
+// files of the home the walls held, where the home lies in one of the roots, each with why; then
+// one naming the files of several names the run wrote, each given a copy of its own.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 }  // namespace pellakin::sandbox

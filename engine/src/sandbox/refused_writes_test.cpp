@@ -161,5 +161,21 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, copies}));
 }
 
+// A folder of the search path the run tried to make is told once, in its own sentence, and not
+// again among the home's files; a file made there or elsewhere is no such folder.
+TEST(RefusedWrites, ASearchPathFolderTheRunTriedToMakeIsToldOnce) {
+  const std::string home = "/home/u", bin = home + "/app/tools/bin";
+  const std::vector<Refusal> refusals = {{'N', bin, ""}, {'N', bin, ""}, {'W', home + "/app/tools/bin/claude", ""}};
+  const std::string told = "The sandbox did not let this run make " + bin +
+                           ", a folder on your search path: a program put there would run as you, outside the "
+                           "sandbox, the next time your shell or this app starts one by its name; make the folder "
+                           "yourself if you want it.";
+  const std::string files = "The sandbox kept these files of your home as they were, so this run did not change them: " +
+                            bin + "/claude (a file the sandbox holds); change them yourself if you want these changes.";
+  EXPECT_EQ(refusal_notices(refusals, {home, {home}, {"/usr/bin", bin}}), (std::vector<std::string>{told, files}));
+  EXPECT_EQ(refusal_notices(refusals, {home, {home + "/app"}, {bin}}), (std::vector<std::string>{told}));
+  EXPECT_EQ(refusal_notices(refusals, {home, {home + "/app"}, {"/usr/bin"}}), (std::vector<std::string>{}));
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

@@ -22,8 +22,9 @@ class HeldNames {
   // Whether writes at `path` (as this process's mounts show it) are refused by name: the nearest
   // marked place at or above it is held.
   bool holds(std::string_view path) const;
-  // `path` held, and no folder above it moved either (a layer's stand-in, whose folders the layer
-  // may have made: moved, they would take it along and the host's at its name would show).
+  // `path` held, and no folder above it moved or made a link either (a layer's stand-in, whose
+  // folders the layer may have made: moved, they would take it along and the host's at its name
+  // would show; a missing name no one may make, which a folder moved in would bring along).
   void keep_in_place(const std::string& path) {
     mark(path, true);
     in_place_.insert(path);

@@ -584,8 +584,10 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const HiddenNames&
 
 // A name the rules let no one make (file-write-create alone) where the run may write, outside a
 // layer (operation state in another checkout's git folder, which git writes beside files it must
-// go on writing): held by name, so the first process refuses to make it (a mount could hold a
-// missing name only by holding its folder). What the host makes there meanwhile is held too.
+// go on writing; a search path's folder in a root): held by name, so the first process refuses to
+// make it (a mount could hold a missing name only by holding its folder), and kept in place, so
+// that no folder above it is moved or made a link with the name made below it. What the host makes
+// there meanwhile is held too.
 void plan_names_made_by_none(MountPlan& plan, const Policy& policy, const FileView& files,
                              const std::map<std::string, State>& regions) {
   for (const auto& r : policy.rules) {
@@ -600,7 +602,7 @@ void plan_names_made_by_none(MountPlan& plan, const Policy& policy, const FileVi
       if (!around || !around->writable || around->layered || around->covered || around->private_temp) continue;
       const auto real = files.canonical(folder);
       if (!real) continue;
-      plan.held.mark(*real == "/" ? f.path : *real + f.path.substr(folder.size()), true);
+      plan.held.keep_in_place(*real == "/" ? f.path : *real + f.path.substr(folder.size()));
     }
   }
 }

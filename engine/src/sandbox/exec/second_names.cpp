@@ -726,7 +726,8 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
   if (names_what_exists(end)) return EEXIST;
-  if (held_by_name(end)) {
+  // A link above a name kept in place would lead that name elsewhere.
+  if (held_by_name(end) || (link_target && held_below(end))) {
     note_refusal(Refused::made, EROFS, path_in(end));
     return EROFS;
   }
