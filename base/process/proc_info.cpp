@@ -4,10 +4,10 @@
 
 #include <dirent.h>
 
-#include <charconv>
 #include <climits>
 
 #include "base/fs/files.hpp"
+#include "base/text/whole_integer.hpp"
 
 namespace pellakin::process {
 namespace {
@@ -27,14 +27,6 @@ std::string_view next_field(std::string_view& rest) {
   return field;
 }
 
-template <typename Number = uint32_t>
-std::optional<Number> whole_number(std::string_view text) {
-  Number value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The n-th field after the command name (1: the state); the name may itself hold ") ".
 std::string_view stat_field(std::string_view stat, int n) {
   auto close = stat.rfind(')');
@@ -51,8 +43,8 @@ std::string_view stat_field(std::string_view stat, int n) {
 }  // namespace
 
 std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat) {
-  auto parent = whole_number(stat_field(stat, 2));
-  auto group = whole_number(stat_field(stat, 3));
+  auto parent = text::parse_digits<uint32_t>(stat_field(stat, 2));
+  auto group = text::parse_digits<uint32_t>(stat_field(stat, 3));
   if (!parent || !group) return std::nullopt;
   return ProcessLinks{pid, *parent, *group};
 }
@@ -67,7 +59,7 @@ std::optional<std::vector<ProcessLinks>> process_links() {
   if (!d) return std::nullopt;
   std::vector<ProcessLinks> out;
   while (auto* e = ::readdir(d)) {
-    auto pid = whole_number(e->d_name);
+    auto pid = text::parse_digits<uint32_t>(e->d_name);
     if (!pid) continue;  // not a process: "self", "sys", ...
     auto stat = read_proc(*pid, "stat");
     if (!stat) continue;
@@ -79,11 +71,11 @@ std::optional<std::vector<ProcessLinks>> process_links() {
 
 std::optional<uint32_t> session_of(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
-  return stat ? whole_number(stat_field(*stat, 4)) : std::nullopt;
+  return stat ? text::parse_digits<uint32_t>(stat_field(*stat, 4)) : std::nullopt;
 }
 
 std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
-  return whole_number<uint64_t>(stat_field(stat, 20));
+  return text::parse_digits<uint64_t>(stat_field(stat, 20));
 }
 
 std::optional<uint64_t> start_ticks(uint32_t pid) {
@@ -120,7 +112,7 @@ std::optional<std::vector<uint32_t>> child_pids(uint32_t pid) {
   std::vector<uint32_t> out;
   bool listed = false;
   while (auto* e = ::readdir(d)) {
-    if (!whole_number(e->d_name)) continue;
+    if (!text::parse_digits<uint32_t>(e->d_name)) continue;
     auto text = fs::read_file(fmt::format("{}/{}/children", tasks, e->d_name));
     if (!text) continue;  // the thread ended meanwhile, or no such list
     listed = true;
@@ -129,7 +121,7 @@ std::optional<std::vector<uint32_t>> child_pids(uint32_t pid) {
     }
     std::string_view rest = *text;
     for (auto field = next_field(rest); !field.empty(); field = next_field(rest)) {
-      if (auto child = whole_number(field)) out.push_back(*child);
+      if (auto child = text::parse_digits<uint32_t>(field)) out.push_back(*child);
     }
   }
   ::closedir(d);
@@ -143,7 +135,7 @@ std::optional<uint32_t> innermost_pid_from_status(std::string_view status) {
   std::string_view line = status.substr(at + 7);
   line = line.substr(0, line.find('\n'));
   auto last = line.find_last_of(" \t");
-  return whole_number(last == std::string_view::npos ? line : line.substr(last + 1));
+  return text::parse_digits<uint32_t>(last == std::string_view::npos ? line : line.substr(last + 1));
 }
 
 std::optional<uint32_t> innermost_pid(uint32_t pid) {

@@ -149,13 +149,7 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   forget_account_caches(*notices, *projects);
   if (time) tracker::forget_service_focus(time->focus);
   notices->unread = 0;
-  link->post([&shell] {
-    start_engine_disable(shell);
-    set_unread_count(shell, 0);
-    emit_auth_changed(shell);
-    emit_to_tray_and_capture(shell, "notifications-changed");
-    emit_to_tray_and_capture(shell, "time-changed");
-  });
+  link->post([&shell] { session_ended(shell); });
 }
 
 }  // namespace pellakin::desktop

@@ -218,9 +218,19 @@ rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector
                                                  const TrackingRefs& now, std::vector<std::string> refs) {
   std::vector<std::string> failed, in_transaction, symbolic;
   std::string input;
+  // git writes a ref's lock through the folders above it: none may be a link or other entry the
+  // run left there, or the put-back would write where the run pointed.
+  auto below_what_run_left = [&](const std::string& name) {
+    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      auto above = now.find(name.substr(0, slash));
+      if (above != now.end() && (above->second == kTrackingLink || above->second == kTrackingOther)) return true;
+    }
+    return false;
+  };
   for (const auto& name : refs) {
     auto it = at_start.find(name);
-    if (!updatable_name(name) || (it != at_start.end() && !full_object_id(it->second) && !it->second.starts_with("ref: "))) {
+    if (!updatable_name(name) || below_what_run_left(name) ||
+        (it != at_start.end() && !full_object_id(it->second) && !it->second.starts_with("ref: "))) {
       failed.push_back(name);
       continue;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -166,6 +167,31 @@ TEST(TrackingRefs, FilesGitReadsOtherwiseCannotHideAForgedRef) {
     for (std::size_t i = 0; i < std::min(lines.size(), k.said.size()); ++i) EXPECT_NE(lines[i].find(k.said[i]), std::string::npos) << lines[i];
     EXPECT_TRUE(rt::block_on(tracking_refs_at_start(ws.string(), {}, git_dir.string())));
   }
+}
+
+// A folder of refs that is a link (left by an earlier run) above a packed ref the run forged:
+// nothing is written where the link leads.
+TEST(TrackingRefs, NoRefIsPutBackThroughAFolderThatIsALink) {
+  pellakin::testing::TempDir dir;
+  const tfs::path ws = dir.path() / "ws", origin = dir.path() / "origin.git", elsewhere = dir.path() / "elsewhere";
+  const std::string pushed = checkout_ahead_of_origin(ws, origin);
+  const std::string forged = tracked(ws, {"rev-parse", "HEAD"});
+  const tfs::path git_dir = ws / ".git";
+  tracked(ws, {"pack-refs", "--all", "--prune"});
+  tfs::remove_all(git_dir / "refs/remotes/origin");
+  tfs::create_directory(elsewhere);
+  tfs::create_directory_symlink(elsewhere, git_dir / "refs/remotes/origin");
+  auto at_start = rt::block_on(tracking_refs_at_start(ws.string(), {}, git_dir.string()));
+  ASSERT_TRUE(at_start);
+
+  const std::string packed = pellakin::testing::read_file(git_dir / "packed-refs");
+  const auto at = packed.find(pushed + " refs/remotes/origin/main");
+  ASSERT_NE(at, std::string::npos) << packed;
+  put_file(git_dir / "packed-refs", packed.substr(0, at) + forged + packed.substr(at + pushed.size()));
+  const auto lines = rt::block_on(put_back_unheld_tracking_refs(ws.string(), {}, git_dir.string(), *at_start));
+  EXPECT_TRUE(tfs::is_empty(elsewhere));
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("could not put back") != std::string::npos; }))
+      << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace

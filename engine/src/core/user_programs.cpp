@@ -11,7 +11,6 @@ std::string user_program_path(const Core& core) {
 }
 
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
-  if (name.find('/') != std::string_view::npos) return process::find_executable(name, search_path);
   if (auto found = rt::find_program_outside_runs(name, search_path)) return found;
   // Only in a folder a run may write: the user's own there (the home as a workspace holds claude's
   // ~/.local/bin), which the walls hold as it stood when each run began.

@@ -2,7 +2,6 @@
 // The one classifier of failure texts: usage limit, provider outage, or neither. Every place that
 // tells a limit from an outage (the run's failed-turn handling, the outage retry, the cool-down
 // choice) asks this one, so the word tables live only here.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>

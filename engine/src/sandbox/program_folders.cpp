@@ -76,6 +76,17 @@ const std::string& login_shell_search_path() {
   return path;
 }
 
+std::vector<std::string> absolute_path_folders(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t begin = 0; begin < list.size();) {
+    const auto colon = std::min(list.find(':', begin), list.size());
+    const std::string_view folder = list.substr(begin, colon - begin);
+    if (!folder.empty() && folder.front() == '/') out.emplace_back(folder);
+    begin = colon + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> home_bin_folders(const std::string& home) {
   std::vector<std::string> out;
   std::size_t budget = 50000;
@@ -115,16 +126,9 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
             std::none_of(writable.begin(), writable.end(), [&](const std::string& r) { return path_within(r, folder); }));
   };
   for (const std::string* path : search_paths) {
-    std::size_t begin = 0;
-    while (begin <= path->size()) {
-      auto colon = path->find(':', begin);
-      std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
-      if (!folder.empty() && folder.front() == '/') {
-        const std::string& c = canonical(folder);
-        if (heldable(c) && !within(c, out)) out.push_back(c);
-      }
-      if (colon == std::string::npos) break;
-      begin = colon + 1;
+    for (const auto& folder : absolute_path_folders(*path)) {
+      const std::string& c = canonical(folder);
+      if (heldable(c) && !within(c, out)) out.push_back(c);
     }
   }
   if (within(home, writable)) {
@@ -140,19 +144,13 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   };
   for (auto name : kAgentPrograms) {
     for (const std::string* path : search_paths) {
-      std::size_t begin = 0;
-      bool found = false;
-      while (!found && begin <= path->size()) {
-        auto colon = path->find(':', begin);
-        std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+      for (const auto& folder : absolute_path_folders(*path)) {
         struct stat st {};
         const std::string file = join_path(folder, name);
-        if (!folder.empty() && folder.front() == '/' && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
           if (auto real = parent_folder(canonical(file))) hold(*real);
-          found = true;
+          break;
         }
-        if (colon == std::string::npos) break;
-        begin = colon + 1;
       }
     }
   }

@@ -2,6 +2,7 @@
 // The folders of the home that the user's shell finds programs in: a run that could write one
 // would have its program run by the user's next shell, outside.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellakin::sandbox {
@@ -9,6 +10,9 @@ namespace pellakin::sandbox {
 // The search path the user's login shell sets up (its PATH after it read its start files),
 // asked of that shell once per process; empty when it cannot be asked.
 const std::string& login_shell_search_path();
+
+// The absolute folders of a search path (a colon list), in its order; relative and empty ones left out.
+std::vector<std::string> absolute_path_folders(std::string_view list);
 
 // Every folder named "bin" in the home, to a bounded depth (links and node_modules not
 // followed), canonical.

@@ -36,12 +36,8 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   if (folder) place.roots.push_back(sandbox::canonicalize_lenient(*folder));
   const char* path = std::getenv("PATH");
   for (std::string_view list : {std::string_view(path ? path : ""), std::string_view(sandbox::login_shell_search_path())})
-    for (std::size_t begin = 0; begin < list.size();) {
-      const auto colon = std::min(list.find(':', begin), list.size());
-      const std::string_view named = list.substr(begin, colon - begin);
-      if (!named.empty() && named.front() == '/') place.search_path.push_back(sandbox::canonicalize_lenient(std::string(named)));
-      begin = colon + 1;
-    }
+    for (const auto& folder : sandbox::absolute_path_folders(list))
+      place.search_path.push_back(sandbox::canonicalize_lenient(folder));
   for (const auto& notice : sandbox::refusal_notices(refusals, place))
     chat::post_agent_message(core, agent.id, thread_id, "system", notice);
 }

@@ -57,10 +57,6 @@ void run_made_renamed(const struct stat& st, const std::string& path) {
   if (auto found = made_by_run().find({st.st_dev, st.st_ino}); found != made_by_run().end()) found->second = path;
 }
 
-// The run's own file `before` was renamed to `end`: its name moves on when `end` holds it now,
-// else it is forgotten (what was renamed was another file).
-void follow_rename(const struct stat& before, const PathEnd& end);
-
 // Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
 // write: the user's own checkout's, shared with a worktree the run works in.
 bool in_users_git_folder(int folder) {
@@ -146,6 +142,8 @@ std::string path_in(const PathEnd& end) {
   return folder == "/" ? "/" + end.name : folder + "/" + end.name;
 }
 
+// The run's own file `before` was renamed to `end`: its name moves on when `end` holds it now,
+// else it is forgotten (what was renamed was another file).
 void follow_rename(const struct stat& before, const PathEnd& end) {
   struct stat now {};
   if (::fstatat(end.folder.get(), end.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == before.st_dev &&
