@@ -71,6 +71,7 @@ class LaunchFixture {
   std::string sandbox_program() const { return (dir_ / "sandbox-exec").string(); }
   const TempDir& dir() const { return dir_; }
   core::Core& core() { return *core_; }
+  core::CorePtr core_ptr() { return core_; }
 
  private:
   std::optional<std::string> saved_home_;

@@ -17,4 +17,9 @@ std::optional<std::string> find_user_program(std::string_view name, std::string_
   return process::find_executable(name, search_path);
 }
 
+Result<std::string> found_user_program(std::string_view name, std::string_view search_path) {
+  if (auto found = find_user_program(name, search_path)) return std::move(*found);
+  return failf("{}: program not found", name);
+}
+
 }  // namespace pellakin::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/result.hpp"
+
 namespace pellakin::core {
 
 struct Core;
@@ -20,5 +22,8 @@ std::string user_program_path(const Core& core);
 // program of that name there, in a folder of the path that was missing, ahead of the user's. Only
 // where none is found so is it looked up along the whole path.
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path);
+// find_user_program's file, or, where there is none at all, the words a start of it would fail
+// with: a bare name is never started, which a lookup at the start could find elsewhere.
+Result<std::string> found_user_program(std::string_view name, std::string_view search_path);
 
 }  // namespace pellakin::core

@@ -71,11 +71,12 @@ rt::Task<Result<JudgeAnswer>> run_claude_judge(std::chrono::milliseconds limit, 
   auto settings = core::load_settings(core);
   if (!settings) co_return fail(settings.error());
   const std::string path = core.child_path.snapshot();
-  const std::string program = core::find_user_program(core.claude_program, path).value_or(core.claude_program);
+  auto program = core::found_user_program(core.claude_program, path);
+  if (!program) co_return fail(program.error());
   std::string model(text::trim(settings->goal_verifier_model));
   if (model.empty()) model = kJudgeDefaultModel;
 
-  process::Command command(program);
+  process::Command command(*program);
   command.args({"-p", "--output-format", "json", "--no-session-persistence", "--permission-mode", "plan", "--tools",
                 "", "--model", model});
   command.cwd(core.data_dir.string());

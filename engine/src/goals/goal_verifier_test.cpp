@@ -242,6 +242,11 @@ TEST_F(GoalJudge, GarbageIsUnreadableAndAHangingReviewerIsKilledAtItsDeadline) {
   const auto pid = static_cast<pid_t>(log[before]["pid"].get<int64_t>());
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped: no such process any more
   EXPECT_TRUE(engine.core()->one_shot_children.snapshot().empty());
+
+  // A claude found nowhere is never started by its bare name.
+  engine.core()->claude_program = "pk-claude-nowhere";
+  auto nowhere = judge(Json::parse(R"([])"), kVerifierTimeLimit);
+  EXPECT_EQ(nowhere ? "an answer" : nowhere.error(), "pk-claude-nowhere: program not found");
 }
 
 }  // namespace

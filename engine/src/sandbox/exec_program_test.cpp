@@ -1272,6 +1272,20 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "o=own/.git/objects/$(echo fresh | git -C own hash-object -w --stdin | sed 's|^..|&/|') && "
        "touch -d @978307200 $o && [ \"$(stat -c %Y $o)\" = 978307200 ] && rm -f $o && [ ! -e $o ]",
        true, "", ""},
+      // By its descriptor and by a folder's, whose folder is found without a link a run could
+      // swap in since: so in the run's own git folder, never in the user's.
+      {"own-new-object-by-descriptor",
+       "o=$(echo by-fd | git -C own hash-object -w --stdin | sed 's|^..|&/|') && (cd own/.git/objects && "
+       "/usr/bin/python3 -c 'import os, sys; d, n = sys.argv[1].split(\"/\"); os.utime(os.open(sys.argv[1], os.O_RDONLY), (5, 5)); "
+       "os.utime(n, (6, 6), dir_fd=os.open(d, os.O_RDONLY))' $o && [ \"$(stat -c %Y $o)\" = 6 ])",
+       true, "", ""},
+      // (Its blob goes in the fan-out folder of the blob "b", there already.)
+      {"users-new-object-times",
+       "o=../shared.git/objects/$(echo users718 | git --git-dir=../shared.git hash-object -w --stdin | sed 's|^..|&/|') && "
+       "[ -f $o ] && ! touch -d @0 $o && ! /usr/bin/python3 -c 'import os, sys; os.utime(os.open(sys.argv[1], os.O_RDONLY), "
+       "(5, 5))' $o && ! /usr/bin/python3 -c 'import os, sys; os.utime(os.path.basename(sys.argv[1]), (6, 6), "
+       "dir_fd=os.open(os.path.dirname(sys.argv[1]), os.O_RDONLY))' $o && [ \"$(stat -c %Y $o)\" != 0 ]",
+       true, "", ""},
       {"missing-object-unlink",
        "rm $(dirname " + first_object + ")/00000000000000000000000000000000000000 2>&1 | grep -q 'No such file'",
        true, "", ""},

@@ -253,8 +253,10 @@ OperationStateFound find_operation_state(const SandboxRequest& req) {
   for (const auto& name : req.other_checkout_operations) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) {
-      // git reads a link's target as the state itself: held where it leads, as a file there is.
+      // git reads a link's target as the state itself: held where it leads, as a file there is,
+      // and by its own name, which a run could otherwise remove and make anew as a file.
       if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) found.there.push_back(name);
+      if (S_ISLNK(st.st_mode)) found.links.push_back(name);
     } else if (errno == ENOENT) {
       found.missing.push_back(name);
     }
@@ -291,6 +293,7 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req,
 
 std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations) {
   std::vector<std::string> names = operations.missing;
+  names.insert(names.end(), operations.links.begin(), operations.links.end());
   // A missing program folder is held by its name alone: holding the folder it would be made in
   // would take that whole folder (the workspace itself) from the run.
   for (const auto& folder : req.program_folders) {

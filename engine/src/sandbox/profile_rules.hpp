@@ -64,16 +64,17 @@ std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
 // a root holds.
 // The operation state names of the request's other checkouts (SandboxRequest::
-// other_checkout_operations) as they are now, each looked at once a profile: those there (a file
-// or a folder, held with all a folder holds) and those missing (no run may make one).
+// other_checkout_operations) as they are now, each looked at once a profile: those there (a file,
+// a folder or a link, held with all a folder holds, a link where it leads), those missing (no run
+// may make one) and those of them that are links (whose own name no run may make anew either).
 struct OperationStateFound {
-  std::vector<std::string> there, missing;
+  std::vector<std::string> there, missing, links;
 };
 OperationStateFound find_operation_state(const SandboxRequest& req);
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
                                    const PathKept& kept = {});
 // The filters of the rule that lets no run make the operation state the request's other checkouts
-// lack, nor a program folder of the request's that is missing (a search path's folder in a root
+// lack or keep as links, nor a program folder of the request's that is missing (a search path's folder in a root
 // not made yet): a rule against making them, not writing, so that the folders they would be made
 // in stay writable (the walls on Linux hold each such name by name).
 std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations);

@@ -396,8 +396,20 @@ TEST(SandboxProfile, EmptyFilterListsWriteNoRule) {
   EXPECT_EQ(literals, 1);
 }
 
+// The paths the profile's rule against making names lists, in its order (none without the rule).
+std::vector<std::string> made_by_none(const SandboxProfile& p) {
+  std::vector<std::string> listed;
+  const auto at = p.text.find("(deny file-write-create");
+  if (at == std::string::npos) return listed;
+  const std::string line = p.text.substr(at, p.text.find('\n', at) - at);
+  for (const auto& param : p.params)
+    if (line.find("(param \"" + param.name + "\")") != std::string::npos) listed.push_back(param.value);
+  return listed;
+}
+
 // Another checkout's operation state as it is: a file, a folder and a link (git reads through it)
-// are held, a missing name is made by no run, and a name below a file is neither.
+// are held, a missing name is made by no run, nor a link's own name anew (the walls hold it by
+// name: removed, it would let a run plant a file there), and a name below a file is neither.
 TEST(SandboxProfile, AnotherCheckoutsOperationStateIsHeldWhateverItIs) {
   testing::TempDir t;
   const std::string git = t.path().string();
@@ -412,6 +424,8 @@ TEST(SandboxProfile, AnotherCheckoutsOperationStateIsHeldWhateverItIs) {
   EXPECT_EQ(found.there, (std::vector<std::string>{git + "/MERGE_HEAD", git + "/rebase-merge", git + "/CHERRY_PICK_HEAD",
                                                    git + "/REVERT_HEAD"}));
   EXPECT_EQ(found.missing, (std::vector<std::string>{git + "/BISECT_LOG"}));
+  EXPECT_THAT(made_by_none(build_sandbox_profile(r)),
+              ::testing::UnorderedElementsAre(git + "/BISECT_LOG", git + "/CHERRY_PICK_HEAD", git + "/REVERT_HEAD"));
 }
 
 // A program folder of a root that is missing is made by no run, by its name alone; one that is
@@ -422,14 +436,7 @@ TEST(SandboxProfile, AMissingProgramFolderIsMadeByNoRun) {
   std::filesystem::create_directories(ws + "/bin");
   SandboxRequest r = base_request(AgentClass::ConnectorCoding);
   r.program_folders = {ws + "/bin", ws + "/tools/bin"};
-  const SandboxProfile p = build_sandbox_profile(r);
-  auto at = p.text.find("(deny file-write-create");
-  ASSERT_NE(at, std::string::npos) << p.text;
-  const std::string line = p.text.substr(at, p.text.find('\n', at) - at);
-  std::vector<std::string> listed;
-  for (const auto& param : p.params)
-    if (line.find("(param \"" + param.name + "\")") != std::string::npos) listed.push_back(param.value);
-  EXPECT_EQ(listed, (std::vector<std::string>{ws + "/tools/bin"}));
+  EXPECT_EQ(made_by_none(build_sandbox_profile(r)), (std::vector<std::string>{ws + "/tools/bin"}));
 }
 
 TEST(SandboxProfile, ConnectorOtherWritesOnlyClaudeFoldersAndItsFile) {

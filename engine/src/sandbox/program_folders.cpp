@@ -131,6 +131,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
       if (heldable(c) && !within(c, out)) out.push_back(c);
     }
   }
+  const std::size_t path_folders = out.size();
   if (within(home, writable)) {
     for (const auto& bin : home_bin_folders(home)) {
       const std::string& c = canonical(bin);
@@ -142,18 +143,6 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   auto hold = [&](const std::string& folder) {
     if (heldable(folder) && !within(folder, out)) out.push_back(folder);
   };
-  for (auto name : kAgentPrograms) {
-    for (const std::string* path : search_paths) {
-      for (const auto& folder : absolute_path_folders(*path)) {
-        struct stat st {};
-        const std::string file = join_path(folder, name);
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          if (auto real = parent_folder(canonical(file))) hold(*real);
-          break;
-        }
-      }
-    }
-  }
   // A program by the name it is started by (whose folder's link a run could re-point) and by
   // where that leads; none for a relative name.
   auto both_names = [&](const std::string& program) -> std::vector<std::string> {
@@ -167,30 +156,57 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   auto hold_in_temp = [&](const std::string& path) {
     if (!within(path, writable)) hold(path);
   };
-  // `by_name`: the install above the folder of the name given too, not only of where it leads
-  // (taken first, so that a folder inside it is not held again).
+  // A program's file at `path` (canonical in its folder): a folder given itself, else the file's
+  // folder, with the package above it where `with_install` (taken first, so that a folder inside
+  // it is not held again), or the file alone where its folder is a temporary folder itself.
+  auto hold_file = [&](const std::string& path, bool with_install) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) return hold_in_temp(path);
+    if (!S_ISREG(st.st_mode)) return;
+    auto folder = parent_folder(path);
+    if (!folder) return;
+    if (same(*folder, shown)) return hold_in_temp(path);
+    if (with_install)
+      if (auto install = parent_folder(*folder)) hold_in_temp(*install);
+    hold_in_temp(*folder);
+  };
+  // By the name given and where it leads; `by_name`: the install above the folder of the name
+  // given too, not only of where it leads.
   auto hold_shown = [&](const std::string& program, bool by_name) {
     const auto names = both_names(program);
-    for (std::size_t i = names.size(); i-- > 0;) {
-      const std::string& path = names[i];
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        hold_in_temp(path);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      auto folder = parent_folder(path);
-      if (!folder) continue;
-      if (same(*folder, shown)) {
-        hold_in_temp(path);
-        continue;
-      }
-      if (by_name || i + 1 == names.size())
-        if (auto install = parent_folder(*folder)) hold_in_temp(*install);
-      hold_in_temp(*folder);
-    }
+    for (std::size_t i = names.size(); i-- > 0;) hold_file(names[i], by_name || i + 1 == names.size());
   };
+  for (auto name : kAgentPrograms) {
+    for (const std::string* path : search_paths) {
+      for (const auto& folder : absolute_path_folders(*path)) {
+        struct stat st {};
+        const std::string file = join_path(folder, name);
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          if (auto real = parent_folder(canonical(file))) hold(*real);
+          break;
+        }
+      }
+    }
+  }
+  // Each link of a search path's folder held in a temporary folder leads to a program the user's
+  // shell starts: where that lies in a temporary folder too, its package is held as the folder is.
+  for (std::size_t i = 0; i < path_folders; ++i) {
+    if (within(out[i], writable)) continue;
+    DIR* d = ::opendir(out[i].c_str());
+    if (!d) continue;
+    std::vector<std::string> links;
+    for (std::size_t budget = 4096; budget > 0; --budget) {
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      struct stat st {};
+      const std::string entry = join_path(out[i], e->d_name);
+      if (e->d_type == DT_LNK || (e->d_type == DT_UNKNOWN && ::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+        links.push_back(entry);
+    }
+    ::closedir(d);
+    for (const auto& link : links) hold_file(canonical(link), true);
+  }
   for (const auto& program : agent_programs) {
     // The package its file lies in, in a temporary folder (`node /tmp/x/bin/agent.js` beside
     // /tmp/x/lib), is held whole: the engine starts it outside every wall. A link's own folder

@@ -443,9 +443,10 @@ TEST_F(RequestTest, AgentProgramsInARootAreHeldWhereverTheyLie) {
               ElementsAre(root + "/elsewhere/agent"));
 }
 
-// A run's temporary folders are its own, but what it is shown there (the search path's folders,
-// the agent programs with the installs above them) is the host's: held as in a root, but for the
-// temporary folder itself and a folder that holds a root, whose writes land where they lie.
+// A run's temporary folders are its own, but what it is shown there (the search path's folders and
+// the packages their links lead to, the agent programs with the installs above them) is the
+// host's: held as in a root, but for the temporary folder itself and a folder that holds a root,
+// whose writes land where they lie.
 TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot) {
   const std::string tmp = root + "/tmp";
   program(tmp + "/tools/bin/tool");
@@ -460,6 +461,10 @@ TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot
   program(root + "/outside/agent");
   std::filesystem::create_directories(tmp + "/linked/bin");
   std::filesystem::create_symlink(root + "/outside/agent", tmp + "/linked/bin/agent");
+  // The search path's links: to a package in a temporary folder (npm's layout), and to elsewhere.
+  program(tmp + "/npm/lib/node_modules/typescript/bin/tsc");
+  std::filesystem::create_symlink(tmp + "/npm/lib/node_modules/typescript/bin/tsc", tmp + "/tools/bin/tsc");
+  std::filesystem::create_symlink(root + "/outside/agent", tmp + "/tools/bin/other");
   std::filesystem::create_directories(tmp + "/work/ws");
   SandboxEnv e = env();
   e.system_temp_folders = {tmp};
@@ -469,8 +474,8 @@ TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot
   a.workspace = tmp + "/work/ws";
   auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
   EXPECT_THAT(req.program_folders,
-              ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/agent", tmp + "/pkg", tmp + "/solo-agent",
-                                              tmp + "/linked/bin"));
+              ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/npm/lib/node_modules/typescript", tmp + "/agent",
+                                              tmp + "/pkg", tmp + "/solo-agent", tmp + "/linked/bin"));
 }
 
 // What a run is shown of its MCP servers in a temporary folder (a script's folder and the install

@@ -825,6 +825,33 @@ int may_change(int object, const struct stat& st, const MetadataChange& change) 
   return EPERM;
 }
 
+// The folder holding the object file `st`, found at `at`, opened by no link a run could change
+// since: the call's own folder where the call named the file by a path, else the path read back
+// name by name; none where that folder holds another file at the name now.
+UniqueFd object_folder(const PathEnd& end, const struct stat& st, std::string_view at) {
+  UniqueFd folder;
+  std::string name;
+  if (end.folder && !on_proc(end.folder.get())) {
+    folder.reset(::fcntl(end.folder.get(), F_DUPFD_CLOEXEC, 0));
+    name = end.name;
+  } else {
+    folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string_view above = folder_of(at);
+    for (std::size_t begin = 1; folder && begin <= above.size();) {
+      const std::size_t slash = std::min(above.find('/', begin), above.size());
+      const std::string step(above.substr(begin, slash - begin));
+      folder.reset(::openat(folder.get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      begin = slash + 1;
+    }
+    name = last_name(at);
+  }
+  struct stat there {};
+  if (!folder || ::fstatat(folder.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != st.st_dev || there.st_ino != st.st_ino)
+    return {};
+  return folder;
+}
+
 // The change, on what `target` names (a link itself where it is one).
 int carry_out(int target, bool link, const MetadataChange& change) {
   const std::string own = "/proc/self/fd/" + std::to_string(target);
@@ -894,11 +921,10 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   if (::fstat(target.get(), &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
     if (const std::string at = path_of(target.get()); is_git_object_file(at)) {
-      UniqueFd folder(::open(std::string(folder_of(at)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      return change.kind == Kind::times &&
-                     (only_now(change) ? st.st_nlink == 1 : folder && run_may_undo_object(st, at, folder.get()))
-                 ? carry_out(target.get(), false, change)
-                 : EPERM;
+      if (change.kind != Kind::times) return EPERM;
+      if (only_now(change)) return st.st_nlink == 1 ? carry_out(target.get(), false, change) : EPERM;
+      UniqueFd folder = object_folder(end, st, at);
+      return folder && run_may_undo_object(st, at, folder.get()) ? carry_out(target.get(), false, change) : EPERM;
     }
     if (st.st_nlink > 1) {
       // Its other names keep what they show: the change goes to a copy of its own under this name.

@@ -170,8 +170,10 @@ rt::Task<bool> refresh_claude_credentials(ClaudeSignIn how, int64_t threshold_ms
   auto before = co_await read_margin(how);
   if (!before || *before >= threshold_ms) co_return false;
 
-  auto program = core::find_user_program(how.claude_program, how.search_path).value_or(how.claude_program);
-  process::Command cmd(program);
+  // A program found nowhere renews nothing, as one that cannot start.
+  auto program = core::find_user_program(how.claude_program, how.search_path);
+  if (!program) co_return false;
+  process::Command cmd(*program);
   cmd.args({"-p", "Reply with the single word OK", "--model", "claude-haiku-5-5", "--max-turns", "1", "--tools", "",
             "--setting-sources", "", "--strict-mcp-config", "--disable-slash-commands", "--no-session-persistence"});
   // Nothing of the engine's secrets goes with it: no service or GitHub tokens. Its folder is

@@ -52,7 +52,9 @@ rt::Task<Result<std::string>> run_cli_with_timeout(core::CorePtr core, CliCall c
   if (!settings) co_return fail(settings.error());
   const std::string path = core->child_path.snapshot();
   const std::string& program = call.program.empty() ? core->claude_program : call.program;
-  process::Command command(core::find_user_program(program, path).value_or(program));
+  auto found = core::found_user_program(program, path);
+  if (!found) co_return fail(found.error());
+  process::Command command(*found);
   command.args(call.args);
   rt::scrub_child_env(command);
   command.cwd(core->data_dir.string());

@@ -76,7 +76,9 @@ Result<OneShotAnswer> read_one_shot_reply(std::string_view out) {
 
 Result<OneShotAnswer> one_shot_cli_call(const OneShotCall& call) {
   const std::string& path = rt::discover_login_path();
-  process::Command cmd(core::find_user_program(call.program, path).value_or(call.program));
+  auto program = core::found_user_program(call.program, path);
+  if (!program) return fail("The claude CLI could not start");
+  process::Command cmd(*program);
   cmd.args({"-p", "--output-format", "json", "--no-session-persistence", "--tools", "", "--json-schema",
             std::string(kAnswerSchema)});
   if (call.model) cmd.args({"--model", *call.model});

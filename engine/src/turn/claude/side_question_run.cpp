@@ -38,8 +38,9 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
                                                const std::string& workdir, const db::Settings& settings,
                                                const std::optional<std::string>& sandbox_program) {
   const std::string path_value = core.child_path.snapshot();
-  const std::string program =
-      core::find_user_program(core.claude_program, path_value).value_or(core.claude_program);
+  auto found = core::found_user_program(core.claude_program, path_value);
+  if (!found) return fail(found.error());
+  const std::string& program = *found;
 
   // The transcript may carry text an outsider wrote: the run gets no more reach than the
   // agent's own turns have.

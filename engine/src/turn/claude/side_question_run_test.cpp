@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "base/rt/runtime.hpp"
+#include "engine/src/turn/claude/claude_json_call.hpp"
+#include "engine/src/turn/claude/one_shot_call.hpp"
 #include "engine/testing/launch_fixture.hpp"
 
 namespace pellakin::turn {
@@ -50,6 +53,26 @@ TEST(SideQuestionCommand, AnAgentWhoseTurnsRunSandboxedAsksUnderTheSameLauncher)
   ASSERT_NE(program, args.end());
   EXPECT_TRUE(std::find(args.begin(), program, "-p") != program);  // the profile comes first
   EXPECT_TRUE(std::equal(kSideArgs.begin(), kSideArgs.end(), program + 1, args.end()));
+}
+
+// A claude found nowhere on the engine's search path is never started by its bare name (a lookup
+// at the start, or inside the walls, could find another there): each call says it is not found.
+TEST(UserProgramCalls, AClaudeFoundNowhereStartsNothing) {
+  LaunchFixture f;
+  const std::string nowhere = "pk-claude-nowhere", missing = nowhere + ": program not found";
+  f.core().claude_program = nowhere;
+  auto agent = f.agent("a1");
+  for (bool sandboxed : {false, true}) {
+    agent.coding.enabled = agent.coding.sandbox = sandboxed;
+    auto command = side_question_command(f.core(), agent, f.workspace(), db::Settings{}, f.sandbox_program());
+    EXPECT_EQ(command ? "a command" : command.error(), missing) << (sandboxed ? "sandboxed" : "unsandboxed");
+  }
+  auto asked = rt::block_on(run_cli_with_timeout(f.core_ptr(), CliCall{}));
+  EXPECT_EQ(asked ? "an answer" : asked.error(), missing);
+  OneShotCall call;
+  call.program = nowhere;
+  auto answered = one_shot_cli_call(call);
+  EXPECT_EQ(answered ? "an answer" : answered.error(), "The claude CLI could not start");
 }
 
 }  // namespace

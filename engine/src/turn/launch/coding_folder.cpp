@@ -8,13 +8,16 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
@@ -177,6 +180,13 @@ std::vector<std::string> agent_writable_roots(core::Core& core) {
   for (const auto& folder : connector::dev_folders(core)) {
     auto c = stdfs::canonical(folder.path, ec);
     out.push_back(ec ? folder.path : c.string());
+  }
+  // A local agent whose runs are walled writes its own folders (an unwalled one's may write anywhere).
+  auto agents = core.with_db([&](sqlite::Database& db) { return agent::list_agent_rows(db); });
+  for (const auto& a : agents ? *agents : std::vector<agent::Agent>{}) {
+    if (!sandbox::local_sandbox_opt_in(approvals::wall_facts(a), false)) continue;
+    if (!a.workspace.empty()) out.push_back(sandbox::canonicalize_lenient(a.workspace));
+    for (const auto& d : a.extra_dirs) out.push_back(sandbox::canonicalize_lenient(d));
   }
   auto data = stdfs::canonical(core.data_dir, ec);
   out.push_back(ec ? core.data_dir.string() : data.string());

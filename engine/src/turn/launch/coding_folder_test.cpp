@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/testing/chat_engine.hpp"
 
 namespace pellakin::turn {
@@ -114,6 +116,24 @@ TEST(CodingFolder, EachRefusalSaysWhy) {
       EXPECT_EQ(validate_coding_folder(home, mount, data).error(), disk) << mount;
     }
   }
+}
+
+// Where a deploy program may not lie: a walled local agent's folders too (its runs write them);
+// an agent without walls adds none (its runs may write anywhere).
+TEST(CodingFolder, TheDeployRootsHoldEveryWalledAgentsFolders) {
+  ChatEngine e;
+  testing::TempDir dir;
+  for (const char* folder : {"walled", "extra", "open"}) stdfs::create_directories(dir / folder);
+  stdfs::create_directory_symlink(dir / "extra", dir / "extra-link");
+  e.add_agent("walled", R"({"enabled":true,"sandbox":true})");
+  e.add_agent("open", R"({"enabled":true,"sandbox":false})");
+  e.exec_args("UPDATE agents SET access = 'edit', workspace = ?2, extra_dirs = ?3 WHERE id = ?1", "walled",
+              (dir / "walled").string(), json::write(Json::array({(dir / "extra-link").string()})));
+  e.exec_args("UPDATE agents SET access = 'edit', workspace = ?2 WHERE id = ?1", "open", (dir / "open").string());
+  const auto roots = agent_writable_roots(e.core());
+  const std::string real = stdfs::canonical(dir.path()).string();
+  EXPECT_THAT(roots, ::testing::IsSupersetOf({real + "/walled", real + "/extra"}));
+  EXPECT_THAT(roots, ::testing::Not(::testing::Contains(real + "/open")));
 }
 
 TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
