@@ -5,7 +5,8 @@
 #   wait            -> {"item": bus name} once an item registered
 #   activate X Y    -> a left click at X, Y
 #   props           -> {"title", "tooltip", "label", "icon", "icon_theme_path", "pixmaps"}
-#   menu            -> {"rows": [{"id", "label", "type", "enabled", "toggle"}]} (id: dbusmenu's number)
+#   menu            -> {"rows": [{"id", "label", "type", "enabled", "toggle"}], (id: dbusmenu's number)
+#                       "revision": the layout's, "updates": the revisions of every LayoutUpdated heard}
 #   click LABEL     -> the row with that label chosen ("clicked")
 #   gone            -> {"gone": true} once the last registered item's bus name has no owner
 import json
@@ -40,9 +41,9 @@ def answer(value):
     print(json.dumps(value), flush=True)
 
 
-def rows_of(bus, name):
+def layout_of(bus, name):
     menu = dbus.Interface(bus.get_object(name, "/MenuBar"), MENU)
-    _, layout = menu.GetLayout(0, -1, [])
+    revision, layout = menu.GetLayout(0, -1, [])
     rows = []
     for child in layout[2]:
         cid, props, _ = child
@@ -53,7 +54,11 @@ def rows_of(bus, name):
             "enabled": bool(props.get("enabled", True)),
             "toggle": int(props["toggle-state"]) if "toggle-state" in props else None,
         })
-    return rows
+    return int(revision), rows
+
+
+def rows_of(bus, name):
+    return layout_of(bus, name)[1]
 
 
 def main():
@@ -61,6 +66,9 @@ def main():
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
     _name = dbus.service.BusName(WATCHER, bus)
+    updates = []
+    bus.add_signal_receiver(lambda revision, parent: updates.append(int(revision)), signal_name="LayoutUpdated",
+                            dbus_interface=MENU)
     print("ready", flush=True)
     loop = GLib.MainLoop()
 
@@ -100,7 +108,8 @@ def main():
                         "pixmaps": [[int(w), int(h), len(data), sum(1 for a in data[0::4] if int(a) > 0)]
                                     for w, h, data in pixmaps]})
             elif words[0] == "menu":
-                answer({"rows": rows_of(bus, name)})
+                revision, rows = layout_of(bus, name)
+                answer({"rows": rows, "revision": revision, "updates": updates})
             elif words[0] == "click":
                 # As a panel does when the layout changed under its open menu: read it again.
                 menu = dbus.Interface(bus.get_object(name, "/MenuBar"), MENU)

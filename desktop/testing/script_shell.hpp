@@ -1,7 +1,7 @@
 #pragma once
 // A headless shell for tests: windows, Dock presence, shortcuts and events are recorded, and a
 // test drives the application through a Unix socket, one JSON request a line, one JSON answer a
-// line. Ops: windows, state, invoke (a page's call from `window` at `url`), events (what pages
+// line. Ops: windows, state (with the hosts whose web data was forgotten), invoke (a page's call from `window` at `url`), events (what pages
 // were sent), page (what the local page scheme serves for `path`), exit-request, quit, reopen,
 // second-launch, focus-lost, close (the user closes window `label`), tray-shown (with "shown":
 // false no panel shows the tray icon, the one that did gone, true again one does), menu; navigate (a page's own top-level navigation: the window's
@@ -50,6 +50,10 @@ class ScriptShell final : public Shell {
   void show_window(const std::string& label) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status reload_window(const std::string& label) override;
+  void forget_site_data(const std::string& host, std::function<void()> done) override {
+    forgotten_sites_.push_back(host);
+    post_main(std::move(done));
+  }
   void destroy_window(const std::string& label) override;
   std::vector<WindowInfo> windows() override;
 
@@ -105,6 +109,7 @@ class ScriptShell final : public Shell {
   int replies_ = 0;  // replies the commands sent, for the state op
   std::map<std::string, WindowInfo> windows_;
   std::map<std::string, int> reloads_;  // by window label
+  std::vector<std::string> forgotten_sites_;  // the hosts whose web data went, in order
   std::map<std::string, WebViewHooks> hooks_;
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
   std::mutex opened_mutex_;  // the file manager may be asked from any thread

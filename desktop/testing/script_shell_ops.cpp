@@ -40,7 +40,7 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     for (const auto& m : handlers_.app_menu)
       menu.push_back({{"id", m.id}, {"text", m.text}, {"accelerator", m.accelerator}, {"submenu", m.submenu}});
     return Json{{"ok", true}, {"dock", dock_visible_}, {"managed", managed().names()}, {"shortcuts", shortcuts},
-                {"menu", menu}, {"replies", replies_}};
+                {"menu", menu}, {"replies", replies_}, {"forgotten_sites", forgotten_sites_}};
   }
   if (op == "events") {
     Json list = Json::array();

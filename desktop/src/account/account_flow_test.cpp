@@ -359,11 +359,22 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   const auto before = run.requests("/api/v1/projects").size();
   EXPECT_EQ(run.invoke("list_projects", {{"refresh", true}})["value"], Json::array());
   EXPECT_EQ(run.requests("/api/v1/projects").size(), before);
-  // Without a session nothing is revoked, and the windows are still told.
+  // The web views forget the service's site (its web session), window or not.
+  const Json service_site = Json::array({"127.0.0.1"});
+  EXPECT_TRUE(pellakin::testing::eventually(
+      [&] { return run.app->request({{"op", "state"}})["forgotten_sites"] == service_site; }));
+  // Without a session nothing is revoked, and the windows are still told; the main window, on a
+  // page of the web app, shows the dashboard again once the site is forgotten.
+  run.invoke("open_main");
+  run.app->request({{"op", "navigate"}, {"window", "main"}, {"url", run.url() + "/settings"}});
+  ASSERT_EQ(run.main_url(), run.url() + "/settings");
   const auto told = run.events("auth-changed").size();
   EXPECT_EQ(run.invoke("sign_out")["ok"], true);
   ASSERT_TRUE(pellakin::testing::eventually([&] { return run.events("auth-changed").size() == told + 1; }));
   EXPECT_EQ(run.requests("/api/v1/token/revoke").size(), 1u);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.main_url() == run.url() + "/dashboard"; }))
+      << run.main_url();
+  EXPECT_EQ(run.app->request({{"op", "state"}})["forgotten_sites"].size(), 2u);
 }
 
 // A sign-out while the sign-in's code is still being traded wins: the answer that comes after it

@@ -11,11 +11,15 @@
 #include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/tray/indicator_state.hpp"
+#include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/tracker/service_sync/focus_sync.hpp"
 #include "desktop/src/tracker/service_sync/time_state.hpp"
+#include "desktop/src/service/service_url.hpp"
+#include "desktop/src/window/load_watchdog.hpp"
+#include "desktop/src/window/main_window.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -41,6 +45,18 @@ void forget_account_caches(NotificationState& notices, ProjectListState& project
   std::lock_guard lock(projects.mutex);
   projects.list.clear();
   projects.fetched_ms = 0;
+}
+
+// The web app in the main window signed in with a web session of its own: it goes with the
+// desktop's, and the window shows the service as a signed-out visitor sees it.
+void leave_signed_in_pages(Shell& shell, const std::string& base) {
+  const auto origin = http_origin(base);
+  shell.forget_site_data(origin ? origin->host : "", [&shell, base] {
+    if (!shell.has_window(kMainLabel)) return;
+    const std::string dashboard = dashboard_url(base);
+    arm_load_watchdog(shell, dashboard);
+    (void)shell.navigate(kMainLabel, dashboard);
+  });
 }
 
 }  // namespace
@@ -149,7 +165,10 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   forget_account_caches(*notices, *projects);
   if (time) tracker::forget_service_focus(time->focus);
   notices->unread = 0;
-  link->post([&shell] { session_ended(shell); });
+  link->post([&shell, base = app->base_url] {
+    session_ended(shell);
+    leave_signed_in_pages(shell, base);
+  });
 }
 
 }  // namespace pellakin::desktop

@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/tray/engine_controls.hpp"
 #include "desktop/src/window/native_dialogs.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/runner/engine_env.hpp"
@@ -115,8 +116,7 @@ void pick_dev_folder(Shell& shell, stdfs::path home, std::optional<stdfs::path> 
                 folder_display_name(folder), sent);
       if (!sent)
         show_warning_dialog(shell, "The folder was not set",
-                            "Agents are not running on this computer right now. Start them from the tray icon, then "
-                            "choose the folder again.");
+                            [](Shell& s) { return agents_not_running_text(s, "choose the folder again"); });
     }
   }
   g_dev_folder_picker_open = false;

@@ -95,6 +95,7 @@ TEST(DevFolderCheck, ProgramFoldersOtherHomesAndDisksOfThisSystemAreRefused) {
 // Every dialog answered with the next answer; message dialogs by their button text.
 class PickerShell : public testing::StubShell {
  public:
+  bool tray_icon_shown() override { return true; }
   void choose_folder(const std::string& title, const std::string& folder,
                      std::function<void(std::optional<std::string>)> done) override {
     std::optional<std::string> answer;

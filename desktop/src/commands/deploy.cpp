@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/app/deploy_results.hpp"
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/tray/engine_controls.hpp"
 #include "desktop/src/window/native_dialogs.hpp"
 #include "desktop/src/runner/engine_protocol.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -28,8 +29,6 @@ constexpr const char* kNotAllowedHere = "Not allowed here.";
 constexpr const char* kAssistantAtTheControls =
     "An assistant is using this computer right now. A deploy command can be changed only when no assistant controls "
     "the computer: stop it or wait until it has finished, then try again.";
-constexpr const char* kDeployNotRunning =
-    "Agents are not running on this computer right now. Start them from the tray icon, then save again.";
 constexpr const char* kTooLong = "The command is too long: at most 31 arguments of 1000 characters, one per line.";
 constexpr const char* kGithubDevicePage = "https://github.com/login/device";
 // The engine drops a longer input line without a word.
@@ -46,7 +45,7 @@ Result<std::shared_ptr<runner::EngineSupervisor>> deploy_command_guard(const Com
   if (auto ok = deploy_window_check(in); !ok) return std::unexpected(ok.error());
   auto supervisor = in.state<runner::EngineSupervisor>();
   if (supervisor && supervisor->assistant_using_mac()) return std::unexpected(kAssistantAtTheControls);
-  if (!supervisor) return std::unexpected(kDeployNotRunning);
+  if (!supervisor) return std::unexpected(agents_not_running_text(in.shell(), "save again"));
   return supervisor;
 }
 
@@ -150,6 +149,11 @@ bool send_deploy_command(runner::EngineSupervisor& supervisor, const std::string
   return sent;
 }
 
+// Main thread.
+void not_running_answer(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
+  emit_deploy_answer(link, shell, false, agents_not_running_text(shell, "save again"));
+}
+
 // On a thread of its own, so that a command never waits on the engine's pipe; a failure to
 // send becomes the not-running answer.
 template <class Send>
@@ -158,10 +162,11 @@ void send_in_background(Shell& shell, Send send) {
   Shell* target = &shell;
   try {
     std::thread([link, target, send = std::move(send)] {
-      if (!send()) emit_deploy_answer(link, *target, false, kDeployNotRunning);
+      // The words read the shell's state: made on the main thread.
+      if (!send()) (void)link->post([link, target] { not_running_answer(link, *target); });
     }).detach();
   } catch (const std::system_error&) {
-    emit_deploy_answer(link, shell, false, kDeployNotRunning);  // nothing was sent
+    not_running_answer(link, shell);  // nothing was sent
   }
 }
 

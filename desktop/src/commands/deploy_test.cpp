@@ -34,6 +34,7 @@ class DeployShell final : public testing::StubShell {
   bool has_window(const std::string& label) override {
     return (label == "deploy-command" && deploy_open) || label == "tray";
   }
+  bool tray_icon_shown() override { return true; }
   void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override {
     {
       std::lock_guard lock(mutex);

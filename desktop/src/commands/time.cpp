@@ -47,16 +47,11 @@ Json time_sync_status_reply(tracker::TimeState& state) {
   return out;
 }
 
-// The next 04:00 local wall time after `now`: the start of the next local day.
-int64_t next_day_boundary_ms(int64_t now, const time::ZoneSetting& zone) {
-  return time::day_start_ms(time::add_days_ymd(time::local_day_in_zone(zone, now), 1), zone);
-}
-
 std::optional<int64_t> pause_end(const std::string& choice, int64_t now, const time::ZoneSetting& zone) {
   if (choice == "15") return now + 900'000;
   if (choice == "30") return now + 1'800'000;
   if (choice == "60") return now + 3'600'000;
-  if (choice == "tomorrow") return next_day_boundary_ms(now, zone);
+  if (choice == "tomorrow") return time::next_day_boundary_ms(now, zone);
   return std::nullopt;
 }
 

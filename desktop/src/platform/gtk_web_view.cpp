@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -404,6 +405,65 @@ WebKitWebContext* make_web_context(Shell& shell, const ShellIdentity& identity, 
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "cvmedia");
   g_signal_connect(context, "download-started", G_CALLBACK(&on_download_started), nullptr);
   return context;
+}
+
+namespace {
+
+struct SiteForgetting {
+  std::string host;
+  std::function<void()> done;
+};
+
+// WebKit names a site's record by its host or the domain the host lies under.
+bool record_of_host(const char* name, const std::string& host) {
+  const std::string_view n = name ? name : "";
+  if (n.empty()) return false;
+  return host == n || (host.size() > n.size() && host.ends_with(n) && host[host.size() - n.size() - 1] == '.');
+}
+
+void on_site_data_removed(GObject* manager, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SiteForgetting> job(static_cast<SiteForgetting*>(data));
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+    log::warn(log::kApp, "web data of {} not removed: {}", job->host, error ? error->message : "no reason given");
+    if (error) g_error_free(error);
+  }
+  job->done();
+}
+
+void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SiteForgetting> job(static_cast<SiteForgetting*>(data));
+  GError* error = nullptr;
+  GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+  if (error) {
+    log::warn(log::kApp, "web data of {} not read: {}", job->host, error->message);
+    g_error_free(error);
+  }
+  GList* matching = nullptr;
+  for (GList* r = records; r; r = r->next)
+    if (record_of_host(webkit_website_data_get_name(static_cast<WebKitWebsiteData*>(r->data)), job->host))
+      matching = g_list_prepend(matching, r->data);
+  if (!matching) {
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    job->done();
+    return;
+  }
+  webkit_website_data_manager_remove(WEBKIT_WEBSITE_DATA_MANAGER(manager), WEBKIT_WEBSITE_DATA_ALL, matching, nullptr,
+                                     &on_site_data_removed, job.release());
+  g_list_free(matching);
+  g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
+}  // namespace
+
+void forget_site_data(WebKitWebContext* context, const std::string& host, std::function<void()> done) {
+  WebKitWebsiteDataManager* manager = context ? webkit_web_context_get_website_data_manager(context) : nullptr;
+  if (!manager || host.empty()) {
+    done();
+    return;
+  }
+  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, &on_site_data_fetched,
+                                    new SiteForgetting{host, std::move(done)});
 }
 
 GtkWebView::GtkWebView(WebKitWebContext* context, const WindowSpec& spec) : bridge_(std::make_unique<Bridge>()) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,9 @@ namespace pellakin::desktop {
 
 // Once, when the loop runs. The shell, its identity and its handlers outlive the context.
 WebKitWebContext* make_web_context(Shell& shell, const ShellIdentity& identity, const ShellHandlers& handlers);
+// Removes every kind of data the context keeps for `host` (a record named by it or by a domain it
+// lies under), then calls `done` on the main thread.
+void forget_site_data(WebKitWebContext* context, const std::string& host, std::function<void()> done);
 
 class GtkWebView {
  public:

@@ -101,6 +101,9 @@ struct MonitorFacts {
   double x = 0, y = 0;  // its top-left corner on the screen, physical pixels
 };
 
+// Where panels keep their icons: the monitor's top-right corner.
+inline IconRect top_right_corner(const MonitorFacts& m) { return IconRect{m.x + m.width.value_or(0), m.y, 0, 0, false}; }
+
 struct WindowInfo {
   std::string label;
   std::string url;
@@ -243,6 +246,12 @@ class Shell {
   virtual void show_window(const std::string& label) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
   virtual Status reload_window(const std::string& label) = 0;
+  // Main thread: the web views forget what they keep for the site of `host` (its cookies, storage
+  // and caches), then `done` runs on the main thread.
+  virtual void forget_site_data(const std::string& host, std::function<void()> done) {
+    (void)host;
+    done();
+  }
   // Main thread: shows the notice over the page of a window made with `notices`, in place of the
   // one shown; none takes it away.
   virtual void set_window_notice(const std::string& label, std::optional<WindowNotice> notice) {
@@ -255,6 +264,8 @@ class Shell {
   // The tray icon's rectangle, none when there is no icon or it cannot tell.
   virtual std::optional<IconRect> tray_icon_rect() { return std::nullopt; }
   virtual MonitorFacts monitor_facts() { return {}; }
+  // Every monitor of the screen, the primary first.
+  virtual std::vector<MonitorFacts> monitors() { return {monitor_facts()}; }
   // The tray icon's tooltip and the title shown beside it; nothing when there is no icon.
   virtual void set_tray_tooltip(const std::string& text) { (void)text; }
   virtual void set_tray_title(const std::string& text) { (void)text; }

@@ -150,6 +150,24 @@ int64_t day_start_ms(uint32_t day, const ZoneSetting& zone) {
   }
 }
 
+int64_t next_day_boundary_ms(int64_t instant_ms, const ZoneSetting& zone) {
+  const int64_t boundary = day_start_ms(add_days_ymd(local_day_in_zone(zone, instant_ms), 1), zone);
+  if (zone.tag == ZoneSetting::Tag::fixed) return boundary;
+  const date::time_zone* tz = zone_of(zone);
+  if (!tz) return boundary;
+  try {
+    // Some transitions change only the zone's abbreviation or its daylight flag: walked past.
+    date::sys_info info = tz->get_info(date::sys_seconds(std::chrono::seconds(floor_div(instant_ms, 1000))));
+    while (static_cast<int64_t>(info.end.time_since_epoch().count()) * 1000 < boundary) {
+      const date::sys_info next = tz->get_info(info.end);
+      if (next.offset != info.offset) return static_cast<int64_t>(info.end.time_since_epoch().count()) * 1000;
+      info = next;
+    }
+  } catch (const std::exception&) {
+  }
+  return boundary;
+}
+
 int64_t epoch_ms_now() { return now_unix_ms(); }
 
 }  // namespace pellakin::desktop::time

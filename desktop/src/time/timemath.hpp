@@ -49,6 +49,10 @@ uint32_t local_day_in_zone(const ZoneSetting& zone, int64_t instant_ms);
 // the offset the zone had a day before.
 int64_t day_start_ms(uint32_t day, const ZoneSetting& zone);
 
+// The start of the next local day after `instant_ms`: the next 04:00 local time, or, in a named
+// zone whose UTC offset changes before then, the first instant with the new offset.
+int64_t next_day_boundary_ms(int64_t instant_ms, const ZoneSetting& zone);
+
 // The wall clock in milliseconds since 1970, 0 before 1970.
 int64_t epoch_ms_now();
 

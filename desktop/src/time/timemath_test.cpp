@@ -118,5 +118,29 @@ TEST(LocalDays, ZoneOffsetsAtInstants) {
   EXPECT_EQ(zone_offset_minutes(*link, 1719835200000), -240);
 }
 
+// "Until tomorrow": the next 04:00, or a named zone's change of offset before it.
+TEST(LocalDays, TheNextDayStartIsTheNext0400OrTheOffsetChangeBeforeIt) {
+  const ZoneSetting ny = new_york();
+  const int64_t h = 3'600'000;
+  const int64_t july1 = days_from_civil(2024, 7, 1) * 86'400'000;
+  const struct {
+    const char* what;
+    int64_t at;
+    ZoneSetting zone;
+    int64_t want;
+  } cases[] = {
+      {"02:00 UTC: the same morning", july1 + 2 * h, ZoneSetting::fixed(0), july1 + 4 * h},
+      {"10:00 UTC: the next morning", july1 + 10 * h, ZoneSetting::fixed(0), july1 + 28 * h},
+      {"10:00 at UTC+5: 04:00 there", july1 + 5 * h, ZoneSetting::fixed(300), july1 + 23 * h},
+      {"a summer day in New York", july1 + 14 * h, ny, july1 + 32 * h},
+      // 22:00 on 9 March 2024; the clock goes forward at 07:00 UTC, before 04:00 (08:00 UTC).
+      {"the clock goes forward that night: the change", 1710039600000, ny, 1710054000000},
+      // 22:00 on 2 November 2024; the clock goes back at 06:00 UTC, before 04:00 (09:00 UTC).
+      {"the clock goes back that night: the change", 1730599200000, ny, 1730613600000},
+      {"after the change: 04:00 of the next day", 1730628000000, ny, day_start_ms(20241104, ny)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_day_boundary_ms(c.at, c.zone), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace pellakin::desktop::time

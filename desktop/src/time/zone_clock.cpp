@@ -78,10 +78,26 @@ std::optional<std::string> system_zone_name() {
   return std::nullopt;
 }
 
-bool refresh_clock_zone(SystemClock& clock) {
+std::optional<time::ZoneSetting> SystemClock::machine_zone() const {
+  std::function<std::optional<time::ZoneSetting>()> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = machine_zone_;
+  }
+  if (source) return source();
   auto name = system_zone_name();
-  if (!name) return false;
-  auto zone = time::named_zone(*name);
+  if (!name) return std::nullopt;
+  return time::named_zone(*name);
+}
+
+// test seam
+void SystemClock::set_machine_zone_source(std::function<std::optional<time::ZoneSetting>()> source) {
+  std::lock_guard lock(mutex_);
+  machine_zone_ = std::move(source);
+}
+
+bool refresh_clock_zone(SystemClock& clock) {
+  auto zone = clock.machine_zone();
   if (!zone) return false;
   return clock.set_zone(*zone);
 }

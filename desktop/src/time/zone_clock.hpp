@@ -30,12 +30,17 @@ class SystemClock {
   int64_t real_ms() const;
   // Tests read their own; none goes back to the system's.
   void set_real_source(std::function<int64_t()> source);
+  // The zone the machine is in now, none when unknown; tests give their own, none goes back to the
+  // system's.
+  std::optional<time::ZoneSetting> machine_zone() const;
+  void set_machine_zone_source(std::function<std::optional<time::ZoneSetting>()> source);
 
  private:
-  mutable std::mutex mutex_;  // guards zone_, wall_ and real_, held for one copy or one assignment
+  mutable std::mutex mutex_;  // guards zone_ and the sources, held for one copy or one assignment
   time::ZoneSetting zone_ = time::ZoneSetting::fixed(0);
   std::function<int64_t()> wall_;
   std::function<int64_t()> real_;
+  std::function<std::optional<time::ZoneSetting>()> machine_zone_;
 };
 
 // A copy of the clock's zone.
@@ -45,7 +50,7 @@ uint32_t local_day_of(const SystemClock& clock, int64_t instant_ms);
 
 // The system's zone name: TZ when it names a known zone, else the zone /etc/localtime points at.
 std::optional<std::string> system_zone_name();
-// Takes the system's zone when its name is known; an unknown name leaves the setting. Answers
+// Takes the machine's zone when its name is known; an unknown name leaves the setting. Answers
 // whether the setting changed.
 bool refresh_clock_zone(SystemClock& clock);
 // A clock at UTC+0, refreshed once from the system's zone.

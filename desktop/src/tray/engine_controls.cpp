@@ -18,8 +18,7 @@ constexpr const char* kAccessWords[] = {"protected", "whole", "full"};
 constexpr const char* kAccessNames[] = {"Protected", "Whole", "Full"};
 
 const std::string kNotChangedTitle = "The setting was not changed";
-const std::string kNotRunningText =
-    "Agents are not running on this computer right now. Start them from the tray icon, then try again.";
+std::string not_running_try_again(Shell& shell) { return agents_not_running_text(shell, "try again"); }
 
 bool send_computer_use(runner::EngineSupervisor& supervisor, bool on) {
   bool sent = supervisor.send_set_line(fmt::format("{{\"type\":\"set\",\"computer_use\":{}}}\n", on),
@@ -64,6 +63,11 @@ void owner_setting_row(Shell& shell, Status (runner::EngineSupervisor::*toggle)(
 
 }  // namespace
 
+std::string agents_not_running_text(Shell& shell, std::string_view then) {
+  return fmt::format("Agents are not running on this computer right now. Start them from {}, then {}.",
+                     shell.tray_icon_shown() ? "the tray icon" : "the Corvessa menu of this window", then);
+}
+
 void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor) {
   MessageDialog dialog{
       "Let Corvessa assistants use this computer?",
@@ -76,7 +80,7 @@ void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSup
                   "You can switch this off here at any time."}),
       {"Cancel", "Allow"}};
   if (ask_message_dialog(shell, dialog) == "Allow") {
-    if (!send_computer_use(*supervisor, true)) show_warning_dialog(shell, kNotChangedTitle, kNotRunningText);
+    if (!send_computer_use(*supervisor, true)) show_warning_dialog(shell, kNotChangedTitle, not_running_try_again);
   } else {
     log::info(log::kApp, "agents: computer use not confirmed");
   }
@@ -114,7 +118,7 @@ void computer_access_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervis
     dialog.buttons = {"Cancel", "Allow whole computer"};
   }
   if (ask_message_dialog(shell, dialog) == dialog.buttons.back()) {
-    if (!send_computer_access(*supervisor, level)) show_warning_dialog(shell, kNotChangedTitle, kNotRunningText);
+    if (!send_computer_access(*supervisor, level)) show_warning_dialog(shell, kNotChangedTitle, not_running_try_again);
   } else {
     log::info(log::kApp, "agents: computer access {} not confirmed", kAccessNames[level]);
   }
@@ -134,7 +138,7 @@ void computer_use_switch(Shell& shell) {
   Shell* target = &shell;
   if (status->computer_use_state == 1) {
     on_new_thread([target, supervisor] {
-      if (!send_computer_use(*supervisor, false)) show_warning_dialog(*target, kNotChangedTitle, kNotRunningText);
+      if (!send_computer_use(*supervisor, false)) show_warning_dialog(*target, kNotChangedTitle, not_running_try_again);
     });
     return;
   }
@@ -150,7 +154,7 @@ void computer_access_switch(Shell& shell, int chosen) {
   Shell* target = &shell;
   if (step.kind == AccessStep::Kind::set_now) {
     on_new_thread([target, supervisor, level = step.level] {
-      if (!send_computer_access(*supervisor, level)) show_warning_dialog(*target, kNotChangedTitle, kNotRunningText);
+      if (!send_computer_access(*supervisor, level)) show_warning_dialog(*target, kNotChangedTitle, not_running_try_again);
     });
   } else if (step.kind == AccessStep::Kind::ask) {
     if (g_computer_access_dialog_open.exchange(true)) return;

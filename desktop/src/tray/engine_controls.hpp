@@ -4,6 +4,8 @@
 // (a dialog, a line to the engine) runs on a thread of its own.
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "desktop/src/platform/shell.hpp"
 
@@ -42,6 +44,9 @@ void pause_row(Shell& shell);
 void clear_dev_folder_row(Shell& shell);
 // The Screen Recording (`screen`) or Accessibility pane of the system's privacy settings.
 void open_privacy_pane_row(Shell& shell, bool screen);
+// "Agents are not running on this computer right now. Start them from …, then {then}.": from the
+// tray icon, or from this window's own menu while no panel shows the icon. Main thread.
+std::string agents_not_running_text(Shell& shell, std::string_view then);
 // Shown instead of the deploy-command window while an assistant uses the computer.
 void deploy_busy_dialog(Shell& shell);
 

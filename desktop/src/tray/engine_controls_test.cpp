@@ -27,6 +27,8 @@ TEST(ComputerAccessStep, TheLevelInForceSwitchesOffALowerOneLowersAHigherOneAsks
 // Dialogs answered from a list, in order; what was shown is kept.
 class DialogShell : public testing::StubShell {
  public:
+  bool tray_icon_shown() override { return panel; }
+  bool panel = true;
   void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<size_t>)> done) override {
     std::optional<size_t> pressed;
     {
@@ -76,6 +78,17 @@ TEST(ConsentDialogs, AllowedWithoutARunningEngineSaysTheSettingWasNotChanged) {
   computer_access_dialog(full, supervisor, 2);
   ASSERT_EQ(full.shown.size(), 2u);
   EXPECT_EQ(full.shown[0].title, "Give Dev full access to this computer?");
+
+  // While no panel shows the icon, the agents' rows are in the main window's own menu.
+  DialogShell no_panel;
+  no_panel.panel = false;
+  no_panel.answers = {"Allow", "OK"};
+  g_computer_use_dialog_open = true;
+  computer_use_consent_dialog(no_panel, supervisor);
+  ASSERT_EQ(no_panel.shown.size(), 2u);
+  EXPECT_EQ(no_panel.shown[1].text,
+            "Agents are not running on this computer right now. Start them from the Corvessa menu of this window, then "
+            "try again.");
 }
 
 }  // namespace

@@ -120,13 +120,33 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   host.ask("activate 1200 0");
   EXPECT_TRUE(pellakin::testing::eventually([&] { return window_named(session, "Corvessa tray").empty(); }));
 
-  // A chosen row acts: Quick capture opens; Start at login writes the autostart entry.
+  // A chosen row acts: Quick capture opens; Start at login writes the autostart entry. Each click
+  // makes the menu anew: the same rows keep their numbers (a panel's open menu still chooses what
+  // it shows) and the panel hears of no new layout.
+  const Json before = host.ask("menu");
   ASSERT_EQ(host.ask("click Quick capture\u2026")["ok"], true);
   EXPECT_TRUE(pellakin::testing::eventually([&] { return !window_named(session, "Quick capture").empty(); }));
+  const Json same = host.ask("menu");
+  EXPECT_EQ(same["rows"], before["rows"]);
+  EXPECT_EQ(same["revision"], before["revision"]);
   ASSERT_EQ(host.ask("click Start at login")["ok"], true);
   const auto entry = home / ".config/autostart/app.corvessa.desktop.desktop";
   EXPECT_TRUE(pellakin::testing::eventually([&] { return stdfs::exists(entry); }));
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("menu")["rows"][5]["toggle"] == 1; }));
+  Json changed;
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return (changed = host.ask("menu"))["rows"][5]["toggle"] == 1; }));
+  // The change's own LayoutUpdated is heard, and with it every one sent before it.
+  auto heard_since = [&] {
+    std::vector<int64_t> revisions;
+    const Json all = host.ask("menu")["updates"];
+    for (size_t i = before["updates"].size(); i < all.size(); ++i) revisions.push_back(all[i].get<int64_t>());
+    return revisions;
+  };
+  std::vector<int64_t> heard;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    heard = heard_since();
+    return !heard.empty() && heard.back() >= changed["revision"].get<int64_t>();
+  })) << fmt::format("{}", heard);
+  for (int64_t revision : heard) EXPECT_GT(revision, same["revision"].get<int64_t>()) << fmt::format("{}", heard);
   // The build's own program by its full path: no search path of a login holds a build folder.
   const auto started = stdfs::canonical(testing::desktop_bin_dir() + "/corvessa-desktop");
   EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + started.string() + " --hidden\n"), std::string::npos)

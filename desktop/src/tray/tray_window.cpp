@@ -1,5 +1,6 @@
 #include "desktop/src/tray/tray_window.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -24,28 +25,59 @@ int saturated_round(double v) {
   return static_cast<int>(r);
 }
 
+double scale_of(const MonitorFacts& monitor) { return usable_scale(monitor.scale) ? monitor.scale : 1.0; }
+
+// The icon in the monitor's physical pixels.
+IconRect physical(IconRect icon, const MonitorFacts& monitor) {
+  if (!icon.logical) return icon;
+  const double s = scale_of(monitor);
+  icon.x *= s, icon.y *= s, icon.width *= s, icon.height *= s;
+  icon.logical = false;
+  return icon;
+}
+
+// How far the point lies outside the monitor's area: 0 inside it.
+double distance_outside(double x, double y, const MonitorFacts& m) {
+  const double dx = std::max({m.x - x, 0.0, x - (m.x + *m.width)});
+  const double dy = std::max({m.y - y, 0.0, y - (m.y + *m.height)});
+  return std::hypot(dx, dy);
+}
+
 }  // namespace
+
+MonitorFacts monitor_of_icon(const IconRect& icon, const std::vector<MonitorFacts>& monitors) {
+  if (monitors.empty()) return {};
+  const MonitorFacts* best = &monitors.front();
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (const auto& m : monitors) {
+    if (!m.width || !m.height) continue;
+    const IconRect p = physical(icon, m);
+    const double d = distance_outside(p.x + p.width / 2, p.y + p.height / 2, m);
+    if (d < best_distance) best = &m, best_distance = d;
+  }
+  return *best;
+}
 
 std::pair<int, int> tray_window_position(IconRect icon, const MonitorFacts& monitor, double window_w,
                                          double window_h) {
-  const double s = usable_scale(monitor.scale) ? monitor.scale : 1.0;
-  if (icon.logical) {
-    icon.x *= s, icon.y *= s, icon.width *= s, icon.height *= s;
-  }
+  const double s = scale_of(monitor);
+  icon = physical(icon, monitor);
   const double inf = std::numeric_limits<double>::infinity();
-  const double screen_w = monitor.width.value_or(inf);
-  const double screen_h = monitor.height.value_or(inf);
+  const double left = monitor.x, top = monitor.y;
+  const double right = left + monitor.width.value_or(inf);
+  const double bottom = top + monitor.height.value_or(inf);
   double x = icon.x + icon.width / 2 - window_w / 2;
-  if (x > screen_w - window_w - 8 * s) x = screen_w - window_w - 8 * s;
-  if (x < 0) x = 0;
-  double y = icon.y > screen_h / 2 ? icon.y - window_h : icon.y + icon.height;
-  if (y < 0) y = 0;
+  if (x > right - window_w - 8 * s) x = right - window_w - 8 * s;
+  if (x < left) x = left;
+  double y = icon.y > top + (bottom - top) / 2 ? icon.y - window_h : icon.y + icon.height;
+  if (y > bottom - window_h) y = bottom - window_h;
+  if (y < top) y = top;
   return {saturated_round(x), saturated_round(y)};
 }
 
 void open_tray_window(Shell& shell, IconRect icon, const std::optional<std::string>& tab) {
-  const MonitorFacts monitor = shell.monitor_facts();
-  const double s = usable_scale(monitor.scale) ? monitor.scale : 1.0;
+  const MonitorFacts monitor = monitor_of_icon(icon, shell.monitors());
+  const double s = scale_of(monitor);
   WindowSpec spec;
   spec.label = kTrayLabel;
   spec.url = app_page_url(tab ? "/index.html?tab=" + *tab : std::string("/index.html"));
@@ -72,7 +104,7 @@ void open_tray_page(Shell& shell, const std::string& tab) {
   }
   // With no icon to open under (no session bus), where panels keep their icons.
   auto icon = shell.tray_icon_rect();
-  if (!icon) icon = IconRect{shell.monitor_facts().width.value_or(0), 0, 0, 0, false};
+  if (!icon) icon = top_right_corner(shell.monitor_facts());
   open_tray_window(shell, *icon, tab);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/src/platform/shell.hpp"
 
@@ -10,9 +11,13 @@ namespace pellakin::desktop {
 
 inline constexpr const char* kTrayLabel = "tray";
 
+// The monitor holding the icon's centre, else the one nearest to it; the first (the primary) when
+// none has a known size, and a default one when there is none.
+MonitorFacts monitor_of_icon(const IconRect& icon, const std::vector<MonitorFacts>& monitors);
+
 // Where the window's top-left corner goes, in physical pixels: centred under the icon, kept 8
-// points off the monitor's right edge and on screen, above the icon when it lies in the lower
-// half. `window_w`/`window_h` are the outer size in physical pixels.
+// points off the monitor's right edge and inside the monitor, above the icon when it lies in the
+// monitor's lower half. `window_w`/`window_h` are the outer size in physical pixels.
 std::pair<int, int> tray_window_position(IconRect icon, const MonitorFacts& monitor, double window_w, double window_h);
 
 // Main thread. Creates, places, shows and focuses the tray window on `tab` (as given).

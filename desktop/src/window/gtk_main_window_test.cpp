@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -53,8 +54,9 @@ int closed_port() {
 
 // The program in the session, with a private home whose browser is a script that writes down
 // each address it gets, and whose Downloads folder is home/Downloads.
-process::Command program(const testing::DesktopSession& session, const TempDir& home, const std::string& service_url) {
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+process::Command program(const testing::DesktopSession& session, const TempDir& home, const std::string& service_url,
+                         const std::string& name = "corvessa-desktop") {
+  process::Command cmd(testing::desktop_bin_dir() + "/" + name);
   session.apply(cmd);
   cmd.env("HOME", home.path().string())
       .env("XDG_DATA_HOME", (home / "data").string())
@@ -259,6 +261,50 @@ TEST(GtkMainWindow, ANavigationThatFailsToLoadGetsTheLoadFailurePageAtOnce) {
   ASSERT_TRUE(pellakin::testing::eventually([&] { return dashboard_shown.load(); }, std::chrono::seconds(30)));
   // Two rounds of the ten-second guard: well within the slow page's 45 s.
   expect_load_failure_page(session, home, true, 2);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The web app signed in at its first page (its cookie); signing out of the desktop app takes the
+// cookie away and shows the dashboard again, as a visitor who is not signed in gets it.
+TEST(GtkMainWindow, SignOutShowsTheServiceAsASignedOutVisitorSeesIt) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/health") return testing::FakeService::answer(200, "application/json", "{}");
+    if (testing::head_value(r.head, "Cookie").find("web=signed-in") != std::string::npos)
+      return testing::FakeService::answer(200, "text/html", "<p>signed in</p>");
+    return testing::FakeService::answer(200, "text/html",
+                                        "<script>setTimeout(() => { location.href = \"/dashboard/home\"; }, 100);</script>",
+                                        "Set-Cookie: web=signed-in; Path=/; Max-Age=86400\r\n");
+  });
+  auto cmd = program(session, home, service.url(), "corvessa-gtk-test");
+  cmd.arg("--commands-on-stdin").std_in(process::Stdio::pipe);
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+  auto signed_in_pages = [&] {
+    size_t n = 0;
+    for (const auto& r : service.requests())
+      n += testing::head_value(r.head, "Cookie").find("web=signed-in") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return signed_in_pages() > 0; }, std::chrono::seconds(30)))
+      << app_log(home);
+  const size_t asked = service.requests().size();
+  const std::string line = "sign_out {}\n";
+  ASSERT_EQ(::write(app->stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()))
+      << std::strerror(errno) << " fd " << app->stdin_pipe().get();
+  auto dashboard_without_cookie = [&] {
+    const auto all = service.requests();
+    for (size_t i = asked; i < all.size(); ++i)
+      if (all[i].target == "/dashboard") return testing::head_value(all[i].head, "Cookie").empty();
+    return false;
+  };
+  EXPECT_TRUE(pellakin::testing::eventually(dashboard_without_cookie, std::chrono::seconds(30))) << app_log(home);
+  // Its reader of standard input holds the stream's lock, which the program's exit flushes.
+  app->stdin_pipe().reset();
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }

@@ -5,21 +5,34 @@
 
 namespace pellakin::desktop {
 
-std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog& dialog) {
+namespace {
+
+// The dialog is made on the main thread, then shown; the index of the button pressed.
+std::optional<size_t> ask_made_dialog(Shell& shell, std::function<MessageDialog(Shell&)> make) {
   auto answer = std::make_shared<std::promise<std::optional<size_t>>>();
   auto pressed = answer->get_future();
   Shell* target = &shell;
-  if (!shell.main_thread_link()->post([target, dialog, answer] {
-        target->show_message_dialog(dialog, [answer](std::optional<size_t> i) { answer->set_value(i); });
+  if (!shell.main_thread_link()->post([target, make = std::move(make), answer] {
+        target->show_message_dialog(make(*target), [answer](std::optional<size_t> i) { answer->set_value(i); });
       }))
     return std::nullopt;
-  auto index = pressed.get();
+  return pressed.get();
+}
+
+}  // namespace
+
+std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog& dialog) {
+  auto index = ask_made_dialog(shell, [dialog](Shell&) { return dialog; });
   if (!index || *index >= dialog.buttons.size()) return std::nullopt;
   return dialog.buttons[*index];
 }
 
 void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text) {
   (void)ask_message_dialog(shell, MessageDialog{title, text, {"OK"}});
+}
+
+void show_warning_dialog(Shell& shell, const std::string& title, std::function<std::string(Shell&)> text) {
+  (void)ask_made_dialog(shell, [title, text = std::move(text)](Shell& s) { return MessageDialog{title, text(s), {"OK"}}; });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Native dialogs for worker threads: the dialog shows on the main thread while the calling
 // thread waits for the answer. Never call these on the main thread.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ namespace pellakin::desktop {
 std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog& dialog);
 // A warning with one OK button; returns once it is closed.
 void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text);
+// The same with a text made on the main thread, where it may read the shell's state.
+void show_warning_dialog(Shell& shell, const std::string& title, std::function<std::string(Shell&)> text);
 // The chosen file's path, none when cancelled.
 std::optional<std::string> ask_file_dialog(Shell& shell, const std::string& title, const std::string& folder);
 // Several files of one filter, empty when cancelled or the shell is gone.

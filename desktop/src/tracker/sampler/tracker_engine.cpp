@@ -194,6 +194,30 @@ void end_pause_if_due(TrackerEngine& engine) {
   tracker_engine_start(engine);
 }
 
+// The machine's zone again. A pause until the next day's start moves to that start where the user
+// is now: told from others by ending exactly at the start the old zone gives.
+void refresh_zone(TrackerEngine& engine) {
+  auto& clock = *engine.shared->clock;
+  const auto before = time::clock_zone_snapshot(clock);
+  if (!refresh_clock_zone(clock)) return;
+  log::info(log::kTracker, "time zone changed");
+  const auto after = time::clock_zone_snapshot(clock);
+  const int64_t now = tracker_wall_now(engine);
+  bool moved = false;
+  {
+    std::lock_guard save(engine.shared->save_mutex);
+    std::lock_guard lock(engine.shared->settings_mutex);
+    auto& until = engine.shared->settings.paused_until_ms;
+    if (until && *until > now && *until == time::next_day_boundary_ms(now, before)) {
+      until = time::next_day_boundary_ms(now, after);
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  save_time_settings(*engine.shared);
+  tracker_engine_start(engine);
+}
+
 // The wall-clock checks after every event (the monotonic jobs stand still in a sleep): the end
 // of the planned focus time and of a pause. True when they restarted tracking.
 bool periodic_checks(TrackerEngine& engine) {
@@ -254,7 +278,7 @@ void start_ingest_job(TrackerEngine& engine) {
 
 void run_tracker_job(TrackerEngine& engine, TrackerJobKind kind) {
   switch (kind) {
-    case TrackerJobKind::tz: refresh_clock_zone(*engine.shared->clock); return;
+    case TrackerJobKind::tz: refresh_zone(engine); return;
     case TrackerJobKind::sync:
       if (engine.callbacks.sync_trigger) engine.callbacks.sync_trigger();
       return;
@@ -317,8 +341,7 @@ void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
     (void)tracker_time(engine);
     engine.wall_steps.set_asleep(event.kind == K::will_sleep);
   }
-  if (event.kind == K::did_wake && refresh_clock_zone(*engine.shared->clock))
-    log::info(log::kTracker, "time zone changed");
+  if (event.kind == K::did_wake) refresh_zone(engine);
   if (engine.activity && engine.store) {
     switch (event.kind) {
       case K::app_activated:

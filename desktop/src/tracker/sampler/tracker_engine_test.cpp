@@ -234,6 +234,48 @@ TEST_F(TrackerEngineTest, ADuePauseEndsByTheWallClockAndIsSaved) {
   EXPECT_NE(pellakin::testing::read_file(dir / "time_settings.json").find("\"paused_until_ms\": null"), std::string::npos);
 }
 
+// The machine's zone changes while tracking is paused until tomorrow (a flight, a move): the pause
+// ends at the next 04:00 where the user is now, earlier or later; a pause of minutes stays.
+TEST_F(TrackerEngineTest, APauseUntilTomorrowFollowsTheZoneTheMachineMovesTo) {
+  using K = SystemEvent::Kind;
+  std::optional<time::ZoneSetting> machine = time::ZoneSetting::fixed(0);
+  shared->clock->set_machine_zone_source([&] { return machine; });
+  const int64_t h = 3'600'000;
+  const int64_t march2 = time::days_from_civil(2026, 3, 2) * 86'400'000;  // wall: 10:00 UTC
+  auto woke_in = [&](std::optional<time::ZoneSetting> zone) {
+    machine = zone;
+    handle(TrackerMsg{TrackerMsg::System{SystemEvent{K::did_wake, {}, false}}});
+  };
+  auto paused_until = [&] { return time_settings_snapshot(*shared).paused_until_ms; };
+  set_settings([&](TimeSettings& s) {
+    s.enabled = true;
+    s.paused_until_ms = time::next_day_boundary_ms(wall, time::ZoneSetting::fixed(0));
+  });
+  tracker_engine_start(engine);
+  ASSERT_EQ(paused_until(), march2 + 28 * h);
+  // East: 15:00 at UTC+5, so 04:00 there comes at 23:00 UTC.
+  woke_in(time::ZoneSetting::fixed(300));
+  EXPECT_EQ(paused_until(), march2 + 23 * h);
+  EXPECT_NE(pellakin::testing::read_file(dir / "time_settings.json").find(std::to_string(march2 + 23 * h)),
+            std::string::npos);
+  const auto* unpause = job(TrackerJobKind::unpause);
+  ASSERT_TRUE(unpause);
+  EXPECT_EQ(unpause->due_ms, mono.load() + 13 * h + 500);
+  EXPECT_TRUE(tracker_runtime_snapshot(*shared).paused);
+  // West again, an hour later: back to 04:00 UTC.
+  wall += h;
+  woke_in(time::ZoneSetting::fixed(0));
+  EXPECT_EQ(paused_until(), march2 + 28 * h);
+  // An unknown zone changes nothing.
+  woke_in(std::nullopt);
+  EXPECT_EQ(paused_until(), march2 + 28 * h);
+  // A pause of an hour keeps its end.
+  set_settings([&](TimeSettings& s) { s.paused_until_ms = wall + h; });
+  tracker_engine_start(engine);
+  woke_in(time::ZoneSetting::fixed(-300));
+  EXPECT_EQ(paused_until(), wall + h);
+}
+
 TEST_F(TrackerEngineTest, IdleTimeEndsTheWindowAtTheLastInput) {
   platform->idle = 200;
   set_settings([](TimeSettings& s) { s.enabled = true; });
