@@ -196,6 +196,31 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
   EXPECT_NE(ran->out.find("\n{\"subject\":\"Say hello, world\"}\n"), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("\n{\"restored\":[\"hello.py\"],\"conflicts\":[]}\n"), std::string::npos) << ran->out;
   EXPECT_EQ(read_file(home / "pellakin-work/hello.py"), "print(\"hi\")\n");
+
+  // A reader who runs a block again, or gives a wrong id, sees the engine's refusal and the
+  // shell stops there, rather than going on with `null` as the token or in every answer.
+  ASSERT_GE(quick.blocks.size(), 4u);
+  const std::string pairing = quick.blocks[0].text + quick.blocks[1].text;
+  std::string sending;
+  for (const auto& block : quick.blocks)
+    if (sending.empty() && block.text.find("rpc send_message ") != std::string::npos) sending = block.text;
+  ASSERT_NE(sending, "");
+  const struct {
+    std::string script, refusal;
+  } refused[] = {
+      {pairing + quick.blocks[1].text, "The pairing code is wrong or expired\n"},
+      {pairing + "AGENT=no-such-agent\n" + sending, "agent not found\n"},
+  };
+  for (const auto& [again, refusal] : refused) {
+    process::Command shell_again("/bin/bash");
+    shell_again.args({"-e", "-o", "pipefail", "-c", again}).cwd(checkout.string());
+    apply_env(shell_again, account);
+    auto out = process::run(shell_again, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(out->status.success()) << again << "\n" << out->out;
+    EXPECT_NE(out->err.find(refusal), std::string::npos) << again << "\n" << out->err;
+    EXPECT_EQ(out->out.find("null"), std::string::npos) << out->out;
+  }
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
