@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "base/json/parse_limits.hpp"
@@ -203,7 +204,14 @@ int call_command_word(const std::vector<std::string>& args) {
   if (!fs::write_all(fd->get(), out)) return call_failure(fmt::format("Could not send the call to the engine on {}", dir->string()));
   ::shutdown(fd->get(), SHUT_WR);
   auto reply = read_reply_line(fd->get());
-  if (!reply) return call_failure(fmt::format("The engine on {} closed the connection without an answer", dir->string()));
+  if (!reply) {
+    // An engine closes another user's connection unread; only root gets past the folder's mode to here.
+    if (auto owner = fs::other_users_owner(owner_socket_path(*dir)))
+      return call_failure(fmt::format("The engine on {} runs as {} and answers only that user: run this as {}, or "
+                                      "start an engine of your own with --data-dir PATH.",
+                                      dir->string(), *owner, *owner));
+    return call_failure(fmt::format("The engine on {} closed the connection without an answer", dir->string()));
+  }
   auto value = json::parse(*reply);
   if (!value || !value->is_object()) return call_failure("The engine's answer could not be read");
   auto ok = value->find("ok");
