@@ -6,7 +6,20 @@ PRESET ?= ci
 setup:
 	@./scripts/setup
 
+# A build folder that a run as root left (`sudo make run`) stops cmake with a page of errors about
+# files it cannot write: say whose the first such file is and what to remove, before cmake starts.
+# $(1): the preset's folder under build/.
+own_build = @if [ "$$(id -u)" != 0 ]; then \
+	  me=$$(id -u); gone=build; theirs=$$(find build -maxdepth 0 ! -user $$me 2>/dev/null); \
+	  if [ -z "$$theirs" ] && [ -e build/$(1) ]; then gone=build/$(1); theirs=$$(find build/$(1) ! -user $$me -print -quit); fi; \
+	  if [ -n "$$theirs" ]; then \
+	    echo "make: $$theirs belongs to $$(stat -c %U "$$theirs"), not to $$(id -un), so this build cannot write there (a build run as root?): remove $$gone (sudo rm -rf $$gone), then run make again" >&2; \
+	    exit 1; \
+	  fi; \
+	fi
+
 build: setup
+	$(call own_build,$(PRESET))
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET)
 
@@ -20,6 +33,7 @@ TSAN_TESTS = base/async/async_tests base/process/process_tests base/rt/base_rt_t
 # whose timing the sanitizer's slowdown distorts (it is of fairness, not of threads).
 TSAN_FILTER = -RemoteServer.SlowReadersOnManyAddressesKeepANewcomerOut
 test-tsan: setup
+	$(call own_build,tsan)
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(notdir $(TSAN_TESTS))
 	@cd build/tsan && for t in $(TSAN_TESTS); do \
@@ -31,6 +45,7 @@ test-tsan: setup
 # What `make run` needs and nothing more: the engine and the sandbox program it starts, built
 # lighter (-Og) than the package so that a first `make run` is quick.
 engine: setup
+	$(call own_build,release)
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target pellakin
 
@@ -40,17 +55,20 @@ run: engine
 # The desktop program and its engine, optimised as the benchmarks measure them, in the install
 # layout of build/package/stage (cmake/install_layout.cmake), started from there.
 desktop: setup
+	$(call own_build,package)
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package --target stage
 	./build/package/stage/bin/corvessa-desktop
 
 # The Debian package of that layout, build/package/corvessa_<version>_amd64.deb.
 package: setup
+	$(call own_build,package)
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@cd build/package && cpack -G DEB
 
 bench: setup
+	$(call own_build,bench)
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@./bench/run build/bench

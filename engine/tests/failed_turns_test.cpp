@@ -166,6 +166,24 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
     EXPECT_EQ(serve.wait_task_end(task), "failed");
     EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{c.note});
   }
+
+  // Installed as the note says, into a folder made since the engine started, as Claude Code's
+  // installer makes ~/.local/bin: the next turn's note says that the engine must start again.
+  const auto bin = serve.data().parent_path() / "home/.local/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", bin / "pk-no-such-claude");
+  std::string agent = agent_of(serve, Json{{"name", "installed-since"}, {"provider", "claude"}, {"access", "edit"},
+                                          {"workspace", serve.folder("ws-installed-since").string()}});
+  ASSERT_FALSE(agent.empty());
+  int64_t task = serve.send(agent, "hello");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(serve.wait_task_end(task), "failed");
+  EXPECT_EQ(system_notes(serve, agent),
+            std::vector<std::string>{"failed to start claude: pk-no-such-claude: program not found on the engine's "
+                                     "search path as it was at the engine's start; " +
+                                     (bin / "pk-no-such-claude").string() +
+                                     " was installed since, in a folder that was not there then. Restart the engine "
+                                     "(Ctrl-C, then start it again), then send the message again."});
 }
 
 // claude installed but signed out: its one refusal is shown once, followed by how to sign it in

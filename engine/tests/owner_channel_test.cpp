@@ -225,6 +225,9 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
     auto out = as_other_user({"call", "save_custom_provider", json::write(provider), "--data-dir", data.string()});
     EXPECT_EQ(out.status.code, 1) << out.out << out.err;
     EXPECT_EQ(out.out, "");
+    // Closed unread, as root's call on another user's engine is: the caller is told whose it is.
+    EXPECT_EQ(out.err, "The engine on " + data.string() + " runs as root and answers only that user: run this as "
+                       "root, or start an engine of your own with --data-dir PATH.\n");
     Json providers = call_ok(data, "list_custom_providers");
     EXPECT_FALSE(has(providers, "id", "intruder")) << json::write(providers);
   }

@@ -196,6 +196,31 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
   EXPECT_NE(ran->out.find("\n{\"subject\":\"Say hello, world\"}\n"), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("\n{\"restored\":[\"hello.py\"],\"conflicts\":[]}\n"), std::string::npos) << ran->out;
   EXPECT_EQ(read_file(home / "pellakin-work/hello.py"), "print(\"hi\")\n");
+
+  // A reader who runs a block again, or gives a wrong id, sees the engine's refusal and the
+  // shell stops there, rather than going on with `null` as the token or in every answer.
+  ASSERT_GE(quick.blocks.size(), 4u);
+  const std::string pairing = quick.blocks[0].text + quick.blocks[1].text;
+  std::string sending;
+  for (const auto& block : quick.blocks)
+    if (sending.empty() && block.text.find("rpc send_message ") != std::string::npos) sending = block.text;
+  ASSERT_NE(sending, "");
+  const struct {
+    std::string script, refusal;
+  } refused[] = {
+      {pairing + quick.blocks[1].text, "The pairing code is wrong or expired\n"},
+      {pairing + "AGENT=no-such-agent\n" + sending, "agent not found\n"},
+  };
+  for (const auto& [again, refusal] : refused) {
+    process::Command shell_again("/bin/bash");
+    shell_again.args({"-e", "-o", "pipefail", "-c", again}).cwd(checkout.string());
+    apply_env(shell_again, account);
+    auto out = process::run(shell_again, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(out->status.success()) << again << "\n" << out->out;
+    EXPECT_NE(out->err.find(refusal), std::string::npos) << again << "\n" << out->err;
+    EXPECT_EQ(out->out.find("null"), std::string::npos) << out->out;
+  }
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
@@ -305,6 +330,61 @@ TEST(ReadmeQuickStart, TheSetUpWithoutSudoSaysWhoMayInstall) {
             std::string::npos)
       << err;
   EXPECT_EQ(read_file(dir / "apt.log").find("apt-get"), std::string::npos);
+}
+
+// `make run` as a user in a checkout where a build ran as root (`sudo make run`): make says whose
+// file stops it and what to remove before cmake meets it; once the folder is the user's, cmake runs.
+TEST(ReadmeQuickStart, MakeSaysWhoseBuildFolderStopsTheBuild) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root, to leave files of root's for another user's make";
+  TempDir dir;
+  stdfs::permissions(dir.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                     stdfs::perms::others_read | stdfs::perms::others_exec);
+  const stdfs::path checkout = dir / "checkout", cache = checkout / "build/release/CMakeCache.txt";
+  stdfs::create_directories(cache.parent_path());
+  stdfs::copy_file(PELLAKIN_MAKEFILE, checkout / "Makefile");
+  dir.write("checkout/scripts/setup", "#!/bin/sh\n", 0755);
+  dir.write("checkout/build/release/CMakeCache.txt", "");
+  // cmake's stand-in notes that the build got as far as cmake.
+  dir.write("bin/cmake", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n", 0755);
+  const stdfs::path ran = dir / "bin/ran";
+  // Readable to the other user whatever the test's umask; its own folder stays root's to write.
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir.path()))
+    stdfs::permissions(entry.path(), stdfs::perms::group_read | stdfs::perms::others_read |
+                                         (entry.is_directory() || entry.path().filename() != "CMakeCache.txt"
+                                              ? stdfs::perms::group_exec | stdfs::perms::others_exec
+                                              : stdfs::perms::none),
+                       stdfs::perm_options::add);
+  auto hand_over = [&](const stdfs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
+  hand_over(dir / "bin");
+  const struct {
+    std::vector<stdfs::path> theirs;  // handed to the user before the make
+    std::string told;                 // what make says, or "" when cmake runs
+  } cases[] = {
+      {{}, "make: build belongs to root, not to nobody, so this build cannot write there (a build run as root?): "
+           "remove build (sudo rm -rf build), then run make again\n"},
+      {{checkout / "build", checkout / "build/release"},
+       "make: build/release/CMakeCache.txt belongs to root, not to nobody, so this build cannot write there (a build "
+       "run as root?): remove build/release (sudo rm -rf build/release), then run make again\n"},
+      {{cache}, ""},
+  };
+  for (const auto& [theirs, told] : cases) {
+    for (const auto& path : theirs) hand_over(path);
+    process::Command make("setpriv");
+    make.args({"--reuid=65534", "--regid=65534", "--clear-groups", "--", "make", "--no-print-directory", "engine"})
+        .cwd(checkout.string())
+        .env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    auto out = process::run(make, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << out.error();
+    if (told.empty()) {
+      EXPECT_TRUE(out->status.success()) << out->err;
+      EXPECT_TRUE(stdfs::exists(ran)) << out->err;
+      continue;
+    }
+    EXPECT_FALSE(out->status.success());
+    EXPECT_NE(out->err.find(told), std::string::npos) << out->err;
+    EXPECT_FALSE(stdfs::exists(ran)) << "cmake ran: " << out->err;
+  }
 }
 
 }  // namespace

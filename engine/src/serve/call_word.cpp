@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "base/json/parse_limits.hpp"
@@ -126,6 +127,16 @@ std::optional<std::string> read_reply_line(int fd) {
   return std::nullopt;
 }
 
+// An engine closes another user's connection unread (only root gets past the folder's mode), so
+// the call's write or its answer fails: say whose engine it is. `otherwise`: for any other cause.
+std::string unanswered_text(const std::filesystem::path& dir, std::string otherwise) {
+  if (auto owner = fs::other_users_owner(owner_socket_path(dir)))
+    return fmt::format("The engine on {} runs as {} and answers only that user: run this as {}, or start an engine "
+                       "of your own with --data-dir PATH.",
+                       dir.string(), *owner, *owner);
+  return otherwise;
+}
+
 }  // namespace
 
 bool engine_answers(const std::filesystem::path& data_dir) { return connect_owner_socket(data_dir).has_value(); }
@@ -200,10 +211,14 @@ int call_command_word(const std::vector<std::string>& args) {
   request["args"] = std::move(call_args);
   std::string out = json::write(request);
   out.push_back('\n');
-  if (!fs::write_all(fd->get(), out)) return call_failure(fmt::format("Could not send the call to the engine on {}", dir->string()));
+  if (!fs::write_all(fd->get(), out))
+    return call_failure(unanswered_text(*dir, fmt::format("Could not send the call to the engine on {}", dir->string())));
   ::shutdown(fd->get(), SHUT_WR);
   auto reply = read_reply_line(fd->get());
-  if (!reply) return call_failure(fmt::format("The engine on {} closed the connection without an answer", dir->string()));
+  if (!reply) {
+    return call_failure(
+        unanswered_text(*dir, fmt::format("The engine on {} closed the connection without an answer", dir->string())));
+  }
   auto value = json::parse(*reply);
   if (!value || !value->is_object()) return call_failure("The engine's answer could not be read");
   auto ok = value->find("ok");
