@@ -42,7 +42,7 @@ inline std::filesystem::path fake_claude_folder(const std::filesystem::path& dir
 // Copies into the empty folder `data` what `pellakin serve pair` leaves in one (the database with
 // a pairing code); its code. Paired once for the test process, not once an engine: each copy
 // spends its own one-use code, and a template five minutes into the code's ten is made again.
-// Nothing when the pairing failed.
+// Nothing when the pairing or the copy failed (the folder left empty).
 inline std::optional<std::string> copy_paired_data(const std::filesystem::path& data) {
   static std::mutex guard;
   static std::unique_ptr<TempDir> paired;
@@ -60,9 +60,15 @@ inline std::optional<std::string> copy_paired_data(const std::filesystem::path& 
     }
     code = pair.out.substr(lead.size(), 6);
   }
-  for (const auto& file : std::filesystem::directory_iterator(paired->path() / "data"))
-    std::filesystem::copy_file(file.path(), data / file.path().filename());
-  return code;
+  std::error_code failed;
+  for (const auto& file : std::filesystem::directory_iterator(paired->path() / "data", failed)) {
+    std::filesystem::copy_file(file.path(), data / file.path().filename(), failed);
+    if (failed) break;
+  }
+  if (!failed) return code;
+  std::error_code ignored;
+  for (const auto& file : std::filesystem::directory_iterator(data, ignored)) std::filesystem::remove(file.path(), ignored);
+  return std::nullopt;
 }
 
 class ClaudeServe {
@@ -87,8 +93,8 @@ class ClaudeServe {
     fake_ = fake_claude_folder(dir_.path());
     scenario_ = fake_ / "scenario.json";
     log_ = fake_ / "fake.log";
-    if (std::filesystem::is_empty(data_)) {
-      code_ = copy_paired_data(data_).value_or(std::string());
+    if (auto copied = std::filesystem::is_empty(data_) ? copy_paired_data(data_) : std::nullopt) {
+      code_ = *copied;
     } else {
       // What the test laid out in the data folder meets the pairing as the owner's would.
       auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
