@@ -40,6 +40,18 @@ boost::asio::awaitable<void> settle_into(boost::asio::awaitable<T> branch, std::
   }
 }
 
+// Each branch as one that settles into its slot of `slots`, by position.
+template <class... T>
+std::vector<boost::asio::awaitable<void>> settling_into(std::tuple<std::optional<Won<T>>...>& slots,
+                                                        boost::asio::awaitable<T>... branches) {
+  std::vector<boost::asio::awaitable<void>> settled;
+  settled.reserve(sizeof...(T));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (settled.push_back(settle_into(std::move(branches), std::get<I>(slots))), ...);
+  }(std::index_sequence_for<T...>{});
+  return settled;
+}
+
 // The race itself, over branches of one type, so that Asio's group machinery is compiled once
 // (race.cpp) instead of once for every combination of branch types. One group of all the
 // branches, not nested pairs: a pair that won inside completes only once its own loser has
@@ -66,12 +78,7 @@ auto race(boost::asio::awaitable<T>... branches) -> boost::asio::awaitable<std::
   // The slots live in this frame, which outlives every branch: the race below ends only once
   // all its branches have.
   std::tuple<std::optional<detail::Won<T>>...> slots;
-  std::vector<boost::asio::awaitable<void>> settled;
-  settled.reserve(sizeof...(T));
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (settled.push_back(detail::settle_into(std::move(branches), std::get<I>(slots))), ...);
-  }(std::index_sequence_for<T...>{});
-  auto raced = detail::race_settled(std::move(settled));
+  auto raced = detail::race_settled(detail::settling_into<T...>(slots, std::move(branches)...));
   const std::size_t winner = co_await on_strand(std::move(raced));
   co_return detail::winner_value<T...>(winner, slots, std::index_sequence_for<T...>{});
 }
@@ -141,12 +148,7 @@ auto all(boost::asio::awaitable<T>... branches) -> detail::Joined<T...> {
   static_assert(sizeof...(T) >= 2, "a join needs two branches");
   static_assert(!(detail::is_tuple_v<T> || ...), "a joined branch gives a tuple of its own");
   std::tuple<std::optional<detail::Won<T>>...> slots;
-  std::vector<boost::asio::awaitable<void>> settled;
-  settled.reserve(sizeof...(T));
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (settled.push_back(detail::settle_into(std::move(branches), std::get<I>(slots))), ...);
-  }(std::index_sequence_for<T...>{});
-  auto joined = detail::join_settled(std::move(settled));
+  auto joined = detail::join_settled(detail::settling_into<T...>(slots, std::move(branches)...));
   co_await on_strand(std::move(joined));
   if constexpr (std::is_void_v<typename detail::Joined<T...>::value_type>) {
     co_return;

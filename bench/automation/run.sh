@@ -12,14 +12,7 @@ for tool in wrk node sqlite3 curl; do
 done
 duration=${PELLAKIN_BENCH_SECONDS:-10}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../work_folder.sh"
 data="$work/data"
 
 # The database (made by the host command), ten agents on the API's list and one finished task.

@@ -12,20 +12,7 @@ for tool in Xvfb dbus-daemon; do
 done
 /usr/bin/python3 -c 'import gi; gi.require_version("WebKit2", "4.1")' 2>/dev/null ||
   { echo "skipped: python3-gi with WebKit2 4.1 is not installed"; exit 0; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../work_folder.sh"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-dbus-daemon --session --nofork --print-address=4 4>"$work/bus" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && [ -s "$work/bus" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus") NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY
+start_display_and_bus 1280x900x24
 /usr/bin/python3 "$here/idle.py" "$program" "$here/bare_window.py" "$work"

@@ -60,6 +60,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/timing.hpp"
 #include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
@@ -140,17 +141,12 @@ void make_repo(const stdfs::path& repo, int files = 10000) {
 // p50 and p99 of each side's calls, in milliseconds.
 struct Timings {
   std::vector<double> bare, walled;
-  static double at(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-  }
   void report(benchmark::State& state) const {
-    state.counters["bare_p50_ms"] = at(bare, 0.5);
-    state.counters["walled_p50_ms"] = at(walled, 0.5);
-    state.counters["added_p50_ms"] = at(walled, 0.5) - at(bare, 0.5);
-    state.counters["bare_p99_ms"] = at(bare, 0.99);
-    state.counters["walled_p99_ms"] = at(walled, 0.99);
+    state.counters["bare_p50_ms"] = bench::percentile(bare, 0.5);
+    state.counters["walled_p50_ms"] = bench::percentile(walled, 0.5);
+    state.counters["added_p50_ms"] = bench::percentile(walled, 0.5) - bench::percentile(bare, 0.5);
+    state.counters["bare_p99_ms"] = bench::percentile(bare, 0.99);
+    state.counters["walled_p99_ms"] = bench::percentile(walled, 0.99);
   }
 };
 
@@ -490,8 +486,8 @@ void BM_EngineTurnGit(benchmark::State& state) {
     }));
     return recorded;
   });
-  state.counters["before_added_p50_ms"] = Timings::at(before_run.walled, 0.5) - Timings::at(before_run.bare, 0.5);
-  state.counters["after_added_p50_ms"] = Timings::at(after_run.walled, 0.5) - Timings::at(after_run.bare, 0.5);
+  state.counters["before_added_p50_ms"] = bench::percentile(before_run.walled, 0.5) - bench::percentile(before_run.bare, 0.5);
+  state.counters["after_added_p50_ms"] = bench::percentile(after_run.walled, 0.5) - bench::percentile(after_run.bare, 0.5);
 }
 
 // The making of a turn's walls, each round after the workspace was prepared as a turn's is.
@@ -534,10 +530,10 @@ void BM_RunWallsMaking(benchmark::State& state) {
     whole.push_back(ms);
     state.SetIterationTime(ms / 1000);
   }
-  state.counters["agent_p50_ms"] = Timings::at(agent_part, 0.5);
-  state.counters["request_p50_ms"] = Timings::at(request_part, 0.5);
-  state.counters["profile_p50_ms"] = Timings::at(profile_part, 0.5);
-  state.counters["walls_p50_ms"] = Timings::at(whole, 0.5);
+  state.counters["agent_p50_ms"] = bench::percentile(agent_part, 0.5);
+  state.counters["request_p50_ms"] = bench::percentile(request_part, 0.5);
+  state.counters["profile_p50_ms"] = bench::percentile(profile_part, 0.5);
+  state.counters["walls_p50_ms"] = bench::percentile(whole, 0.5);
 }
 
 // The home as the workspace: 2,000 files under src/, a repository at the home's top.
@@ -585,8 +581,8 @@ void BM_NestedGitSearch(benchmark::State& state) {
     took.push_back(ms);
     state.SetIterationTime(ms / 1000);
   }
-  state.counters["search_p50_ms"] = Timings::at(took, 0.5);
-  state.counters["search_p99_ms"] = Timings::at(took, 0.99);
+  state.counters["search_p50_ms"] = bench::percentile(took, 0.5);
+  state.counters["search_p99_ms"] = bench::percentile(took, 0.99);
 }
 
 void BM_HomeWorkspaceGitAdd(benchmark::State& state) {

@@ -19,6 +19,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/timing.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "base/core/clock.hpp"
@@ -51,11 +52,6 @@ bool round_trip(int fd, const std::string& request, std::string& buf) {
     buf.append(chunk, static_cast<std::size_t>(n));
   }
   return true;
-}
-
-double percentile(std::vector<double>& v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // The round trips' times in microseconds of `bridges` clients asking at once, `per_bridge`
@@ -124,8 +120,8 @@ int main() {
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       if (reply.size() < 10) return 1;
     }
-    fmt::print("in process, 10000 list_agents answers: p50 {:.1f} us, p99 {:.1f} us\n", percentile(us, 0.50),
-               percentile(us, 0.99));
+    fmt::print("in process, 10000 list_agents answers: p50 {:.1f} us, p99 {:.1f} us\n", bench::percentile(us, 0.50),
+               bench::percentile(us, 0.99));
   }
 
   // Latency on one connection.
@@ -149,7 +145,7 @@ int main() {
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
     fmt::print("one connection, {} list_agents round trips ({} bytes of reply): p50 {:.1f} us, p99 {:.1f} us\n",
-               requests, buf.size(), percentile(us, 0.50), percentile(us, 0.99));
+               requests, buf.size(), bench::percentile(us, 0.50), bench::percentile(us, 0.99));
   }
 
   // Latency with 8 bridges at once: each on a kept connection of its own, then as a bridge
@@ -158,11 +154,11 @@ int main() {
   auto kept = bridges_at_once(path, request, bridges, 5'000, /*connection_per_request=*/false);
   if (!kept) return 1;
   fmt::print("{} bridges at once, {} round trips each: p50 {:.1f} us, p99 {:.1f} us\n", bridges, 5'000,
-             percentile(*kept, 0.50), percentile(*kept, 0.99));
+             bench::percentile(*kept, 0.50), bench::percentile(*kept, 0.99));
   auto fresh = bridges_at_once(path, request, bridges, 2'000, /*connection_per_request=*/true);
   if (!fresh) return 1;
   fmt::print("{} bridges at once, a connection per request, {} each: p50 {:.1f} us, p99 {:.1f} us\n", bridges, 2'000,
-             percentile(*fresh, 0.50), percentile(*fresh, 0.99));
+             bench::percentile(*fresh, 0.50), bench::percentile(*fresh, 0.99));
 
   // Throughput with 32 connections at once.
   constexpr int connections = 32;

@@ -8,23 +8,9 @@ build=${PELLAKIN_BENCH_BUILD:-$(pwd)/build/bench}
 tool=$build/desktop/corvessa-capture-tool
 seconds=${SCREEN_CAPTURE_SECONDS:-60}
 [ -x "$tool" ] || { echo "screen_capture: $tool is not built"; exit 1; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../work_folder.sh"
 
-# A display and a session bus of our own; Xvfb picks a free display number.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display" 2>/dev/null &
-pids+=($!)
-dbus-daemon --session --nofork --print-address=4 4>"$work/bus" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && [ -s "$work/bus" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus") NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY
+start_display_and_bus 1280x800x24
 openbox >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done

@@ -18,6 +18,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/timing.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/voice/ear_segmenter.hpp"
@@ -61,11 +62,6 @@ struct VoiceBench {
   }
 };
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 void BM_VoiceTranscribe(benchmark::State& state) {
   VoiceBench b;
   const std::string clip = three_second_clip();
@@ -92,22 +88,20 @@ void BM_BareFakeStart(benchmark::State& state) {
   }
 }
 
+// 200 single calls, told as their p50 and p99.
+void two_hundred_calls(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(200)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return pk::bench::percentile(v, 0.50); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return pk::bench::percentile(v, 0.99); })
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
-BENCHMARK(BM_VoiceTranscribe)
-    ->Iterations(1)
-    ->Repetitions(200)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareFakeStart)
-    ->Iterations(1)
-    ->Repetitions(200)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceTranscribe)->Apply(two_hundred_calls);
+BENCHMARK(BM_BareFakeStart)->Apply(two_hundred_calls);
 
 // The ear's per-frame work (features, detector, segmenter) over 60 s of alternating voiced
 // sound and noise, reported as the share of one core against real time (aim: well under 2 %).

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,38 @@ inline std::filesystem::path fake_claude_folder(const std::filesystem::path& dir
   return folder;
 }
 
+// Copies into the empty folder `data` what `pellakin serve pair` leaves in one (the database with
+// a pairing code); its code. Paired once for the test process, not once an engine: each copy
+// spends its own one-use code, and a template five minutes into the code's ten is made again.
+// Nothing when the pairing or the copy failed (the folder left empty).
+inline std::optional<std::string> copy_paired_data(const std::filesystem::path& data) {
+  static std::mutex guard;
+  static std::unique_ptr<TempDir> paired;
+  static std::string code;
+  static std::chrono::steady_clock::time_point made;
+  std::lock_guard lock(guard);
+  if (!paired || std::chrono::steady_clock::now() - made > std::chrono::minutes(5)) {
+    paired = std::make_unique<TempDir>();
+    made = std::chrono::steady_clock::now();
+    auto pair = run_engine({"serve", "pair", "--data-dir", (paired->path() / "data").string()});
+    const std::string lead = "Pairing code: ";
+    if (!pair.out.starts_with(lead)) {
+      paired.reset();
+      return std::nullopt;
+    }
+    code = pair.out.substr(lead.size(), 6);
+  }
+  std::error_code failed;
+  for (const auto& file : std::filesystem::directory_iterator(paired->path() / "data", failed)) {
+    std::filesystem::copy_file(file.path(), data / file.path().filename(), failed);
+    if (failed) break;
+  }
+  if (!failed) return code;
+  std::error_code ignored;
+  for (const auto& file : std::filesystem::directory_iterator(data, ignored)) std::filesystem::remove(file.path(), ignored);
+  return std::nullopt;
+}
+
 class ClaudeServe {
  public:
   // `program`: another copy of the engine to serve with. `prepare_data` gets the empty data
@@ -60,9 +93,14 @@ class ClaudeServe {
     fake_ = fake_claude_folder(dir_.path());
     scenario_ = fake_ / "scenario.json";
     log_ = fake_ / "fake.log";
-    auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
-    const std::string lead = "Pairing code: ";
-    if (pair.out.starts_with(lead)) code_ = pair.out.substr(lead.size(), 6);
+    if (auto copied = std::filesystem::is_empty(data_) ? copy_paired_data(data_) : std::nullopt) {
+      code_ = *copied;
+    } else {
+      // What the test laid out in the data folder meets the pairing as the owner's would.
+      auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
+      const std::string lead = "Pairing code: ";
+      if (pair.out.starts_with(lead)) code_ = pair.out.substr(lead.size(), 6);
+    }
     // A home of its own unless the test gives one: what the runs make in a home (claude's
     // project folders named after the workspaces) never lands in the real one.
     std::filesystem::create_directories(dir_ / "home");

@@ -38,6 +38,7 @@
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
+#include "engine/src/coding_git/workspace_repo.hpp"
 #include "base/process/program_text.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -541,8 +542,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   auto branch = co_await git_symbolic_ref(folder, *leading);
   if (!branch) co_return fail("Cannot push a detached HEAD");
   // A branch with no commit yet: git would answer in the words of a refspec or a revision.
-  std::vector<std::string> born_args = {"rev-parse", "-q", "--verify", "HEAD"};
-  if (auto born = co_await git_output(folder, *leading, std::move(born_args)); born && !born->success())
+  if (auto born = co_await git_rev_exists(folder, *leading, "HEAD"); born && !*born)
     co_return fail(fmt::format("The branch {} has no commit yet, so there is nothing to push: commit first", *branch));
   std::string remote;
   std::vector<std::string> remote_config = {"config", "--get", fmt::format("branch.{}.remote", *branch)};

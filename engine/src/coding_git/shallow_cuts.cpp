@@ -75,19 +75,7 @@ std::map<std::string, std::vector<std::string>> parents_of(std::string_view out)
 
 }  // namespace
 
-std::string shallow_list_at(int common) {
-  UniqueFd fd(::openat(common, std::string(kShallow).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text;
-  char buf[8192];
-  while (text.size() <= kMostBytes) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+std::string shallow_list_at(int common) { return git_file_start(common, kShallow, kMostBytes).value_or(std::string()); }
 
 rt::Task<std::vector<std::string>> take_out_shallow_cuts(std::string folder, std::vector<std::string> leading,
                                                          UniqueFd common, std::string at_start,

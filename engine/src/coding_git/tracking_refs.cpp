@@ -11,6 +11,7 @@
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
+#include "base/text/first_names.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
@@ -136,12 +137,13 @@ std::string tracked_name(std::string_view ref) { return std::string(ref.substr(k
 
 // The refs for the chat: only names fit to show, a few, the rest counted.
 std::string tracked_names(const std::vector<std::string>& refs) {
-  std::vector<std::string> names;
+  text::FirstNames listed{kMostNamed};
   for (const auto& r : refs)
-    if (names.size() < kMostNamed && updatable_name(r)) names.push_back(tracked_name(r));
-  const std::size_t more = refs.size() - names.size();
-  if (names.empty()) return more == 1 ? "a remote-tracking ref" : fmt::format("{} remote-tracking refs", more);
-  if (more > 0) return fmt::format("{} and {} more", fmt::join(names, ", "), more);
+    if (updatable_name(r)) listed.add(tracked_name(r));
+    else ++listed.more;
+  const auto& names = listed.names;
+  if (names.empty()) return listed.more == 1 ? "a remote-tracking ref" : fmt::format("{} remote-tracking refs", listed.more);
+  if (listed.more > 0) return listed.text();
   if (names.size() == 1) return names.front();
   return fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "), names.back());
 }

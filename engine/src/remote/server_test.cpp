@@ -1574,15 +1574,22 @@ TEST(RemoteServer, EveryRequestIsAnsweredUnderLoad) {
       c.waiting = false;
     };
     for (auto& c : clients) open(c);
-    // Load for two seconds; then nothing new goes out, and what is out is waited for (a bound
-    // many times what a reply takes).
+    // Load until every client has had ten replies' worth (all of them asking at once is the
+    // load; more rounds of it are only more of the same), for two seconds at the most; then
+    // nothing new goes out, and what is out is waited for (a bound many times what a reply takes).
     const auto now = [] { return std::chrono::steady_clock::now(); };
-    const auto load_until = now() + 2s, drain_until = load_until + 10s;
+    const auto load_until = now() + 2s;
+    auto drain_until = load_until + 10s;
+    const int rounds = 10 * static_cast<int>(clients.size());
     auto any_waiting = [&] { return std::ranges::any_of(clients, [](const Loader& c) { return c.waiting; }); };
     std::vector<pollfd> polled(clients.size());
     char buf[65536];
-    while ((now() < load_until || (now() < drain_until && any_waiting())) && !HasFatalFailure()) {
-      const bool loading = now() < load_until;
+    bool loading = true;
+    while ((loading || (now() < drain_until && any_waiting())) && !HasFatalFailure()) {
+      if (loading && (now() >= load_until || answered + busy >= rounds)) {
+        loading = false;
+        drain_until = std::min(drain_until, now() + 10s);
+      }
       for (std::size_t i = 0; i < clients.size(); ++i) polled[i] = {clients[i].fd, POLLIN, 0};
       ::poll(polled.data(), polled.size(), 50);
       for (std::size_t i = 0; i < clients.size(); ++i) {

@@ -95,11 +95,8 @@ std::vector<std::string> repository_store_files(const SandboxRequest& req) {
 
 std::vector<std::string> git_credential_store_files(const std::string& home,
                                                     const std::optional<std::string>& config_folder) {
-  std::vector<std::string> configs = users_git_configs(home, config_folder);
-  for (std::size_t i = 0, top = configs.size(); i < top; ++i)
-    for (auto& included : git_config_includes(configs[i], home)) add_if_new(configs, std::move(included));
   std::vector<std::string> out;
-  for (const auto& config : configs)
+  for (const auto& config : users_config_files(home, config_folder))
     for (const auto& value : git_credential_helpers(config))
       if (auto file = store_file(value, home)) add_if_new(out, normalize_lexically(*file));
   return out;

@@ -277,15 +277,14 @@ std::vector<std::string> every_git_folder(const SandboxRequest& req) { return gi
 
 
 
-namespace {
-
-// Those, with the files they include.
 std::vector<std::string> users_config_files(const std::string& home, const std::optional<std::string>& config_folder) {
   std::vector<std::string> configs = users_git_configs(home, config_folder);
   for (std::size_t i = 0, top = configs.size(); i < top; ++i)
     for (const auto& included : git_config_includes(configs[i], home)) add_unique(configs, included);
   return configs;
 }
+
+namespace {
 
 // The paths the keys matching `keys` name in `configs` (absolute or below the home: git reads a
 // relative one from wherever it runs).

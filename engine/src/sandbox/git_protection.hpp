@@ -51,6 +51,9 @@ std::vector<std::string> users_git_configs(const std::string& home, const std::o
 // through the included files; canonical, missing ones too.
 std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home);
 
+// The user's own git configuration files with the files they include.
+std::vector<std::string> users_config_files(const std::string& home, const std::optional<std::string>& config_folder);
+
 // The credential helpers one configuration file names ("credential.helper",
 // "credential.<url>.helper"), its includes not followed; none for a file that is not there.
 std::vector<std::string> git_credential_helpers(const std::string& config_file);

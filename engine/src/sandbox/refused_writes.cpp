@@ -17,6 +17,7 @@
 
 #include "base/crypto/siphash.hpp"
 #include "base/fs/fd.hpp"
+#include "base/text/first_names.hpp"
 #include "base/text/shell_word.hpp"
 #include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -296,9 +297,8 @@ std::optional<std::string> home_files_notice(const std::vector<Sorted>& sorted, 
   if (home.empty() || home == "/" ||
       std::none_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
     return std::nullopt;
-  std::vector<std::string> named;
+  text::FirstNames named{kMostFilesNamed};
   std::set<std::string> seen;
-  std::size_t more = 0;
   for (const auto& s : sorted) {
     const Refusal& r = *s.refusal;
     if (s.told != Told::file || !path_within(r.path, home) || r.path == home || made_on_search_path(r, place)) continue;
@@ -308,40 +308,23 @@ std::optional<std::string> home_files_notice(const std::vector<Sorted>& sorted, 
       return std::any_of(kRootSettingsFolders.begin(), kRootSettingsFolders.end(), inside) ||
              std::any_of(kRootSettingsFiles.begin(), kRootSettingsFiles.end(), inside);
     });
-    if (settings || !seen.insert(r.path).second) continue;
-    if (named.size() == kMostFilesNamed) {
-      ++more;
-      continue;
-    }
-    named.push_back(fmt::format("{} ({})", r.path, home_file_reason(r, home)));
+    if (!settings && seen.insert(r.path).second) named.add(fmt::format("{} ({})", r.path, home_file_reason(r, home)));
   }
-  if (named.empty()) return std::nullopt;
-  std::string list = fmt::format("{}", fmt::join(named, ", "));
-  if (more) list += fmt::format(" and {} more", more);
+  if (named.names.empty()) return std::nullopt;
   return fmt::format("The sandbox kept these files of your home as they were, so this run did not change them: {}; "
                      "change them yourself if you want these changes.",
-                     list);
+                     named.text());
 }
 
 // The files of several names a run wrote, each given a copy of its own under the name it wrote.
 std::optional<std::string> own_copies_notice(const std::vector<std::string>& copied) {
-  std::vector<std::string> named;
-  std::size_t more = 0;
-  for (const auto& path : copied) {
-    if (std::find(named.begin(), named.end(), path) != named.end()) continue;
-    if (named.size() == kMostFilesNamed) {
-      ++more;
-      continue;
-    }
-    named.push_back(path);
-  }
-  if (named.empty()) return std::nullopt;
-  const bool one = named.size() == 1 && !more;
-  std::string list = fmt::format("{}", fmt::join(named, ", "));
-  if (more) list += fmt::format(" and {} more", more);
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& path : copied) named.add(path);
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
   return fmt::format("This run wrote {}, {} another name (a hard link, as `ln`, `cp -al` or a package store makes), so "
                      "the sandbox gave {} a copy of its own there and {} other names still hold what they held.",
-                     list, one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
+                     named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
 }  // namespace

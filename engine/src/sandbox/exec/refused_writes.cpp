@@ -68,19 +68,13 @@ void note(Refused kind, const std::string& path, const std::string* content) {
 
 }  // namespace
 
-void note_refusal(Refused kind, int error, const std::string& path) {
-  if (g_journal < 0 || !is_walls_refusal(error) || path.empty()) return;
+void note_kept(Refused kind, const std::string& path) {
+  if (g_journal < 0 || path.empty()) return;
   note(kind, path, nullptr);
 }
 
-void note_own_sandbox(const std::string& program) {
-  if (g_journal < 0 || program.empty()) return;
-  note(Refused::own_sandbox, program, nullptr);
-}
-
-void note_own_copy(const std::string& path) {
-  if (g_journal < 0 || path.empty()) return;
-  note(Refused::copied, path, nullptr);
+void note_refusal(Refused kind, int error, const std::string& path) {
+  if (is_walls_refusal(error)) note_kept(kind, path);
 }
 
 void note_refused_rename(int error, const std::string& to_path, int from_folder, const std::string& from_name) {

@@ -37,11 +37,10 @@ bool is_walls_refusal(int error);
 // open.
 void note_refusal(Refused kind, int error, const std::string& path);
 
-// Records that the program `program` tried to make a sandbox of its own, where a journal is open.
-void note_own_sandbox(const std::string& program);
-// Records that a write at `path`, a file with another name, got a copy of its own there (its
-// other names keep what they held), where a journal is open.
-void note_own_copy(const std::string& path);
+// Records what the walls did of their own, where a journal is open: `own_sandbox`, the program
+// `path` tried to make a sandbox of its own; `copied`, a write at `path`, a file with another
+// name, got a copy of its own there (its other names keep what they held).
+void note_kept(Refused kind, const std::string& path);
 
 // Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
 // the moved file holds is recorded with it where `to_path` names a git configuration file.

@@ -199,8 +199,9 @@ void note_callers_own_sandbox(const Caller& caller) {
   char program[PATH_MAX];
   CallerReach reach;
   const ssize_t n = ::readlinkat(caller.proc.get(), "exe", program, sizeof program);
-  note_own_sandbox(n > 0 && static_cast<std::size_t>(n) < sizeof program ? std::string(program, static_cast<std::size_t>(n))
-                                                                          : std::string("a program"));
+  note_kept(Refused::own_sandbox, n > 0 && static_cast<std::size_t>(n) < sizeof program
+                                      ? std::string(program, static_cast<std::size_t>(n))
+                                      : std::string("a program"));
 }
 
 int reopen(int object, int flags) {
@@ -300,7 +301,7 @@ int own_writable_copy(const seccomp_notif& req, const PathEnd& end, int object, 
   if (int probe = reopen(object, O_WRONLY); probe < 0) return probe;
   else ::close(probe);
   const int copy = own_copy(req, end, object, st, flags);
-  if (copy >= 0) note_own_copy(path_in(end));
+  if (copy >= 0) note_kept(Refused::copied, path_in(end));
   return copy;
 }
 
@@ -932,7 +933,7 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
       if (int e = may_change(target.get(), st, change)) return e;
       const int copy = own_copy(req, end, target.get(), st, O_PATH);
       if (copy < 0) return -copy;
-      note_own_copy(path_in(end));
+      note_kept(Refused::copied, path_in(end));
       UniqueFd held(copy);
       return carry_out(copy, false, change);
     }
