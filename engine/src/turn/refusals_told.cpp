@@ -1,10 +1,19 @@
 #include "engine/src/turn/refusals_told.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text/utf8.hpp"
+#include "base/text/line_split.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
@@ -21,12 +30,61 @@ std::optional<std::string> refusal_journal_of(const core::Core& core, const agen
 
 namespace {
 
+// The settings of the user's git in `folder` that sign every commit or tag with GnuPG, whose
+// private keys the walls hide from every run (an ssh key a run's agent may hold is left out).
+std::vector<std::string> gnupg_signing_settings(const std::string& folder) {
+  auto command = coding_git::git_command(folder, {}, false);
+  command.args({"config", "--get-regexp", "^(commit\\.gpgsign|tag\\.gpgsign|gpg\\.format)$"});
+  auto out = process::run(std::move(command));
+  if (!out || !out->status.success()) return {};
+  std::vector<std::string> on;
+  bool gnupg = true;
+  for (std::string_view line : text::split_lines(out->out)) {
+    const auto space = line.find(' ');
+    const std::string key = text::ascii_lower(line.substr(0, space));
+    const std::string value = space == std::string_view::npos ? "true" : text::ascii_lower(line.substr(space + 1));
+    if (key == "gpg.format") {
+      gnupg = value == "openpgp" || value == "x509";
+      continue;
+    }
+    const bool yes = value == "true" || value == "yes" || value == "on" || value == "1";
+    std::erase(on, key);
+    if (yes) on.push_back(key);
+  }
+  if (!gnupg) return {};
+  return on;
+}
+
+// Once for each folder of the agent's: a run's commit or tag fails to sign in gpg's words, which
+// would not say that the walls hide the key.
+void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
+                       const std::string& journal, const std::string& folder) {
+  const std::string told = journal + ".signing";
+  std::error_code ec;
+  if (std::filesystem::exists(told, ec) || ec) return;
+  const auto settings = gnupg_signing_settings(folder);
+  if (settings.empty()) return;
+  std::ofstream(told) << "told\n";
+  const bool commits = std::find(settings.begin(), settings.end(), "commit.gpgsign") != settings.end();
+  const bool tags = std::find(settings.begin(), settings.end(), "tag.gpgsign") != settings.end();
+  const std::string what = commits && tags ? "commit and tag" : commits ? "commit" : "tag";
+  chat::post_agent_message(
+      core, agent.id, thread_id, "system",
+      fmt::format("Your git configuration signs every {} with GnuPG ({} {} true), but this agent's sandbox hides your "
+                  "GnuPG private keys from its runs, so a {} its run makes fails (git says \"gpg failed to sign "
+                  "the data\"): make it with the app's Commit, which signs with your key, or switch this agent's "
+                  "sandbox off.",
+                  what, fmt::join(settings, " and "), settings.size() == 1 ? "is" : "are", what));
+}
+
 void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                    const std::optional<std::string>& folder) {
   const std::string journal =
       sandbox::refusal_journal(core.data_dir.string(), agent.id, folder.value_or(agent.workspace), false);
   std::error_code ec;
+  // The sandbox program makes the journal as a walled run starts.
   if (journal.empty() || !std::filesystem::exists(journal, ec)) return;
+  tell_signing_once(core, agent, thread_id, journal, folder.value_or(agent.workspace));
   const auto refusals = sandbox::take_refusals(journal);
   if (refusals.empty()) return;
   sandbox::RefusalPlace place;

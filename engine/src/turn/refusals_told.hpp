@@ -18,7 +18,8 @@ std::optional<std::string> refusal_journal_of(const core::Core& core, const agen
 // Once a walled run of any kind has ended (a turn, an agent protocol program's turn, a side
 // question, an end-of-run check): tells the chat of the agent's thread `thread_id`, a line each,
 // what that journal holds, and empties it, off the caller's strand (the configuration a run tried
-// is read with git).
+// is read with git); at an agent's first walled run in a folder, where the user's git signs with
+// GnuPG, that the walls keep its keys from the run.
 rt::Task<void> tell_refusals_after(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
                                    std::optional<std::string> folder);
 
