@@ -106,8 +106,9 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
 
 // 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
 //    that squashes with editors of `true`, a worktree added inside the workspace that commits on
-//    its own branch, and `git config --global` before a commit; then the app's Commit records
-//    what is left.
+//    its own branch, an amend, a cherry-pick, an annotated tag, a note, a worktree added and
+//    removed, and `git config --global` before a commit; then the app's Commit records what is
+//    left.
 void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Ben");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -120,6 +121,11 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "echo /.wt/ > .gitignore && git worktree add -q .wt/feature -b feature && echo wt > .wt/feature/wt.txt && "
       "git -C .wt/feature add wt.txt && git -C .wt/feature commit -qm wt && "
       "echo worktree=$(git log -1 --format=%s feature); "
+      "git switch -q -c extra && echo e > e.txt && git add e.txt && git commit -qm e && git commit -q --amend -m e2 && "
+      "git switch -q main && git cherry-pick extra > /dev/null && echo picked=$(git log -1 --format=%s) && "
+      "git reset -q --hard HEAD~1 && git tag -a v1 -m release extra && git notes add -m noted extra && "
+      "git worktree add -q .wt/brief -b brief && git worktree remove .wt/brief && "
+      "echo extra=$(git tag -l -n1 v1 | tr -s ' '),$(git notes show extra),$(git worktree list | wc -l); "
       "git config --global user.name Runner; echo global=$(git config --global user.name); "
       "git commit -q --allow-empty -m four && echo later=$(git log -1 --format=%s); git reset -q --hard HEAD~1; "
       "} > report.txt 2>&1";
@@ -127,6 +133,9 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(said(report, "stash"), "ok") << report;
   EXPECT_EQ(said(report, "rebase"), "two,first,") << report;
   EXPECT_EQ(said(report, "worktree"), "wt") << report;
+  EXPECT_EQ(said(report, "picked"), "e2") << report;
+  EXPECT_EQ(said(report, "extra"), "v1 release,noted,2") << report;
+  EXPECT_FALSE(wfs::exists(p.ws / ".wt/brief"));
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"stash", "list"}), "");
   // The user's own git configuration is held from a sandboxed run: the run's later steps go on,
   // and the chat says which setting did not take and how to make it.
