@@ -17,6 +17,7 @@
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
 
 namespace pellakin::turn {
 
@@ -64,6 +65,11 @@ void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optiona
   if (std::filesystem::exists(told, ec) || ec) return;
   const auto settings = gnupg_signing_settings(folder);
   if (settings.empty()) return;
+  // The journal outlives a sandbox switched off since: only an agent whose runs are walled now.
+  const bool walled = agent.coding.sandbox || core.with_db([&](sqlite::Database& db) {
+                        return connector_agent_class(db, agent.id) != sandbox::AgentClass::Local;
+                      });
+  if (!walled) return;
   std::ofstream(told) << "told\n";
   const bool commits = std::find(settings.begin(), settings.end(), "commit.gpgsign") != settings.end();
   const bool tags = std::find(settings.begin(), settings.end(), "tag.gpgsign") != settings.end();
