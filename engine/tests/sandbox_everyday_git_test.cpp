@@ -383,7 +383,8 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
   c.turn(agent, std::string("echo signed > signed.txt") +
                     (run_commits ? "; git commit -q --allow-empty -m by-the-run 2>/dev/null" : ""));
   ASSERT_EQ(c.last_status(), "done");
-  c.turn(agent, "true");
+  // A later walled turn does not say it again.
+  if (sandbox && run_commits) c.turn(agent, "true");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Signed work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(committed["result"]["sha"], head_of(ws));
