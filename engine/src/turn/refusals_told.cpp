@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/text/utf8.hpp"
 #include "base/text/line_split.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -36,8 +36,8 @@ namespace {
 std::vector<std::string> gnupg_signing_settings(const std::string& folder) {
   auto command = coding_git::git_command(folder, {}, false);
   command.args({"config", "--get-regexp", "^(commit\\.gpgsign|tag\\.gpgsign|gpg\\.format)$"});
-  auto out = process::run(std::move(command));
-  if (!out || !out->status.success()) return {};
+  auto out = process::run(std::move(command), {.timeout = coding_git::git_query_limit, .max_output = 64 * 1024});
+  if (!out || out->timed_out || !out->status.success()) return {};
   std::vector<std::string> on;
   bool gnupg = true;
   for (std::string_view line : text::split_lines(out->out)) {
@@ -74,13 +74,18 @@ void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optiona
   const bool commits = std::find(settings.begin(), settings.end(), "commit.gpgsign") != settings.end();
   const bool tags = std::find(settings.begin(), settings.end(), "tag.gpgsign") != settings.end();
   const std::string what = commits && tags ? "commit and tag" : commits ? "commit" : "tag";
+  const std::string made = commits && tags ? "commit or tag" : what;
+  // The app's Commit signs as the user's git does; a tag is the user's own to make.
+  const std::string instead = commits && tags ? "make a commit with the app's Commit, which signs with your key, and a "
+                                                "tag yourself"
+                              : commits       ? "make it with the app's Commit, which signs with your key"
+                                              : "make it yourself";
   chat::post_agent_message(
       core, agent.id, thread_id, "system",
       fmt::format("Your git configuration signs every {} with GnuPG ({} {} true), but this agent's sandbox hides your "
                   "GnuPG private keys from its runs, so a {} its run makes fails (git says \"gpg failed to sign "
-                  "the data\"): make it with the app's Commit, which signs with your key, or switch this agent's "
-                  "sandbox off.",
-                  what, fmt::join(settings, " and "), settings.size() == 1 ? "is" : "are", what));
+                  "the data\"): {}, or switch this agent's sandbox off.",
+                  what, fmt::join(settings, " and "), settings.size() == 1 ? "is" : "are", made, instead));
 }
 
 void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
