@@ -29,18 +29,10 @@ std::optional<std::string> refusal_journal_of(const core::Core& core, const agen
   return journal;
 }
 
-namespace {
-
-// The settings of the user's git in `folder` that sign every commit or tag with GnuPG, whose
-// private keys the walls hide from every run (an ssh key a run's agent may hold is left out).
-std::vector<std::string> gnupg_signing_settings(const std::string& folder) {
-  auto command = coding_git::git_command(folder, {}, false);
-  command.args({"config", "--get-regexp", "^(commit\\.gpgsign|tag\\.gpgsign|gpg\\.format)$"});
-  auto out = process::run(std::move(command), {.timeout = coding_git::git_query_limit, .max_output = 64 * 1024});
-  if (!out || out->timed_out || !out->status.success()) return {};
+std::optional<std::string> gnupg_signing_notice(std::string_view lines) {
   std::vector<std::string> on;
   bool gnupg = true;
-  for (std::string_view line : text::split_lines(out->out)) {
+  for (std::string_view line : text::split_lines(lines)) {
     const auto space = line.find(' ');
     const std::string key = text::ascii_lower(line.substr(0, space));
     const std::string value = space == std::string_view::npos ? "true" : text::ascii_lower(line.substr(space + 1));
@@ -52,9 +44,24 @@ std::vector<std::string> gnupg_signing_settings(const std::string& folder) {
     std::erase(on, key);
     if (yes) on.push_back(key);
   }
-  if (!gnupg) return {};
-  return on;
+  // An ssh key a run's agent may hold can sign inside the walls.
+  if (!gnupg || on.empty()) return std::nullopt;
+  const bool commits = std::find(on.begin(), on.end(), "commit.gpgsign") != on.end();
+  const bool tags = std::find(on.begin(), on.end(), "tag.gpgsign") != on.end();
+  const std::string what = commits && tags ? "commit and tag" : commits ? "commit" : "tag";
+  const std::string made = commits && tags ? "commit or tag" : what;
+  // The app's Commit signs as the user's git does; a tag is the user's own to make.
+  const std::string instead = commits && tags ? "make a commit with the app's Commit, which signs with your key, and a "
+                                                "tag yourself"
+                              : commits       ? "make it with the app's Commit, which signs with your key"
+                                              : "make it yourself";
+  return fmt::format("Your git configuration signs every {} with GnuPG ({} {} true), but this agent's sandbox hides "
+                     "your GnuPG private keys from its runs, so a {} its run makes fails (git says \"gpg failed to "
+                     "sign the data\"): {}, or switch this agent's sandbox off.",
+                     what, fmt::join(on, " and "), on.size() == 1 ? "is" : "are", made, instead);
 }
+
+namespace {
 
 // Once for each folder of the agent's: a run's commit or tag fails to sign in gpg's words, which
 // would not say that the walls hide the key.
@@ -63,29 +70,19 @@ void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optiona
   const std::string told = journal + ".signing";
   std::error_code ec;
   if (std::filesystem::exists(told, ec) || ec) return;
-  const auto settings = gnupg_signing_settings(folder);
-  if (settings.empty()) return;
+  auto command = coding_git::git_command(folder, {}, false);
+  command.args({"config", "--get-regexp", "^(commit\\.gpgsign|tag\\.gpgsign|gpg\\.format)$"});
+  auto out = process::run(std::move(command), {.timeout = coding_git::git_query_limit, .max_output = 64 * 1024});
+  if (!out || out->timed_out || !out->status.success()) return;
+  const auto notice = gnupg_signing_notice(out->out);
+  if (!notice) return;
   // The journal outlives a sandbox switched off since: only an agent whose runs are walled now.
   const bool walled = agent.coding.sandbox || core.with_db([&](sqlite::Database& db) {
                         return connector_agent_class(db, agent.id) != sandbox::AgentClass::Local;
                       });
   if (!walled) return;
   std::ofstream(told) << "told\n";
-  const bool commits = std::find(settings.begin(), settings.end(), "commit.gpgsign") != settings.end();
-  const bool tags = std::find(settings.begin(), settings.end(), "tag.gpgsign") != settings.end();
-  const std::string what = commits && tags ? "commit and tag" : commits ? "commit" : "tag";
-  const std::string made = commits && tags ? "commit or tag" : what;
-  // The app's Commit signs as the user's git does; a tag is the user's own to make.
-  const std::string instead = commits && tags ? "make a commit with the app's Commit, which signs with your key, and a "
-                                                "tag yourself"
-                              : commits       ? "make it with the app's Commit, which signs with your key"
-                                              : "make it yourself";
-  chat::post_agent_message(
-      core, agent.id, thread_id, "system",
-      fmt::format("Your git configuration signs every {} with GnuPG ({} {} true), but this agent's sandbox hides your "
-                  "GnuPG private keys from its runs, so a {} its run makes fails (git says \"gpg failed to sign "
-                  "the data\"): {}, or switch this agent's sandbox off.",
-                  what, fmt::join(settings, " and "), settings.size() == 1 ? "is" : "are", made, instead));
+  chat::post_agent_message(core, agent.id, thread_id, "system", *notice);
 }
 
 void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,

@@ -3,6 +3,7 @@
 // sandbox program keeps it in a journal of the agent's (sandbox/refused_writes.hpp).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/rt/runtime.hpp"
 #include "engine/src/agent_record/agent.hpp"
@@ -14,6 +15,11 @@ namespace pellakin::turn {
 // the sandbox program, its folder made; none for an agent whose id names no folder of its own.
 std::optional<std::string> refusal_journal_of(const core::Core& core, const agent::Agent& agent,
                                               const std::optional<std::string>& folder);
+
+// The sentence for a user whose git, as `git config --get-regexp` lists its settings (`lines`:
+// commit.gpgsign, tag.gpgsign, gpg.format), signs every commit or tag with GnuPG, whose private
+// keys the walls hide from every run; none otherwise.
+std::optional<std::string> gnupg_signing_notice(std::string_view lines);
 
 // Once a walled run of any kind has ended (a turn, an agent protocol program's turn, a side
 // question, an end-of-run check): tells the chat of the agent's thread `thread_id`, a line each,
