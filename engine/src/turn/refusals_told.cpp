@@ -14,6 +14,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
@@ -64,12 +65,15 @@ std::optional<std::string> gnupg_signing_notice(std::string_view lines) {
 namespace {
 
 // Once for each folder of the agent's: a run's commit or tag fails to sign in gpg's words, which
-// would not say that the walls hide the key.
+// would not say that the walls hide the key. The user's settings are read at the folder's first
+// walled turn of each start of the engine.
 void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                        const std::string& journal, const std::string& folder) {
   const std::string told = journal + ".signing";
   std::error_code ec;
   if (std::filesystem::exists(told, ec) || ec) return;
+  // Asked once a folder for each start of the engine, not at every turn's end.
+  if (sandbox::note_notice_once("signing:" + agent.id, journal)) return;
   auto command = coding_git::git_command(folder, {}, false);
   command.args({"config", "--get-regexp", "^(commit\\.gpgsign|tag\\.gpgsign|gpg\\.format)$"});
   auto out = process::run(std::move(command), {.timeout = coding_git::git_query_limit, .max_output = 64 * 1024});
