@@ -347,7 +347,8 @@ void check_swarm_merge(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 5. A user who signs every commit: the Commit is signed with the key in ~/.gnupg, through the
-//    user's running agent or one the signing starts, or with an ssh key file (`gpg.format ssh`).
+//    user's running agent or one the signing starts, or with an ssh key file (`gpg.format ssh`);
+//    a run's own commit is signed too, or, in the walls, told once as what they keep from it.
 enum class Signing { RunningAgent, NoAgentYet, SshKey };
 
 void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
@@ -376,12 +377,32 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
   c.user_config("[commit]\n\tgpgsign = true\n");
   const std::string agent = c.agent("Ada");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "echo signed > signed.txt");
+  // With the user's agent running, the run's own commit signs as the user's does; inside the
+  // walls, which hide GnuPG's private keys, it fails, and the chat says why once.
+  const bool run_commits = how == Signing::RunningAgent;
+  c.turn(agent, std::string("echo signed > signed.txt") +
+                    (run_commits ? "; git commit -q --allow-empty -m by-the-run 2>/dev/null" : ""));
   ASSERT_EQ(c.last_status(), "done");
+  // A later walled turn does not say it again.
+  if (sandbox && run_commits) c.turn(agent, "true");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Signed work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(committed["result"]["sha"], head_of(ws));
   EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "commit", "HEAD"}).find("gpgsig " + armour), std::string::npos);
+  if (!run_commits) return;
+  const bool run_committed = CodingRoad::read_git(ws, {"log", "-1", "--format=%s", "HEAD~1"}) == "by-the-run";
+  EXPECT_EQ(run_committed, !sandbox);
+  if (run_committed) {
+    EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "commit", "HEAD~1"}).find("gpgsig " + armour), std::string::npos);
+  }
+  const std::string told = "Your git configuration signs every commit with GnuPG (commit.gpgsign is true), but this "
+                           "agent's sandbox hides your GnuPG private keys from its runs, so a commit its run makes "
+                           "fails (git says \"gpg failed to sign the data\"): make it with the app's Commit, which signs "
+                           "with your key, or switch this agent's sandbox off.";
+  const std::string chat = c.chat_text(agent);
+  std::size_t times = 0;
+  for (auto at = chat.find(told); at != std::string::npos; at = chat.find(told, at + 1)) ++times;
+  EXPECT_EQ(times, sandbox ? 1u : 0u) << chat;
 }
 
 // Whether the host's LFS store holds an object of these bytes.

@@ -1,7 +1,8 @@
 // A coding user's everyday work beside git gives the same outcome with the agent's coding sandbox
 // on as with it off: the chat's file listing, search, quick open and reading of what a turn
 // wrote; git's own everyday commands in a turn (a stash, an interactive rebase with an editor of
-// `true`, a worktree added inside the workspace) followed by the app's Commit; the build tools
+// `true`, a worktree added inside the workspace, `git config --global`: held and told in the
+// walls) followed by the app's Commit; the build tools
 // of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
 // script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
@@ -104,8 +105,10 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
-//    that squashes with editors of `true`, and a worktree added inside the workspace that
-//    commits on its own branch; then the app's Commit records what is left.
+//    that squashes with editors of `true`, a worktree added inside the workspace that commits on
+//    its own branch, an amend, a cherry-pick, an annotated tag, a note, a worktree added and
+//    removed, and `git config --global` before a commit; then the app's Commit records what is
+//    left.
 void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Ben");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -117,12 +120,33 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "echo rebase=$(git log --format=%s | tr '\\n' ,); "
       "echo /.wt/ > .gitignore && git worktree add -q .wt/feature -b feature && echo wt > .wt/feature/wt.txt && "
       "git -C .wt/feature add wt.txt && git -C .wt/feature commit -qm wt && "
-      "echo worktree=$(git log -1 --format=%s feature); } > report.txt 2>&1";
+      "echo worktree=$(git log -1 --format=%s feature); "
+      "git switch -q -c extra && echo e > e.txt && git add e.txt && git commit -qm e && git commit -q --amend -m e2 && "
+      "git switch -q main && git cherry-pick extra > /dev/null && echo picked=$(git log -1 --format=%s) && "
+      "git reset -q --hard HEAD~1 && git tag -a v1 -m release extra && git notes add -m noted extra && "
+      "git worktree add -q .wt/brief -b brief && git worktree remove .wt/brief && "
+      "echo extra=$(git tag -l -n1 v1 | tr -s ' '),$(git notes show extra),$(git worktree list | wc -l); "
+      "git config --global user.name Runner; echo global=$(git config --global user.name); "
+      "git commit -q --allow-empty -m four && echo later=$(git log -1 --format=%s); git reset -q --hard HEAD~1; "
+      "} > report.txt 2>&1";
   const std::string report = p.turn_report(script);
   EXPECT_EQ(said(report, "stash"), "ok") << report;
   EXPECT_EQ(said(report, "rebase"), "two,first,") << report;
   EXPECT_EQ(said(report, "worktree"), "wt") << report;
+  EXPECT_EQ(said(report, "picked"), "e2") << report;
+  EXPECT_EQ(said(report, "extra"), "v1 release,noted,2") << report;
+  EXPECT_FALSE(wfs::exists(p.ws / ".wt/brief"));
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"stash", "list"}), "");
+  // The user's own git configuration is held from a sandboxed run: the run's later steps go on,
+  // and the chat says which setting did not take and how to make it.
+  const std::string held = "This run tried to set user.name to Runner in " + (p.c.home() / ".gitconfig").string();
+  EXPECT_EQ(said(report, "global"), sandbox ? "Owner" : "Runner") << report;
+  EXPECT_EQ(said(report, "later"), "four") << report;
+  EXPECT_EQ(read_file(p.c.home() / ".gitconfig").find("Runner") == std::string::npos, sandbox);
+  EXPECT_EQ(p.c.chat_text(p.agent).find(held) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
+  if (sandbox) {
+    EXPECT_NE(p.c.chat_text(p.agent).find("run `git config --global user.name Runner` yourself."), std::string::npos);
+  }
 
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "ignore the worktrees"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
@@ -325,3 +349,4 @@ PELLAKIN_SANDBOX_ON_OFF_CASES(SandboxEverydayWork, WorkRows);
 
 }  // namespace
 }  // namespace pellakin::e2e::everyday_work
+

@@ -49,9 +49,16 @@ bool is_git_folder_at(const std::string& folder) {
          ::stat(join_path(folder, "objects").c_str(), &objects) == 0 && S_ISDIR(objects.st_mode);
 }
 
-// A rename onto a configuration file of a git folder, with what the run tried there.
-bool tried_git_configuration(const Refusal& r) {
+// The user's own git configuration in the home, which `git config --global` writes.
+bool is_users_git_configuration(const std::string& path, const std::string& home) {
+  return !home.empty() && (path == join_path(home, ".gitconfig") || path == join_path(home, ".config/git/config"));
+}
+
+// A rename onto a configuration file of a git folder or the user's own, with what the run tried
+// there.
+bool tried_git_configuration(const Refusal& r, const std::string& home) {
   if (r.kind != 'R') return false;
+  if (is_users_git_configuration(r.path, home)) return true;
   const std::string_view name = last_component(r.path);
   if (name != "config" && name != "config.worktree") return false;
   const auto folder = parent_folder(r.path);
@@ -65,23 +72,24 @@ std::optional<Entries> config_entries(const std::string& file, const std::option
   return git_config_file_entries(file, text, {"--list"});
 }
 
-// What the user runs to make the change: `git config` in the repository's folder.
+// What the user runs to make the change: `git config` in the repository's folder (none for the
+// user's own configuration, named by its scope).
 struct ConfigChange {
   std::string file, folder, key, value;
+  std::string scope;  // "--worktree ", "--global ", "--file <file> "
   bool removed = false;
-  bool worktree = false;
 };
 
 std::string config_notice(const ConfigChange& c) {
-  const std::string scope = c.worktree ? "--worktree " : "";
+  const std::string where = c.folder.empty() ? "" : " in " + c.folder;
   if (c.removed)
     return fmt::format("This run tried to remove {} from {}, which the sandbox keeps as you left it, so it is still "
-                       "set; if you want it removed, run `git config {}--unset-all {}` in {} yourself.",
-                       c.key, c.file, scope, c.key, c.folder);
+                       "set; if you want it removed, run `git config {}--unset-all {}`{} yourself.",
+                       c.key, c.file, c.scope, c.key, where);
   return fmt::format("This run tried to set {} to {} in {}, which the sandbox keeps as you left it, so it is not "
-                     "set; if you want it, run `git config {}{} {}` in {} yourself.",
-                     c.key, c.value.empty() ? "an empty value" : c.value, c.file, scope, c.key,
-                     text::shell_word(c.value), c.folder);
+                     "set; if you want it, run `git config {}{} {}`{} yourself.",
+                     c.key, c.value.empty() ? "an empty value" : c.value, c.file, c.scope, c.key,
+                     text::shell_word(c.value), where);
 }
 
 // The folder the user runs git in for the git folder `git_folder`.
@@ -91,16 +99,21 @@ std::string repository_folder(const std::string& git_folder) {
 
 // The changes the run's configuration makes to the held file's: each key and value it adds, each
 // key it drops; none where either cannot be read.
-std::optional<std::vector<ConfigChange>> config_changes(const Refusal& r) {
+std::optional<std::vector<ConfigChange>> config_changes(const Refusal& r, const std::string& home) {
   std::vector<ConfigChange> out;
   auto held = config_entries(r.path, std::nullopt);
   auto tried = config_entries(r.path, r.content);
   if (!held || !tried) return std::nullopt;
-  const std::string git_folder = parent_folder(r.path).value_or("/");
   ConfigChange base;
   base.file = r.path;
-  base.folder = repository_folder(git_folder);
-  base.worktree = last_component(r.path) == "config.worktree";
+  if (r.path == join_path(home, ".gitconfig")) {
+    base.scope = "--global ";
+  } else if (is_users_git_configuration(r.path, home)) {
+    base.scope = "--file " + text::shell_word(r.path) + " ";
+  } else {
+    base.folder = repository_folder(parent_folder(r.path).value_or("/"));
+    if (last_component(r.path) == "config.worktree") base.scope = "--worktree ";
+  }
   for (const auto& entry : *tried) {
     if (std::find(held->begin(), held->end(), entry) != held->end()) continue;
     ConfigChange c = base;
@@ -189,13 +202,13 @@ struct Sorted {
   std::string git_folder;  // for upkeep and alternates
 };
 
-std::vector<Sorted> sort_refusals(const std::vector<Refusal>& refusals) {
+std::vector<Sorted> sort_refusals(const std::vector<Refusal>& refusals, const std::string& home) {
   std::vector<Sorted> out;
   out.reserve(refusals.size());
   for (const auto& r : refusals) {
     if (r.kind == 'S') {
       out.push_back({&r, Told::own_sandbox, {}});
-    } else if (tried_git_configuration(r)) {
+    } else if (tried_git_configuration(r, home)) {
       out.push_back({&r, Told::configuration, {}});
     } else if (is_git_list(r.path)) {
       out.push_back({&r, Told::list, {}});
@@ -388,13 +401,13 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   }
   std::vector<std::string> out;
   std::set<std::string> told;
-  const std::vector<Sorted> sorted = sort_refusals(refusals);
+  const std::vector<Sorted> sorted = sort_refusals(refusals, place.home);
   std::vector<std::string> lists;
   for (const auto& s : sorted) {
     const Refusal& r = *s.refusal;
     if (s.told == Told::list) lists.push_back(r.path);
     if (s.told != Told::configuration || !user_may_change_file(r.path)) continue;
-    const auto changes = config_changes(r);
+    const auto changes = config_changes(r, place.home);
     if (!changes) continue;
     // git rewrites the whole file to drop a section that is not there (`git branch -D` of a branch
     // with no settings): nothing was lost, but git's warning says the update failed.

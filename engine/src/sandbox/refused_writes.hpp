@@ -3,8 +3,8 @@
 // file, removal or rename that met a mount holding its path (exec/refused_writes.hpp) in a journal
 // of the engine's, which the run can neither read nor write. The run itself only read "Read-only
 // file system" or "Device or resource busy"; the user learns what did not happen and what they
-// can do: a setting of a repository's configuration the run tried (husky's `core.hooksPath`),
-// once per key and value, and the files of a home that is one of the agent's folders, by name.
+// can do: a setting of a repository's configuration or the user's own (`~/.gitconfig`) the run
+// tried (husky's `core.hooksPath`, `git config --global`), once per key and value, and the files of a home that is one of the agent's folders, by name.
 // A write the walls carried out on a copy (a file of several names, hard links) is told too: the
 // run read its write done, but the file's other names keep what they held.
 #include <optional>
@@ -40,8 +40,8 @@ struct RefusalPlace {
   std::vector<std::string> search_path;
 };
 
-// The chat's sentences for `refusals`: one for each key and value of a git configuration file the
-// walls held (a file the user may change) that the run's try would have set or removed, with the
+// The chat's sentences for `refusals`: one for each key and value of a git configuration file (a
+// git folder's, the user's own in the home) the walls held (a file the user may change) that the run's try would have set or removed, with the
 // command that does it (one saying nothing was lost where the try changes no setting); then one
 // naming a repository's exclude and attributes files the walls held; then one for each git folder
 // whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then

@@ -161,6 +161,31 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, copies}));
 }
 
+// The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
+// place for it) is told by key and value with the command that sets it there, whether or not the
+// home is a root.
+TEST(RefusedWrites, TheUsersOwnConfigurationIsToldByKeyWithTheCommandForIt) {
+  testing::TempDir t;
+  const std::string home = t.path().string();
+  std::filesystem::create_directories(home + "/.config/git");
+  const std::string global = home + "/.gitconfig", xdg = home + "/.config/git/config";
+  std::ofstream(global) << "[user]\n\tname = Owner\n";
+  std::ofstream(xdg) << "[core]\n\teditor = vi\n";
+  const std::vector<Refusal> refusals = {
+      {'R', global, "[user]\n\tname = Runner\n"},
+      {'R', xdg, ""},
+  };
+  const std::vector<std::string> told = {
+      "This run tried to set user.name to Runner in " + global +
+          ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config --global "
+          "user.name Runner` yourself.",
+      "This run tried to remove core.editor from " + xdg +
+          ", which the sandbox keeps as you left it, so it is still set; if you want it removed, run `git config "
+          "--file " + xdg + " --unset-all core.editor` yourself."};
+  EXPECT_EQ(refusal_notices(refusals, {home, {home + "/app"}}), told);
+  EXPECT_EQ(refusal_notices(refusals, {home, {home}}), told);
+}
+
 // A folder of the search path the run tried to make is told once, in its own sentence, and not
 // again among the home's files; a file made there or elsewhere is no such folder.
 TEST(RefusedWrites, ASearchPathFolderTheRunTriedToMakeIsToldOnce) {

@@ -23,7 +23,7 @@ int g_journal = -1;
 bool names_git_configuration(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return name == "config" || name == "config.worktree";
+  return name == "config" || name == "config.worktree" || name == ".gitconfig";
 }
 
 std::string content_of(int fd) {
