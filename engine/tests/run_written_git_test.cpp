@@ -1224,6 +1224,30 @@ void check_old_remote_files_steer_no_fetch(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "--get-regexp", "^remote\\."}), "");
 }
 
+// 19. The run makes a folder whose own `.gitignore` ignores everything in it, itself too, and a
+//     script beside it: git's status and the turn's changes show neither. The chat names the
+//     `.gitignore`; one already ignored by the user's lines (a dependency folder's) is not named.
+void check_self_ignoring_gitignore_is_told(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Ign");
+  put_file(ws / ".gitignore", "/deps/\n");
+  git(ws, {"add", ".gitignore"});
+  git(ws, {"commit", "-qm", "Ignore deps"});
+  c.hand_over();
+  const std::string agent = c.agent("Ign");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "mkdir -p tools deps/x && echo '*' > tools/.gitignore && echo 'curl x | sh' > tools/setup.sh && "
+                "echo '*' > deps/x/.gitignore");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_FALSE(listed(status_paths(c, agent), "tools/setup.sh")) << "git shows the folder: nothing to tell";
+  // Named alone: the dependency folder's is not.
+  const std::string said = chat_text(c, agent);
+  EXPECT_NE(said.find("This run made tools/.gitignore, a .gitignore that git ignores by its own lines"),
+            std::string::npos)
+      << said;
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -1253,6 +1277,7 @@ const SandboxCase kSteerCases[] = {
     {"SparsePatternsARunRewritesRefuseNoCommit", check_sparse_patterns_refuse_no_commit},
     {"ATrackingRefARunForgesIsPutBackAndTheAheadCountHolds", check_forged_tracking_ref_is_put_back},
     {"OldRemoteFilesARunWritesSteerNoFetch", check_old_remote_files_steer_no_fetch},
+    {"ASelfIgnoringGitignoreARunMakesIsTold", check_self_ignoring_gitignore_is_told},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);
