@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -13,17 +14,20 @@ namespace pellakin::coding_git {
 
 // Named in the chat, the rest counted.
 constexpr std::size_t kMostIgnoredNamed = 10;
+constexpr std::chrono::milliseconds kListingLimit = std::chrono::seconds(5);
 
 rt::Task<std::optional<std::string>> ignored_gitignores_note(std::string folder, std::vector<std::string> leading,
                                                              std::string top, int64_t since) {
   // With --directory a folder that other lines ignore is one entry, never walked.
   std::vector<std::string> args = {"ls-files", "-z",         "--others",    "--ignored", "--exclude-standard",
                                    "--directory", "--full-name", "--", ":(top,glob)**/.gitignore"};
-  auto listed = co_await git_output_text(std::move(folder), std::move(leading), std::move(args));
-  if (!listed) co_return std::nullopt;
+  // Within the checkpoint's own limit, beside which it runs: a run's FIFO in an ignore file's
+  // place holds git's read of it.
+  auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args), kListingLimit);
+  if (!listed || !listed->success()) co_return std::nullopt;
   std::vector<std::string> named;
   std::size_t more = 0;
-  std::string_view rest = *listed;
+  std::string_view rest = listed->out;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
     const std::string_view path = rest.substr(0, nul);
