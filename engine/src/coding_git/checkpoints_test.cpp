@@ -79,6 +79,26 @@ TEST(Checkpoints, AFifoWhereGitReadsAnIgnoreFileEndsTheCheckpointAtItsLimit) {
   EXPECT_FALSE(again) << "the first checkpoint's lock was never let go";
 }
 
+// A run's FIFO in the index's place: the engine's copy of the index would wait for good in its
+// open; the checkpoint fails in a sentence instead, and lets the repository's lock go.
+TEST(Checkpoints, AFifoInPlaceOfTheIndexFailsTheCheckpoint) {
+  testing::TempDir dir;
+  stdfs::path repo = dir / "repo";
+  stdfs::create_directories(repo);
+  git(repo, {"init", "-q"});
+  put_file(repo / "a.txt", "a\n");
+  git(repo, {"add", "a.txt"});
+  git(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "A"});
+  stdfs::remove(repo / ".git/index");
+  ASSERT_EQ(::mkfifo((repo / ".git/index").c_str(), 0600), 0);
+  stdfs::path private_dir = checkpoint_index_dir(dir / "data");
+  for (int64_t task : {1, 2}) {
+    auto made = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", task, "after", private_dir));
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("the repository's index is not a plain file"), std::string::npos) << made.error();
+  }
+}
+
 // A file rewritten at its own size within the second the index was written (git's racy entry)
 // is read again by a snapshot, whose private copy of the index keeps the index's time.
 TEST(Checkpoints, ASameSizeRewriteWithinTheIndexsSecondIsSnapshotted) {

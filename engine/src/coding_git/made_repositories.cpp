@@ -1,6 +1,7 @@
 #include "engine/src/coding_git/made_repositories.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <stdlib.h>
@@ -31,8 +32,10 @@ std::string canonical_root(const std::string& path) {
 }
 
 std::optional<std::string> read_beneath(const std::string& root, const std::string& relative) {
-  auto fd = fs::open_below_path(root, relative, {.flags = O_RDONLY});
-  if (!fd) return std::nullopt;
+  // Without waiting, and only a file: a run's FIFO in a configuration's place would hold the open.
+  auto fd = fs::open_below_path(root, relative, {.flags = O_RDONLY | O_NONBLOCK});
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   char buf[65536];
   for (;;) {

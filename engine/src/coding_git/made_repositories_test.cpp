@@ -1,10 +1,15 @@
 #include "engine/src/coding_git/made_repositories.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/git_repo.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -19,6 +24,20 @@ TEST(MadeRepositories, ProgramNamingKeysAreThoseThatStartAProgram) {
       {"user.name", false},                {"core.autocrlf", false},            {"remote.origin.url", false},
       {"core.alternaterefsprefixes", false}};
   for (const auto& [key, names] : cases) EXPECT_EQ(program_naming_key(key), names) << key;
+}
+
+// A made repository's configuration that is a FIFO is no file to take keys out of: its open
+// would wait for a writer that never comes, and the turn's end with it.
+TEST(MadeRepositories, AFifoInPlaceOfTheConfigurationIsPassedOver) {
+  testing::TempDir t;
+  const std::filesystem::path root = std::filesystem::canonical(t.path()), scratch = root / "scratch";
+  std::filesystem::create_directories(scratch);
+  testing::git(root, {"init", "-q", "made"});
+  std::filesystem::remove(root / "made/.git/config");
+  ASSERT_EQ(::mkfifo((root / "made/.git/config").c_str(), 0600), 0);
+  const MadeRepositories made = rt::block_on(hold_made_repositories(root.string(), {}, scratch));
+  EXPECT_EQ(made.git_folders, std::vector<std::string>{(root / "made/.git").string()});
+  EXPECT_TRUE(made.lines.empty());
 }
 
 }  // namespace

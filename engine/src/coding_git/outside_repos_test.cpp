@@ -1,7 +1,9 @@
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/outside_repo_files.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,22 @@ TEST(OutsideRepos, ARunsRepositoryIsReadFromItsFilesAndFetchesNothing) {
   // Control: git's own look fetches the missing commit through the run's program.
   git(evil, {"log", "-1"}, false);
   EXPECT_TRUE(stdfs::exists(marker));
+}
+
+// A run's FIFO in place of the reflog (or any file read) is read as no file: its open would
+// wait for a writer that never comes.
+TEST(OutsideRepos, AFifoInARunsRepositoryIsReadAsNothing) {
+  Repos r;
+  const int64_t since = now_secs() - 1;
+  git(r.written, {"commit", "-q", "--allow-empty", "-m", "made by the run"});
+  for (const char* name : {"logs/HEAD", "config"}) {
+    stdfs::remove(r.written / ".git" / name);
+    ASSERT_EQ(::mkfifo((r.written / ".git" / name).c_str(), 0600), 0) << name;
+  }
+  auto repo = repo_from_files(r.written, since);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->branch, "main");
+  EXPECT_TRUE(repo->commits.empty());
 }
 
 // The branch's tracking ref, loose or packed, says whether the head went out.

@@ -1,11 +1,11 @@
 #include "engine/src/coding_git/status_parse.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/split.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 
 namespace pellakin::coding_git {
 namespace {
@@ -99,12 +99,15 @@ std::vector<NumstatEntry> changed_files_from_numstat(std::string_view text) {
 
 std::pair<int64_t, bool> count_text_lines(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1'048'576) return {0, false};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {0, false};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {0, false};
-  if (bytes.empty()) return {0, false};
+  if (::lstat(path.c_str(), &st) != 0) return {0, false};
+  // git stores a link as the path it holds, one line: what it leads to is no file of the change
+  // (a run's link may lead to any file of the user's, or to one that never ends).
+  if (S_ISLNK(st.st_mode)) return {1, false};
+  // Taken as what was opened, without waiting: a FIFO put in its place after the look would hold
+  // this read, and the status with it, for as long as no one writes to it.
+  auto read = fs::read_regular_file_within(path, 1'048'576);
+  if (!read || !*read || (*read)->empty()) return {0, false};
+  const std::string& bytes = **read;
   std::string_view head = std::string_view(bytes).substr(0, 8000);
   if (head.find('\0') != std::string_view::npos) return {0, true};
   int64_t lines = std::count(bytes.begin(), bytes.end(), '\n');

@@ -41,9 +41,10 @@ PorcelainStatus parse_status_porcelain_v2(std::string_view text);
 // Output of `git diff --numstat -z`.
 std::vector<NumstatEntry> changed_files_from_numstat(std::string_view text);
 
-// The added-line count of an untracked file and whether it looks binary: (0, false) for
-// anything that is not a readable regular file of at most 1 MiB; (0, true) when one of its
-// first 8000 bytes is NUL; else its lines, a last line without a line feed included.
+// The added-line count of an untracked file and whether it looks binary: (1, false) for a link
+// (its own text, never what it leads to); (0, false) for anything else that is not a readable
+// regular file of at most 1 MiB; (0, true) when one of its first 8000 bytes is NUL; else its
+// lines, a last line without a line feed included.
 std::pair<int64_t, bool> count_text_lines(const std::string& path);
 
 }  // namespace pellakin::coding_git

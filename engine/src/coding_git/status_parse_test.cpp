@@ -1,6 +1,7 @@
 #include "engine/src/coding_git/status_parse.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -183,13 +184,17 @@ TEST(CountTextLines, LinesBinaryAndLimits) {
   tmp.write("late-nul", late);
   tmp.write("big", std::string(2 * 1024 * 1024, '\n'));
   tmp.write("limit", std::string(1'048'576, '\n'));
+  // A link counts as git stores it, whatever it leads to (a FIFO whose open would wait for a writer).
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("two", tmp / "link");
+  std::filesystem::create_symlink("fifo", tmp / "link-to-fifo");
   struct Case {
     std::string name;
     std::pair<int64_t, bool> want;
   } cases[] = {
       {"two", {2, false}},  {"two-open", {2, false}}, {"empty", {0, false}},      {"nul", {0, true}},
       {"late-nul", {1, false}}, {"big", {0, false}},  {"limit", {1'048'576, false}}, {"missing", {0, false}},
-      {".", {0, false}},
+      {".", {0, false}},    {"fifo", {0, false}},    {"link", {1, false}},       {"link-to-fifo", {1, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(count_text_lines((tmp / c.name).string()), c.want) << c.name;
 }

@@ -25,6 +25,16 @@ std::vector<std::string> every_git_folder(const SandboxRequest& req);
 // (make_git_placeholders), since holding its folder would stop git itself from writing there.
 GitProtection git_protection(const SandboxRequest& req);
 
+// The folders of remotes git reads beside the configuration ("remotes/<name>", "branches/<name>":
+// an address and refspecs, taken for a remote the configuration does not name), which git writes
+// nothing to. A run's file there would have the user's Fetch and Push, and the app's, talk to the
+// run's address. Held with the configuration; a missing one by name alone, as holding the git
+// folder would stop git.
+inline constexpr const char* kOldRemoteFolders[] = {"remotes", "branches"};
+
+// Those names missing in each git folder of the request's: for the rule that lets no run make them.
+std::vector<std::string> git_names_made_by_none(const SandboxRequest& req);
+
 // Makes the missing "hooks" folder and "config.worktree" of each git folder (empty, which git
 // reads as nothing), the "commondir" of each of the request's own git folders (naming itself),
 // and each missing included file inside a root (empty), so that the run finds them held rather

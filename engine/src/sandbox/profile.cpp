@@ -300,6 +300,7 @@ std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, c
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) names.push_back(folder);
   }
+  append(names, git_names_made_by_none(req));
   return literal_filters(p, names);
 }
 

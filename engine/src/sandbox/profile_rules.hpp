@@ -74,9 +74,10 @@ OperationStateFound find_operation_state(const SandboxRequest& req);
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
                                    const PathKept& kept = {});
 // The filters of the rule that lets no run make the operation state the request's other checkouts
-// lack or keep as links, nor a program folder of the request's that is missing (a search path's folder in a root
-// not made yet): a rule against making them, not writing, so that the folders they would be made
-// in stay writable (the walls on Linux hold each such name by name).
+// lack or keep as links, nor a program folder of the request's that is missing (a search path's
+// folder in a root not made yet), nor a git folder's missing old remote folders: a rule against
+// making them, not writing, so that the folders they would be made in stay writable (the walls on
+// Linux hold each such name by name).
 std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations);
 // The rules that hold the request's read-only roots: writes to them refused, then `writable`
 // (what the profile let the run write before) and the other roots allowed again where they lie

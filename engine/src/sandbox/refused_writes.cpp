@@ -194,8 +194,22 @@ std::optional<std::string> git_upkeep_folder(const std::string& path) {
   return git;
 }
 
+// The git folder whose old remote files ("remotes/<name>", "branches/<name>") or their folder
+// `path` names, or none.
+std::optional<std::string> old_remotes_git_folder(const std::string& path) {
+  auto at = std::optional<std::string>(path);
+  for (int up = 0; at && up < 2; ++up, at = parent_folder(*at)) {
+    const std::string_view name = last_component(*at);
+    if (std::none_of(std::begin(kOldRemoteFolders), std::end(kOldRemoteFolders),
+                     [&](std::string_view f) { return f == name; }))
+      continue;
+    if (auto git = parent_folder(*at); git && is_git_folder_at(*git)) return git;
+  }
+  return std::nullopt;
+}
+
 // What each refusal is told as, decided once.
-enum class Told { configuration, list, upkeep, alternates, own_sandbox, file };
+enum class Told { configuration, list, upkeep, alternates, remotes, own_sandbox, file };
 struct Sorted {
   const Refusal* refusal;
   Told told;
@@ -216,6 +230,8 @@ std::vector<Sorted> sort_refusals(const std::vector<Refusal>& refusals, const st
       out.push_back({&r, Told::alternates, std::move(*git)});
     } else if (auto upkeep = git_upkeep_folder(r.path)) {
       out.push_back({&r, Told::upkeep, std::move(*upkeep)});
+    } else if (auto remotes = old_remotes_git_folder(r.path)) {
+      out.push_back({&r, Told::remotes, std::move(*remotes)});
     } else {
       out.push_back({&r, Told::file, {}});
     }
@@ -246,6 +262,11 @@ std::vector<std::string> git_folder_notices(const std::vector<Sorted>& sorted) {
     out.push_back(fmt::format("The sandbox keeps {}/objects/info/alternates as you left it, so this run could not point "
                               "the repository in {} at another folder's objects (git would take objects the run chose "
                               "there as your history's); add the folder yourself if you want git to read it.",
+                              git, repository_folder(git)));
+  for (const auto& git : git_folders_told(sorted, Told::remotes))
+    out.push_back(fmt::format("The sandbox keeps {0}/remotes and {0}/branches as you left them, so this run could not "
+                              "name a remote there (git would fetch from and push to the address it named, at your "
+                              "Fetch and Push in {1}); add the remote yourself with `git remote add` if you want it.",
                               git, repository_folder(git)));
   return out;
 }

@@ -106,6 +106,9 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       // A try to point the repository at other objects is no upkeep: its own sentence, once.
       {'W', ws + "/.git/objects/info/alternates", ""},
       {'N', ws + "/.git/objects/info/http-alternates", ""},
+      // git's older remote files, folder or file: one sentence for the repository.
+      {'N', ws + "/.git/remotes", ""},
+      {'N', ws + "/.git/branches/upstream", ""},
       // Programs of a sandbox of the run's own, each named once (one in the home is no home file).
       {'S', "/usr/bin/bwrap", ""},
       {'S', home + "/.local/bin/bwrap", ""},
@@ -139,6 +142,10 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                                  "could not point the repository in " + ws + " at another folder's objects (git would "
                                  "take objects the run chose there as your history's); add the folder yourself if you "
                                  "want git to read it.";
+  const std::string remotes = "The sandbox keeps " + ws + "/.git/remotes and " + ws + "/.git/branches as you left "
+                              "them, so this run could not name a remote there (git would fetch from and push to the "
+                              "address it named, at your Fetch and Push in " + ws + "); add the remote yourself with "
+                              "`git remote add` if you want it.";
   const std::string own_sandbox = "This run tried to start a sandbox of its own (bwrap, chromium), which this agent's "
                                   "sandbox does not let work, so the system refused it (\"Operation not permitted\"); "
                                   "run it without its own sandbox (a browser with `--no-sandbox`, as headless Chrome in "
@@ -155,10 +162,10 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                              "a package store makes), so the sandbox gave each a copy of its own there and their other "
                              "names still hold what they held.";
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, files_with_sparse,
-                                      copies}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, own_sandbox,
+                                      files_with_sparse, copies}));
   EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, own_sandbox, copies}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, own_sandbox, copies}));
 }
 
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other

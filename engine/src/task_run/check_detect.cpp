@@ -4,13 +4,13 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/regular_file.hpp"
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
@@ -80,19 +80,12 @@ bool is_folder(const std::string& folder, std::string_view name) {
   return std::filesystem::is_directory(sandbox::join_path(folder, name), ec);
 }
 
-// A regular project file of at most 1 MiB; nothing otherwise.
+// A regular project file of at most 1 MiB; nothing otherwise. Taken as what was opened, without
+// waiting: a FIFO put in its place after a look would hold the read for as long as no one writes.
 std::optional<std::string> read_project_file(const std::string& folder, std::string_view name) {
-  std::string path = sandbox::join_path(folder, name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxProjectFile) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  auto text = fs::read_regular_file_within(sandbox::join_path(folder, name), kMaxProjectFile);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 bool on_path(std::string_view program, std::string_view search_path) {

@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/ignored_gitignores.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
@@ -155,6 +156,10 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
                                                               std::move(*tracking_at_start));
     auto put_back = co_await std::move(checking);
     out.git_notes.insert(out.git_notes.end(), put_back.begin(), put_back.end());
+  }
+  if (since && out.top) {
+    auto looking = coding_git::ignored_gitignores_note(folder, flag_options, *out.top, *since);
+    if (auto note = co_await std::move(looking)) out.git_notes.push_back(std::move(*note));
   }
   co_return out;
 }
