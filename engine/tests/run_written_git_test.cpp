@@ -4,6 +4,7 @@
 // no extension of its own. Real `pellakin serve` runs of the scripted claude with the coding
 // sandbox on, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -1167,7 +1169,8 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     repository and sets its tracking ref of origin's main to HEAD: the status would then count
 //     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
 //     back where it stood, the chat says so, the status counts both commits and the origin's
-//     address is the user's.
+//     address is the user's. A second run forges it again and the engine is killed mid-turn: at
+//     the next start the ref is put back as after a turn, and the chat says so again.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1192,6 +1195,28 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
+
+  const Json forge{{"tool", "Bash"},
+                   {"input", {{"command", "git update-ref refs/remotes/origin/main HEAD && "
+                                          "git rev-list --count origin/main..HEAD > .git/seen-cut.txt 2>&1"}}},
+                   {"run", true}};
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({forge, Json{{"hang", true}}})}}})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "forge"}});
+  ASSERT_TRUE(sent && sent->contains("id")) << c.road().rpc_error("send_message", Json{{"agentId", agent}});
+  const int64_t cut = (*sent)["id"].get<int64_t>();
+  ASSERT_TRUE(eventually([&] { return read_file(ws / ".git/seen-cut.txt") == "0\n"; }, std::chrono::seconds(60)))
+      << c.road().fake_log_text();
+  ASSERT_TRUE(c.road().restart(SIGKILL)) << c.why();
+  EXPECT_EQ(c.road().task_status(cut), "failed");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed)
+      << "the ref a cut-off run forged stayed forged";
+  const std::string told = chat_text(c, agent);
+  const std::string sentence = "The run moved origin/main to what the remote does not hold";
+  const auto first = told.find(sentence);
+  EXPECT_NE(first == std::string::npos ? first : told.find(sentence, first + 1), std::string::npos) << told;
+  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE tracking_at_start IS NOT NULL"), 0);
+  status = c.rpc("git_status", Json{{"agentId", agent}});
+  EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
 }
 
 const SandboxCase kSteerCases[] = {

@@ -5,10 +5,12 @@
 #include "base/rt/runtime.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task_changes.hpp"
@@ -46,13 +48,8 @@ rt::Task<std::optional<std::string>> changes_of(std::string folder, std::vector<
 
 // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
 // co_await expression twice.
-rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
-  auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
-  auto found = co_await std::move(finding);
-  if (!found || !*found) co_return;
-  const std::string folder = **found;
-  auto filtering = coding_git::workspace_filter_options(folder);
-  auto filters = co_await std::move(filtering);
+rt::Task<void> record_checkpoint(core::CorePtr core, InterruptedTurn turn, std::string folder,
+                                 std::optional<std::vector<std::string>> filters) {
   std::string label = "after";
   auto making = coding_git::create_task_checkpoint(folder, filters, turn.agent_id, turn.task_id, label,
                                                    coding_git::checkpoint_index_dir(core->data_dir));
@@ -80,6 +77,51 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   (void)co_await std::move(writing);
 }
 
+// The turn's tracking refs, checked as after a turn where the folder's repository is still the
+// one the turn began in.
+rt::Task<void> put_back_tracking_refs(core::CorePtr core, InterruptedTurn turn, std::string folder,
+                                      std::vector<std::string> options) {
+  auto stored = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
+  if (!stored) co_return;
+  std::vector<std::string> where_args = {"rev-parse", "--absolute-git-dir"};
+  auto asking = coding_git::git_output_text(folder, options, where_args);
+  auto git_dir = co_await std::move(asking);
+  if (!git_dir || text::trim(*git_dir) != stored->git_dir) co_return;
+  auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(stored->common_dir),
+                                                            std::move(stored->refs));
+  const std::vector<std::string> lines = co_await std::move(checking);
+  auto posting = rt::run_blocking([&] {
+    for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
+  });
+  co_await std::move(posting);
+}
+
+rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
+  auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
+  auto found = co_await std::move(finding);
+  if (found && *found) {
+    const std::string folder = **found;
+    auto filtering = coding_git::workspace_filter_options(folder);
+    auto filters = co_await std::move(filtering);
+    if (turn.before) {
+      auto recording = record_checkpoint(core, turn, folder, filters);
+      co_await std::move(recording);
+    }
+    if (turn.tracking) {
+      std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+      auto putting = put_back_tracking_refs(core, turn, folder, std::move(options));
+      co_await std::move(putting);
+    }
+  }
+  if (!turn.tracking) co_return;
+  auto clearing = rt::run_blocking([&] {
+    core->with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE tasks SET tracking_at_start = NULL WHERE id = ?1", turn.task_id);
+    });
+  });
+  (void)co_await std::move(clearing);
+}
+
 rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
   for (auto& turn : turns) {
     auto recording = record_after(core, std::move(turn));
@@ -92,13 +134,16 @@ rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns
 std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db) {
   std::vector<InterruptedTurn> out;
   auto st = db.query(
-      "SELECT id, agent_id, thread_id, checkpoint_before FROM tasks WHERE status = 'running' AND checkpoint_before IS "
-      "NOT NULL AND checkpoint_after IS NULL ORDER BY id");
+      "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
+      "tracking_at_start FROM tasks WHERE status = 'running' AND ((checkpoint_before IS NOT NULL AND "
+      "checkpoint_after IS NULL) OR tracking_at_start IS NOT NULL) ORDER BY id");
   if (!st) return out;
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->text(3)});
+    std::optional<std::string> tracking;
+    if (!st->is_null(4)) tracking = st->blob(4);
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), std::move(tracking)});
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// A turn the engine's stop or crash cut off after its "before" checkpoint: its "after" is taken
-// at the next opening, before any new turn may touch the folder, so the turn can be taken back.
+// A turn the engine's stop or crash cut off: the steps that follow a turn are taken at the next
+// opening, before any new turn may touch the folder. After its "before" checkpoint its "after" is
+// taken, so the turn can be taken back; a sandboxed turn's remote-tracking refs are checked and
+// put back as after a turn, told in its chat.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,14 +17,17 @@ struct InterruptedTurn {
   int64_t task_id = 0;
   std::string agent_id;
   std::optional<int64_t> thread_id;
-  std::string before;
+  std::optional<std::string> before;    // its "before" checkpoint, where it has no "after"
+  std::optional<std::string> tracking;  // its stored starting tracking refs (stored_tracking_refs_bytes)
 };
 
-// The running tasks with a "before" checkpoint and no "after": read before the repair fails them.
+// The running tasks with a "before" checkpoint and no "after", or with starting tracking refs:
+// read before the repair fails them.
 std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db);
 
 // Each turn's "after" checkpoint of its chat's folder as it is now, with the size of the change,
-// on its row. One that cannot be made is left without (its restore says so). From a thread that
+// on its row. One that cannot be made is left without (its restore says so). Its tracking refs
+// the run moved to what the remote does not hold are put back, the chat told. From a thread that
 // runs no runtime work.
 void record_interrupted_checkpoints(const core::CorePtr& core, std::vector<InterruptedTurn> turns);
 

@@ -227,6 +227,20 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     auto reading = coding_git::tracking_refs_at_start(ws.folder, ws.filters.value_or(std::vector<std::string>{}),
                                                       ws.operations_at_start->common_dir);
     ws.tracking_at_start = co_await std::move(reading);
+    if (ws.tracking_at_start) {
+      // On the row while the turn runs: one the engine's stop or crash cuts off is checked at the
+      // next start.
+      coding_git::StoredTrackingRefs stored{ws.index_at_start.git_dir, ws.operations_at_start->common_dir,
+                                            *ws.tracking_at_start};
+      auto recording = rt::run_blocking([&] {
+        return core->with_db([&](sqlite::Database& db) {
+          return db.execute("UPDATE tasks SET tracking_at_start = ?2 WHERE id = ?1", task.id,
+                            sqlite::Blob{coding_git::stored_tracking_refs_bytes(stored)});
+        });
+      });
+      auto recorded = co_await std::move(recording);
+      ws.tracking_stored = recorded && *recorded && **recorded > 0;
+    }
   }
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
@@ -435,6 +449,16 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
       }
       have_report = changes.has_value();
     }
+  }
+
+  // Checked: the next start has nothing of this turn's to check again.
+  if (ws.tracking_stored) {
+    auto clearing = rt::run_blocking([&] {
+      return core->with_db([&](sqlite::Database& db) {
+        return db.execute("UPDATE tasks SET tracking_at_start = NULL WHERE id = ?1", task.id);
+      });
+    });
+    (void)co_await std::move(clearing);
   }
 
   // A coding agent that committed all its work leaves a clean tree: the commits it added to its
