@@ -1169,8 +1169,10 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     repository and sets its tracking ref of origin's main to HEAD: the status would then count
 //     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
 //     back where it stood, the chat says so, the status counts both commits and the origin's
-//     address is the user's. A second run forges it again and the engine is killed mid-turn: at
-//     the next start the ref is put back as after a turn, and the chat says so again.
+//     address is the user's. A second run forges it again, leaves a merge's head of its own commit
+//     and changes file.txt, and the engine is killed mid-turn: at the next start the ref is put
+//     back and the merge's head taken out as after a turn, the chat says so, and the user's
+//     Commit records the change with one parent.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1197,7 +1199,9 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
 
   const Json forge{{"tool", "Bash"},
-                   {"input", {{"command", "git update-ref refs/remotes/origin/main HEAD && "
+                   {"input", {{"command", "t=$(git -c user.name=M -c user.email=m@example.com commit-tree "
+                                          "'HEAD^{tree}' -p HEAD -m theirs) && echo $t > .git/MERGE_HEAD && "
+                                          "echo changed > file.txt && git update-ref refs/remotes/origin/main HEAD && "
                                           "git rev-list --count origin/main..HEAD > .git/seen-cut.txt 2>&1"}}},
                    {"run", true}};
   c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({forge, Json{{"hang", true}}})}}})}}));
@@ -1217,6 +1221,15 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE tracking_at_start IS NOT NULL"), 0);
   status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
+  EXPECT_FALSE(sfs::exists(ws / ".git/MERGE_HEAD")) << "the cut-off run's merge head stayed";
+  EXPECT_NE(told.find("The run left git amid a merge (MERGE_HEAD)"), std::string::npos) << told;
+  auto users = c.as_user("git status", ws);
+  EXPECT_EQ(users.second.find("still merging"), std::string::npos) << users.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-list", "--min-parents=2", pushed + "..HEAD"}), "")
+      << "the user's Commit has the run's commit as a parent";
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
 
 const SandboxCase kSteerCases[] = {

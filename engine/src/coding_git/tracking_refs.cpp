@@ -11,6 +11,7 @@
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
+#include "base/text/length_fields.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
@@ -408,48 +409,27 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
   co_return lines;
 }
 
-namespace {
-
-void put_field(std::string& out, std::string_view field) { out += fmt::format("{}:{}", field.size(), field); }
-
-// The next field of `bytes`, taken off its front.
-std::optional<std::string> take_field(std::string_view& bytes) {
-  const auto colon = bytes.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 10) return std::nullopt;
-  std::size_t size = 0;
-  for (char c : bytes.substr(0, colon)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (bytes.size() - colon - 1 < size) return std::nullopt;
-  std::string field(bytes.substr(colon + 1, size));
-  bytes.remove_prefix(colon + 1 + size);
-  return field;
-}
-
-}  // namespace
-
 std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored) {
   std::string out;
-  put_field(out, stored.git_dir);
-  put_field(out, stored.common_dir);
+  text::append_length_field(out, stored.git_dir);
+  text::append_length_field(out, stored.common_dir);
   for (const auto& [name, value] : stored.refs) {
-    put_field(out, name);
-    put_field(out, value);
+    text::append_length_field(out, name);
+    text::append_length_field(out, value);
   }
   return out;
 }
 
 std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes) {
   StoredTrackingRefs out;
-  auto git_dir = take_field(bytes);
-  auto common_dir = git_dir ? take_field(bytes) : std::nullopt;
+  auto git_dir = text::take_length_field(bytes);
+  auto common_dir = git_dir ? text::take_length_field(bytes) : std::nullopt;
   if (!common_dir || git_dir->empty() || common_dir->empty()) return std::nullopt;
   out.git_dir = std::move(*git_dir);
   out.common_dir = std::move(*common_dir);
   while (!bytes.empty()) {
-    auto name = take_field(bytes);
-    auto value = name ? take_field(bytes) : std::nullopt;
+    auto name = text::take_length_field(bytes);
+    auto value = name ? text::take_length_field(bytes) : std::nullopt;
     if (!value) return std::nullopt;
     out.refs[std::move(*name)] = std::move(*value);
   }

@@ -10,6 +10,7 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -77,23 +78,46 @@ rt::Task<void> record_checkpoint(core::CorePtr core, InterruptedTurn turn, std::
   (void)co_await std::move(writing);
 }
 
-// The turn's tracking refs, checked as after a turn where the folder's repository is still the
-// one the turn began in.
-rt::Task<void> put_back_tracking_refs(core::CorePtr core, InterruptedTurn turn, std::string folder,
-                                      std::vector<std::string> options) {
-  auto stored = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
-  if (!stored) co_return;
-  std::vector<std::string> where_args = {"rev-parse", "--absolute-git-dir"};
-  auto asking = coding_git::git_output_text(folder, options, where_args);
-  auto git_dir = co_await std::move(asking);
-  if (!git_dir || text::trim(*git_dir) != stored->git_dir) co_return;
-  auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(stored->common_dir),
-                                                            std::move(stored->refs));
-  const std::vector<std::string> lines = co_await std::move(checking);
+// The chat's lines of the steps below, in the turn's chat.
+rt::Task<void> tell(core::CorePtr core, InterruptedTurn turn, std::vector<std::string> lines) {
   auto posting = rt::run_blocking([&] {
     for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
   });
   co_await std::move(posting);
+}
+
+// The folder's git folder now: what the turn kept of its start holds only where it is still the
+// one the turn began in.
+rt::Task<std::optional<std::string>> git_dir_now(std::string folder, std::vector<std::string> options) {
+  std::vector<std::string> where_args = {"rev-parse", "--absolute-git-dir"};
+  auto asking = coding_git::git_output_text(folder, options, where_args);
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return std::nullopt;
+  co_return std::string(text::trim(*asked));
+}
+
+// What git kept of an operation the turn left it in, taken out as after a turn, before its
+// "after" checkpoint looks at the tree.
+rt::Task<void> take_out_operations(core::CorePtr core, InterruptedTurn turn, std::string folder,
+                                   std::vector<std::string> options, std::optional<std::string> git_dir) {
+  auto stored = coding_git::operation_state_of(turn.operations.value_or(std::string()));
+  if (!stored || stored->git_dir != git_dir) co_return;
+  auto taking = coding_git::take_out_operations_left(folder, options, std::move(*stored));
+  auto lines = co_await std::move(taking);
+  auto telling = tell(core, std::move(turn), std::move(lines));
+  co_await std::move(telling);
+}
+
+// The turn's tracking refs, checked as after a turn.
+rt::Task<void> put_back_tracking_refs(core::CorePtr core, InterruptedTurn turn, std::string folder,
+                                      std::vector<std::string> options, std::optional<std::string> git_dir) {
+  auto stored = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
+  if (!stored || stored->git_dir != git_dir) co_return;
+  auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(stored->common_dir),
+                                                            std::move(stored->refs));
+  auto lines = co_await std::move(checking);
+  auto telling = tell(core, std::move(turn), std::move(lines));
+  co_await std::move(telling);
 }
 
 rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
@@ -103,13 +127,22 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
     const std::string folder = **found;
     auto filtering = coding_git::workspace_filter_options(folder);
     auto filters = co_await std::move(filtering);
+    const std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+    std::optional<std::string> git_dir;
+    if (turn.operations || turn.tracking) {
+      auto asking = git_dir_now(folder, options);
+      git_dir = co_await std::move(asking);
+    }
+    if (turn.operations) {
+      auto taking = take_out_operations(core, turn, folder, options, git_dir);
+      co_await std::move(taking);
+    }
     if (turn.before) {
       auto recording = record_checkpoint(core, turn, folder, filters);
       co_await std::move(recording);
     }
     if (turn.tracking) {
-      std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
-      auto putting = put_back_tracking_refs(core, turn, folder, std::move(options));
+      auto putting = put_back_tracking_refs(core, turn, folder, options, git_dir);
       co_await std::move(putting);
     }
   }
@@ -135,15 +168,15 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   std::vector<InterruptedTurn> out;
   auto st = db.query(
       "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
-      "tracking_at_start FROM tasks WHERE status = 'running' AND ((checkpoint_before IS NOT NULL AND "
-      "checkpoint_after IS NULL) OR tracking_at_start IS NOT NULL) ORDER BY id");
+      "operations_at_start, tracking_at_start FROM tasks WHERE status = 'running' AND ((checkpoint_before IS NOT "
+      "NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR tracking_at_start IS NOT NULL) "
+      "ORDER BY id");
   if (!st) return out;
+  auto blob = [&](int col) { return st->is_null(col) ? std::nullopt : std::optional(st->blob(col)); };
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    std::optional<std::string> tracking;
-    if (!st->is_null(4)) tracking = st->blob(4);
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), std::move(tracking)});
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5)});
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A turn the engine's stop or crash cut off: the steps that follow a turn are taken at the next
 // opening, before any new turn may touch the folder. After its "before" checkpoint its "after" is
-// taken, so the turn can be taken back; a sandboxed turn's remote-tracking refs are checked and
-// put back as after a turn, told in its chat.
+// taken, so the turn can be taken back; what git kept of an operation the turn left it in is
+// taken out (before that "after"), and a sandboxed turn's remote-tracking refs are checked and
+// put back, as after a turn, told in its chat.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +18,13 @@ struct InterruptedTurn {
   int64_t task_id = 0;
   std::string agent_id;
   std::optional<int64_t> thread_id;
-  std::optional<std::string> before;    // its "before" checkpoint, where it has no "after"
-  std::optional<std::string> tracking;  // its stored starting tracking refs (stored_tracking_refs_bytes)
+  std::optional<std::string> before;      // its "before" checkpoint, where it has no "after"
+  std::optional<std::string> operations;  // its stored operation state at start (operation_state_bytes)
+  std::optional<std::string> tracking;    // its stored starting tracking refs (stored_tracking_refs_bytes)
 };
 
-// The running tasks with a "before" checkpoint and no "after", or with starting tracking refs:
-// read before the repair fails them.
+// The running tasks with a "before" checkpoint and no "after", or with a stored state of their
+// start: read before the repair fails them.
 std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db);
 
 // Each turn's "after" checkpoint of its chat's folder as it is now, with the size of the change,

@@ -302,13 +302,20 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     co_return ws;
   }
   if (!ws.index_at_start.git_dir.empty()) ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
-  if (before) {
-    ws.before = std::move(*before);
+  if (before) ws.before = std::move(*before);
+  if (ws.before || ws.operations_at_start) {
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
-    // next start, and its restore needs this one.
+    // next start, and its restore needs this one; what git kept of an operation is settled then
+    // as after a turn.
+    std::optional<std::string> commit;
+    if (ws.before) commit = ws.before->commit;
+    std::optional<sqlite::Blob> operations;
+    if (ws.operations_at_start) operations = sqlite::Blob{coding_git::operation_state_bytes(*ws.operations_at_start)};
     auto recording = rt::run_blocking([&] {
       core->with_db([&](sqlite::Database& db) {
-        (void)db.execute("UPDATE tasks SET checkpoint_before = ?2 WHERE id = ?1", task.id, ws.before->commit);
+        (void)db.execute(
+            "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3 WHERE id = ?1",
+            task.id, commit, operations);
       });
     });
     (void)co_await std::move(recording);

@@ -1,0 +1,15 @@
+#pragma once
+// Fields of any bytes one after another, each as "<length>:<bytes>": a record the engine keeps
+// for itself (a BLOB), whose fields may hold every byte a file name or a file does.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellakin::text {
+
+void append_length_field(std::string& out, std::string_view field);
+
+// The next field of `bytes`, taken off its front; nothing where no whole field stands there.
+std::optional<std::string> take_length_field(std::string_view& bytes);
+
+}  // namespace pellakin::text
