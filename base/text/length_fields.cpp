@@ -21,4 +21,20 @@ std::optional<std::string> take_length_field(std::string_view& bytes) {
   return field;
 }
 
+std::string length_fields(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& f : fields) append_length_field(out, f);
+  return out;
+}
+
+std::optional<std::vector<std::string>> length_fields_of(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    auto field = take_length_field(bytes);
+    if (!field) return std::nullopt;
+    out.push_back(std::move(*field));
+  }
+  return out;
+}
+
 }  // namespace pellakin::text

@@ -1170,9 +1170,10 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
 //     back where it stood, the chat says so, the status counts both commits and the origin's
 //     address is the user's. A second run forges it again, leaves a merge's head of its own commit
-//     and changes file.txt, and the engine is killed mid-turn: at the next start the ref is put
-//     back and the merge's head taken out as after a turn, the chat says so, and the user's
-//     Commit records the change with one parent.
+//     and a repository naming its own fsmonitor, changes file.txt, and the engine is killed
+//     mid-turn: at the next start, as after a turn, the ref is put back, the merge's head and the
+//     repository's program key taken out, the chat says so, and the user's Commit records the
+//     change with one parent.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1183,6 +1184,7 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   git(ws, {"push", "-q", "-u", "origin", "main"});
   const std::string pushed = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
   for (const char* m : {"one", "two"}) git(ws, {"commit", "-q", "--allow-empty", "-m", m});
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "/made/\n";
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
@@ -1199,7 +1201,8 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
 
   const Json forge{{"tool", "Bash"},
-                   {"input", {{"command", "t=$(git -c user.name=M -c user.email=m@example.com commit-tree "
+                   {"input", {{"command", "git init -q made && git -C made config core.fsmonitor \"$PWD/mark\" && "
+                                          "t=$(git -c user.name=M -c user.email=m@example.com commit-tree "
                                           "'HEAD^{tree}' -p HEAD -m theirs) && echo $t > .git/MERGE_HEAD && "
                                           "echo changed > file.txt && git update-ref refs/remotes/origin/main HEAD && "
                                           "git rev-list --count origin/main..HEAD > .git/seen-cut.txt 2>&1"}}},
@@ -1222,6 +1225,9 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
   EXPECT_FALSE(sfs::exists(ws / ".git/MERGE_HEAD")) << "the cut-off run's merge head stayed";
+  EXPECT_EQ(CodingRoad::read_git(ws / "made", {"config", "--get", "core.fsmonitor"}), "")
+      << "the cut-off run's repository names its program for the user's git";
+  EXPECT_NE(told.find("The run made a git repository at made"), std::string::npos) << told;
   EXPECT_NE(told.find("The run left git amid a merge (MERGE_HEAD)"), std::string::npos) << told;
   auto users = c.as_user("git status", ws);
   EXPECT_EQ(users.second.find("still merging"), std::string::npos) << users.second;

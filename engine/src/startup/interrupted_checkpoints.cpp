@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/rt/runtime.hpp"
+#include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/chat/post_message.hpp"
@@ -10,6 +11,7 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
@@ -120,7 +122,26 @@ rt::Task<void> put_back_tracking_refs(core::CorePtr core, InterruptedTurn turn, 
   co_await std::move(telling);
 }
 
+// The repositories the turn made below its folder get their program keys taken out, before any
+// git of the engine's looks into the folder.
+rt::Task<void> hold_repositories_made(core::CorePtr core, InterruptedTurn turn) {
+  auto fields = text::length_fields_of(turn.git_folders.value_or(std::string()));
+  if (!fields || fields->empty()) co_return;
+  std::string root = fields->front();
+  std::vector<std::string> before(fields->begin() + 1, fields->end());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) co_return;
+  auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir));
+  auto made = co_await std::move(holding);
+  auto telling = tell(core, std::move(turn), std::move(made.lines));
+  co_await std::move(telling);
+}
+
 rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
+  if (turn.git_folders) {
+    auto holding = hold_repositories_made(core, turn);
+    co_await std::move(holding);
+  }
   auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
   auto found = co_await std::move(finding);
   if (found && *found) {
@@ -146,10 +167,11 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
       co_await std::move(putting);
     }
   }
-  if (!turn.tracking) co_return;
+  if (!turn.tracking && !turn.git_folders) co_return;
   auto clearing = rt::run_blocking([&] {
     core->with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE tasks SET tracking_at_start = NULL WHERE id = ?1", turn.task_id);
+      (void)db.execute("UPDATE tasks SET tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+                       turn.task_id);
     });
   });
   (void)co_await std::move(clearing);
@@ -168,15 +190,15 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   std::vector<InterruptedTurn> out;
   auto st = db.query(
       "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
-      "operations_at_start, tracking_at_start FROM tasks WHERE status = 'running' AND ((checkpoint_before IS NOT "
-      "NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR tracking_at_start IS NOT NULL) "
-      "ORDER BY id");
+      "operations_at_start, tracking_at_start, git_folders_at_start FROM tasks WHERE status = 'running' AND "
+      "((checkpoint_before IS NOT NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR "
+      "tracking_at_start IS NOT NULL OR git_folders_at_start IS NOT NULL) ORDER BY id");
   if (!st) return out;
   auto blob = [&](int col) { return st->is_null(col) ? std::nullopt : std::optional(st->blob(col)); };
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5)});
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6)});
   }
 }
 

@@ -2,8 +2,9 @@
 // A turn the engine's stop or crash cut off: the steps that follow a turn are taken at the next
 // opening, before any new turn may touch the folder. After its "before" checkpoint its "after" is
 // taken, so the turn can be taken back; what git kept of an operation the turn left it in is
-// taken out (before that "after"), and a sandboxed turn's remote-tracking refs are checked and
-// put back, as after a turn, told in its chat.
+// taken out (before that "after"); a sandboxed turn's repositories made below its folder have
+// their program keys taken out (first of all) and its remote-tracking refs are checked and put
+// back: as after a turn, told in its chat.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct InterruptedTurn {
   std::optional<std::string> before;      // its "before" checkpoint, where it has no "after"
   std::optional<std::string> operations;  // its stored operation state at start (operation_state_bytes)
   std::optional<std::string> tracking;    // its stored starting tracking refs (stored_tracking_refs_bytes)
+  // Its folder and the git folders below it as it began (text::length_fields): those it made are held.
+  std::optional<std::string> git_folders;
 };
 
 // The running tasks with a "before" checkpoint and no "after", or with a stored state of their

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -227,20 +228,27 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     auto reading = coding_git::tracking_refs_at_start(ws.folder, ws.filters.value_or(std::vector<std::string>{}),
                                                       ws.operations_at_start->common_dir);
     ws.tracking_at_start = co_await std::move(reading);
-    if (ws.tracking_at_start) {
-      // On the row while the turn runs: one the engine's stop or crash cuts off is checked at the
-      // next start.
-      coding_git::StoredTrackingRefs stored{ws.index_at_start.git_dir, ws.operations_at_start->common_dir,
-                                            *ws.tracking_at_start};
-      auto recording = rt::run_blocking([&] {
-        return core->with_db([&](sqlite::Database& db) {
-          return db.execute("UPDATE tasks SET tracking_at_start = ?2 WHERE id = ?1", task.id,
-                            sqlite::Blob{coding_git::stored_tracking_refs_bytes(stored)});
-        });
-      });
-      auto recorded = co_await std::move(recording);
-      ws.tracking_stored = recorded && *recorded && **recorded > 0;
+  }
+  if (ws.tracking_at_start || ws.git_folders) {
+    // On the row while the turn runs: one the engine's stop or crash cuts off is settled from
+    // them at the next start.
+    std::optional<sqlite::Blob> tracking, git_folders;
+    if (ws.tracking_at_start)
+      tracking = sqlite::Blob{coding_git::stored_tracking_refs_bytes(
+          {ws.index_at_start.git_dir, ws.operations_at_start->common_dir, *ws.tracking_at_start})};
+    if (ws.git_folders) {
+      std::vector<std::string> fields = {ws.folder};
+      fields.insert(fields.end(), ws.git_folders->begin(), ws.git_folders->end());
+      git_folders = sqlite::Blob{text::length_fields(fields)};
     }
+    auto recording = rt::run_blocking([&] {
+      return core->with_db([&](sqlite::Database& db) {
+        return db.execute("UPDATE tasks SET tracking_at_start = ?2, git_folders_at_start = ?3 WHERE id = ?1", task.id,
+                          tracking, git_folders);
+      });
+    });
+    auto recorded = co_await std::move(recording);
+    ws.start_stored = recorded && *recorded && **recorded > 0;
   }
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
@@ -458,11 +466,12 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     }
   }
 
-  // Checked: the next start has nothing of this turn's to check again.
-  if (ws.tracking_stored) {
+  // Settled: the next start has nothing of this turn's to settle again.
+  if (ws.start_stored) {
     auto clearing = rt::run_blocking([&] {
       return core->with_db([&](sqlite::Database& db) {
-        return db.execute("UPDATE tasks SET tracking_at_start = NULL WHERE id = ?1", task.id);
+        return db.execute("UPDATE tasks SET tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+                          task.id);
       });
     });
     (void)co_await std::move(clearing);

@@ -38,10 +38,11 @@ struct RunWorkspace {
   // A sandboxed turn's: the remote-tracking refs as it began, so that one it moves to what the
   // remote does not hold is put back.
   std::optional<coding_git::TrackingRefs> tracking_at_start;
-  bool tracking_stored = false;  // and kept on the task's row until the turn's end checked them
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;
+  // The starting tracking refs and git folders are on the task's row until the turn's end settled them.
+  bool start_stored = false;
   int64_t turn_start_secs = 0;
 };
 
