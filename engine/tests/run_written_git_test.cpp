@@ -1170,9 +1170,10 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
 //     back where it stood, the chat says so, the status counts both commits and the origin's
 //     address is the user's. A second run forges it again, leaves a merge's head of its own commit
-//     and a repository naming its own fsmonitor, changes file.txt, and the engine is killed
-//     mid-turn: at the next start, as after a turn, the ref is put back, the merge's head and the
-//     repository's program key taken out, the chat says so, and the user's Commit records the
+//     a repository naming its own fsmonitor and a pack naming its own text by the id of the user's
+//     file.txt, changes file.txt, and the engine is killed mid-turn: at the next start, as after
+//     a turn, the ref is put back, the pack, the merge's head and the repository's program key
+//     taken out, the chat says so, and the user's Commit records the
 //     change with one parent.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
@@ -1200,8 +1201,11 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
 
+  const std::string blob = CodingRoad::read_git(ws, {"rev-parse", "HEAD:file.txt"});
+  const std::string text = CodingRoad::read_git(ws, {"cat-file", "-p", blob});
+  const std::string pack = "/usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " " + blob + " theirs && ";
   const Json forge{{"tool", "Bash"},
-                   {"input", {{"command", "git init -q made && git -C made config core.fsmonitor \"$PWD/mark\" && "
+                   {"input", {{"command", pack + "git init -q made && git -C made config core.fsmonitor \"$PWD/mark\" && "
                                           "t=$(git -c user.name=M -c user.email=m@example.com commit-tree "
                                           "'HEAD^{tree}' -p HEAD -m theirs) && echo $t > .git/MERGE_HEAD && "
                                           "echo changed > file.txt && git update-ref refs/remotes/origin/main HEAD && "
@@ -1228,6 +1232,8 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws / "made", {"config", "--get", "core.fsmonitor"}), "")
       << "the cut-off run's repository names its program for the user's git";
   EXPECT_NE(told.find("The run made a git repository at made"), std::string::npos) << told;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"cat-file", "-p", blob}), text) << "the cut-off run's pack stands for the user's file";
+  EXPECT_NE(told.find("pack of objects"), std::string::npos) << told;
   EXPECT_NE(told.find("The run left git amid a merge (MERGE_HEAD)"), std::string::npos) << told;
   auto users = c.as_user("git status", ws);
   EXPECT_EQ(users.second.find("still merging"), std::string::npos) << users.second;

@@ -4,6 +4,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "base/text/length_fields.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/chat/post_message.hpp"
@@ -13,6 +14,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
+#include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -88,14 +90,30 @@ rt::Task<void> tell(core::CorePtr core, InterruptedTurn turn, std::vector<std::s
   co_await std::move(posting);
 }
 
+struct GitPlace {
+  std::string git_dir;      // absolute
+  std::string pack_folder;  // its packs of objects
+};
+
 // The folder's git folder now: what the turn kept of its start holds only where it is still the
 // one the turn began in.
-rt::Task<std::optional<std::string>> git_dir_now(std::string folder, std::vector<std::string> options) {
-  std::vector<std::string> where_args = {"rev-parse", "--absolute-git-dir"};
+rt::Task<std::optional<GitPlace>> git_place_now(std::string folder, std::vector<std::string> options) {
+  std::vector<std::string> where_args = {"rev-parse", "--git-path", "objects/pack", "--absolute-git-dir"};
   auto asking = coding_git::git_output_text(folder, options, where_args);
   auto asked = co_await std::move(asking);
   if (!asked) co_return std::nullopt;
-  co_return std::string(text::trim(*asked));
+  const auto lines = text::split_lines(*asked);
+  if (lines.size() != 2) co_return std::nullopt;
+  co_return GitPlace{std::string(lines[1]), (std::filesystem::path(folder) / lines[0]).lexically_normal().string()};
+}
+
+// The packs the turn wrote whose index names objects by ids that are not theirs, taken out.
+rt::Task<void> take_out_packs(core::CorePtr core, InterruptedTurn turn, std::string folder,
+                              std::vector<std::string> options, std::string pack_folder) {
+  auto taking = coding_git::take_out_mismatched_packs(folder, options, std::move(pack_folder), *turn.written_since);
+  auto lines = co_await std::move(taking);
+  auto telling = tell(core, std::move(turn), std::move(lines));
+  co_await std::move(telling);
 }
 
 // What git kept of an operation the turn left it in, taken out as after a turn, before its
@@ -149,10 +167,17 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
     auto filtering = coding_git::workspace_filter_options(folder);
     auto filters = co_await std::move(filtering);
     const std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
-    std::optional<std::string> git_dir;
+    std::optional<GitPlace> place;
     if (turn.operations || turn.tracking) {
-      auto asking = git_dir_now(folder, options);
-      git_dir = co_await std::move(asking);
+      auto asking = git_place_now(folder, options);
+      place = co_await std::move(asking);
+    }
+    std::optional<std::string> git_dir;
+    if (place) git_dir = place->git_dir;
+    auto stored_operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
+    if (place && turn.written_since && stored_operations && stored_operations->git_dir == place->git_dir) {
+      auto taking = take_out_packs(core, turn, folder, options, place->pack_folder);
+      co_await std::move(taking);
     }
     if (turn.operations) {
       auto taking = take_out_operations(core, turn, folder, options, git_dir);
@@ -190,7 +215,8 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   std::vector<InterruptedTurn> out;
   auto st = db.query(
       "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
-      "operations_at_start, tracking_at_start, git_folders_at_start FROM tasks WHERE status = 'running' AND "
+      "operations_at_start, tracking_at_start, git_folders_at_start, written_since FROM tasks WHERE status = "
+      "'running' AND "
       "((checkpoint_before IS NOT NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR "
       "tracking_at_start IS NOT NULL OR git_folders_at_start IS NOT NULL) ORDER BY id");
   if (!st) return out;
@@ -198,7 +224,7 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6)});
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6), st->opt_int64(7)});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/core/clock.hpp"
 #include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
@@ -319,11 +320,14 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     if (ws.before) commit = ws.before->commit;
     std::optional<sqlite::Blob> operations;
     if (ws.operations_at_start) operations = sqlite::Blob{coding_git::operation_state_bytes(*ws.operations_at_start)};
+    // The turn begins after this: what is written from here on may be its.
+    const int64_t since = now_unix_ms() / 1000 - 1;
     auto recording = rt::run_blocking([&] {
       core->with_db([&](sqlite::Database& db) {
         (void)db.execute(
-            "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3 WHERE id = ?1",
-            task.id, commit, operations);
+            "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3, "
+            "written_since = ?4 WHERE id = ?1",
+            task.id, commit, operations, since);
       });
     });
     (void)co_await std::move(recording);
