@@ -82,14 +82,6 @@ rt::Task<void> record_checkpoint(core::CorePtr core, InterruptedTurn turn, std::
   (void)co_await std::move(writing);
 }
 
-// The chat's lines of the steps below, in the turn's chat.
-rt::Task<void> tell(core::CorePtr core, InterruptedTurn turn, std::vector<std::string> lines) {
-  auto posting = rt::run_blocking([&] {
-    for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
-  });
-  co_await std::move(posting);
-}
-
 struct GitPlace {
   std::string git_dir;      // absolute
   std::string pack_folder;  // its packs of objects
@@ -107,99 +99,80 @@ rt::Task<std::optional<GitPlace>> git_place_now(std::string folder, std::vector<
   co_return GitPlace{std::string(lines[1]), (std::filesystem::path(folder) / lines[0]).lexically_normal().string()};
 }
 
-// The packs the turn wrote whose index names objects by ids that are not theirs, taken out.
-rt::Task<void> take_out_packs(core::CorePtr core, InterruptedTurn turn, std::string folder,
-                              std::vector<std::string> options, std::string pack_folder) {
-  auto taking = coding_git::take_out_mismatched_packs(folder, options, std::move(pack_folder), *turn.written_since);
-  auto lines = co_await std::move(taking);
-  auto telling = tell(core, std::move(turn), std::move(lines));
-  co_await std::move(telling);
-}
-
-// What git kept of an operation the turn left it in, taken out as after a turn, before its
-// "after" checkpoint looks at the tree.
-rt::Task<void> take_out_operations(core::CorePtr core, InterruptedTurn turn, std::string folder,
-                                   std::vector<std::string> options, std::optional<std::string> git_dir) {
-  auto stored = coding_git::operation_state_of(turn.operations.value_or(std::string()));
-  if (!stored || stored->git_dir != git_dir) co_return;
-  auto taking = coding_git::take_out_operations_left(folder, options, std::move(*stored));
-  auto lines = co_await std::move(taking);
-  auto telling = tell(core, std::move(turn), std::move(lines));
-  co_await std::move(telling);
-}
-
-// The turn's tracking refs, checked as after a turn.
-rt::Task<void> put_back_tracking_refs(core::CorePtr core, InterruptedTurn turn, std::string folder,
-                                      std::vector<std::string> options, std::optional<std::string> git_dir) {
-  auto stored = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
-  if (!stored || stored->git_dir != git_dir) co_return;
-  auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(stored->common_dir),
-                                                            std::move(stored->refs));
-  auto lines = co_await std::move(checking);
-  auto telling = tell(core, std::move(turn), std::move(lines));
-  co_await std::move(telling);
-}
-
-// The repositories the turn made below its folder get their program keys taken out, before any
-// git of the engine's looks into the folder.
-rt::Task<void> hold_repositories_made(core::CorePtr core, InterruptedTurn turn) {
-  auto fields = text::length_fields_of(turn.git_folders.value_or(std::string()));
-  if (!fields || fields->empty()) co_return;
+// The repositories the turn made below its folder: their program keys taken out. The chat's lines.
+rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string stored) {
+  auto fields = text::length_fields_of(stored);
+  std::error_code ec;
+  if (!fields || fields->empty() || !std::filesystem::is_directory(fields->front(), ec))
+    co_return std::vector<std::string>{};
   std::string root = fields->front();
   std::vector<std::string> before(fields->begin() + 1, fields->end());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(root, ec)) co_return;
   auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir));
   auto made = co_await std::move(holding);
-  auto telling = tell(core, std::move(turn), std::move(made.lines));
-  co_await std::move(telling);
+  co_return std::move(made.lines);
+}
+
+// The after-turn steps in their order: what the turn made or left in git taken out before the
+// "after" checkpoint looks at the tree, its tracking refs checked after. The chat's lines.
+rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn turn, std::string folder) {
+  std::vector<std::string> lines;
+  auto add = [&](std::vector<std::string> more) { lines.insert(lines.end(), more.begin(), more.end()); };
+  auto filtering = coding_git::workspace_filter_options(folder);
+  auto filters = co_await std::move(filtering);
+  const std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+  std::optional<GitPlace> place;
+  if (turn.operations || turn.tracking) {
+    auto asking = git_place_now(folder, options);
+    place = co_await std::move(asking);
+  }
+  auto operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
+  if (place && operations && operations->git_dir == place->git_dir) {
+    if (turn.written_since) {
+      auto taking = coding_git::take_out_mismatched_packs(folder, options, place->pack_folder, *turn.written_since);
+      auto packs = co_await std::move(taking);
+      add(std::move(packs));
+    }
+    auto taking = coding_git::take_out_operations_left(folder, options, std::move(*operations));
+    auto left = co_await std::move(taking);
+    add(std::move(left));
+  }
+  if (turn.before) {
+    auto recording = record_checkpoint(core, turn, folder, filters);
+    co_await std::move(recording);
+  }
+  auto tracking = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
+  if (place && tracking && tracking->git_dir == place->git_dir) {
+    auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(tracking->common_dir),
+                                                              std::move(tracking->refs));
+    auto put_back = co_await std::move(checking);
+    add(std::move(put_back));
+  }
+  co_return lines;
 }
 
 rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
+  std::vector<std::string> lines;
+  // Before any git of the engine's looks into the folder.
   if (turn.git_folders) {
-    auto holding = hold_repositories_made(core, turn);
-    co_await std::move(holding);
+    auto holding = hold_repositories_made(core, *turn.git_folders);
+    lines = co_await std::move(holding);
   }
   auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
   auto found = co_await std::move(finding);
   if (found && *found) {
-    const std::string folder = **found;
-    auto filtering = coding_git::workspace_filter_options(folder);
-    auto filters = co_await std::move(filtering);
-    const std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
-    std::optional<GitPlace> place;
-    if (turn.operations || turn.tracking) {
-      auto asking = git_place_now(folder, options);
-      place = co_await std::move(asking);
-    }
-    std::optional<std::string> git_dir;
-    if (place) git_dir = place->git_dir;
-    auto stored_operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
-    if (place && turn.written_since && stored_operations && stored_operations->git_dir == place->git_dir) {
-      auto taking = take_out_packs(core, turn, folder, options, place->pack_folder);
-      co_await std::move(taking);
-    }
-    if (turn.operations) {
-      auto taking = take_out_operations(core, turn, folder, options, git_dir);
-      co_await std::move(taking);
-    }
-    if (turn.before) {
-      auto recording = record_checkpoint(core, turn, folder, filters);
-      co_await std::move(recording);
-    }
-    if (turn.tracking) {
-      auto putting = put_back_tracking_refs(core, turn, folder, options, git_dir);
-      co_await std::move(putting);
-    }
+    auto settling = settle_in(core, turn, **found);
+    auto settled = co_await std::move(settling);
+    lines.insert(lines.end(), settled.begin(), settled.end());
   }
-  if (!turn.tracking && !turn.git_folders) co_return;
-  auto clearing = rt::run_blocking([&] {
-    core->with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE tasks SET tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
-                       turn.task_id);
-    });
+  auto writing = rt::run_blocking([&] {
+    for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
+    if (turn.tracking || turn.git_folders)
+      core->with_db([&](sqlite::Database& db) {
+        (void)db.execute("UPDATE tasks SET tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+                         turn.task_id);
+      });
   });
-  (void)co_await std::move(clearing);
+  co_await std::move(writing);
 }
 
 rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
