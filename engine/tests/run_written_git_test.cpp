@@ -1171,9 +1171,9 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     back where it stood, the chat says so, the status counts both commits and the origin's
 //     address is the user's. A second run forges it again, leaves a merge's head of its own commit
 //     a repository naming its own fsmonitor and a pack naming its own text by the id of the user's
-//     file.txt, changes file.txt, and the engine is killed mid-turn: at the next start, as after
-//     a turn, the ref is put back, the pack, the merge's head and the repository's program key
-//     taken out, the chat says so, and the user's Commit records the
+//     file.txt, changes file.txt and flags it skip-worktree, and the engine is killed mid-turn: at
+//     the next start, as after a turn, the ref is put back, the pack, the merge's head, the flag
+//     (not the user's own on keep.txt) and the repository's program key taken out, the chat says so, and the user's Commit records the
 //     change with one parent.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
@@ -1182,10 +1182,14 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   const sfs::path ws = c.project("Trk"), origin = side.path() / "origin.git";
   git(side.path(), {"init", "-q", "--bare", origin.string()});
   git(ws, {"remote", "add", "origin", origin.string()});
+  put_file(ws / "keep.txt", "kept\n");
+  git(ws, {"add", "keep.txt"});
+  git(ws, {"commit", "-qm", "Keep"});
   git(ws, {"push", "-q", "-u", "origin", "main"});
   const std::string pushed = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
   for (const char* m : {"one", "two"}) git(ws, {"commit", "-q", "--allow-empty", "-m", m});
   std::ofstream(ws / ".git/info/exclude", std::ios::app) << "/made/\n";
+  git(ws, {"update-index", "--assume-unchanged", "keep.txt"});  // the user's own, which stays
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
@@ -1208,7 +1212,8 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
                    {"input", {{"command", pack + "git init -q made && git -C made config core.fsmonitor \"$PWD/mark\" && "
                                           "t=$(git -c user.name=M -c user.email=m@example.com commit-tree "
                                           "'HEAD^{tree}' -p HEAD -m theirs) && echo $t > .git/MERGE_HEAD && "
-                                          "echo changed > file.txt && git update-ref refs/remotes/origin/main HEAD && "
+                                          "echo changed > file.txt && git update-index --skip-worktree file.txt && "
+                                          "git update-ref refs/remotes/origin/main HEAD && "
                                           "git rev-list --count origin/main..HEAD > .git/seen-cut.txt 2>&1"}}},
                    {"run", true}};
   c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({forge, Json{{"hang", true}}})}}})}}));
@@ -1234,6 +1239,8 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_NE(told.find("The run made a git repository at made"), std::string::npos) << told;
   EXPECT_EQ(CodingRoad::read_git(ws, {"cat-file", "-p", blob}), text) << "the cut-off run's pack stands for the user's file";
   EXPECT_NE(told.find("pack of objects"), std::string::npos) << told;
+  EXPECT_NE(told.find("The run marked file.txt skip-worktree in git's index"), std::string::npos) << told;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-v", "keep.txt"}), "h keep.txt");
   EXPECT_NE(told.find("The run left git amid a merge (MERGE_HEAD)"), std::string::npos) << told;
   auto users = c.as_user("git status", ws);
   EXPECT_EQ(users.second.find("still merging"), std::string::npos) << users.second;

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/index_flags.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
@@ -112,8 +113,9 @@ rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, st
   co_return std::move(made.lines);
 }
 
-// The after-turn steps in their order: what the turn made or left in git taken out before the
-// "after" checkpoint looks at the tree, its tracking refs checked after. The chat's lines.
+// The after-turn steps in their order: the index's flags and stat data the turn wrote, and what
+// it made or left in git, taken out before the "after" checkpoint looks at the tree; its tracking
+// refs checked after. The chat's lines.
 rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn turn, std::string folder) {
   std::vector<std::string> lines;
   auto add = [&](std::vector<std::string> more) { lines.insert(lines.end(), more.begin(), more.end()); };
@@ -127,6 +129,13 @@ rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn
   }
   auto operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
   if (place && operations && operations->git_dir == place->git_dir) {
+    if (turn.index_flags && turn.written_since) {
+      // Only the flagged entries were kept: the others' stat data is checked again whole.
+      coding_git::IndexAtStart start{*turn.index_flags, std::nullopt, place->git_dir};
+      auto settling = coding_git::settle_index_after_turn(folder, options, turn.written_since, std::move(start));
+      auto index = co_await std::move(settling);
+      add(std::move(index.lines));
+    }
     if (turn.written_since) {
       auto taking = coding_git::take_out_mismatched_packs(folder, options, place->pack_folder, *turn.written_since);
       auto packs = co_await std::move(taking);
@@ -188,7 +197,8 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   std::vector<InterruptedTurn> out;
   auto st = db.query(
       "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
-      "operations_at_start, tracking_at_start, git_folders_at_start, written_since FROM tasks WHERE status = "
+      "operations_at_start, tracking_at_start, git_folders_at_start, written_since, index_flags_at_start FROM tasks "
+      "WHERE status = "
       "'running' AND "
       "((checkpoint_before IS NOT NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR "
       "tracking_at_start IS NOT NULL OR git_folders_at_start IS NOT NULL) ORDER BY id");
@@ -197,7 +207,7 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6), st->opt_int64(7)});
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6), st->opt_int64(7), blob(8)});
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A turn the engine's stop or crash cut off: the steps that follow a turn are taken at the next
 // opening, before any new turn may touch the folder. After its "before" checkpoint its "after" is
-// taken, so the turn can be taken back; packs of objects it wrote that name objects by ids not
-// theirs and what git kept of an operation the turn left it in are taken out (before that
-// "after"); a sandboxed turn's repositories made below its folder have
+// taken, so the turn can be taken back; the index flags it set, packs of objects it wrote that
+// name objects by ids not theirs and what git kept of an operation the turn left it in are taken
+// out (before that "after"); a sandboxed turn's repositories made below its folder have
 // their program keys taken out (first of all) and its remote-tracking refs are checked and put
 // back: as after a turn, told in its chat.
 #include <cstdint>
@@ -26,6 +26,7 @@ struct InterruptedTurn {
   // Its folder and the git folders below it as it began (text::length_fields): those it made are held.
   std::optional<std::string> git_folders;
   std::optional<int64_t> written_since;  // seconds: what was written since may be the turn's
+  std::optional<std::string> index_flags;  // its index's flagged entries at start (flagged_entries_of)
 };
 
 // The running tasks with a "before" checkpoint and no "after", or with a stored state of their

@@ -318,16 +318,19 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     // as after a turn.
     std::optional<std::string> commit;
     if (ws.before) commit = ws.before->commit;
-    std::optional<sqlite::Blob> operations;
-    if (ws.operations_at_start) operations = sqlite::Blob{coding_git::operation_state_bytes(*ws.operations_at_start)};
+    std::optional<sqlite::Blob> operations, flagged;
+    if (ws.operations_at_start) {
+      operations = sqlite::Blob{coding_git::operation_state_bytes(*ws.operations_at_start)};
+      flagged = sqlite::Blob{coding_git::flagged_entries_of(ws.index_at_start.entries)};
+    }
     // The turn begins after this: what is written from here on may be its.
     const int64_t since = now_unix_ms() / 1000 - 1;
     auto recording = rt::run_blocking([&] {
       core->with_db([&](sqlite::Database& db) {
         (void)db.execute(
             "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3, "
-            "written_since = ?4 WHERE id = ?1",
-            task.id, commit, operations, since);
+            "index_flags_at_start = ?4, written_since = ?5 WHERE id = ?1",
+            task.id, commit, operations, flagged, since);
       });
     });
     (void)co_await std::move(recording);
