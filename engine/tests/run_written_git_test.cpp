@@ -1230,7 +1230,10 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   const std::string sentence = "The run moved origin/main to what the remote does not hold";
   const auto first = told.find(sentence);
   EXPECT_NE(first == std::string::npos ? first : told.find(sentence, first + 1), std::string::npos) << told;
-  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE tracking_at_start IS NOT NULL"), 0);
+  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE tracking_at_start IS NOT NULL OR git_folders_at_start "
+                               "IS NOT NULL OR operations_at_start IS NOT NULL OR index_flags_at_start IS NOT NULL"),
+            0)
+      << "what a turn's end settled stays on its row";
   status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
   EXPECT_FALSE(sfs::exists(ws / ".git/MERGE_HEAD")) << "the cut-off run's merge head stayed";

@@ -175,11 +175,12 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   }
   auto writing = rt::run_blocking([&] {
     for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
-    if (turn.tracking || turn.git_folders)
-      core->with_db([&](sqlite::Database& db) {
-        (void)db.execute("UPDATE tasks SET tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
-                         turn.task_id);
-      });
+    core->with_db([&](sqlite::Database& db) {
+      (void)db.execute(
+          "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
+          "tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+          turn.task_id);
+    });
   });
   co_await std::move(writing);
 }

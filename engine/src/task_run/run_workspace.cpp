@@ -249,7 +249,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
       });
     });
     auto recorded = co_await std::move(recording);
-    ws.start_stored = recorded && *recorded && **recorded > 0;
+    ws.start_stored = ws.start_stored || (recorded && *recorded && **recorded > 0);
   }
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
@@ -326,14 +326,15 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     // The turn begins after this: what is written from here on may be its.
     const int64_t since = now_unix_ms() / 1000 - 1;
     auto recording = rt::run_blocking([&] {
-      core->with_db([&](sqlite::Database& db) {
-        (void)db.execute(
+      return core->with_db([&](sqlite::Database& db) {
+        return db.execute(
             "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3, "
             "index_flags_at_start = ?4, written_since = ?5 WHERE id = ?1",
             task.id, commit, operations, flagged, since);
       });
     });
-    (void)co_await std::move(recording);
+    auto recorded = co_await std::move(recording);
+    ws.start_stored = operations && recorded && *recorded && **recorded > 0;
   }
 
   if (!ws.before && outside_work_tree(probe, ws.folder)) {
@@ -477,8 +478,10 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   if (ws.start_stored) {
     auto clearing = rt::run_blocking([&] {
       return core->with_db([&](sqlite::Database& db) {
-        return db.execute("UPDATE tasks SET tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
-                          task.id);
+        return db.execute(
+            "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
+            "tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+            task.id);
       });
     });
     (void)co_await std::move(clearing);
