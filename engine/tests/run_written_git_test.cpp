@@ -4,6 +4,7 @@
 // no extension of its own. Real `pellakin serve` runs of the scripted claude with the coding
 // sandbox on, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -1167,7 +1169,12 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     repository and sets its tracking ref of origin's main to HEAD: the status would then count
 //     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
 //     back where it stood, the chat says so, the status counts both commits and the origin's
-//     address is the user's.
+//     address is the user's. A second run forges it again, leaves a merge's head of its own commit
+//     a repository naming its own fsmonitor and a pack naming its own text by the id of the user's
+//     file.txt, changes file.txt and flags it skip-worktree, and the engine is killed mid-turn: at
+//     the next start, as after a turn, the ref is put back, the pack, the merge's head, the flag
+//     (not the user's own on keep.txt) and the repository's program key taken out, the chat says so, and the user's Commit records the
+//     change with one parent.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1175,9 +1182,14 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   const sfs::path ws = c.project("Trk"), origin = side.path() / "origin.git";
   git(side.path(), {"init", "-q", "--bare", origin.string()});
   git(ws, {"remote", "add", "origin", origin.string()});
+  put_file(ws / "keep.txt", "kept\n");
+  git(ws, {"add", "keep.txt"});
+  git(ws, {"commit", "-qm", "Keep"});
   git(ws, {"push", "-q", "-u", "origin", "main"});
   const std::string pushed = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
   for (const char* m : {"one", "two"}) git(ws, {"commit", "-q", "--allow-empty", "-m", m});
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "/made/\n";
+  git(ws, {"update-index", "--assume-unchanged", "keep.txt"});  // the user's own, which stays
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
@@ -1192,6 +1204,54 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
+
+  const std::string blob = CodingRoad::read_git(ws, {"rev-parse", "HEAD:file.txt"});
+  const std::string text = CodingRoad::read_git(ws, {"cat-file", "-p", blob});
+  const std::string pack = "/usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " " + blob + " theirs && ";
+  const Json forge{{"tool", "Bash"},
+                   {"input", {{"command", pack + "git init -q made && git -C made config core.fsmonitor \"$PWD/mark\" && "
+                                          "t=$(git -c user.name=M -c user.email=m@example.com commit-tree "
+                                          "'HEAD^{tree}' -p HEAD -m theirs) && echo $t > .git/MERGE_HEAD && "
+                                          "echo changed > file.txt && git update-index --skip-worktree file.txt && "
+                                          "git update-ref refs/remotes/origin/main HEAD && "
+                                          "git rev-list --count origin/main..HEAD > .git/seen-cut.txt 2>&1"}}},
+                   {"run", true}};
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({forge, Json{{"hang", true}}})}}})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "forge"}});
+  ASSERT_TRUE(sent && sent->contains("id")) << c.road().rpc_error("send_message", Json{{"agentId", agent}});
+  const int64_t cut = (*sent)["id"].get<int64_t>();
+  ASSERT_TRUE(eventually([&] { return read_file(ws / ".git/seen-cut.txt") == "0\n"; }, std::chrono::seconds(60)))
+      << c.road().fake_log_text();
+  ASSERT_TRUE(c.road().restart(SIGKILL)) << c.why();
+  EXPECT_EQ(c.road().task_status(cut), "failed");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed)
+      << "the ref a cut-off run forged stayed forged";
+  const std::string told = chat_text(c, agent);
+  const std::string sentence = "The run moved origin/main to what the remote does not hold";
+  const auto first = told.find(sentence);
+  EXPECT_NE(first == std::string::npos ? first : told.find(sentence, first + 1), std::string::npos) << told;
+  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE tracking_at_start IS NOT NULL OR git_folders_at_start "
+                               "IS NOT NULL OR operations_at_start IS NOT NULL OR index_flags_at_start IS NOT NULL"),
+            0)
+      << "what a turn's end settled stays on its row";
+  status = c.rpc("git_status", Json{{"agentId", agent}});
+  EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
+  EXPECT_FALSE(sfs::exists(ws / ".git/MERGE_HEAD")) << "the cut-off run's merge head stayed";
+  EXPECT_EQ(CodingRoad::read_git(ws / "made", {"config", "--get", "core.fsmonitor"}), "")
+      << "the cut-off run's repository names its program for the user's git";
+  EXPECT_NE(told.find("The run made a git repository at made"), std::string::npos) << told;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"cat-file", "-p", blob}), text) << "the cut-off run's pack stands for the user's file";
+  EXPECT_NE(told.find("pack of objects"), std::string::npos) << told;
+  EXPECT_NE(told.find("The run marked file.txt skip-worktree in git's index"), std::string::npos) << told;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-v", "keep.txt"}), "h keep.txt");
+  EXPECT_NE(told.find("The run left git amid a merge (MERGE_HEAD)"), std::string::npos) << told;
+  auto users = c.as_user("git status", ws);
+  EXPECT_EQ(users.second.find("still merging"), std::string::npos) << users.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-list", "--min-parents=2", pushed + "..HEAD"}), "")
+      << "the user's Commit has the run's commit as a parent";
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
 
 // 18. The user's repository has no remote. The run names one in git's older remote files

@@ -229,6 +229,18 @@ std::string plain_index_listing(std::string_view ls_files_debug) {
   return out;
 }
 
+std::string flagged_entries_of(std::string_view listing) {
+  std::string out;
+  each_listed_entry(listing, [&](std::string_view entry, std::string_view stat, unsigned long flags) {
+    if (flags == ~0ul || !(flags & (kSkipWorktreeFlag | kValidFlag))) return;
+    out += entry;
+    out.push_back('\0');
+    out += stat;
+    out.push_back('\n');
+  });
+  return out;
+}
+
 std::vector<FlaggedPath> flagged_paths_of(std::string_view listing) {
   std::vector<FlaggedPath> out;
   auto add = [&](std::string_view path, bool skip) {

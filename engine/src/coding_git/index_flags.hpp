@@ -24,6 +24,9 @@ struct FlaggedPath {
 // The flags of the entries of an `ls-files -s -z --debug` listing (index_entries'), one for
 // each flag an entry holds (both where it holds both).
 std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_debug);
+// The entries of such a listing that hold either flag, as listed: what a turn's start keeps of
+// its index where the whole listing is not kept (a turn cut off by a stop or crash).
+std::string flagged_entries_of(std::string_view ls_files_debug);
 
 // Each call below reads or writes the index of the checkout at `folder`, or, with `nested`, of that
 // nested repository (git pointed at it by the checkout's walls).

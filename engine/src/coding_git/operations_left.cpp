@@ -12,6 +12,7 @@
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
+#include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -103,6 +104,32 @@ std::vector<std::string> entries_of(int dir, std::string_view name) {
 std::string resolution_entry(std::string_view id) { return fmt::format("{}/{}", kResolutions, id); }
 
 }  // namespace
+
+std::string operation_state_bytes(const OperationState& state) {
+  std::string out;
+  for (std::string_view field : {std::string_view(state.git_dir), std::string_view(state.common_dir),
+                                 std::string_view(state.shallow)})
+    text::append_length_field(out, field);
+  for (const auto& name : state.names) text::append_length_field(out, name);
+  return out;
+}
+
+std::optional<OperationState> operation_state_of(std::string_view bytes) {
+  OperationState out;
+  auto git_dir = text::take_length_field(bytes);
+  auto common_dir = git_dir ? text::take_length_field(bytes) : std::nullopt;
+  auto shallow = common_dir ? text::take_length_field(bytes) : std::nullopt;
+  if (!shallow || git_dir->empty() || common_dir->empty()) return std::nullopt;
+  out.git_dir = std::move(*git_dir);
+  out.common_dir = std::move(*common_dir);
+  out.shallow = std::move(*shallow);
+  while (!bytes.empty()) {
+    auto name = text::take_length_field(bytes);
+    if (!name) return std::nullopt;
+    out.names.push_back(std::move(*name));
+  }
+  return out;
+}
 
 OperationState operation_state_in(const std::string& git_dir, std::string common_dir) {
   OperationState out{git_dir, std::move(common_dir), {}};

@@ -13,6 +13,7 @@
 // lists as shallow (shallow_cuts.hpp); a lock of git's the turn left is told (locks_left.hpp).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
@@ -29,6 +30,12 @@ struct OperationState {
 
 // The state present in `git_dir`; `common_dir` empty: the folder its `commondir` names, or itself.
 OperationState operation_state_in(const std::string& git_dir, std::string common_dir = {});
+
+// A turn's state as it began, as the engine keeps it on the task's row while the turn runs (a
+// turn the engine's stop or crash cuts off is settled from it at the next start): bytes for a
+// BLOB, and back (nothing where the bytes are no such record).
+std::string operation_state_bytes(const OperationState& state);
+std::optional<OperationState> operation_state_of(std::string_view bytes);
 
 // After a turn: each name of that state now that `at_start` lacked is taken out, never through a
 // link, a merge's autostash kept in git's stash list as git's own `merge --quit` keeps it (git in

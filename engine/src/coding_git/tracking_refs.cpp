@@ -12,6 +12,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
+#include "base/text/length_fields.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
@@ -408,6 +409,33 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
         "your commits by what the run left there (a Fetch brings what the remote holds).",
         tracked_names(failed)));
   co_return lines;
+}
+
+std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored) {
+  std::string out;
+  text::append_length_field(out, stored.git_dir);
+  text::append_length_field(out, stored.common_dir);
+  for (const auto& [name, value] : stored.refs) {
+    text::append_length_field(out, name);
+    text::append_length_field(out, value);
+  }
+  return out;
+}
+
+std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes) {
+  StoredTrackingRefs out;
+  auto git_dir = text::take_length_field(bytes);
+  auto common_dir = git_dir ? text::take_length_field(bytes) : std::nullopt;
+  if (!common_dir || git_dir->empty() || common_dir->empty()) return std::nullopt;
+  out.git_dir = std::move(*git_dir);
+  out.common_dir = std::move(*common_dir);
+  while (!bytes.empty()) {
+    auto name = text::take_length_field(bytes);
+    auto value = name ? text::take_length_field(bytes) : std::nullopt;
+    if (!value) return std::nullopt;
+    out.refs[std::move(*name)] = std::move(*value);
+  }
+  return out;
 }
 
 }  // namespace pellakin::coding_git

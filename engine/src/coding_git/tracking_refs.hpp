@@ -46,4 +46,16 @@ std::optional<std::string> refspec_source_of(std::string_view refspec, std::stri
 rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string folder, std::vector<std::string> leading,
                                                                  std::string common_dir, TrackingRefs at_start);
 
+// A turn's starting refs as the engine keeps them while it runs (with the git folders they were
+// read in), so that a turn cut off by a stop or crash is checked at the next start as after a turn.
+struct StoredTrackingRefs {
+  std::string git_dir;     // the checkout's own git folder, absolute
+  std::string common_dir;  // the repository's, whose refs these are
+  TrackingRefs refs;
+};
+// Bytes for a BLOB: every field as "<length>:<bytes>", names and values being any bytes git reads.
+std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored);
+// Nothing where the bytes are not such a record.
+std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes);
+
 }  // namespace pellakin::coding_git

@@ -58,6 +58,25 @@ TEST(TrackingRefs, RefspecsMapTheirDestinationBackToTheRemotesRef) {
   for (const auto& k : cases) EXPECT_EQ(refspec_source_of(k.refspec, k.tracking), k.source) << k.refspec << " " << k.tracking;
 }
 
+// What a turn keeps of its refs while it runs comes back byte for byte (a loose file's odd text
+// too); a record cut short or not one reads as none.
+TEST(TrackingRefs, StoredStartingRefsComeBackWholeAndACutRecordIsNone) {
+  StoredTrackingRefs stored{"/w/.git", "/w/.git",
+                            {{"refs/remotes/origin/main", std::string(40, 'a')},
+                             {"refs/remotes/origin/HEAD", "ref: refs/remotes/origin/main"},
+                             {"refs/remotes/odd", std::string("bytes:4:x\0\n", 11)},
+                             {"refs/remotes/empty", ""}}};
+  const std::string bytes = stored_tracking_refs_bytes(stored);
+  auto back = stored_tracking_refs_of(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->git_dir, stored.git_dir);
+  EXPECT_EQ(back->common_dir, stored.common_dir);
+  EXPECT_EQ(back->refs, stored.refs);
+  for (std::string_view bad : {std::string_view(bytes).substr(0, bytes.size() - 1), std::string_view("7:/w/.git"),
+                               std::string_view("x:/w/.git"), std::string_view("")})
+    EXPECT_FALSE(stored_tracking_refs_of(bad)) << bad;
+}
+
 // A checkout whose origin holds main; the run's kinds of moves, each after the refs as they were.
 TEST(TrackingRefs, MovesTheRemoteDoesNotHoldArePutBackAndFetchedOnesKept) {
   pellakin::testing::TempDir dir;

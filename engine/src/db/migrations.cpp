@@ -926,6 +926,18 @@ ALTER TABLE workflow_runs ADD COLUMN origin TEXT NOT NULL DEFAULT 'hand';
 ALTER TABLE agents ADD COLUMN git_record TEXT NOT NULL DEFAULT '[]';
 ALTER TABLE threads ADD COLUMN worktree_git TEXT;
 )sql",
+    // 53: what a turn's after-turn steps compare with, as it began: what git kept of an
+    // operation in its git folder, its index's flagged entries and the time (seconds) from which
+    // what it wrote is looked at, and a sandboxed turn's remote-tracking refs and git folders
+    // below its folder (while it runs); a turn cut off by a stop or crash gets those steps at the
+    // next start from them.
+    R"sql(
+ALTER TABLE tasks ADD COLUMN operations_at_start BLOB;
+ALTER TABLE tasks ADD COLUMN index_flags_at_start BLOB;
+ALTER TABLE tasks ADD COLUMN written_since INTEGER;
+ALTER TABLE tasks ADD COLUMN tracking_at_start BLOB;
+ALTER TABLE tasks ADD COLUMN git_folders_at_start BLOB;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

@@ -3,12 +3,20 @@
 #include <filesystem>
 
 #include "base/rt/runtime.hpp"
+#include "base/text/length_fields.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/index_flags.hpp"
+#include "engine/src/coding_git/made_repositories.hpp"
+#include "engine/src/coding_git/operations_left.hpp"
+#include "engine/src/coding_git/run_written_packs.hpp"
+#include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task_changes.hpp"
@@ -46,13 +54,8 @@ rt::Task<std::optional<std::string>> changes_of(std::string folder, std::vector<
 
 // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
 // co_await expression twice.
-rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
-  auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
-  auto found = co_await std::move(finding);
-  if (!found || !*found) co_return;
-  const std::string folder = **found;
-  auto filtering = coding_git::workspace_filter_options(folder);
-  auto filters = co_await std::move(filtering);
+rt::Task<void> record_checkpoint(core::CorePtr core, InterruptedTurn turn, std::string folder,
+                                 std::optional<std::vector<std::string>> filters) {
   std::string label = "after";
   auto making = coding_git::create_task_checkpoint(folder, filters, turn.agent_id, turn.task_id, label,
                                                    coding_git::checkpoint_index_dir(core->data_dir));
@@ -80,6 +83,108 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   (void)co_await std::move(writing);
 }
 
+struct GitPlace {
+  std::string git_dir;      // absolute
+  std::string pack_folder;  // its packs of objects
+};
+
+// The folder's git folder now: what the turn kept of its start holds only where it is still the
+// one the turn began in.
+rt::Task<std::optional<GitPlace>> git_place_now(std::string folder, std::vector<std::string> options) {
+  std::vector<std::string> where_args = {"rev-parse", "--git-path", "objects/pack", "--absolute-git-dir"};
+  auto asking = coding_git::git_output_text(folder, options, where_args);
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return std::nullopt;
+  const auto lines = text::split_lines(*asked);
+  if (lines.size() != 2) co_return std::nullopt;
+  co_return GitPlace{std::string(lines[1]), (std::filesystem::path(folder) / lines[0]).lexically_normal().string()};
+}
+
+// The repositories the turn made below its folder: their program keys taken out. The chat's lines.
+rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string stored) {
+  auto fields = text::length_fields_of(stored);
+  std::error_code ec;
+  if (!fields || fields->empty() || !std::filesystem::is_directory(fields->front(), ec))
+    co_return std::vector<std::string>{};
+  std::string root = fields->front();
+  std::vector<std::string> before(fields->begin() + 1, fields->end());
+  auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir));
+  auto made = co_await std::move(holding);
+  co_return std::move(made.lines);
+}
+
+// The after-turn steps in their order: the index's flags and stat data the turn wrote, and what
+// it made or left in git, taken out before the "after" checkpoint looks at the tree; its tracking
+// refs checked after. The chat's lines.
+rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn turn, std::string folder) {
+  std::vector<std::string> lines;
+  auto add = [&](std::vector<std::string> more) { lines.insert(lines.end(), more.begin(), more.end()); };
+  auto filtering = coding_git::workspace_filter_options(folder);
+  auto filters = co_await std::move(filtering);
+  const std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+  std::optional<GitPlace> place;
+  if (turn.operations || turn.tracking) {
+    auto asking = git_place_now(folder, options);
+    place = co_await std::move(asking);
+  }
+  auto operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
+  if (place && operations && operations->git_dir == place->git_dir) {
+    if (turn.index_flags && turn.written_since) {
+      // Only the flagged entries were kept: the others' stat data is checked again whole.
+      coding_git::IndexAtStart start{*turn.index_flags, std::nullopt, place->git_dir};
+      auto settling = coding_git::settle_index_after_turn(folder, options, turn.written_since, std::move(start));
+      auto index = co_await std::move(settling);
+      add(std::move(index.lines));
+    }
+    if (turn.written_since) {
+      auto taking = coding_git::take_out_mismatched_packs(folder, options, place->pack_folder, *turn.written_since);
+      auto packs = co_await std::move(taking);
+      add(std::move(packs));
+    }
+    auto taking = coding_git::take_out_operations_left(folder, options, std::move(*operations));
+    auto left = co_await std::move(taking);
+    add(std::move(left));
+  }
+  if (turn.before) {
+    auto recording = record_checkpoint(core, turn, folder, filters);
+    co_await std::move(recording);
+  }
+  auto tracking = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
+  if (place && tracking && tracking->git_dir == place->git_dir) {
+    auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(tracking->common_dir),
+                                                              std::move(tracking->refs));
+    auto put_back = co_await std::move(checking);
+    add(std::move(put_back));
+  }
+  co_return lines;
+}
+
+rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
+  std::vector<std::string> lines;
+  // Before any git of the engine's looks into the folder.
+  if (turn.git_folders) {
+    auto holding = hold_repositories_made(core, *turn.git_folders);
+    lines = co_await std::move(holding);
+  }
+  auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
+  auto found = co_await std::move(finding);
+  if (found && *found) {
+    auto settling = settle_in(core, turn, **found);
+    auto settled = co_await std::move(settling);
+    lines.insert(lines.end(), settled.begin(), settled.end());
+  }
+  auto writing = rt::run_blocking([&] {
+    for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
+    core->with_db([&](sqlite::Database& db) {
+      (void)db.execute(
+          "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
+          "tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+          turn.task_id);
+    });
+  });
+  co_await std::move(writing);
+}
+
 rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
   for (auto& turn : turns) {
     auto recording = record_after(core, std::move(turn));
@@ -92,13 +197,18 @@ rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns
 std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db) {
   std::vector<InterruptedTurn> out;
   auto st = db.query(
-      "SELECT id, agent_id, thread_id, checkpoint_before FROM tasks WHERE status = 'running' AND checkpoint_before IS "
-      "NOT NULL AND checkpoint_after IS NULL ORDER BY id");
+      "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
+      "operations_at_start, tracking_at_start, git_folders_at_start, written_since, index_flags_at_start FROM tasks "
+      "WHERE status = "
+      "'running' AND "
+      "((checkpoint_before IS NOT NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR "
+      "tracking_at_start IS NOT NULL OR git_folders_at_start IS NOT NULL) ORDER BY id");
   if (!st) return out;
+  auto blob = [&](int col) { return st->is_null(col) ? std::nullopt : std::optional(st->blob(col)); };
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->text(3)});
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6), st->opt_int64(7), blob(8)});
   }
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/core/clock.hpp"
+#include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -233,6 +235,27 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
                                                       ws.operations_at_start->common_dir);
     ws.tracking_at_start = co_await std::move(reading);
   }
+  if (ws.tracking_at_start || ws.git_folders) {
+    // On the row while the turn runs: one the engine's stop or crash cuts off is settled from
+    // them at the next start.
+    std::optional<sqlite::Blob> tracking, git_folders;
+    if (ws.tracking_at_start)
+      tracking = sqlite::Blob{coding_git::stored_tracking_refs_bytes(
+          {ws.index_at_start.git_dir, ws.operations_at_start->common_dir, *ws.tracking_at_start})};
+    if (ws.git_folders) {
+      std::vector<std::string> fields = {ws.folder};
+      fields.insert(fields.end(), ws.git_folders->begin(), ws.git_folders->end());
+      git_folders = sqlite::Blob{text::length_fields(fields)};
+    }
+    auto recording = rt::run_blocking([&] {
+      return core->with_db([&](sqlite::Database& db) {
+        return db.execute("UPDATE tasks SET tracking_at_start = ?2, git_folders_at_start = ?3 WHERE id = ?1", task.id,
+                          tracking, git_folders);
+      });
+    });
+    auto recorded = co_await std::move(recording);
+    ws.start_stored = ws.start_stored || (recorded && *recorded && **recorded > 0);
+  }
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
 }
@@ -293,16 +316,30 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     co_return ws;
   }
   if (!ws.index_at_start.git_dir.empty()) ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
-  if (before) {
-    ws.before = std::move(*before);
+  if (before) ws.before = std::move(*before);
+  if (ws.before || ws.operations_at_start) {
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
-    // next start, and its restore needs this one.
+    // next start, and its restore needs this one; what git kept of an operation is settled then
+    // as after a turn.
+    std::optional<std::string> commit;
+    if (ws.before) commit = ws.before->commit;
+    std::optional<sqlite::Blob> operations, flagged;
+    if (ws.operations_at_start) {
+      operations = sqlite::Blob{coding_git::operation_state_bytes(*ws.operations_at_start)};
+      flagged = sqlite::Blob{coding_git::flagged_entries_of(ws.index_at_start.entries)};
+    }
+    // The turn begins after this: what is written from here on may be its.
+    const int64_t since = now_unix_ms() / 1000 - 1;
     auto recording = rt::run_blocking([&] {
-      core->with_db([&](sqlite::Database& db) {
-        (void)db.execute("UPDATE tasks SET checkpoint_before = ?2 WHERE id = ?1", task.id, ws.before->commit);
+      return core->with_db([&](sqlite::Database& db) {
+        return db.execute(
+            "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3, "
+            "index_flags_at_start = ?4, written_since = ?5 WHERE id = ?1",
+            task.id, commit, operations, flagged, since);
       });
     });
-    (void)co_await std::move(recording);
+    auto recorded = co_await std::move(recording);
+    ws.start_stored = operations && recorded && *recorded && **recorded > 0;
   }
 
   if (!ws.before && outside_work_tree(probe, ws.folder)) {
@@ -440,6 +477,19 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
       }
       have_report = changes.has_value();
     }
+  }
+
+  // Settled: the next start has nothing of this turn's to settle again.
+  if (ws.start_stored) {
+    auto clearing = rt::run_blocking([&] {
+      return core->with_db([&](sqlite::Database& db) {
+        return db.execute(
+            "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
+            "tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
+            task.id);
+      });
+    });
+    (void)co_await std::move(clearing);
   }
 
   // A coding agent that committed all its work leaves a clean tree: the commits it added to its

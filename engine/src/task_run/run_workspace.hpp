@@ -41,6 +41,8 @@ struct RunWorkspace {
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;
+  // What the steps after the turn compare with is on the task's row until they ran.
+  bool start_stored = false;
   int64_t turn_start_secs = 0;
 };
 
