@@ -192,9 +192,11 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
   // A row saved before these checks may hold what no program starts with: named, not the kernel's words.
   if (auto ok = check_server_program(server); !ok) return failf("Could not start the server: {}", ok.error());
   const std::string& path = rt::discover_login_path();
-  std::string program = server.command.value_or("");
-  if (auto found = core::find_user_program(program, path)) program = *found;
-  process::Command command(program);
+  const std::string named = server.command.value_or("");
+  // Never a bare name: the start's own lookup could find what a run made since.
+  auto program = core::found_user_program(named, path);
+  if (!program) return failf("Could not start the server: {}", spawn_error(named, program.error()));
+  process::Command command(*program);
   rt::scrub_child_env(command);
   command.env("PATH", path);
   for (const auto& [name, value] : server.env) command.env(name, value);
@@ -205,7 +207,7 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
       .std_err(process::Stdio::null)
       .new_process_group(true);
   auto child = command.spawn();
-  if (!child) return failf("Could not start the server: {}", spawn_error(program, child.error()));
+  if (!child) return failf("Could not start the server: {}", spawn_error(*program, child.error()));
   if (!child->stdin_pipe() || !child->stdout_pipe()) {
     child->kill();
     return fail("Could not start the server");
