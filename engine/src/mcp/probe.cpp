@@ -193,10 +193,13 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
   if (auto ok = check_server_program(server); !ok) return failf("Could not start the server: {}", ok.error());
   const std::string& path = rt::discover_login_path();
   const std::string named = server.command.value_or("");
-  // Never a bare name: the start's own lookup could find what a run made since.
-  auto program = core::found_user_program(named, path);
-  if (!program) return failf("Could not start the server: {}", spawn_error(named, program.error()));
-  process::Command command(*program);
+  // Never a bare name: the start's own lookup could find what a run made since. A name with a
+  // folder is the user's path, started as it stands (a relative one from the server's folder).
+  auto found = core::found_user_program(named, path);
+  if (!found && named.find('/') == std::string::npos)
+    return failf("Could not start the server: {}", spawn_error(named, found.error()));
+  const std::string program = found ? *found : named;
+  process::Command command(program);
   rt::scrub_child_env(command);
   command.env("PATH", path);
   for (const auto& [name, value] : server.env) command.env(name, value);
@@ -207,7 +210,7 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
       .std_err(process::Stdio::null)
       .new_process_group(true);
   auto child = command.spawn();
-  if (!child) return failf("Could not start the server: {}", spawn_error(*program, child.error()));
+  if (!child) return failf("Could not start the server: {}", spawn_error(program, child.error()));
   if (!child->stdin_pipe() || !child->stdout_pipe()) {
     child->kill();
     return fail("Could not start the server");
