@@ -192,8 +192,13 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
   // A row saved before these checks may hold what no program starts with: named, not the kernel's words.
   if (auto ok = check_server_program(server); !ok) return failf("Could not start the server: {}", ok.error());
   const std::string& path = rt::discover_login_path();
-  std::string program = server.command.value_or("");
-  if (auto found = core::find_user_program(program, path)) program = *found;
+  const std::string named = server.command.value_or("");
+  // Never a bare name: the start's own lookup could find what a run made since. A name with a
+  // folder is the user's path, started as it stands (a relative one from the server's folder).
+  auto found = core::found_user_program(named, path);
+  if (!found && named.find('/') == std::string::npos)
+    return failf("Could not start the server: {}", spawn_error(named, found.error()));
+  const std::string program = found ? *found : named;
   process::Command command(program);
   rt::scrub_child_env(command);
   command.env("PATH", path);
