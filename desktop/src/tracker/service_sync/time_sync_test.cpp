@@ -104,10 +104,13 @@ struct SyncTask {
   std::shared_ptr<TimeState> state = std::make_shared<TimeState>();
 
   explicit SyncTask(std::vector<int> answers, bool hold = false) : statuses(std::move(answers)), hold_first(hold) {
+    // The wall clock runs from today's noon (UTC, the clock's zone), so that a step back of an hour
+    // never crosses the 04:00 start of the day, whatever time the test runs at.
     const int64_t now = time::epoch_ms_now();
-    db.event({now - 700'000, now - 100'000, "com.apple.Terminal"});
+    const int64_t noon = now - now % 86'400'000 + 12 * 3'600'000;
+    db.event({noon - 700'000, noon - 100'000, "com.apple.Terminal"});
     state->clock = std::make_shared<time::SystemClock>();
-    state->clock->set_wall_source([this] { return time::epoch_ms_now() + wall_step.load(); });
+    state->clock->set_wall_source([this, shift = noon - now] { return time::epoch_ms_now() + shift + wall_step.load(); });
     auto shared = std::make_shared<TrackerShared>();
     shared->data_folder = db.dir.path();
     shared->home_folder = db.home;
@@ -150,8 +153,10 @@ TEST(TimeSyncTask, ARetryComesAfterItsBackOffWhenTheClockIsSetBack) {
   const auto state = sync.sync_state();
   EXPECT_EQ(state.attempts, 0u);
   EXPECT_FALSE(state.last_error);
-  // Stamped on the wall clock as it now reads.
-  EXPECT_LT(*state.last_ok_ms, static_cast<uint64_t>(time::epoch_ms_now() - 3'000'000));
+  // Stamped on the wall clock as it now reads, an hour behind the one the test began on.
+  const int64_t wall_now = sync.state->clock->now_ms();
+  EXPECT_LE(*state.last_ok_ms, static_cast<uint64_t>(wall_now));
+  EXPECT_GT(*state.last_ok_ms, static_cast<uint64_t>(wall_now - 600'000));
 }
 
 // A sign-in while a push is on its way: the days the replaced session's service took are not
