@@ -116,10 +116,22 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
   return facts;
 }
 
-bool runs_walled(core::Core& core, const agent::Agent& agent) {
-  auto verdict = coding_wall_verdict(core, agent, false);
+namespace {
+
+bool walled_by(core::Core& core, const agent::Agent& agent, const WallVerdict& verdict) {
   sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
   return sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall);
+}
+
+}  // namespace
+
+bool runs_walled(core::Core& core, const agent::Agent& agent) {
+  return walled_by(core, agent, coding_wall_verdict(core, agent, false));
+}
+
+bool walls_hold_the_users_secrets(core::Core& core, const agent::Agent& agent) {
+  auto verdict = coding_wall_verdict(core, agent, false);
+  return !verdict.full_computer() && walled_by(core, agent, verdict);
 }
 
 Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author) {
@@ -128,7 +140,7 @@ Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const 
   auto agents = core.with_db([](sqlite::Database& db) { return agent::list_agent_rows(db); });
   if (!agents) return fail(agents.error().message);
   for (const auto& a : *agents)
-    if (a.id != author.id && !runs_walled(core, a)) out.push_back(a.id);
+    if (a.id != author.id && !walls_hold_the_users_secrets(core, a)) out.push_back(a.id);
   return out;
 }
 

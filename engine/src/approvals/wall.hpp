@@ -58,8 +58,14 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent);
 // walls), as its record and the coding wall decide; a refused agent counts, since nothing of it
 // runs unwalled. Takes the database lock.
 bool runs_walled(core::Core& core, const agent::Agent& agent);
-// What a walled run may reach without the user's word: none of the agents whose runs have no
-// walls. Their ids, where `author`'s runs are walled; empty otherwise. Takes the database lock.
+// Whether the agent's runs are walled with the user's secrets held: walled, and not with the whole
+// computer (the owner's full access for the service's coding agents, whose walls hide no
+// credential store). A walled run reaches no other agent without the user's word. Takes the
+// database lock.
+bool walls_hold_the_users_secrets(core::Core& core, const agent::Agent& agent);
+// What a walled run may reach without the user's word: none of the agents whose walls do not hold
+// the user's secrets. Their ids, where `author`'s runs are walled; empty otherwise. Takes the
+// database lock.
 Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author);
 
 }  // namespace pellakin::approvals
