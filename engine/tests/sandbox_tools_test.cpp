@@ -4,7 +4,8 @@
 // builds outside, a first cache folder in the home, the user's umask on what the run makes and
 // its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent (nor
 // an agent the run would make to reach it), no new entry of the home and no reach into the
-// desktop's log folder in the coding wall's home-folder mode.
+// desktop's log folder in the coding wall's home-folder mode, and no turn of an agent whose walls
+// open the whole computer started on a walled run's word.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +252,15 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
   return read_file(report_file);
 }
 
+// The last record of the engine's tools a run of `run_in_home_folder_mode` called, from the fake's log.
+std::optional<Json> last_tool_calls(const TempDir& dir) {
+  std::optional<Json> record;
+  std::istringstream lines(read_file(dir.path() / "fake" / "fake.log"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  return record;
+}
+
 // In home-folder mode the service's run gets no SSH_AUTH_SOCK, and the agent's socket is out of
 // reach by its path too; nor does it reach the agent through an agent it would make: a
 // teammate's walls are a local agent's, which give the agent, so the run makes none and is told
@@ -286,10 +296,7 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "env"), "2") << report;
   EXPECT_EQ(report_value(report, "path"), "2") << report;
 
-  std::optional<Json> record;
-  std::istringstream lines(read_file(dir.path() / "fake" / "fake.log"));
-  for (std::string line; std::getline(lines, line);)
-    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  const std::optional<Json> record = last_tool_calls(dir);
   ASSERT_TRUE(record) << read_file(dir.path() / "fake" / "fake.log");
   const Json& results = (*record)["mcp_client"]["results"];
   ASSERT_EQ(results.size(), 1u) << json::write(*record);
@@ -337,10 +344,7 @@ void check_walled_run_reaches_no_whole_computer_agent_unasked(std::optional<uid_
   const std::string report = run_in_home_folder_mode(c, dir, ws, script, {}, json::write(Json{{"runs", runs}}), rows);
   ASSERT_EQ(report, "sent\n");
 
-  std::optional<Json> record;
-  std::istringstream lines(read_file(dir.path() / "fake" / "fake.log"));
-  for (std::string line; std::getline(lines, line);)
-    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  const std::optional<Json> record = last_tool_calls(dir);
   ASSERT_TRUE(record) << read_file(dir.path() / "fake" / "fake.log");
   const Json& results = (*record)["mcp_client"]["results"];
   ASSERT_EQ(results.size(), 2u) << json::write(*record);
