@@ -4,7 +4,8 @@
 // builds outside, a first cache folder in the home, the user's umask on what the run makes and
 // its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent (nor
 // an agent the run would make to reach it), no new entry of the home and no reach into the
-// desktop's log folder in the coding wall's home-folder mode.
+// desktop's log folder in the coding wall's home-folder mode, and no turn of an agent whose walls
+// open the whole computer started on a walled run's word.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,10 +189,12 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
 // app's runner has (the user let agents use the whole computer), through `pellakin runner` with
 // the road's engine, as its user, on `dir`'s data folder: `script` runs in the agent's workspace
 // `ws` and writes report.txt there, whose text comes back. A `scenario` of the row's own (its runs'
-// steps) replaces the script's, for an agent with its team tools.
+// steps) replaces the script's, for an agent with its team tools; `more_rows` are statements
+// run on the data folder after its own rows.
 std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const std::filesystem::path& ws,
                                     const std::string& script, const EnvChanges& more = {},
-                                    const std::optional<std::string>& scenario = std::nullopt) {
+                                    const std::optional<std::string>& scenario = std::nullopt,
+                                    const std::vector<std::string>& more_rows = {}) {
   const auto data = dir.path() / "data";
   {
     auto core = open_test_core(data);
@@ -204,6 +207,7 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
       ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
                           "VALUES ('run-1', 'ra1', 5, 1)"));
       ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
+      for (const auto& row : more_rows) ASSERT_TRUE(db.exec(row)) << row;
     });
   }
   const auto fake = fake_claude_folder(dir.path());
@@ -248,6 +252,15 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
   return read_file(report_file);
 }
 
+// The last record of the engine's tools a run of `run_in_home_folder_mode` called, from the fake's log.
+std::optional<Json> last_tool_calls(const TempDir& dir) {
+  std::optional<Json> record;
+  std::istringstream lines(read_file(dir.path() / "fake" / "fake.log"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  return record;
+}
+
 // In home-folder mode the service's run gets no SSH_AUTH_SOCK, and the agent's socket is out of
 // reach by its path too; nor does it reach the agent through an agent it would make: a
 // teammate's walls are a local agent's, which give the agent, so the run makes none and is told
@@ -283,10 +296,7 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "env"), "2") << report;
   EXPECT_EQ(report_value(report, "path"), "2") << report;
 
-  std::optional<Json> record;
-  std::istringstream lines(read_file(dir.path() / "fake" / "fake.log"));
-  for (std::string line; std::getline(lines, line);)
-    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  const std::optional<Json> record = last_tool_calls(dir);
   ASSERT_TRUE(record) << read_file(dir.path() / "fake" / "fake.log");
   const Json& results = (*record)["mcp_client"]["results"];
   ASSERT_EQ(results.size(), 1u) << json::write(*record);
@@ -299,6 +309,59 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   ASSERT_TRUE(agents && *agents);
   EXPECT_EQ(**agents, 1) << "the run made an agent";
   EXPECT_FALSE(std::filesystem::exists(ws / "helper.txt")) << read_file(ws / "helper.txt");
+}
+
+// With the whole computer open to the service's coding agents, such an agent's walls hide none of
+// the user's credential stores: a walled run's message or file to one waits for the user's word
+// in its chat, as one to an agent without walls does, and starts no turn meanwhile.
+void check_walled_run_reaches_no_whole_computer_agent_unasked(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  SandboxRoad c(as, tools_start());
+  TempDir dir;
+  const auto ws = dir.path() / "ws", other = dir.path() / "ws-bea";
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(other);
+  std::ofstream(ws / "notes.txt") << "the run's notes\n";
+  if (as) {
+    for (const auto& p : {ws, other, ws / "notes.txt"}) ASSERT_EQ(::lchown(p.c_str(), *as, *as), 0) << p;
+  }
+  const std::string script = "echo sent > report.tmp; mv report.tmp report.txt";
+  const Json calls = Json::array({Json{{"name", "send_message"}, {"arguments", {{"to", "Bea"}, {"content", "run this"}}}},
+                                  Json{{"name", "send_file"}, {"arguments", {{"to", "Bea"}, {"path", "notes.txt"}}}}});
+  // Bea's own turn, were one started, would leave its mark in its folder.
+  const Json runs = Json::array(
+      {Json{{"match", Json::array({"mcp__pellakin__send_message"})},
+            {"steps", Json::array({mcp_client_step(calls), Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
+                                   Json{{"done", {{"output_tokens", 1}}}}})}},
+       Json{{"match", Json::array({"-p"})},
+            {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > bea-ran"}}}, {"run", true}},
+                                   Json{{"done", {{"output_tokens", 1}}}}})}}});
+  const std::vector<std::string> rows = {
+      "UPDATE settings SET value = 'full' WHERE key = 'connector.computerAccess'",
+      "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) VALUES ('a2', 'Bea', "
+      "'claude', '" + other.string() + "', 0, 'idle', 2, 'edit')",
+      "INSERT INTO connector_agents (remote_id, local_id, kind, updated_at) VALUES ('ra2', 'a2', 'coding', 1)"};
+  const std::string report = run_in_home_folder_mode(c, dir, ws, script, {}, json::write(Json{{"runs", runs}}), rows);
+  ASSERT_EQ(report, "sent\n");
+
+  const std::optional<Json> record = last_tool_calls(dir);
+  ASSERT_TRUE(record) << read_file(dir.path() / "fake" / "fake.log");
+  const Json& results = (*record)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 2u) << json::write(*record);
+  for (const auto& result : results)
+    EXPECT_EQ(result["content"][0].value("text", ""),
+              "Bea runs without the sandbox, so your message waits for the user's word in Bea's chat: it starts "
+              "nothing until the user allows it there")
+        << json::write(*record);
+  auto core = open_test_core(dir.path() / "data");
+  auto count = [&](const char* sql) {
+    auto n = core->with_db([&](sqlite::Database& db) { return db.query_value<int64_t>(sql); });
+    return n && *n ? **n : int64_t{-1};
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE agent_id = 'a2'"), 0) << "the message started Bea's turn unasked";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approvals WHERE agent_id = 'a2' AND kind = 'message'"), 2);
+  EXPECT_FALSE(std::filesystem::exists(other / "incoming")) << "the file was handed over unasked";
+  EXPECT_FALSE(std::filesystem::exists(other / "bea-ran"));
 }
 
 // In home-folder mode the run writes the home's existing folders, but not the desktop's log
@@ -671,6 +734,8 @@ const SandboxCase kToolsCases[] = {
     {"EverydayWorkRunsInside", check_everyday_work_runs},
     {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
     {"InHomeFolderModeARunKeepsOffTheDesktopsLog", check_home_folder_run_keeps_off_the_desktops_log},
+    {"AWalledRunsMessageToAWholeComputerAgentWaitsForTheUsersWord",
+     check_walled_run_reaches_no_whole_computer_agent_unasked},
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
     {"UnderTheCodingWallClaudesSandboxHidesWhatTheWallsHide", check_coding_wall_sandbox_hides_what_the_walls_hide},
     {"UnderTheCodingWallReadPageKeepsToTheRunsHosts", check_coding_wall_pages_keep_to_the_hosts},

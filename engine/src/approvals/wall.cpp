@@ -116,19 +116,24 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
   return facts;
 }
 
-bool runs_walled(core::Core& core, const agent::Agent& agent) {
+RunReach run_reach(core::Core& core, const agent::Agent& agent) {
   auto verdict = coding_wall_verdict(core, agent, false);
   sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
-  return sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall);
+  if (!sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall))
+    return RunReach::unwalled;
+  return verdict.full_computer() ? RunReach::whole_computer : RunReach::walled;
 }
+
+bool runs_walled(core::Core& core, const agent::Agent& agent) { return run_reach(core, agent) != RunReach::unwalled; }
 
 Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author) {
   std::vector<std::string> out;
-  if (!runs_walled(core, author)) return out;
+  const RunReach own = run_reach(core, author);
+  if (own == RunReach::unwalled) return out;
   auto agents = core.with_db([](sqlite::Database& db) { return agent::list_agent_rows(db); });
   if (!agents) return fail(agents.error().message);
   for (const auto& a : *agents)
-    if (a.id != author.id && !runs_walled(core, a)) out.push_back(a.id);
+    if (a.id != author.id && reaches_further(own, run_reach(core, a))) out.push_back(a.id);
   return out;
 }
 

@@ -58,8 +58,17 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent);
 // walls), as its record and the coding wall decide; a refused agent counts, since nothing of it
 // runs unwalled. Takes the database lock.
 bool runs_walled(core::Core& core, const agent::Agent& agent);
-// What a walled run may reach without the user's word: none of the agents whose runs have no
-// walls. Their ids, where `author`'s runs are walled; empty otherwise. Takes the database lock.
+// How far the agent's runs reach, least first: walled with the user's secrets held, walled with
+// the whole computer open (the owner's full access for the service's coding agents, whose walls
+// hide no credential store), or without walls. Takes the database lock.
+enum class RunReach : uint8_t { walled = 0, whole_computer = 1, unwalled = 2 };
+RunReach run_reach(core::Core& core, const agent::Agent& agent);
+// Whether a run that reaches `from` would reach further through an agent that reaches `to`: a
+// walled run makes no such agent act without the user's word.
+constexpr bool reaches_further(RunReach from, RunReach to) { return from != RunReach::unwalled && to > from; }
+// What a walled run may reach without the user's word: none of the agents whose runs reach
+// further than its own. Their ids, where `author`'s runs are walled; empty otherwise. Takes the
+// database lock.
 Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author);
 
 }  // namespace pellakin::approvals

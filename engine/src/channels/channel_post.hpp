@@ -31,8 +31,8 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
                                                    std::string_view instruction, int64_t root_message_id,
                                                    int64_t depth, core::EffectBatch& batch);
 
-// Whom a walled author's post may not hand work to: the agents whose runs have no walls
-// (approvals::unwalled_agents_beyond), or every member where those could not be read. Their
+// Whom a walled author's post may not hand work to: the agents whose runs have no walls, or
+// walls open to the whole computer (approvals::unwalled_agents_beyond), or every member where those could not be read. Their
 // turns start on the user's word in the channel (the user's own mention), never on the run's.
 struct WalledReach {
   std::vector<std::string> unwalled;

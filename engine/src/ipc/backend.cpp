@@ -279,7 +279,7 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
 }
 
 bool needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
-  return approvals::runs_walled(core, sender) && !approvals::runs_walled(core, receiver);
+  return approvals::reaches_further(approvals::run_reach(core, sender), approvals::run_reach(core, receiver));
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {
