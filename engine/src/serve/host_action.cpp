@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text/shell_word.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/remote/host_command.hpp"
 #include "engine/src/rt/usage_reason.hpp"
@@ -21,9 +20,7 @@ namespace {
 // A folder made just now for the code holds no engine: no device could ever pair with it (a
 // misspelt --data-dir, most often), and its address would be the default port's.
 std::string no_engine_data_text(const std::filesystem::path& data_dir) {
-  const bool default_folder = data_dir == core::default_data_dir();
-  return fmt::format("no engine's data in {}: start `pellakin serve{}` first", data_dir.string(),
-                     default_folder ? "" : " --data-dir " + text::shell_word(data_dir.string()));
+  return fmt::format("no engine's data in {}: start `{}` first", data_dir.string(), core::serve_command_for(data_dir));
 }
 
 }  // namespace
