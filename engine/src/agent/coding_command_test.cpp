@@ -101,7 +101,9 @@ TEST(SetAgentCoding, StoresMarksTouchedKeysAndTurnsRoutingOnOnce) {
   EXPECT_EQ(a["coding"]["verifyScript"], "Tests");
 }
 
-// The setting is replaced whole: a misspelt key would put its field's default in place.
+// The setting is replaced whole: an object of which no key is known (a misspelt `enabled`) would
+// put every field at its default, so it is refused by name; beside a known key, a key this engine
+// lacks is skipped (a newer caller's setting).
 TEST(SetAgentCoding, AKeyTheSettingDoesNotHaveIsRefusedByNameAndChangesNothing) {
   AdminEngine engine;
   std::string id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
@@ -122,10 +124,7 @@ TEST(SetAgentCoding, AKeyTheSettingDoesNotHaveIsRefusedByNameAndChangesNothing) 
        "`diffMaxBytes`, `allowCommands`, `shellAccess`, `isolateClaudeSettings`, `leanTools`, `reviewer`, "
        "`verifyScript`, `verifyMax`, `verifyAuto`, `autoCompactAt`, `parallelRuns`, `repoMap`, `warmProcess`, "
        "`sandbox`, `scripts`, `cleanup`"},
-      {R"({"enabled":true,"Sandbox":false})", "unknown field `Sandbox`, expected one of `enabled`"},
-      {R"({"enabled":true,"cleanup":{"keepwhen":"tracked"}})", "unknown field `keepwhen`, expected `keepWhen` or `afterDays`"},
-      {R"({"enabled":true,"scripts":[{"name":"Tests","cmd":"make test"}]})",
-       "unknown field `cmd`, expected one of `id`, `name`, `command`, `icon`, `runOnWorktreeCreate`, `previewUrl`"},
+      {R"({"Enabled":true,"Sandbox":false})", "unknown field `Enabled`, expected one of `enabled`"},
   };
   for (const auto& c : cases) {
     std::string error = engine.error("set_agent_coding", R"({"agentId":")" + id + R"(","coding":)" + c.coding + "}");
@@ -137,6 +136,9 @@ TEST(SetAgentCoding, AKeyTheSettingDoesNotHaveIsRefusedByNameAndChangesNothing) 
   Json again = engine.ok("set_agent_coding", json::write(Json{{"agentId", id}, {"coding", set["coding"]}}));
   EXPECT_EQ(again["coding"], set["coding"]);
   EXPECT_EQ(stored(), before);
+  Json newer = engine.ok("set_agent_coding", R"({"agentId":")" + id + R"(","coding":{"enabled":true,"laterSetting":1}})");
+  EXPECT_EQ(newer["coding"]["enabled"], true);
+  EXPECT_FALSE(newer["coding"].contains("laterSetting"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "engine/src/agent_record/coding.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
@@ -96,7 +99,17 @@ Result<AgentCoding> read_agent_coding(std::string_view text) {
 
 Result<AgentCoding> read_agent_coding_value(const Json& value) { return read_coding(value, Unknown::skipped); }
 
-Result<AgentCoding> read_sent_agent_coding(const Json& value) { return read_coding(value, Unknown::refused); }
+// What a caller sends is read as what is stored: a key this engine lacks is skipped (a newer
+// caller's setting). Only an object of which no key is known is refused by name: a misspelt
+// `enabled` alone would otherwise put every field at its default, switching coding off.
+Result<AgentCoding> read_sent_agent_coding(const Json& value) {
+  const auto known = [&](const std::string& key) {
+    return std::any_of(std::begin(coding_fields), std::end(coding_fields), [&](const auto& f) { return f.key == key; });
+  };
+  const bool nothing_known = value.is_object() && !value.empty() &&
+                             std::none_of(value.items().begin(), value.items().end(), [&](const auto& m) { return known(m.key()); });
+  return read_coding(value, nothing_known ? Unknown::refused : Unknown::skipped);
+}
 
 Json agent_coding_value(const AgentCoding& c) { return record::to_json<AgentCoding>(c, coding_fields); }
 
