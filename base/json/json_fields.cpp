@@ -1,6 +1,7 @@
 #include "base/json/json_fields.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -123,13 +124,37 @@ StructReader& StructReader::optional(std::string_view key, ReadValue read) {
   return *this;
 }
 
+StructReader& StructReader::refuse_unknown_members() {
+  refuse_unknown_ = true;
+  return *this;
+}
+
+namespace {
+
+// serde's words for a member no field has: "expected `a`", "`a` or `b`", "one of `a`, `b`, …".
+std::string unknown_field_text(std::string_view key, const std::vector<std::string_view>& known) {
+  std::string expected;
+  if (known.empty()) expected = "there are no fields";
+  else if (known.size() == 1) expected = fmt::format("expected `{}`", known[0]);
+  else if (known.size() == 2) expected = fmt::format("expected `{}` or `{}`", known[0], known[1]);
+  else expected = fmt::format("expected one of `{}`", fmt::join(known, "`, `"));
+  return fmt::format("unknown field `{}`, {}", key, expected);
+}
+
+}  // namespace
+
 Status StructReader::read(const Json& value) const {
   if (value.is_array() && array_form_ != ArrayForm::refused) return read_array(value);
   if (!value.is_object()) return fail(json::invalid_type(value, fmt::format("struct {}", name_)));
   std::vector<bool> seen(fields_.size(), false);
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto field = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == it.key(); });
-    if (field == fields_.end()) continue;
+    if (field == fields_.end()) {
+      if (!refuse_unknown_) continue;
+      std::vector<std::string_view> known;
+      for (const auto& f : fields_) known.push_back(f.key);
+      return fail(unknown_field_text(it.key(), known));
+    }
     auto index = static_cast<std::size_t>(field - fields_.begin());
     // A parsed value cannot repeat a member, but a value built in memory may have been merged.
     if (seen[index]) return failf("duplicate field `{}`", field->key);

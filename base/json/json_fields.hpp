@@ -66,6 +66,9 @@ class StructReader {
   StructReader& required(std::string_view key, ReadValue read);
   // A missing member leaves the record's default in place.
   StructReader& optional(std::string_view key, ReadValue read);
+  // A member of no declared field fails the read ("unknown field `{}`, expected …"): for a
+  // record a caller sends whole, where a misspelt key would leave its field at the default.
+  StructReader& refuse_unknown_members();
 
   Status read(const Json& value) const;
 
@@ -80,6 +83,7 @@ class StructReader {
   std::string_view name_;
   ArrayForm array_form_;
   std::vector<Field> fields_;
+  bool refuse_unknown_ = false;
 };
 
 // Writers' side: an absent value is null, a number that is not finite too.

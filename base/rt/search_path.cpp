@@ -151,9 +151,11 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
 }
 
 const std::string& discover_login_path() {
-  static const std::string path = build_login_path(env_var("PATH"), env_var("HOME"), env_var("PNPM_HOME"));
+  static const std::string path = current_login_path();
   return path;
 }
+
+std::string current_login_path() { return build_login_path(env_var("PATH"), env_var("HOME"), env_var("PNPM_HOME")); }
 
 namespace {
 

@@ -10,6 +10,10 @@ namespace pellakin::rt {
 // Computed once per process.
 const std::string& discover_login_path();
 
+// The same computed again now: it holds the folders made since the process started (an
+// installer's ~/.local/bin, a version manager's newest Node.js).
+std::string current_login_path();
+
 // The computation itself, from explicit inputs (tests call it directly).
 std::string build_login_path(const std::optional<std::string>& path, const std::optional<std::string>& home,
                              const std::optional<std::string>& pnpm_home);

@@ -103,6 +103,7 @@ class Serve:
     def __init__(self, tmp, home, trace=None):
         self.data = os.path.join(tmp, "data")
         env = env_for({"HOME": home, "TMPDIR": tmp, "GIT_CONFIG_NOSYSTEM": "1"})
+        os.makedirs(self.data, exist_ok=True)
         pair = subprocess.run([ENGINE, "serve", "pair", "--data-dir", self.data], env=env, capture_output=True,
                               text=True)
         code = pair.stdout[len("Pairing code: "):][:6]

@@ -128,6 +128,7 @@ def bench_turns(tmp, name, fake, turns, started=None, engine=ENGINE):
     with open(scenario, "w") as f:
         json.dump(SCENARIO, f)
     record = os.path.join(tmp, name, "started.json")
+    os.makedirs(data, exist_ok=True)
     pair = subprocess.run([engine, "serve", "pair", "--data-dir", data], env=env_for({}), capture_output=True,
                           text=True)
     code = pair.stdout[14:20]

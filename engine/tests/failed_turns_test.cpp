@@ -167,11 +167,20 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
     EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{c.note});
   }
 
+  // The status the desktop asks by itself, before and after the install below.
+  const auto installed = [&] {
+    auto status = serve.rpc("claude_auth_status", Json::object());
+    return status ? json::write((*status)["installed"]) : "(failed)";
+  };
+  EXPECT_EQ(installed(), "false");
+
   // Installed as the note says, into a folder made since the engine started, as Claude Code's
-  // installer makes ~/.local/bin: the next turn's note says that the engine must start again.
+  // installer makes ~/.local/bin: the next turn's note says that the engine must start again,
+  // while the status says it is there at once (signing it in needs no restart).
   const auto bin = serve.data().parent_path() / "home/.local/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", bin / "pk-no-such-claude");
+  EXPECT_EQ(installed(), "true");
   std::string agent = agent_of(serve, Json{{"name", "installed-since"}, {"provider", "claude"}, {"access", "edit"},
                                           {"workspace", serve.folder("ws-installed-since").string()}});
   ASSERT_FALSE(agent.empty());

@@ -282,6 +282,7 @@ TEST(FullDisk, OpeningTheDatabaseOnAFullDiskSaysTheDiskIsFull) {
   const auto data = disk / "data";
   const std::map<std::string, std::optional<std::string>> env = {
       {"PELLAKIN_KEYCHAIN", std::nullopt}, {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
+  std::filesystem::create_directories(data);
   ASSERT_EQ(run_engine({"serve", "pair", "--data-dir", data.string()}, env).code, 0);
   {
     auto db = sqlite::Database::open(data / "pellakin.sqlite3");

@@ -473,7 +473,22 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   auto webhooks = serve({"webhooks", "public", "maybe", "--data-dir", data()});
   EXPECT_EQ(webhooks.code, 2);
   EXPECT_EQ(webhooks.err, std::string(serve::public_webhook_usage) + "\nwebhooks public takes on or off, not: maybe\n");
-  // A code asked for before any engine runs there: given, with what to do for it to be taken.
+  // A folder that is not there holds no engine: no code, and nothing made (a misspelt folder too).
+  for (const auto& missing : {data(), (dir / "typo/data").string()}) {
+    auto refused = serve({"pair", "--data-dir", missing});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "error: no engine's data in " + missing + ": start `pellakin serve --data-dir " + missing +
+                               "` first\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << missing;
+  }
+  auto no_default = serve({"pair"}, {{"XDG_DATA_HOME", std::nullopt}});
+  EXPECT_EQ(no_default.err, "error: no engine's data in " + (dir / ".local/share/com.pellakin.app").string() +
+                                ": start `pellakin serve` first\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // A code asked for in a folder made for the engine before it first runs there: given, with what
+  // to do for it to be taken.
+  std::filesystem::create_directories(data());
   auto early = serve({"pair", "--data-dir", data()});
   EXPECT_EQ(early.code, 0) << early.err;
   EXPECT_TRUE(early.out.starts_with("Pairing code: ")) << early.out;

@@ -253,7 +253,8 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(socket)));
   auto after = run_engine({"call", "get_settings", "--data-dir", data.string()});
   EXPECT_EQ(after.code, 1);
-  EXPECT_EQ(after.err, "No pellakin is running on " + data.string() + ": start `pellakin serve` first.\n");
+  EXPECT_EQ(after.err, "No pellakin is running on " + data.string() + ": start `pellakin serve --data-dir " +
+                           data.string() + "` first.\n");
 }
 
 // A data folder whose socket path passes the bound of a socket address: serve refuses to start
@@ -293,7 +294,8 @@ TEST(OwnerChannel, TheCallsOptionErrorsNameTheOption) {
   }
 }
 
-// A mistyped name reaches the engine, which knows no such command; the call says where the names are.
+// A mistyped name reaches the engine, which knows no such command; the call says where the names
+// are. So for an agent's id that is no agent's (the README's AGENT pasted as it stands).
 TEST(OwnerChannel, AMistypedCommandSaysWhereTheNamesAre) {
   TempDir dir;
   const stdfs::path data = dir / "data";
@@ -303,6 +305,22 @@ TEST(OwnerChannel, AMistypedCommandSaysWhereTheNamesAre) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Unknown command list_agent\n`pellakin call --list` names every command.\n");
   EXPECT_EQ(run.out, "");
+  const std::string lister = "`pellakin call list_agents` lists the agents with their ids.\n";
+  const struct {
+    const char* name;
+    Json args;
+    std::string err;
+  } unknown_agent[] = {
+      {"set_agent_computer", Json{{"id", "AGENT"}, {"patch", {{"enabled", true}}}}, "agent not found\n" + lister},
+      {"git_status", Json{{"agentId", "AGENT"}}, "agent not found\n" + lister},
+      {"send_message", Json{{"agentId", "AGENT"}, {"content", "hi"}},
+       "agent not found: AGENT (`list_agents` lists every agent with its id)\n"},
+  };
+  for (const auto& c : unknown_agent) {
+    auto refused = call(data, c.name, c.args);
+    EXPECT_EQ(refused.code, 1) << c.name;
+    EXPECT_EQ(refused.err, c.err) << c.name;
+  }
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 

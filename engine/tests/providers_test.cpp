@@ -37,6 +37,7 @@ class ProvidersE2e : public ::testing::Test {
            {"PELLAKIN_CODEX_BIN", std::nullopt},
            {"PELLAKIN_KEYCHAIN", "file"},
            {"PELLAKIN_MASTER_KEY", "providers-test-master-key"}};
+    std::filesystem::create_directories(data);
     auto pair = run_engine({"serve", "pair", "--data-dir", data.string()}, env);
     ASSERT_EQ(pair.code, 0) << pair.err;
     ASSERT_TRUE(pair.out.starts_with("Pairing code: ")) << pair.out;

@@ -209,7 +209,8 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
     std::string script, refusal;
   } refused[] = {
       {pairing + quick.blocks[1].text, "The pairing code is wrong or expired\n"},
-      {pairing + "AGENT=no-such-agent\n" + sending, "agent not found\n"},
+      {pairing + "AGENT=no-such-agent\n" + sending,
+       "agent not found: no-such-agent (`list_agents` lists every agent with its id)\n"},
   };
   for (const auto& [again, refusal] : refused) {
     process::Command shell_again("/bin/bash");

@@ -174,6 +174,7 @@ TEST(Serve, StartUpNamesTheConnectorsServiceAndPublicWebhooksThatCouldNotListen)
   ASSERT_TRUE(holder.wait_for_banner()) << holder.err();
   auto data = dir / "b";
   {
+    std::filesystem::create_directories(data);
     auto made = run_engine({"serve", "pair", "--data-dir", data.string()});
     ASSERT_EQ(made.code, 0) << made.err;
     auto db = sqlite::Database::open(data / "pellakin.sqlite3");

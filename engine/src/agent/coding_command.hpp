@@ -15,7 +15,7 @@ namespace pellakin::agent {
 Result<AgentCoding> validate_agent_coding(AgentCoding coding);
 Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, const AgentCoding& coding);
 
-inline constexpr auto set_agent_coding_args = agent_patch_args<AgentCoding, read_agent_coding_value>("agent_id", "coding");
+inline constexpr auto set_agent_coding_args = agent_patch_args<AgentCoding, read_sent_agent_coding>("agent_id", "coding");
 Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, AgentPatch<AgentCoding> r);
 
 }  // namespace pellakin::agent

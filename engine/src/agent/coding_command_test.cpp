@@ -101,5 +101,45 @@ TEST(SetAgentCoding, StoresMarksTouchedKeysAndTurnsRoutingOnOnce) {
   EXPECT_EQ(a["coding"]["verifyScript"], "Tests");
 }
 
+// The setting is replaced whole: an object of which no key is known (a misspelt `enabled`) would
+// put every field at its default, so it is refused by name; beside a known key, a key this engine
+// lacks is skipped (a newer caller's setting).
+TEST(SetAgentCoding, AKeyTheSettingDoesNotHaveIsRefusedByNameAndChangesNothing) {
+  AdminEngine engine;
+  std::string id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
+  Json set = engine.ok("set_agent_coding", R"({"agentId":")" + id +
+                                               R"(","coding":{"enabled":true,"cleanup":{"keepWhen":"any"},)"
+                                               R"("scripts":[{"name":"Tests","command":"make test"}]}})");
+  const auto stored = [&] { return engine.value<std::string>("SELECT coding_json FROM agents WHERE id = ?1", id); };
+  const std::string before = stored();
+  engine.clear_events();
+  const std::string prefix = "invalid args `coding` for command `set_agent_coding`: ";
+  const struct {
+    const char* coding;
+    std::string error;
+  } cases[] = {
+      {R"({"enable":true})",
+       "unknown field `enable`, expected one of `enabled`, `workspaceMode`, `baseRef`, `startFromOrigin`, "
+       "`branchPrefix`, `setupScript`, `setupAsync`, `checkpoints`, `interaction`, `terminal`, `editor`, "
+       "`diffMaxBytes`, `allowCommands`, `shellAccess`, `isolateClaudeSettings`, `leanTools`, `reviewer`, "
+       "`verifyScript`, `verifyMax`, `verifyAuto`, `autoCompactAt`, `parallelRuns`, `repoMap`, `warmProcess`, "
+       "`sandbox`, `scripts`, `cleanup`"},
+      {R"({"Enabled":true,"Sandbox":false})", "unknown field `Enabled`, expected one of `enabled`"},
+  };
+  for (const auto& c : cases) {
+    std::string error = engine.error("set_agent_coding", R"({"agentId":")" + id + R"(","coding":)" + c.coding + "}");
+    EXPECT_TRUE(error.starts_with(prefix + c.error)) << c.coding << "\n" << error;
+    EXPECT_EQ(stored(), before) << c.coding;
+  }
+  EXPECT_TRUE(engine.events("agent://agent").empty());
+  // What the engine answers as the agent's setting is taken back as it stands.
+  Json again = engine.ok("set_agent_coding", json::write(Json{{"agentId", id}, {"coding", set["coding"]}}));
+  EXPECT_EQ(again["coding"], set["coding"]);
+  EXPECT_EQ(stored(), before);
+  Json newer = engine.ok("set_agent_coding", R"({"agentId":")" + id + R"(","coding":{"enabled":true,"laterSetting":1}})");
+  EXPECT_EQ(newer["coding"]["enabled"], true);
+  EXPECT_FALSE(newer["coding"].contains("laterSetting"));
+}
+
 }  // namespace
 }  // namespace pellakin::agent

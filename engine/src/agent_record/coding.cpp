@@ -1,5 +1,8 @@
 #include "engine/src/agent_record/coding.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
@@ -17,14 +20,22 @@ constexpr record::Field<CodingScript> script_fields[] = {
     {"runOnWorktreeCreate", &CodingScript::run_on_worktree_create}, {"previewUrl", &CodingScript::preview_url},
 };
 
-Status read_cleanup(const Json& value, Cleanup& c) {
-  c = Cleanup{};
-  return record::json_reader<Cleanup>("Cleanup", c, cleanup_fields).read(value);
+// How a member no field has is taken: skipped in what is stored, refused in what a caller sends.
+enum class Unknown : bool { skipped, refused };
+
+json::fields::StructReader with_unknown(json::fields::StructReader reader, Unknown unknown) {
+  if (unknown == Unknown::refused) reader.refuse_unknown_members();
+  return reader;
 }
 
-Status read_script(const Json& value, CodingScript& s) {
+Status read_cleanup(const Json& value, Cleanup& c, Unknown unknown) {
+  c = Cleanup{};
+  return with_unknown(record::json_reader<Cleanup>("Cleanup", c, cleanup_fields), unknown).read(value);
+}
+
+Status read_script(const Json& value, CodingScript& s, Unknown unknown) {
   s = CodingScript{};
-  return record::json_reader<CodingScript>("CodingScript", s, script_fields).read(value);
+  return with_unknown(record::json_reader<CodingScript>("CodingScript", s, script_fields), unknown).read(value);
 }
 
 Json scripts_value(const AgentCoding& c) {
@@ -54,6 +65,27 @@ constexpr record::Field<AgentCoding> coding_fields[] = {
     {"sandbox", &AgentCoding::sandbox},
 };
 
+// The written fields read back; the scripts and the cleanup (written as computed values) by hand.
+Result<AgentCoding> read_coding(const Json& value, Unknown unknown) {
+  AgentCoding c = default_agent_coding();
+  auto read_cleanup_member = [&](const Json& v) -> Status {
+    if (v.is_null()) {
+      c.cleanup.reset();
+      return {};
+    }
+    Cleanup cleanup;
+    if (auto r = read_cleanup(v, cleanup, unknown); !r) return r;
+    c.cleanup = std::move(cleanup);
+    return {};
+  };
+  auto read_one_script = [unknown](const Json& v, CodingScript& s) { return read_script(v, s, unknown); };
+  auto reader = record::json_reader<AgentCoding>("AgentCoding", c, coding_fields);
+  reader.optional("scripts", [&](const Json& v) { return json::fields::read_list(v, c.scripts, read_one_script); })
+      .optional("cleanup", read_cleanup_member);
+  if (auto r = with_unknown(std::move(reader), unknown).read(value); !r) return std::unexpected(r.error());
+  return c;
+}
+
 }  // namespace
 
 AgentCoding default_agent_coding() { return AgentCoding{}; }
@@ -65,25 +97,18 @@ Result<AgentCoding> read_agent_coding(std::string_view text) {
   return read_agent_coding_value(*value);
 }
 
-// The written fields read back; the scripts and the cleanup (written as computed values) by hand.
-Result<AgentCoding> read_agent_coding_value(const Json& value) {
-  AgentCoding c = default_agent_coding();
-  auto read_cleanup_member = [&](const Json& v) -> Status {
-    if (v.is_null()) {
-      c.cleanup.reset();
-      return {};
-    }
-    Cleanup cleanup;
-    if (auto r = read_cleanup(v, cleanup); !r) return r;
-    c.cleanup = std::move(cleanup);
-    return {};
+Result<AgentCoding> read_agent_coding_value(const Json& value) { return read_coding(value, Unknown::skipped); }
+
+// What a caller sends is read as what is stored: a key this engine lacks is skipped (a newer
+// caller's setting). Only an object of which no key is known is refused by name: a misspelt
+// `enabled` alone would otherwise put every field at its default, switching coding off.
+Result<AgentCoding> read_sent_agent_coding(const Json& value) {
+  const auto known = [&](const std::string& key) {
+    return std::any_of(std::begin(coding_fields), std::end(coding_fields), [&](const auto& f) { return f.key == key; });
   };
-  auto r = record::json_reader<AgentCoding>("AgentCoding", c, coding_fields)
-               .optional("scripts", [&](const Json& v) { return json::fields::read_list(v, c.scripts, read_script); })
-               .optional("cleanup", read_cleanup_member)
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return c;
+  const bool nothing_known = value.is_object() && !value.empty() &&
+                             std::none_of(value.items().begin(), value.items().end(), [&](const auto& m) { return known(m.key()); });
+  return read_coding(value, nothing_known ? Unknown::refused : Unknown::skipped);
 }
 
 Json agent_coding_value(const AgentCoding& c) { return record::to_json<AgentCoding>(c, coding_fields); }

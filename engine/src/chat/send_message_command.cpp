@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/quoted_value.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
@@ -49,8 +50,12 @@ rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext c
     auto gating = worktree_gate(ctx.core, prompt.agent_id, *prompt.thread_id, prompt.content);
     if (auto gate = co_await std::move(gating); !gate) co_return std::unexpected(gate.error());
   }
+  auto queued = chat::queue_thread_prompt(*ctx.core, prompt);
+  // The words a caller matches stay first; the id sent and where the ids are follow.
+  if (!queued && queued.error() == "agent not found")
+    queued = failf("agent not found: {} (`list_agents` lists every agent with its id)", text::quoted_value(prompt.agent_id));
   // Written straight from the record: the queued task's value was already built once for its event.
-  co_return run::reply_task(chat::queue_thread_prompt(*ctx.core, prompt));
+  co_return run::reply_task(queued);
 }
 
 }  // namespace pellakin::chat

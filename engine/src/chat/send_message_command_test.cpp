@@ -30,7 +30,7 @@ TEST(SendMessage, QueuesOneTaskBehindTheRunningOneAndRefusesBadInputBeforeStorin
       {R"({"agentId":"a1","content":"x","attachmentIds":"7"})",
        "invalid args `attachmentIds` for command `send_message`: invalid type: string \"7\", expected a sequence"},
       {R"({"agentId":"a1","content":"   "})", "content must not be blank"},
-      {R"({"agentId":"nobody","content":"hi"})", "agent not found"},
+      {R"({"agentId":"nobody","content":"hi"})", "agent not found: nobody (`list_agents` lists every agent with its id)"},
       {R"({"agentId":"a1"})", "invalid args `content` for command `send_message`"},
   };
   for (const auto& c : cases) {

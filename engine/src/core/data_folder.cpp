@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/fs/file_info.hpp"
+#include "base/text/shell_word.hpp"
 #include "base/fs/files.hpp"
 
 namespace pellakin::core {
@@ -55,6 +56,11 @@ std::optional<std::filesystem::path> default_data_dir() {
   if (auto home = env_nonempty("HOME")) return std::filesystem::path(*home) / ".local/share" / "com.pellakin.app";
 #endif
   return std::nullopt;
+}
+
+std::string serve_command_for(const std::filesystem::path& data_dir) {
+  if (data_dir == default_data_dir()) return "pellakin serve";
+  return "pellakin serve --data-dir " + text::shell_word(data_dir.string());
 }
 
 Result<UniqueFd> lock_serve_folder(const std::filesystem::path& data_dir) {

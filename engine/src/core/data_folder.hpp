@@ -3,6 +3,7 @@
 // folder hygiene of every opening (permissions, leftovers of a stopped process).
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/core/result.hpp"
@@ -15,6 +16,10 @@ namespace pellakin::core {
 // $HOME/.local/share/com.pellakin.app; on macOS $HOME/Library/Application Support/com.pellakin.app.
 // Nothing when none of these is known.
 std::optional<std::filesystem::path> default_data_dir();
+
+// The command that starts the engine on `data_dir`, for a next step told in words: "pellakin
+// serve", with "--data-dir DIR" for any folder but the default one.
+std::string serve_command_for(const std::filesystem::path& data_dir);
 
 // The start of lock_serve_folder's refusal when another engine holds the folder.
 inline constexpr std::string_view another_serve_text = "Another pellakin serve is already using";

@@ -17,6 +17,14 @@ std::optional<std::string> find_user_program(std::string_view name, std::string_
   return process::find_executable(name, search_path);
 }
 
+std::optional<InstalledSince> find_installed_since(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string now = rt::current_login_path();
+  auto found = find_user_program(name, now);
+  if (!found) return std::nullopt;
+  return InstalledSince{std::move(*found), std::move(now)};
+}
+
 Result<std::string> found_user_program(std::string_view name, std::string_view search_path) {
   if (auto found = find_user_program(name, search_path)) return std::move(*found);
   return failf("{}: program not found", name);

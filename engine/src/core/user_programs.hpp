@@ -22,6 +22,15 @@ std::string user_program_path(const Core& core);
 // program of that name there, in a folder of the path that was missing, ahead of the user's. Only
 // where none is found so is it looked up along the whole path.
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path);
+// A program the user installed since the engine's start: a bare name not found along the
+// engine's search path, found by find_user_program along the one its start would make now (Claude
+// Code's installer makes ~/.local/bin, which was not there then). The file and that path.
+struct InstalledSince {
+  std::string file;
+  std::string search_path;
+};
+std::optional<InstalledSince> find_installed_since(std::string_view name);
+
 // find_user_program's file, or, where there is none at all, the words a start of it would fail
 // with: a bare name is never started, which a lookup at the start could find elsewhere.
 Result<std::string> found_user_program(std::string_view name, std::string_view search_path);

@@ -144,7 +144,7 @@ ClaudeAuthStatus claude_status_from_text(std::string_view output) {
 
 ClaudeAuthStatus read_claude_auth_status(core::Core& core) {
   std::string flow = claude_sign_in_flow(core);
-  auto program = find_claude_program(core);
+  auto program = find_claude_to_sign_in(core);
   ClaudeAuthStatus status;
   if (program) {
     const auto limit = core.sign_ins.limits.snapshot().claude_run;
@@ -162,7 +162,7 @@ ClaudeAuthStatus read_claude_auth_status(core::Core& core) {
 
 Result<ClaudeAuthStatus> claude_auth_logout(core::Core& core) {
   end_claude_sign_in(core);
-  auto program = find_claude_program(core);
+  auto program = find_claude_to_sign_in(core);
   if (!program) return read_claude_auth_status(core);
   const auto limit = core.sign_ins.limits.snapshot().claude_run;
   auto out = run_cli_with_limit(claude_cli_command(core, *program).args({"auth", "logout"}), limit);

@@ -12,6 +12,14 @@ std::optional<std::string> find_claude_program(core::Core& core) {
   return core::find_user_program(core.claude_program, core.child_path.snapshot());
 }
 
+std::optional<ClaudeProgram> find_claude_to_sign_in(core::Core& core) {
+  std::string path = core.child_path.snapshot();
+  if (auto found = core::find_user_program(core.claude_program, path)) return ClaudeProgram{std::move(*found), path};
+  if (auto since = core::find_installed_since(core.claude_program))
+    return ClaudeProgram{std::move(since->file), std::move(since->search_path)};
+  return std::nullopt;
+}
+
 process::Command sign_in_cli_command(core::Core& core, const std::string& program) {
   process::Command cmd(program);
   rt::scrub_child_env(cmd);
@@ -21,8 +29,10 @@ process::Command sign_in_cli_command(core::Core& core, const std::string& progra
   return cmd;
 }
 
-process::Command claude_cli_command(core::Core& core, const std::string& program) {
-  process::Command cmd = sign_in_cli_command(core, program);
+process::Command claude_cli_command(core::Core& core, const ClaudeProgram& program) {
+  process::Command cmd = sign_in_cli_command(core, program.file);
+  // An npm install's claude finds its node along the path it was found on.
+  cmd.env("PATH", program.search_path);
   auto settings = core::load_settings(core);
   if (settings && settings->telemetry_off) rt::set_no_telemetry_env(cmd);
   return cmd;

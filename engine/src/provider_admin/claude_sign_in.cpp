@@ -76,7 +76,7 @@ void end_claude_sign_in(core::Core& core) {
 Result<std::string> claude_sign_in_start(core::Core& core, std::string_view account) {
   const char* option = account == "console" ? "--console" : account == "claudeai" ? "--claudeai" : nullptr;
   if (!option) return fail("Choose a Claude subscription or an Anthropic Console account.");
-  auto program = find_claude_program(core);
+  auto program = find_claude_to_sign_in(core);
   if (!program) return fail("Claude Code (the claude command) is not installed here.");
   process::Command cmd = claude_cli_command(core, *program);
   cmd.args({"auth", "login", option});

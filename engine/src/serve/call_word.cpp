@@ -81,7 +81,7 @@ int call_failure(const std::string& text) {
 }
 
 std::string no_engine_text(const std::filesystem::path& dir) {
-  return fmt::format("No pellakin is running on {}: start `pellakin serve` first.", dir.string());
+  return fmt::format("No pellakin is running on {}: start `{}` first.", dir.string(), core::serve_command_for(dir));
 }
 
 // The connected socket, or the sentence to print.
@@ -234,6 +234,8 @@ int call_command_word(const std::vector<std::string>& args) {
   if (error != value->end() && error->is_string()) {
     std::string text = error->get<std::string>();
     if (text == "Unknown command " + name && !dispatch::find_command(name)) text += "\n`pellakin call --list` names every command.";
+    // Every command that takes an agent's id answers these words alone (callers match them).
+    if (text == "agent not found") text += "\n`pellakin call list_agents` lists the agents with their ids.";
     return call_failure(text);
   }
   return call_failure("The engine's answer could not be read");

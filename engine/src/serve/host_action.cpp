@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "engine/src/core/data_folder.hpp"
 #include "engine/src/remote/host_command.hpp"
 #include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/serve/call_word.hpp"
@@ -12,6 +15,15 @@
 #include "engine/src/tunnel/quick_link.hpp"
 
 namespace pellakin::serve {
+namespace {
+
+// A folder made just now for the code holds no engine: no device could ever pair with it (a
+// misspelt --data-dir, most often), and its address would be the default port's.
+std::string no_engine_data_text(const std::filesystem::path& data_dir) {
+  return fmt::format("no engine's data in {}: start `{}` first", data_dir.string(), core::serve_command_for(data_dir));
+}
+
+}  // namespace
 
 int serve_host_action(std::string_view action, OpenedData& data) {
   remote::TunnelHooks hooks;
@@ -23,8 +35,14 @@ int serve_host_action(std::string_view action, OpenedData& data) {
   if (!outcome)
     if (auto why = rt::usage_reason(outcome.error(), remote::remote_usage_refusal))
       outcome = rt::usage_refusal(remote_usage(), *why);
+  const bool no_engine = action == "pair" && outcome && !data.made_folders.empty();
+  if (no_engine) outcome = fail(no_engine_data_text(data.data_dir));
   int status = print_host_outcome(outcome, remote_usage());
   data.db = sqlite::Database();
+  if (no_engine) {
+    undo_unused_data_folder(data);
+    return status;
+  }
   // Asked for in the second terminal while the first still builds: the code waits, nothing answers yet.
   if (action == "pair" && status == 0 && !engine_answers(data.data_dir))
     std::fprintf(stderr, "No engine runs on %s yet: start `pellakin serve` there, then enter the code within its 10 minutes.\n",

@@ -9,7 +9,6 @@
 
 #include "base/process/lookup.hpp"
 #include "base/process/program_text.hpp"
-#include "base/rt/search_path.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -30,24 +29,18 @@
 namespace pellakin::turn {
 namespace {
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // What a newcomer without the agent program installed reads in the chat.
 std::string missing_program_note(bool is_codex, const std::string& configured) {
   const bool named = configured.find('/') != std::string::npos;
   // The engine's search path is the one of its start: an install since, into a folder it made
   // (Claude Code's installer makes ~/.local/bin), is found only after a restart.
   if (!named) {
-    const std::string now = rt::build_login_path(env_value("PATH"), env_value("HOME"), env_value("PNPM_HOME"));
-    if (auto installed = core::find_user_program(configured, now)) {
+    if (auto installed = core::find_installed_since(configured)) {
       return fmt::format(
           "failed to start {}: {}: program not found on the engine's search path as it was at the engine's start; "
           "{} was installed since, in a folder that was not there then. Restart the engine (Ctrl-C, then start it "
           "again), then send the message again.",
-          is_codex ? "codex" : "claude", configured, *installed);
+          is_codex ? "codex" : "claude", configured, installed->file);
     }
   }
   return fmt::format(
