@@ -39,7 +39,7 @@ struct RefsRead {
 };
 std::optional<RefsRead> refs_below(const std::string& common_dir, const std::vector<std::string_view>& prefixes);
 
-// tracking_refs_at_start of the refs below `prefixes`.
+// tracking_refs_at_start of the refs below `prefixes` (views of text that outlives the read).
 rt::Task<std::optional<TrackingRefs>> refs_at_start(std::string folder, std::vector<std::string> leading,
                                                     std::string common_dir, std::vector<std::string_view> prefixes);
 
