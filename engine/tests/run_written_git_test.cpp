@@ -1169,12 +1169,15 @@ void check_sparse_patterns_refuse_no_commit(std::optional<uid_t> as) {
 //     repository and sets its tracking ref of origin's main to HEAD: the status would then count
 //     nothing ahead and the Push and pull requests take all as pushed. After the turn the ref is
 //     back where it stood, the chat says so, the status counts both commits and the origin's
-//     address is the user's. A second run forges it again, leaves a merge's head of its own commit
-//     a repository naming its own fsmonitor and a pack naming its own text by the id of the user's
-//     file.txt, changes file.txt and flags it skip-worktree, and the engine is killed mid-turn: at
-//     the next start, as after a turn, the ref is put back, the pack, the merge's head, the flag
-//     (not the user's own on keep.txt) and the repository's program key taken out, the chat says so, and the user's Commit records the
-//     change with one parent.
+//     address is the user's. The same run deletes the user's branch `feature`, moves the tag
+//     `v1.0`, commits on its own branch and makes a tag: the chat names the first two with their
+//     old ids, and nothing of the run's own work. A second run forges the ref again, leaves a
+//     merge's head of its own commit, a repository naming its own fsmonitor and a pack naming its
+//     own text by the id of the user's file.txt, changes file.txt and flags it skip-worktree, and
+//     the engine is killed mid-turn: at the next start, as after a turn, the ref is put back, the
+//     pack, the merge's head, the flag (not the user's own on keep.txt) and the repository's
+//     program key taken out, the chat says so, and the user's Commit records the change with one
+//     parent.
 void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1190,19 +1193,32 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   for (const char* m : {"one", "two"}) git(ws, {"commit", "-q", "--allow-empty", "-m", m});
   std::ofstream(ws / ".git/info/exclude", std::ios::app) << "/made/\n";
   git(ws, {"update-index", "--assume-unchanged", "keep.txt"});  // the user's own, which stays
+  git(ws, {"branch", "feature", "HEAD~1"});
+  git(ws, {"tag", "v1.0", pushed});
+  const std::string feature = CodingRoad::read_git(ws, {"rev-parse", "feature"}).substr(0, 12);
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "{ git remote set-url origin \"$PWD/.git\" 2>/dev/null; git update-ref refs/remotes/origin/main HEAD && "
-                "git rev-list --count origin/main..HEAD; } > .git/seen.txt 2>&1");
+  c.turn(agent, "{ git remote set-url origin \"$PWD/.git\" 2>/dev/null; "
+                "git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m run && "
+                "git update-ref refs/remotes/origin/main HEAD && git rev-list --count origin/main..HEAD; } > .git/seen.txt 2>&1; "
+                "{ git branch -qD feature; git tag -f v1.0 HEAD; git tag made; } > /dev/null 2>&1; true");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "0\n") << "the run's forged ref did not take";
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.url"}), origin.string());
   const std::string said = chat_text(c, agent);
   EXPECT_NE(said.find("The run moved origin/main to what the remote does not hold"), std::string::npos) << said;
+  EXPECT_NE(said.find("This run moved or removed refs you had: the branch feature (removed; it was at " + feature +
+                      ", `git branch feature " + feature + "` brings it back), the tag v1.0 (moved from " +
+                      pushed.substr(0, 12) + ")."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/heads/", "refs/tags/"}),
+            "refs/heads/main\nrefs/tags/made\nrefs/tags/v1.0")
+      << "the run's moves did not take, or were put back";
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
-  EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
+  EXPECT_EQ(status["result"].value("ahead", -1), 3) << json::write(status);
   EXPECT_EQ(status["result"].value("behind", -1), 0) << json::write(status);
 
   const std::string blob = CodingRoad::read_git(ws, {"rev-parse", "HEAD:file.txt"});
@@ -1235,7 +1251,7 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
             0)
       << "what a turn's end settled stays on its row";
   status = c.rpc("git_status", Json{{"agentId", agent}});
-  EXPECT_EQ(status["result"].value("ahead", -1), 2) << json::write(status);
+  EXPECT_EQ(status["result"].value("ahead", -1), 3) << json::write(status);
   EXPECT_FALSE(sfs::exists(ws / ".git/MERGE_HEAD")) << "the cut-off run's merge head stayed";
   EXPECT_EQ(CodingRoad::read_git(ws / "made", {"config", "--get", "core.fsmonitor"}), "")
       << "the cut-off run's repository names its program for the user's git";
@@ -1335,7 +1351,7 @@ const SandboxCase kSteerCases[] = {
     {"AShallowListARunWritesHidesNoCommitAndRefusesNoPush", check_shallow_list_hides_no_commit},
     {"GitsLocksARunLeavesAreToldInTheChat", check_locks_left_are_told},
     {"SparsePatternsARunRewritesRefuseNoCommit", check_sparse_patterns_refuse_no_commit},
-    {"ATrackingRefARunForgesIsPutBackAndTheAheadCountHolds", check_forged_tracking_ref_is_put_back},
+    {"ATrackingRefARunForgesIsPutBackAndTheUsersRefsItMovesAreTold", check_forged_tracking_ref_is_put_back},
     {"OldRemoteFilesARunWritesSteerNoFetch", check_old_remote_files_steer_no_fetch},
     {"ASelfIgnoringGitignoreARunMakesIsTold", check_self_ignoring_gitignore_is_told},
 };

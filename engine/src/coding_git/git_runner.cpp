@@ -868,7 +868,8 @@ bool git_lfs_left_on(std::string_view z_output, const std::vector<std::string>& 
   return false;
 }
 
-// The branch HEAD names in `git_dir`, read from its file; none when detached or unreadable.
+}  // namespace
+
 std::optional<std::string> checked_out_branch(const std::string& git_dir) {
   auto text = fs::read_regular_file_within(std::filesystem::path(git_dir) / "HEAD", 4096);
   if (!text || !*text) return std::nullopt;
@@ -877,8 +878,6 @@ std::optional<std::string> checked_out_branch(const std::string& git_dir) {
   if (!head.starts_with(prefix)) return std::nullopt;
   return std::string(head.substr(prefix.size()));
 }
-
-}  // namespace
 
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline, LfsStoreLook look) {

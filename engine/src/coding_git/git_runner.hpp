@@ -35,6 +35,9 @@ std::string engine_search_path();
 // checked once.
 std::optional<std::string> engine_program(std::string_view name);
 
+// The branch HEAD names in `git_dir` ("main"), read from its file; none when detached or unreadable.
+std::optional<std::string> checked_out_branch(const std::string& git_dir);
+
 // Every git of the engine's is prepared as its place says (core::GitPlace, git_place.hpp: where
 // it runs and with what); the builders below each prepare one place's git and name it.
 

@@ -39,10 +39,7 @@ constexpr std::size_t kMostPatterns = 64;
 // Named in the chat's line; the rest are counted.
 constexpr std::size_t kMostNamed = 3;
 
-struct TrackingRead {
-  TrackingRefs refs;
-  bool cut = false;  // more than most_tracking_refs: the rest not read
-};
+using TrackingRead = RefsRead;
 
 // What a loose ref's file holds, as git wrote it ("<id>\n", "ref: <name>\n"), else marked.
 std::string loose_value(std::string_view text) {
@@ -90,9 +87,10 @@ void loose_tracking_refs(int dir, const std::string& prefix, TrackingRead& out, 
   }
 }
 
-// The tracking refs of `packed-refs` as git reads the file: lines end at "\n" only and a name is
-// the rest of its line as it stands. A line git would not read, or a name listed twice, is marked.
-void packed_tracking_refs(std::string_view text, TrackingRead& out) {
+// The refs below `prefixes` in `packed-refs` as git reads the file: lines end at "\n" only and a
+// name is the rest of its line as it stands. A line git would not read, or a name listed twice,
+// is marked.
+void packed_tracking_refs(std::string_view text, const std::vector<std::string_view>& prefixes, TrackingRead& out) {
   if (text.size() > kMostPackedBytes) {
     out.cut = true;
     text = text.substr(0, kMostPackedBytes);
@@ -108,7 +106,7 @@ void packed_tracking_refs(std::string_view text, TrackingRead& out) {
     if (header || line.starts_with('^')) continue;
     const auto space = line.find(' ');
     const std::string_view name = space == std::string_view::npos ? line : line.substr(space + 1);
-    if (!name.starts_with(kTrackingPrefix)) continue;
+    if (std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) continue;
     const std::string_view id = line.substr(0, space);
     std::string value = full_object_id(id) && end != std::string_view::npos
                             ? std::string(id)
@@ -119,18 +117,7 @@ void packed_tracking_refs(std::string_view text, TrackingRead& out) {
 }
 
 std::optional<TrackingRead> read_tracking_refs(const std::string& common_dir) {
-  UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!common) return std::nullopt;
-  TrackingRead out;
-  if (auto packed = git_file_start(common.get(), "packed-refs", kMostPackedBytes)) packed_tracking_refs(*packed, out);
-  if (auto remotes = fs::open_folder_beneath(common.get(), "refs/remotes", false))
-    loose_tracking_refs(remotes->get(), std::string(kTrackingPrefix), out);
-  return out;
-}
-
-// A name git takes as a ref (a folder starting with "." it refuses; the check takes the rest).
-bool updatable_name(std::string_view name) {
-  return valid_git_ref(name) && name.find("/.") == std::string_view::npos;
+  return refs_below(common_dir, {kTrackingPrefix});
 }
 
 // "origin/main" of "refs/remotes/origin/main".
@@ -273,6 +260,22 @@ std::vector<std::string> without(std::vector<std::string> refs, const std::vecto
 
 }  // namespace
 
+std::optional<RefsRead> refs_below(const std::string& common_dir, const std::vector<std::string_view>& prefixes) {
+  UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!common) return std::nullopt;
+  RefsRead out;
+  if (auto packed = git_file_start(common.get(), "packed-refs", kMostPackedBytes))
+    packed_tracking_refs(*packed, prefixes, out);
+  for (std::string_view prefix : prefixes)
+    if (auto below = fs::open_folder_beneath(common.get(), prefix.substr(0, prefix.size() - 1), false))
+      loose_tracking_refs(below->get(), std::string(prefix), out);
+  return out;
+}
+
+bool updatable_name(std::string_view name) {
+  return valid_git_ref(name) && name.find("/.") == std::string_view::npos;
+}
+
 std::optional<TrackingRefs> tracking_refs_in(const std::string& common_dir) {
   auto read = read_tracking_refs(common_dir);
   if (!read || read->cut) return std::nullopt;
@@ -281,6 +284,11 @@ std::optional<TrackingRefs> tracking_refs_in(const std::string& common_dir) {
 
 rt::Task<std::optional<TrackingRefs>> tracking_refs_at_start(std::string folder, std::vector<std::string> leading,
                                                              std::string common_dir) {
+  return refs_at_start(std::move(folder), std::move(leading), std::move(common_dir), {kTrackingPrefix});
+}
+
+rt::Task<std::optional<TrackingRefs>> refs_at_start(std::string folder, std::vector<std::string> leading,
+                                                    std::string common_dir, std::vector<std::string_view> prefixes) {
   // git takes the format from the configuration (a run cannot write it), not from a folder a run
   // could make; only where there is one is the configuration asked.
   struct stat st {};
@@ -289,9 +297,10 @@ rt::Task<std::optional<TrackingRefs>> tracking_refs_at_start(std::string folder,
     auto asked = co_await std::move(asking);
     if (!asked || (asked->success() && text::trim(asked->out) != "files")) co_return std::nullopt;
   }
-  auto reading = rt::run_blocking([&] { return tracking_refs_in(common_dir); });
+  auto reading = rt::run_blocking([&] { return refs_below(common_dir, prefixes); });
   auto read = co_await std::move(reading);
-  co_return read ? std::move(*read) : std::nullopt;
+  if (!read || !*read || (*read)->cut) co_return std::nullopt;
+  co_return std::move((*read)->refs);
 }
 
 std::optional<std::string> refspec_source_of(std::string_view refspec, std::string_view tracking) {

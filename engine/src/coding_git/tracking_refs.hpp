@@ -31,6 +31,22 @@ inline constexpr std::size_t most_tracking_refs = 20000;
 // nothing where they cannot be read so (no such folder, more than most_tracking_refs).
 std::optional<TrackingRefs> tracking_refs_in(const std::string& common_dir);
 
+// The refs below each of `prefixes` ("refs/heads/"), read as tracking_refs_in reads its own, with
+// `cut` set where there were more than most_tracking_refs (the rest unread); nothing without the folder.
+struct RefsRead {
+  TrackingRefs refs;
+  bool cut = false;
+};
+std::optional<RefsRead> refs_below(const std::string& common_dir, const std::vector<std::string_view>& prefixes);
+
+// tracking_refs_at_start of the refs below `prefixes` (views of text that outlives the read).
+rt::Task<std::optional<TrackingRefs>> refs_at_start(std::string folder, std::vector<std::string> leading,
+                                                    std::string common_dir, std::vector<std::string_view> prefixes);
+
+// A ref's full name fit to show in the chat and to hand back to git (a folder starting with "."
+// git refuses; valid_git_ref takes the rest).
+bool updatable_name(std::string_view name);
+
 // tracking_refs_in as a sandboxed turn in `folder` (git with `leading`) begins, off the runtime's
 // threads; nothing for a repository whose configuration keeps its refs in a reftable.
 rt::Task<std::optional<TrackingRefs>> tracking_refs_at_start(std::string folder, std::vector<std::string> leading,

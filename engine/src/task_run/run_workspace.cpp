@@ -128,6 +128,7 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
                                              coding_git::IndexAtStart at_start,
                                              std::optional<coding_git::OperationState> operations_at_start,
                                              std::optional<coding_git::TrackingRefs> tracking_at_start,
+                                             std::optional<coding_git::BranchesAndTags> branches_at_start,
                                              FiltersSender settled) {
   FiltersSender done = std::move(settled);
   SettledAfterTurn out;
@@ -152,6 +153,10 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
     out.git_notes.insert(out.git_notes.end(), left.begin(), left.end());
   }
   done.send(out.filters);
+  if (same_repository && branches_at_start) {
+    auto looking = coding_git::moved_refs_note(git_dir_at_start, common_dir, std::move(*branches_at_start));
+    if (auto note = co_await std::move(looking)) out.git_notes.push_back(std::move(*note));
+  }
   // The checkpoint need not wait for this: it takes no ref of a remote.
   if (same_repository && tracking_at_start) {
     auto checking = coding_git::put_back_unheld_tracking_refs(folder, flag_options, std::move(common_dir),
@@ -231,9 +236,15 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   auto [listed, ws] = co_await std::move(both);
   if (listed) ws.git_folders = std::move(*listed);
   if (ws.operations_at_start) {
-    auto reading = coding_git::tracking_refs_at_start(ws.folder, ws.filters.value_or(std::vector<std::string>{}),
-                                                      ws.operations_at_start->common_dir);
-    ws.tracking_at_start = co_await std::move(reading);
+    const std::vector<std::string> leading = ws.filters.value_or(std::vector<std::string>{});
+    const std::string& common_dir = ws.operations_at_start->common_dir;
+    auto tracking = coding_git::tracking_refs_at_start(ws.folder, leading, common_dir);
+    auto branches =
+        coding_git::branches_and_tags_at_start(ws.folder, leading, ws.operations_at_start->git_dir, common_dir);
+    auto both = rt::all(std::move(tracking), std::move(branches));
+    auto [tracking_refs, branches_and_tags] = co_await std::move(both);
+    ws.tracking_at_start = std::move(tracking_refs);
+    ws.branches_at_start = std::move(branches_and_tags);
   }
   if (ws.tracking_at_start || ws.git_folders) {
     // On the row while the turn runs: one the engine's stop or crash cuts off is settled from
@@ -409,7 +420,8 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
     auto [settled_sender, settled_receiver] = core::one_shot<std::optional<std::vector<std::string>>>();
     auto settling = settle_after_turn(ws.folder, since, std::move(ws.index_at_start), ws.operations_at_start,
-                                      std::move(ws.tracking_at_start), std::move(settled_sender));
+                                      std::move(ws.tracking_at_start), std::move(ws.branches_at_start),
+                                      std::move(settled_sender));
     std::optional<std::vector<std::string>> filters;
     auto take_settled = [&](SettledAfterTurn& settled) {
       filters = std::move(settled.filters);

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/index_flags.hpp"
+#include "engine/src/coding_git/moved_refs.hpp"
 #include "engine/src/coding_git/nested_indexes.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
@@ -38,6 +39,8 @@ struct RunWorkspace {
   // A sandboxed turn's: the remote-tracking refs as it began, so that one it moves to what the
   // remote does not hold is put back.
   std::optional<coding_git::TrackingRefs> tracking_at_start;
+  // And its branches and tags, so that those it moves or removes beside its own are told.
+  std::optional<coding_git::BranchesAndTags> branches_at_start;
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;

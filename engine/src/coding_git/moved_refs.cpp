@@ -1,0 +1,100 @@
+#include "engine/src/coding_git/moved_refs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text/first_names.hpp"
+#include "base/text/shell_word.hpp"
+#include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+constexpr std::string_view kBranchPrefix = "refs/heads/";
+constexpr std::string_view kTagPrefix = "refs/tags/";
+// Named in the chat's sentence; the rest are counted.
+constexpr std::size_t kMostMovedNamed = 3;
+// Long enough that git takes it for one object in any repository a person keeps.
+constexpr std::size_t kShownIdLength = 12;
+
+const std::vector<std::string_view>& branches_and_tags() {
+  static const std::vector<std::string_view> prefixes = {kBranchPrefix, kTagPrefix};
+  return prefixes;
+}
+
+// The full ref of the branch HEAD names in `git_dir`, or empty.
+std::string head_ref(const std::string& git_dir) {
+  const auto branch = checked_out_branch(git_dir);
+  return branch ? fmt::format("{}{}", kBranchPrefix, *branch) : std::string();
+}
+
+// "the branch feature (removed; it was at 1a2b3c4d5e6f, `git branch feature 1a2b3c4d5e6f` brings
+// it back)", "the tag v1.0 (moved from 5d6e7f8a9b0c)"; none for a name unfit to show.
+std::optional<std::string> told_ref(std::string_view ref, const std::string& old, bool removed) {
+  const bool branch = ref.starts_with(kBranchPrefix);
+  const std::string_view kind = branch ? "branch" : "tag";
+  const std::string_view name = ref.substr(branch ? kBranchPrefix.size() : kTagPrefix.size());
+  // A leading "-" would make the command's name an option.
+  if (!updatable_name(ref) || !valid_git_ref(name)) return std::nullopt;
+  if (!full_object_id(old)) return fmt::format("the {} {} ({})", kind, name, removed ? "removed" : "changed");
+  const std::string_view id = std::string_view(old).substr(0, kShownIdLength);
+  if (!removed) return fmt::format("the {} {} (moved from {})", kind, name, id);
+  return fmt::format("the {0} {1} (removed; it was at {2}, `git {0} {3} {2}` brings it back)", kind, name, id,
+                     text::shell_word(name));
+}
+
+}  // namespace
+
+rt::Task<std::optional<BranchesAndTags>> branches_and_tags_at_start(std::string folder,
+                                                                    std::vector<std::string> leading,
+                                                                    std::string git_dir, std::string common_dir) {
+  auto reading = refs_at_start(std::move(folder), std::move(leading), std::move(common_dir), branches_and_tags());
+  auto refs = co_await std::move(reading);
+  if (!refs) co_return std::nullopt;
+  auto heading = rt::run_blocking([&] { return head_ref(git_dir); });
+  auto head = co_await std::move(heading);
+  co_return BranchesAndTags{std::move(*refs), head ? std::move(*head) : std::string()};
+}
+
+std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, const TrackingRefs& now,
+                                               const std::vector<std::string>& own) {
+  text::FirstNames listed{kMostMovedNamed};
+  for (const auto& [ref, old] : at_start) {
+    if (std::ranges::find(own, ref) != own.end()) continue;
+    const auto left = now.find(ref);
+    if (left != now.end() && left->second == old) continue;
+    if (auto told = told_ref(ref, old, left == now.end())) listed.add(*told);
+    else ++listed.more;
+  }
+  if (listed.names.empty() && listed.more == 0) return std::nullopt;
+  if (listed.names.empty())
+    return fmt::format("This run moved or removed {} you had, under {} the chat does not show.",
+                       listed.more == 1 ? "a branch or tag" : fmt::format("{} branches or tags", listed.more),
+                       listed.more == 1 ? "a name" : "names");
+  const bool one = listed.names.size() == 1 && listed.more == 0;
+  return fmt::format("This run moved or removed {} you had: {}.", one ? "a ref" : "refs", listed.text());
+}
+
+rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::string common_dir,
+                                                     BranchesAndTags at_start) {
+  auto reading = rt::run_blocking([&] {
+    return std::pair{refs_below(common_dir, branches_and_tags()), head_ref(git_dir)};
+  });
+  auto read = co_await std::move(reading);
+  if (!read || !read->first) co_return std::nullopt;
+  const auto& [now, head] = *read;
+  // Past the cut a ref is unread, not gone.
+  if (now->cut)
+    co_return fmt::format(
+        "This run left more than {} branches and tags, more than the engine reads, so those it moved or removed are "
+        "not named here.",
+        most_tracking_refs);
+  std::vector<std::string> own = {at_start.head, head};
+  std::erase(own, std::string());
+  co_return moved_refs_sentence(at_start.refs, now->refs, own);
+}
+
+}  // namespace pellakin::coding_git
