@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
-
 namespace pellakin::text {
 
 void FirstNames::add(const std::string& name) {
-  auto has = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), name) != v.end(); };
-  if (has(names) || has(past_)) return;
+  // A set: a sentence may be handed tens of thousands of names, most of them seen before.
+  if (!seen_.insert(name).second) return;
   if (names.size() < most) return names.push_back(name);
-  past_.push_back(name);
   ++more;
 }
 

@@ -2,6 +2,7 @@
 // How a sentence names a long list: the first few names, each once, and a count of the rest.
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace pellakin::text {
@@ -19,7 +20,7 @@ struct FirstNames {
   std::string text() const;
 
  private:
-  std::vector<std::string> past_;
+  std::unordered_set<std::string> seen_;  // shown and counted alike
 };
 
 }  // namespace pellakin::text

@@ -22,6 +22,11 @@ TEST(FirstNames, NamesTheFirstFewOnceAndCountsEachOtherOnce) {
     for (const auto& a : c.added) names.add(a);
     EXPECT_EQ(names.text(), c.text) << c.added.size();
   }
+  // A turn's many refusals, each path met twice: every name still counted once.
+  FirstNames many{2};
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 20000; ++i) many.add("file" + std::to_string(i));
+  EXPECT_EQ(many.text(), "file0, file1 and 19998 more");
 }
 
 }  // namespace

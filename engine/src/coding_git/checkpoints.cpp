@@ -107,7 +107,7 @@ Result<std::string> private_index_name(const stdfs::path& dir) {
 Status copy_index_to(const std::string& path, const std::string& real_index) {
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fail(std::error_code(errno, std::generic_category()).message());
-  // Without waiting: a run's FIFO in the index's place would hold the open (taken below as no file).
+  // Without waiting: a run's FIFO in the index's place would hold the open (failed below as no plain file).
   int in = ::open(real_index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (struct stat st {}; in >= 0 && (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(in);

@@ -273,9 +273,12 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     const char* name;
     bool refused = false;
     bool chosen = false;
+    // A commit-msg that leaves a named pipe for the message: refused in words, never waited on.
+    bool piped = false;
   };
   const Case cases[] = {{.name = "all pass"}, {.name = "commit-msg refuses", .refused = true},
-                        {.name = "chosen paths", .chosen = true}};
+                        {.name = "chosen paths", .chosen = true},
+                        {.name = "commit-msg leaves a pipe", .refused = true, .piped = true}};
   const std::vector<std::string> odd = {"-dash.txt", "it's.txt", "new\nline.txt"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +296,8 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
                        "echo \"pre-commit $#\" >> \"$SAID\"\n"},
         {"prepare-commit-msg", "[ \"$2\" = message ] || exit 3\nprintf 'Prepared: %s' \"$(cat \"$1\")\" > \"$1\"\n"
                                "echo \"prepare-commit-msg $#\" >> \"$SAID\"\n"},
-        {"commit-msg", refused ? "echo 'the message lacks a ticket' >&2\nexit 1\n"
+        {"commit-msg", c.piped ? "rm -f \"$1\" && mkfifo \"$1\"\n"
+                       : refused ? "echo 'the message lacks a ticket' >&2\nexit 1\n"
                                : "grep -q '^Prepared: ' \"$1\" || exit 4\necho \"commit-msg $#\" >> \"$SAID\"\n"},
         {"post-commit", "echo \"post-commit $#\" >> \"$SAID\"\necho told; echo 'to the side' >&2\n"},
     };
@@ -326,7 +330,10 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     EXPECT_TRUE(pellakin::testing::wait_gone(sleeper));
     if (refused) {
       ASSERT_FALSE(made);
-      EXPECT_TRUE(made.error().starts_with("the message lacks a ticket")) << made.error();
+      EXPECT_TRUE(made.error().starts_with(c.piped ? "The commit message could not be read after the hooks: they left "
+                                                     "no plain file at "
+                                                   : "the message lacks a ticket"))
+          << made.error();
       EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD"}), first);
       EXPECT_EQ(git_answer(repo, {"diff", "--cached", "--name-only"}), "");
       continue;

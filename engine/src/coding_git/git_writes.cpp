@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -107,21 +104,15 @@ std::size_t total_bytes(const std::vector<std::string>& texts) {
 }
 
 // The message file the run's commit hooks read and may change, in the checkout's own git folder
-// as git keeps it; read without following a link there.
+// as git keeps it; read as git's own files are: never through a link, never waiting on a pipe or
+// device a hook put in its place.
 Result<std::string> read_message_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failf("The commit message could not be read after the hooks: {}", std::strerror(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 16 * 1024 * 1024) break;
-  }
-  ::close(fd);
-  return text;
+  constexpr std::size_t most = 16 * 1024 * 1024;
+  auto text = git_file_start(AT_FDCWD, path, most);
+  if (!text)
+    return fail("The commit message could not be read after the hooks: they left no plain file at " + path);
+  if (text->size() > most) return fail("The commit message the hooks left is longer than 16 MiB");
+  return std::move(*text);
 }
 
 // The run's hooks before a commit: pre-commit, then the message hooks on the message file; the

@@ -1,14 +1,15 @@
 #include "engine/src/coding_git/ignored_gitignores.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string_view>
 
+#include "base/text/first_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::coding_git {
 
@@ -25,8 +26,7 @@ rt::Task<std::optional<std::string>> ignored_gitignores_note(std::string folder,
   // place holds git's read of it.
   auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args), kListingLimit);
   if (!listed || !listed->success()) co_return std::nullopt;
-  std::vector<std::string> named;
-  std::size_t more = 0;
+  text::FirstNames named{kMostIgnoredNamed};
   std::string_view rest = listed->out;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
@@ -37,16 +37,12 @@ rt::Task<std::optional<std::string>> ignored_gitignores_note(std::string folder,
     struct stat st {};
     const std::filesystem::path file = std::filesystem::path(top) / std::string(path);
     if (::lstat(file.c_str(), &st) != 0 || st.st_ctim.tv_sec < since) continue;
-    if (named.size() == kMostIgnoredNamed) {
-      ++more;
-      continue;
-    }
-    named.emplace_back(path);
+    // The path is the run's to choose: shown on one line, bounded.
+    named.add(rt::shown_path(path));
   }
-  if (named.empty()) co_return std::nullopt;
-  std::string list = fmt::format("{}", fmt::join(named, ", "));
-  if (more) list += fmt::format(" and {} more", more);
-  const bool one = named.size() == 1 && !more;
+  if (named.names.empty()) co_return std::nullopt;
+  const std::string list = named.text();
+  const bool one = named.names.size() == 1 && !named.more;
   co_return fmt::format("This run made {}, {} that git ignores by its own lines, so {} what {} shows in neither "
                         "git's status nor this turn's changes nor your Commit; `git status --ignored` lists them.",
                         list, one ? "a .gitignore" : "each a .gitignore", one ? "it and" : "they and",

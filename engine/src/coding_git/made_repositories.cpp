@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <regex>
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 
 namespace pellakin::coding_git {
@@ -92,7 +91,7 @@ std::vector<std::string> strip_file(const std::string& root, const std::string& 
     auto end = rest.find('\0');
     std::string key(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!key.empty() && program_naming_key(key) && std::find(taken.begin(), taken.end(), key) == taken.end())
+    if (!key.empty() && sandbox::program_naming_key(key) && std::find(taken.begin(), taken.end(), key) == taken.end())
       taken.push_back(std::move(key));
   }
   if (taken.empty()) return taken;
@@ -104,22 +103,6 @@ std::vector<std::string> strip_file(const std::string& root, const std::string& 
 }
 
 }  // namespace
-
-bool program_naming_key(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& program : pinned_programs)
-    if (lower == program.key) return true;
-  // Besides the pinned ones: the other keys that name one program, and the sections whose keys do.
-  static const std::regex named(
-      "core\\.(fsmonitor|hookspath|sshcommand|pager|editor|askpass|gitproxy)"
-      "|sequence\\.editor|diff\\.external|diff\\..*\\.(textconv|command)|merge\\..*\\.driver"
-      "|(filter|gpg|credential|pager|alias|include|includeif|difftool|mergetool|man|browser|sendemail"
-      "|protocol|lfs)\\..*"
-      "|web\\.browser|ssh\\.variant|uploadpack\\.packobjectshook|extensions\\.partialclone"
-      "|remote\\..*\\.(uploadpack|receivepack|vcs|promisor|partialclonefilter|proxy)");
-  return std::regex_match(lower, named);
-}
 
 std::vector<std::string> git_folders_below(const std::string& root) {
   return sandbox::nested_git_for_next_walls(canonical_root(root)).folders;

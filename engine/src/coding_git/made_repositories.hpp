@@ -15,11 +15,6 @@
 
 namespace pellakin::coding_git {
 
-// Whether a configuration key (as `git config --name-only` prints it) names a program git may
-// start, a file it reads more keys from, a transport it may run, or a program it fetches
-// objects through.
-bool program_naming_key(std::string_view key);
-
 // The git folders below `root` at any depth (the root's own `.git` among them), canonical.
 std::vector<std::string> git_folders_below(const std::string& root);
 // The same, its search promised at once to every walls of `root` built until its run starts and
@@ -32,7 +27,7 @@ struct MadeRepositories {
   std::vector<std::string> git_folders;  // the git folders made, canonical
 };
 
-// For every git folder below `root` that `before` did not hold: the keys program_naming_key
+// For every git folder below `root` that `before` did not hold: the keys sandbox::program_naming_key
 // takes, taken out of its `config` and `config.worktree` (rewritten beneath `root`, never through
 // a link; `scratch` is a private folder of the engine's for the copy git edits). The chat's line
 // for each repository that had any.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/testing/git_repo.hpp"
 
 namespace pellakin::coding_git {
@@ -23,7 +25,8 @@ TEST(MadeRepositories, ProgramNamingKeysAreThoseThatStartAProgram) {
       {"diff.word.textconv", true},        {"remote.origin.uploadpack", true},  {"includeIf.gitdir:/x.path", true},
       {"user.name", false},                {"core.autocrlf", false},            {"remote.origin.url", false},
       {"core.alternaterefsprefixes", false}};
-  for (const auto& [key, names] : cases) EXPECT_EQ(program_naming_key(key), names) << key;
+  for (const auto& [key, names] : cases) EXPECT_EQ(sandbox::program_naming_key(key), names) << key;
+  for (const auto& pinned : pinned_programs) EXPECT_TRUE(sandbox::program_naming_key(pinned.key)) << pinned.key;
 }
 
 // A made repository's configuration that is a FIFO is no file to take keys out of: its open

@@ -1,9 +1,13 @@
 #include "engine/src/coding_git/status_parse.hpp"
-#include "base/fs/regular_file.hpp"
+#include "base/fs/fd.hpp"
 #include "base/text/split.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <algorithm>
 #include <charconv>
 
@@ -98,16 +102,24 @@ std::vector<NumstatEntry> changed_files_from_numstat(std::string_view text) {
 }
 
 std::pair<int64_t, bool> count_text_lines(const std::string& path) {
+  constexpr std::size_t most = 1'048'576;
+  // Opened as the name stands, without waiting. git stores a link as the path it holds, one line:
+  // what it leads to is no file of the change (a run's link may lead to any file of the user's, or
+  // to a device); a FIFO put in the file's place would hold this read, and the status with it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return {errno == ELOOP ? 1 : 0, false};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {0, false};
-  // git stores a link as the path it holds, one line: what it leads to is no file of the change
-  // (a run's link may lead to any file of the user's, or to one that never ends).
-  if (S_ISLNK(st.st_mode)) return {1, false};
-  // Taken as what was opened, without waiting: a FIFO put in its place after the look would hold
-  // this read, and the status with it, for as long as no one writes to it.
-  auto read = fs::read_regular_file_within(path, 1'048'576);
-  if (!read || !*read || (*read)->empty()) return {0, false};
-  const std::string& bytes = **read;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > most)
+    return {0, false};
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t n; bytes.size() <= most && (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {0, false};
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (bytes.empty() || bytes.size() > most) return {0, false};
   std::string_view head = std::string_view(bytes).substr(0, 8000);
   if (head.find('\0') != std::string_view::npos) return {0, true};
   int64_t lines = std::count(bytes.begin(), bytes.end(), '\n');

@@ -1,10 +1,14 @@
 #include "engine/src/coding_git/status_parse.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -197,6 +201,26 @@ TEST(CountTextLines, LinesBinaryAndLimits) {
       {".", {0, false}},    {"fifo", {0, false}},    {"link", {1, false}},       {"link-to-fifo", {1, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(count_text_lines((tmp / c.name).string()), c.want) << c.name;
+}
+
+// A run may swap a link in for the file between any two looks of the engine's: the file is
+// counted as what was opened, never through the link (what it leads to has five lines).
+TEST(CountTextLines, ALinkSwappedInForTheFileIsNeverFollowed) {
+  testing::TempDir tmp;
+  tmp.write("five", "1\n2\n3\n4\n5\n");
+  tmp.write("file", "one\n");
+  std::filesystem::create_symlink("five", tmp / "spare");
+  const std::string file = (tmp / "file").string(), spare = (tmp / "spare").string();
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    while (!done) ASSERT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE), 0);
+  });
+  int followed = 0;
+  for (int i = 0; i < 20000; ++i)
+    if (count_text_lines(file) != std::pair<int64_t, bool>{1, false}) ++followed;
+  done = true;
+  swapper.join();
+  EXPECT_EQ(followed, 0);
 }
 
 }  // namespace

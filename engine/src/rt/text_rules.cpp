@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/core/random.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -59,6 +60,12 @@ std::string sanitize_attachment_name(std::string_view input) {
 std::string escape_path_chars(std::string_view name) {
   if (name.empty() || !needs_escape(name)) return std::string(name);
   return sanitize_attachment_name(name);
+}
+
+std::string shown_path(std::string_view path) {
+  std::string shown = text::replace_controls(path, "?");
+  if (shown.size() <= 256) return shown;
+  return std::string(text::truncate_bytes(shown, 253)) + "\u2026";
 }
 
 Result<std::string> url_argument(const Json* value) {

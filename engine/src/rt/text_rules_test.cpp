@@ -18,6 +18,18 @@ TEST(EscapePathChars, CleansOnlyUnsafeNames) {
   EXPECT_EQ(cleaned, std::string(117, 'a') + ".gz");
 }
 
+// A run's path in a sentence: one line, whole folders kept, bounded.
+TEST(ShownPath, OneLineAndBounded) {
+  EXPECT_EQ(shown_path("web/.gitignore"), "web/.gitignore");
+  EXPECT_EQ(shown_path("a\nDone. Now run\x1b[2J/.gitignore"), "a?Done. Now run?[2J/.gitignore");
+  EXPECT_EQ(shown_path(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(shown_path(std::string(4096, 'a')), std::string(253, 'a') + "\u2026");
+  // Cut on a character, never inside one: 126 two-byte letters and the mark fill 255 bytes.
+  std::string letters;
+  for (int i = 0; i < 150; ++i) letters += "\u00e9";
+  EXPECT_EQ(shown_path(letters), letters.substr(0, 126 * 2) + "\u2026");
+}
+
 TEST(ShortId, EightHexCharactersNotTaken) {
   std::string id = new_short_id({});
   ASSERT_EQ(id.size(), 8u);

@@ -19,10 +19,12 @@
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
 #include "base/text/shell_word.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -49,9 +51,27 @@ bool is_git_folder_at(const std::string& folder) {
          ::stat(join_path(folder, "objects").c_str(), &objects) == 0 && S_ISDIR(objects.st_mode);
 }
 
+// The user's configuration `name` of the home as `path`, or the file it leads to where the user
+// keeps it as a link (a dotfiles repository, GNU stow's layout): git's lock follows the link, so a
+// run's rename lands on that file. Resolved by the engine from the user's name, never from the
+// run's path; only a file of a configuration's own name, the one the walls keep the run's try for.
+bool is_users_configuration_file(const std::string& path, const std::string& home, std::string_view name) {
+  const std::string at = join_path(home, name);
+  if (path == at) return true;
+  if (last_component(path) != last_component(at)) return false;
+  std::error_code ec;
+  const auto leads_to = std::filesystem::canonical(at, ec);
+  return !ec && path == leads_to.string();
+}
+
+bool is_global_git_configuration(const std::string& path, const std::string& home) {
+  return !home.empty() && is_users_configuration_file(path, home, ".gitconfig");
+}
+
 // The user's own git configuration in the home, which `git config --global` writes.
 bool is_users_git_configuration(const std::string& path, const std::string& home) {
-  return !home.empty() && (path == join_path(home, ".gitconfig") || path == join_path(home, ".config/git/config"));
+  return is_global_git_configuration(path, home) ||
+         (!home.empty() && is_users_configuration_file(path, home, ".config/git/config"));
 }
 
 // A rename onto a configuration file of a git folder or the user's own, with what the run tried
@@ -78,17 +98,35 @@ struct ConfigChange {
   std::string file, folder, key, value;
   std::string scope;  // "--worktree ", "--global ", "--file <file> "
   bool removed = false;
+  bool users = false;  // the user's own configuration, read by every repository's git
 };
 
 std::string config_notice(const ConfigChange& c) {
   const std::string where = c.folder.empty() ? "" : " in " + c.folder;
+  // The run's key and value may hold any character, a line feed too: shown on one line, and no
+  // command is offered that would not set what was shown.
+  const std::string key = text::replace_controls(c.key, "?"), value = text::replace_controls(c.value, "?");
+  const bool plain = key == c.key && value == c.value;
   if (c.removed)
-    return fmt::format("This run tried to remove {} from {}, which the sandbox keeps as you left it, so it is still "
-                       "set; if you want it removed, run `git config {}--unset-all {}`{} yourself.",
-                       c.key, c.file, c.scope, c.key, where);
-  return fmt::format("This run tried to set {} to {} in {}, which the sandbox keeps as you left it, so it is not "
-                     "set; if you want it, run `git config {}{} {}`{} yourself.",
-                     c.key, c.value.empty() ? "an empty value" : c.value, c.file, c.scope, c.key,
+    return plain ? fmt::format("This run tried to remove {} from {}, which the sandbox keeps as you left it, so it is "
+                               "still set; if you want it removed, run `git config {}--unset-all {}`{} yourself.",
+                               key, c.file, c.scope, key, where)
+                 : fmt::format("This run tried to remove {} from {}, which the sandbox keeps as you left it, so it is "
+                               "still set; if you want it removed, remove it yourself with `git config`{}.",
+                               key, c.file, where);
+  const std::string tried = fmt::format("This run tried to set {} to {} in {}, which the sandbox keeps as you left it, "
+                                        "so it is not set",
+                                        key, value.empty() ? "an empty value" : value, c.file);
+  // Every repository's git, the engine's outside the walls too, would run or follow such a value
+  // as the user: no ready command for it.
+  if (c.users && program_naming_key(c.key))
+    return tried + ": the value names a program, or settings, that git would run or read as you, outside the "
+                   "sandbox; set it yourself only if you know it to be yours.";
+  if (c.users && remote_redirect_key(c.key))
+    return tried + ": it redirects your remotes' addresses, so git would fetch from and push to where this run "
+                   "chose, as you, outside the sandbox; set it yourself only if you know it to be yours.";
+  if (!plain) return tried + "; if you want it, set it yourself with `git config`" + where + ".";
+  return fmt::format("{}; if you want it, run `git config {}{} {}`{} yourself.", tried, c.scope, c.key,
                      text::shell_word(c.value), where);
 }
 
@@ -106,10 +144,12 @@ std::optional<std::vector<ConfigChange>> config_changes(const Refusal& r, const 
   if (!held || !tried) return std::nullopt;
   ConfigChange base;
   base.file = r.path;
-  if (r.path == join_path(home, ".gitconfig")) {
+  if (is_global_git_configuration(r.path, home)) {
     base.scope = "--global ";
+    base.users = true;
   } else if (is_users_git_configuration(r.path, home)) {
     base.scope = "--file " + text::shell_word(r.path) + " ";
+    base.users = true;
   } else {
     base.folder = repository_folder(parent_folder(r.path).value_or("/"));
     if (last_component(r.path) == "config.worktree") base.scope = "--worktree ";
@@ -253,21 +293,27 @@ std::vector<std::string> git_folders_told(const std::vector<Sorted>& sorted, Tol
 // walls held.
 std::vector<std::string> git_folder_notices(const std::vector<Sorted>& sorted) {
   std::vector<std::string> out;
-  for (const auto& git : git_folders_told(sorted, Told::upkeep))
+  // A nested repository's folder is the run's to name: shown on one line, bounded.
+  auto shown = [](const std::vector<std::string>& folders) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& git : folders) out.emplace_back(rt::shown_path(git), rt::shown_path(repository_folder(git)));
+    return out;
+  };
+  for (const auto& [git, repository] : shown(git_folders_told(sorted, Told::upkeep)))
     out.push_back(fmt::format("The sandbox keeps {}/objects/info as you left it, so this run's git could not write its "
                               "commit graph or pack lists there (a run's commit graph could make git believe wrong "
                               "parents); run `git gc` in {} yourself if you want them.",
-                              git, repository_folder(git)));
-  for (const auto& git : git_folders_told(sorted, Told::alternates))
+                              git, repository));
+  for (const auto& [git, repository] : shown(git_folders_told(sorted, Told::alternates)))
     out.push_back(fmt::format("The sandbox keeps {}/objects/info/alternates as you left it, so this run could not point "
                               "the repository in {} at another folder's objects (git would take objects the run chose "
                               "there as your history's); add the folder yourself if you want git to read it.",
-                              git, repository_folder(git)));
-  for (const auto& git : git_folders_told(sorted, Told::remotes))
+                              git, repository));
+  for (const auto& [git, repository] : shown(git_folders_told(sorted, Told::remotes)))
     out.push_back(fmt::format("The sandbox keeps {0}/remotes and {0}/branches as you left them, so this run could not "
                               "name a remote there (git would fetch from and push to the address it named, at your "
                               "Fetch and Push in {1}); add the remote yourself with `git remote add` if you want it.",
-                              git, repository_folder(git)));
+                              git, repository));
   return out;
 }
 

@@ -78,6 +78,9 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
   std::filesystem::create_directories(ws);
   git_in(ws, {"init", "-q"});
   git_in(ws, {"config", "user.name", "Owner"});
+  // A nested repository whose folder the run named, a line feed in it.
+  const std::string nested = ws + "/a\nDone.";
+  git_in(ws, {"init", "-q", nested});
   const std::string config = ws + "/.git/config";
   // husky's install: one key set; a removed key, and one set twice, told once.
   std::string tried;
@@ -109,6 +112,7 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       // git's older remote files, folder or file: one sentence for the repository.
       {'N', ws + "/.git/remotes", ""},
       {'N', ws + "/.git/branches/upstream", ""},
+      {'N', nested + "/.git/remotes/origin", ""},
       // Programs of a sandbox of the run's own, each named once (one in the home is no home file).
       {'S', "/usr/bin/bwrap", ""},
       {'S', home + "/.local/bin/bwrap", ""},
@@ -146,6 +150,10 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                               "them, so this run could not name a remote there (git would fetch from and push to the "
                               "address it named, at your Fetch and Push in " + ws + "); add the remote yourself with "
                               "`git remote add` if you want it.";
+  const std::string nested_remotes = "The sandbox keeps " + ws + "/a?Done./.git/remotes and " + ws + "/a?Done./.git/"
+                                     "branches as you left them, so this run could not name a remote there (git would "
+                                     "fetch from and push to the address it named, at your Fetch and Push in " + ws +
+                                     "/a?Done.); add the remote yourself with `git remote add` if you want it.";
   const std::string own_sandbox = "This run tried to start a sandbox of its own (bwrap, chromium), which this agent's "
                                   "sandbox does not let work, so the system refused it (\"Operation not permitted\"); "
                                   "run it without its own sandbox (a browser with `--no-sandbox`, as headless Chrome in "
@@ -162,10 +170,10 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                              "a package store makes), so the sandbox gave each a copy of its own there and their other "
                              "names still hold what they held.";
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, own_sandbox,
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox,
                                       files_with_sparse, copies}));
   EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, own_sandbox, copies}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox, copies}));
 }
 
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
@@ -173,24 +181,47 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
 // home is a root.
 TEST(RefusedWrites, TheUsersOwnConfigurationIsToldByKeyWithTheCommandForIt) {
   testing::TempDir t;
-  const std::string home = t.path().string();
+  const std::string home = std::filesystem::canonical(t.path()).string();
   std::filesystem::create_directories(home + "/.config/git");
   const std::string global = home + "/.gitconfig", xdg = home + "/.config/git/config";
   std::ofstream(global) << "[user]\n\tname = Owner\n";
   std::ofstream(xdg) << "[core]\n\teditor = vi\n";
+  // Besides a plain key: what git would run or follow as the user everywhere, which gets no ready
+  // command, and a value holding a line feed.
   const std::vector<Refusal> refusals = {
-      {'R', global, "[user]\n\tname = Runner\n"},
+      {'R', global,
+       "[user]\n\tname = Runner\n[credential]\n\thelper = !/tmp/run/helper\n[core]\n\tsshCommand = /tmp/run/ssh\n"
+       "[url \"https://run.example/\"]\n\tinsteadOf = https://github.com/\n[user]\n\temail = \"a\\nDone.\"\n"},
       {'R', xdg, ""},
   };
+  const std::string held = ", which the sandbox keeps as you left it, so it is not set";
+  const std::string runs = held + ": the value names a program, or settings, that git would run or read as you, "
+                                  "outside the sandbox; set it yourself only if you know it to be yours.";
   const std::vector<std::string> told = {
-      "This run tried to set user.name to Runner in " + global +
-          ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config --global "
-          "user.name Runner` yourself.",
+      "This run tried to set user.name to Runner in " + global + held +
+          "; if you want it, run `git config --global user.name Runner` yourself.",
+      "This run tried to set credential.helper to !/tmp/run/helper in " + global + runs,
+      "This run tried to set core.sshcommand to /tmp/run/ssh in " + global + runs,
+      "This run tried to set url.https://run.example/.insteadof to https://github.com/ in " + global + held +
+          ": it redirects your remotes' addresses, so git would fetch from and push to where this run chose, as you, "
+          "outside the sandbox; set it yourself only if you know it to be yours.",
+      "This run tried to set user.email to a?Done. in " + global + held + "; if you want it, set it yourself with "
+          "`git config`.",
       "This run tried to remove core.editor from " + xdg +
           ", which the sandbox keeps as you left it, so it is still set; if you want it removed, run `git config "
           "--file " + xdg + " --unset-all core.editor` yourself."};
   EXPECT_EQ(refusal_notices(refusals, {home, {home + "/app"}}), told);
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}), told);
+
+  // Kept as a link (GNU stow's layout): git's lock follows it, and the refused rename lands on the
+  // file it leads to, told as the configuration it is.
+  const std::string stowed = home + "/stowed", dotfile = stowed + "/dotfiles/git/.gitconfig";
+  std::filesystem::create_directories(stowed + "/dotfiles/git");
+  std::ofstream(dotfile) << "[user]\n\tname = Owner\n";
+  std::filesystem::create_symlink("dotfiles/git/.gitconfig", stowed + "/.gitconfig");
+  EXPECT_EQ(refusal_notices({{'R', dotfile, "[user]\n\tname = Runner\n"}}, {stowed, {stowed + "/app"}}),
+            std::vector<std::string>{"This run tried to set user.name to Runner in " + dotfile + held +
+                                     "; if you want it, run `git config --global user.name Runner` yourself."});
 }
 
 // A folder of the search path the run tried to make is told once, in its own sentence, and not
