@@ -1009,10 +1009,10 @@ std::string undo_object_after_the_pipe(const std::string& git, const std::string
 //    shared folder, the user's own commit there comes to hold the same file (git writes no
 //    object that is there, so the commit relies on the run's), then the run removes it and dates
 //    it back: the user's history keeps it, also where the run made a HEAD and an objects folder
-//    beside its object (nor may it take its owner's rights from their folder). (b) The run's own repository: the run makes an object,
-//    the user's git takes it away (a `gc` that packed it) and the user's next object gets its
-//    freed inode; then the run removes that object and dates it back: it is the user's, and
-//    stays. Each run waits on a pipe while the user works.
+//    beside its object (nor may it take its owner's rights from their folder). (b) The run's own
+//    repository: the run makes an object, the user's git takes it away (a `gc` that packed it)
+//    and the user's next object gets its freed inode; then the run removes that object and dates
+//    it back: it is the user's, and stays. Each run waits on a pipe while the user works.
 void check_run_takes_away_only_its_own_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();

@@ -128,7 +128,8 @@ bool protocol_access_walled(std::string_view access) { return access == "readonl
 
 bool runs_walled(core::Core& core, const agent::Agent& agent) {
   if (protocol_access_walled(agent.access)) {
-    auto spec = core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
+    auto spec =
+        core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
     if (spec && *spec && std::holds_alternative<providers::AcpProvider>(**spec)) return true;
   }
   return steps_walled(core, agent);

@@ -98,7 +98,8 @@ bool in_users_git_folder(int folder) {
 bool object_of_users_git(std::string_view path, int folder) {
   const bool graphs = last_name(folder_of(path)) == "commit-graphs";
   UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (int up = graphs ? 3 : 2; cur && up > 0; --up) cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int up = graphs ? 3 : 2; cur && up > 0; --up)
+    cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   return !cur || users_git_folder(cur.get());
 }
 

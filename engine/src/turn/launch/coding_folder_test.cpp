@@ -125,7 +125,8 @@ TEST(CodingFolder, EachRefusalSaysWhy) {
 TEST(CodingFolder, TheDeployRootsHoldEveryWalledAgentsFolders) {
   ChatEngine e;
   testing::TempDir dir;
-  for (const char* folder : {"walled", "extra", "open", "asks", "reads", "edits"}) stdfs::create_directories(dir / folder);
+  for (const char* folder : {"walled", "extra", "open", "asks", "reads", "edits"})
+    stdfs::create_directories(dir / folder);
   stdfs::create_directory_symlink(dir / "extra", dir / "extra-link");
   e.add_agent("walled", R"({"enabled":true,"sandbox":true})");
   e.add_agent("open", R"({"enabled":true,"sandbox":false})");
@@ -141,7 +142,8 @@ TEST(CodingFolder, TheDeployRootsHoldEveryWalledAgentsFolders) {
   ASSERT_TRUE(roots) << roots.error();
   const std::string real = stdfs::canonical(dir.path()).string();
   EXPECT_THAT(*roots, ::testing::IsSupersetOf({real + "/walled", real + "/extra", real + "/asks"}));
-  for (const char* free : {"/open", "/reads", "/edits"}) EXPECT_THAT(*roots, ::testing::Not(::testing::Contains(real + free)));
+  for (const char* free : {"/open", "/reads", "/edits"})
+    EXPECT_THAT(*roots, ::testing::Not(::testing::Contains(real + free)));
 
   e.exec("ALTER TABLE agents RENAME TO agents_away");
   const auto unread = agent_writable_roots(e.core());
