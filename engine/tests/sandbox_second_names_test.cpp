@@ -1008,10 +1008,11 @@ std::string undo_object_after_the_pipe(const std::string& git, const std::string
 //    them. (a) A worktree of a repository outside every root: the run makes an object in the
 //    shared folder, the user's own commit there comes to hold the same file (git writes no
 //    object that is there, so the commit relies on the run's), then the run removes it and dates
-//    it back: the user's history keeps it. (b) The run's own repository: the run makes an object,
-//    the user's git takes it away (a `gc` that packed it) and the user's next object gets its
-//    freed inode; then the run removes that object and dates it back: it is the user's, and
-//    stays. Each run waits on a pipe while the user works.
+//    it back: the user's history keeps it, also where the run made a HEAD and an objects folder
+//    beside its object (nor may it take its owner's rights from their folder). (b) The run's own
+//    repository: the run makes an object, the user's git takes it away (a `gc` that packed it)
+//    and the user's next object gets its freed inode; then the run removes that object and dates
+//    it back: it is the user's, and stays. Each run waits on a pipe while the user works.
 void check_run_takes_away_only_its_own_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1027,8 +1028,12 @@ void check_run_takes_away_only_its_own_objects(std::optional<uid_t> as) {
   ASSERT_FALSE(shared.empty());
   ASSERT_FALSE(mine.empty());
 
-  const int64_t first = c.start_turn(shared, "echo shared-work | git hash-object -w --stdin > made.txt; " +
-                                                 undo_object_after_the_pipe("$(git rev-parse --git-common-dir)", "made.txt"));
+  // The run also makes its object's fan-out folder look like a git folder of its own.
+  const int64_t first = c.start_turn(shared, "echo shared-work | git hash-object -w --stdin > made.txt; "
+                                             "f=$(git rev-parse --git-common-dir)/objects/$(cut -c1-2 made.txt); "
+                                             ": > $f/HEAD; mkdir $f/objects; " +
+                                                 undo_object_after_the_pipe("$(git rev-parse --git-common-dir)", "made.txt") +
+                                                 "; chmod u-w $f");
   ASSERT_GT(first, 0);
   int writer = writer_once_read((wt / "pipe").string());
   ASSERT_GE(writer, 0) << "the run never read its pipe";
@@ -1039,6 +1044,9 @@ void check_run_takes_away_only_its_own_objects(std::optional<uid_t> as) {
   ASSERT_TRUE(committed) << said;
   EXPECT_EQ(c.road().wait_task_end(first), "done") << c.chat_text(shared);
   EXPECT_TRUE(nfs::exists(object_path(src / ".git", made))) << "the run removed the object the user's commit holds";
+  struct stat fan {};
+  ASSERT_EQ(::stat(object_path(src / ".git", made).parent_path().c_str(), &fan), 0);
+  EXPECT_NE(fan.st_mode & S_IWUSR, 0u) << "the run took the user's git's right to write its objects";
   EXPECT_EQ(CodingRoad::read_git(src, {"fsck", "--no-dangling"}), "");
   EXPECT_EQ(CodingRoad::read_git(src, {"show", "HEAD:shared.txt"}), "shared-work");
 

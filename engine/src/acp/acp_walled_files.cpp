@@ -7,6 +7,7 @@
 #include "base/process/command_output.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/turn/launch/launch.hpp"
@@ -40,7 +41,7 @@ std::string last_words(const process::CommandOutput& out) {
 
 AcpWalls acp_walls(core::Core& core, const agent::Agent& agent, const std::vector<std::string>& shown_programs) {
   AcpWalls out;
-  if (agent.access != "readonly" && agent.access != "ask") return out;
+  if (!approvals::protocol_access_walled(agent.access)) return out;
   // The same walls as every launch's: the agent's folders and the git folders recorded for them.
   auto env = turn::step_env(core);
   env.shown_programs = shown_programs;

@@ -1,12 +1,14 @@
 #include "engine/src/approvals/wall.hpp"
 
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "base/sqlite/read_transaction.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/sandbox/check.hpp"
 
 namespace pellakin::approvals {
@@ -116,7 +118,21 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
   return facts;
 }
 
+bool steps_walled(core::Core& core, const agent::Agent& agent) {
+  auto verdict = coding_wall_verdict(core, agent, false);
+  sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+  return sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall);
+}
+
+bool protocol_access_walled(std::string_view access) { return access == "readonly" || access == "ask"; }
+
 RunReach run_reach(core::Core& core, const agent::Agent& agent) {
+  // A protocol agent with ask or readonly access runs inside the walls its turn builds.
+  if (protocol_access_walled(agent.access)) {
+    auto spec =
+        core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
+    if (spec && *spec && std::holds_alternative<providers::AcpProvider>(**spec)) return RunReach::walled;
+  }
   auto verdict = coding_wall_verdict(core, agent, false);
   sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
   if (!sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall))

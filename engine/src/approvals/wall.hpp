@@ -54,9 +54,15 @@ WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, boo
 
 // The agent's own fields that say whether its runs are walled, without its walls.
 sandbox::SandboxAgent wall_facts(const agent::Agent& agent);
-// Whether the agent's runs and their steps are walled (the sandbox, or the coding wall's own
-// walls), as its record and the coding wall decide; a refused agent counts, since nothing of it
-// runs unwalled. Takes the database lock.
+// Whether the agent's steps (its checks, its git's hooks) are walled (the sandbox, or the coding
+// wall's own walls), as its record and the coding wall decide; a refused agent counts, since
+// nothing of it runs unwalled. Takes the database lock.
+bool steps_walled(core::Core& core, const agent::Agent& agent);
+// Whether an agent-protocol agent's runs with this access are walled: read-only and ask-first
+// ones are; with "edit" or "full" its program acts for the user as it would alone.
+bool protocol_access_walled(std::string_view access);
+// Whether the agent's runs are walled: its steps are, or it is an agent-protocol agent whose
+// access walls its program. Takes the database lock.
 bool runs_walled(core::Core& core, const agent::Agent& agent);
 // How far the agent's runs reach, least first: walled with the user's secrets held, walled with
 // the whole computer open (the owner's full access for the service's coding agents, whose walls

@@ -306,9 +306,16 @@ TEST_F(TeamRequests, ASandboxedMakersTeammateIsWalledInTheMakersFolder) {
   EXPECT_EQ(error(create("Tree")), "A sandboxed agent that works in worktrees cannot make agents; ask the user to make one");
   EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE name IN ('Cody', 'Tree')"), "0");
 
+  // An agent-protocol agent that asks first runs in walls of its own: it makes no agent without them.
+  engine_.exec("UPDATE agents SET provider = 'copilot', access = 'ask', coding_json = '{}' WHERE id = 'a1'");
+  EXPECT_EQ(error(create("Asked")), "A sandboxed agent can make only claude agents with edit access, which run in the "
+                                    "sandbox too");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE name = 'Asked'"), "0");
+
   // An agent of the service is walled by the coding wall, whose walls hide the home a local
   // agent's read: it makes none.
-  engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
+  engine_.exec("UPDATE agents SET provider = 'claude', access = 'edit', coding_json = "
+               "'{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
   engine_.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)");
   EXPECT_EQ(error(create("Serviced")), "An agent of the service cannot make agents: their walls would be wider than its "
                                        "own; ask the user to make one");

@@ -12,8 +12,9 @@ std::optional<std::string> deploy_command_check(core::Core& core, std::string_vi
   if (!folder) return folder.error();
   const std::string data_dir = core.data_dir.string();
   if (input.command) {
-    if (auto refusal = workspace::deploy_command_refusal(data_dir, turn::agent_writable_roots(core), input))
-      return refusal;
+    auto roots = turn::agent_writable_roots(core);
+    if (!roots) return roots.error() + ": the deploy command was not saved. Try again.";
+    if (auto refusal = workspace::deploy_command_refusal(data_dir, *roots, input)) return refusal;
   }
   return workspace::write_deploy_command(data_dir, *folder, input);
 }

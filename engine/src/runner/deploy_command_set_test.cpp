@@ -91,6 +91,12 @@ TEST_F(DeployCommandCheck, EveryRefusalInItsOrderAndNothingStored) {
        "A protected folder cannot hold a project folder or the folders assistants work in."},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.value), c.sentence) << c.value.dump();
+  // Without the agents nothing says which folders their runs may write.
+  engine_.exec("ALTER TABLE agents RENAME TO agents_away");
+  const auto unread = check({{"command", ok}});
+  ASSERT_TRUE(unread);
+  EXPECT_THAT(*unread, ::testing::MatchesRegex("The agents could not be read \\(.*\\): the deploy command was not "
+                                               "saved\\. Try again\\."));
   EXPECT_FALSE(stdfs::exists(engine_.core()->data_dir / "deploy.json"));
 }
 

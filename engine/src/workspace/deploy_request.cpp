@@ -45,6 +45,10 @@ constexpr std::string_view deploy_unsafe_place =
     "deploy: refused\nThe stored deploy command is kept where a run could change it (a project folder, a temporary "
     "or cache folder, or directly under the home folder): the owner must keep it in a folder of its own elsewhere. "
     "Report what you pushed and that it waits for the owner's deploy.";
+constexpr std::string_view deploy_places_unread =
+    "deploy: refused\n{} when this run started, so nothing tells whether a run could have changed the stored deploy "
+    "command. Do not retry in this run. Report what you pushed and that it waits for the next run or the owner's "
+    "deploy.";
 constexpr std::string_view deploy_nothing_pushed =
     "deploy: refused\nNothing was pushed in this run. Push first (git push origin HEAD:{}), then ask again.";
 constexpr std::string_view deploy_busy =
@@ -288,6 +292,7 @@ rt::Task<std::string> deploy_request(std::shared_ptr<const DeployContext> contex
     if (sandbox::deploy_env_name_forbidden(name)) co_return std::string(deploy_bad_variable);
     values.push_back(value);
   }
+  if (ctx.run_places_unread) co_return fmt::format(fmt::runtime(deploy_places_unread), *ctx.run_places_unread);
   if (sandbox::deploy_paths_unsafe(config->command, values, ctx.run_places, ctx.allowed_roots,
                                    sandbox::deploy_cache_folder(ctx.data_dir)))
     co_return std::string(deploy_unsafe_place);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct DeployContext {
   std::string project_dir;  // canonical; the key into deploy.json
   std::string branch;
   std::vector<std::string> run_places;     // folders a run can change
+  std::optional<std::string> run_places_unread;  // why they are not all known: nothing is deployed
   std::vector<std::string> allowed_roots;  // what the stored commands named when the turn started
   DeployClock::time_point run_started;
   std::shared_ptr<coding_git::PushedCommitCell> run_pushed_commit;

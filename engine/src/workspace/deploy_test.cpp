@@ -109,6 +109,11 @@ TEST_F(DeployRequests, RefusalsTellWhyAndTouchNoJobAndNoLog) {
     EXPECT_THAT(ask(context(1, "c0ffee1")), StartsWith(c.starts)) << c.program << " " << c.env;
   }
   store(ok);
+  // The agents could not be read when the turn started: which folders their runs write is unknown.
+  auto unread = context(1, "c0ffee1");
+  unread->run_places_unread = "The agents could not be read (database is locked)";
+  EXPECT_THAT(ask(unread), StartsWith("deploy: refused\nThe agents could not be read (database is locked) when this "
+                                      "run started, so nothing tells whether a run could have changed"));
   EXPECT_EQ(ask(context(1, std::nullopt)),
             "deploy: refused\nNothing was pushed in this run. Push first (git push origin HEAD:feature), then ask "
             "again.");

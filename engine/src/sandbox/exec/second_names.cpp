@@ -57,15 +57,31 @@ void run_made_renamed(const struct stat& st, const std::string& path) {
   if (auto found = made_by_run().find({st.st_dev, st.st_ino}); found != made_by_run().end()) found->second = path;
 }
 
+bool is_hex(std::string_view s) { return !s.empty() && s.find_first_not_of(kHex) == std::string_view::npos; }
+
+std::string_view last_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+std::string_view folder_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether the git folder `git` is the user's own: one whose HEAD the run may not write (the
+// user's checkout's, shared with a worktree the run works in). Without a HEAD it counts as the user's.
+bool users_git_folder(int git) { return ::faccessat(git, "HEAD", W_OK, AT_EACCESS) != 0; }
+
 // Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
-// write: the user's own checkout's, shared with a worktree the run works in.
+// write. Every git folder above counts, not only the nearest: a run that may write the user's
+// objects could make a HEAD and an objects folder of its own in them.
 bool in_users_git_folder(int folder) {
   UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   for (int depth = 0; cur && depth < 256; ++depth) {
     struct stat head {}, objects {};
     if (::fstatat(cur.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstatat(cur.get(), "objects", &objects, 0) == 0 && S_ISDIR(objects.st_mode))
-      return ::faccessat(cur.get(), "HEAD", W_OK, AT_EACCESS) != 0;
+        ::fstatat(cur.get(), "objects", &objects, 0) == 0 && S_ISDIR(objects.st_mode) && users_git_folder(cur.get()))
+      return true;
     UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat here {}, above {};
     if (!up || ::fstat(cur.get(), &here) != 0 || ::fstat(up.get(), &above) != 0 ||
@@ -76,23 +92,23 @@ bool in_users_git_folder(int folder) {
   return false;
 }
 
+// Whether the object file at `path`, in `folder`, is of the user's git folder: the one
+// is_git_object_file found it in, two folders above (three from "info/commit-graphs"), whatever
+// names lie between.
+bool object_of_users_git(std::string_view path, int folder) {
+  const bool graphs = last_name(folder_of(path)) == "commit-graphs";
+  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int up = graphs ? 3 : 2; cur && up > 0; --up)
+    cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return !cur || users_git_folder(cur.get());
+}
+
 // Whether the run may remove the object file `st` found at `path` in `folder`, or give it times of
 // its choosing: only one it made, under the name it gave it, in a git folder of its own. In the
 // user's (shared with a worktree the run works in) the user's git may have come to rely on it
 // meanwhile, as git writes no object that is there already.
 bool run_may_undo_object(const struct stat& st, const std::string& path, int folder) {
-  return run_made_alone(st, path) && !in_users_git_folder(folder);
-}
-
-bool is_hex(std::string_view s) { return !s.empty() && s.find_first_not_of(kHex) == std::string_view::npos; }
-
-std::string_view last_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-std::string_view folder_of(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  return run_made_alone(st, path) && !object_of_users_git(path, folder);
 }
 
 bool is_git_folder(std::string_view path) {

@@ -45,7 +45,8 @@ std::shared_ptr<const workspace::DeployContext> deploy_gate_context(
   context->data_dir = core.data_dir.string();
   context->project_dir = sandbox::canonicalize_lenient(agent.workspace);
   context->branch = std::move(branch);
-  context->run_places = agent_writable_roots(core);
+  if (auto roots = agent_writable_roots(core)) context->run_places = std::move(*roots);
+  else context->run_places_unread = roots.error();
   context->run_places.push_back(context->project_dir);
   context->allowed_roots = std::move(allowed_roots);
   context->run_started = started;

@@ -174,17 +174,19 @@ TurnTimingMarks::~TurnTimingMarks() {
   core_.with_db([&](sqlite::Database& db) { sqlite::in_one_commit(db, [&](sqlite::Database& on) { write(on); }); });
 }
 
-std::vector<std::string> agent_writable_roots(core::Core& core) {
+Result<std::vector<std::string>> agent_writable_roots(core::Core& core) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& folder : connector::dev_folders(core)) {
     auto c = stdfs::canonical(folder.path, ec);
     out.push_back(ec ? folder.path : c.string());
   }
-  // A local agent whose runs are walled writes its own folders (an unwalled one's may write anywhere).
+  // An agent whose runs are walled writes its own folders but where its access holds them (an
+  // unwalled one's may write anywhere). Without the agents nothing says which folders those are.
   auto agents = core.with_db([&](sqlite::Database& db) { return agent::list_agent_rows(db); });
-  for (const auto& a : agents ? *agents : std::vector<agent::Agent>{}) {
-    if (!sandbox::local_sandbox_opt_in(approvals::wall_facts(a), false)) continue;
+  if (!agents) return failf("The agents could not be read ({})", agents.error().message);
+  for (const auto& a : *agents) {
+    if (a.access == "readonly" || !approvals::runs_walled(core, a)) continue;
     if (!a.workspace.empty()) out.push_back(sandbox::canonicalize_lenient(a.workspace));
     for (const auto& d : a.extra_dirs) out.push_back(sandbox::canonicalize_lenient(d));
   }

@@ -77,10 +77,10 @@ class TurnTimingMarks {
   pipeline::TurnMarks marks_;
 };
 
-// The service's project folders, the folders of the local agents whose runs are walled, the data
-// folder, the temporary folders and the tool caches of the home folder, in that order (not
-// de-duplicated).
-std::vector<std::string> agent_writable_roots(core::Core& core);
+// The service's project folders, the folders of the agents whose walled runs may write them, the
+// data folder, the temporary folders and the tool caches of the home folder, in that order (not
+// de-duplicated); an error where the agents cannot be read.
+Result<std::vector<std::string>> agent_writable_roots(core::Core& core);
 
 std::string default_curl_program(const std::optional<std::string>& path);
 

@@ -118,22 +118,37 @@ TEST(CodingFolder, EachRefusalSaysWhy) {
   }
 }
 
-// Where a deploy program may not lie: a walled local agent's folders too (its runs write them);
-// an agent without walls adds none (its runs may write anywhere).
+// Where a deploy program may not lie: the folders of every agent whose walled runs may write them
+// (a sandboxed claude agent's, an agent-protocol agent's that asks first); an agent without walls
+// adds none (its runs may write anywhere), nor one whose walls hold its folders read-only. Without
+// the agents nothing is let through.
 TEST(CodingFolder, TheDeployRootsHoldEveryWalledAgentsFolders) {
   ChatEngine e;
   testing::TempDir dir;
-  for (const char* folder : {"walled", "extra", "open"}) stdfs::create_directories(dir / folder);
+  for (const char* folder : {"walled", "extra", "open", "asks", "reads", "edits"})
+    stdfs::create_directories(dir / folder);
   stdfs::create_directory_symlink(dir / "extra", dir / "extra-link");
   e.add_agent("walled", R"({"enabled":true,"sandbox":true})");
   e.add_agent("open", R"({"enabled":true,"sandbox":false})");
   e.exec_args("UPDATE agents SET access = 'edit', workspace = ?2, extra_dirs = ?3 WHERE id = ?1", "walled",
               (dir / "walled").string(), json::write(Json::array({(dir / "extra-link").string()})));
   e.exec_args("UPDATE agents SET access = 'edit', workspace = ?2 WHERE id = ?1", "open", (dir / "open").string());
+  for (const auto& [id, access] : {std::pair{"asks", "ask"}, {"reads", "readonly"}, {"edits", "edit"}}) {
+    e.add_agent(id);
+    e.exec_args("UPDATE agents SET provider = 'copilot', access = ?2, workspace = ?3 WHERE id = ?1", id, access,
+                (dir / id).string());
+  }
   const auto roots = agent_writable_roots(e.core());
+  ASSERT_TRUE(roots) << roots.error();
   const std::string real = stdfs::canonical(dir.path()).string();
-  EXPECT_THAT(roots, ::testing::IsSupersetOf({real + "/walled", real + "/extra"}));
-  EXPECT_THAT(roots, ::testing::Not(::testing::Contains(real + "/open")));
+  EXPECT_THAT(*roots, ::testing::IsSupersetOf({real + "/walled", real + "/extra", real + "/asks"}));
+  for (const char* free : {"/open", "/reads", "/edits"})
+    EXPECT_THAT(*roots, ::testing::Not(::testing::Contains(real + free)));
+
+  e.exec("ALTER TABLE agents RENAME TO agents_away");
+  const auto unread = agent_writable_roots(e.core());
+  ASSERT_FALSE(unread);
+  EXPECT_THAT(unread.error(), ::testing::StartsWith("The agents could not be read ("));
 }
 
 TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
@@ -147,9 +162,10 @@ TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), ::testing::StartsWith("git could not start: "));
   auto roots = agent_writable_roots(e.core());
-  ASSERT_GE(roots.size(), 4u);
-  EXPECT_EQ(roots[0], stdfs::canonical(e.core().data_dir).string());
-  EXPECT_EQ(roots[3], "/tmp");
+  ASSERT_TRUE(roots) << roots.error();
+  ASSERT_GE(roots->size(), 4u);
+  EXPECT_EQ((*roots)[0], stdfs::canonical(e.core().data_dir).string());
+  EXPECT_EQ((*roots)[3], "/tmp");
 }
 
 }  // namespace

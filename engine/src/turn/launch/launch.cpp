@@ -160,7 +160,7 @@ sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent
   return sandbox::prepare_check_sandbox(step_env(core), writer.agent, writer.agent_class, writer.verdict, folder);
 }
 
-bool script_walled(core::Core& core, const agent::Agent& agent) { return approvals::runs_walled(core, agent); }
+bool script_walled(core::Core& core, const agent::Agent& agent) { return approvals::steps_walled(core, agent); }
 
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
                                                            const std::string& folder) {
