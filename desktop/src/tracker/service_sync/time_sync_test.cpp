@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -105,9 +106,11 @@ struct SyncTask {
 
   explicit SyncTask(std::vector<int> answers, bool hold = false) : statuses(std::move(answers)), hold_first(hold) {
     // The wall clock runs from today's noon (UTC, the clock's zone), so that a step back of an hour
-    // never crosses the 04:00 start of the day, whatever time the test runs at.
+    // never crosses the 04:00 start of the day, whatever time the test runs at; from 14:00 where
+    // noon is about an hour ahead, so that the stepped clock never reads as the system's.
     const int64_t now = time::epoch_ms_now();
-    const int64_t noon = now - now % 86'400'000 + 12 * 3'600'000;
+    int64_t noon = now - now % 86'400'000 + 12 * 3'600'000;
+    if (std::llabs(noon - now - 3'600'000) < 900'000) noon += 2 * 3'600'000;
     db.event({noon - 700'000, noon - 100'000, "com.apple.Terminal"});
     state->clock = std::make_shared<time::SystemClock>();
     state->clock->set_wall_source([this, shift = noon - now] { return time::epoch_ms_now() + shift + wall_step.load(); });
