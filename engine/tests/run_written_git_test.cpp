@@ -1195,7 +1195,7 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   git(ws, {"update-index", "--assume-unchanged", "keep.txt"});  // the user's own, which stays
   git(ws, {"branch", "feature", "HEAD~1"});
   git(ws, {"tag", "v1.0", pushed});
-  const std::string feature = CodingRoad::read_git(ws, {"rev-parse", "feature"}).substr(0, 12);
+  const std::string feature = CodingRoad::read_git(ws, {"rev-parse", "feature"});
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
@@ -1209,9 +1209,10 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.url"}), origin.string());
   const std::string said = chat_text(c, agent);
   EXPECT_NE(said.find("The run moved origin/main to what the remote does not hold"), std::string::npos) << said;
-  EXPECT_NE(said.find("This run moved or removed refs you had: the branch feature (removed; it was at " + feature +
-                      ", `git branch feature " + feature + "` brings it back), the tag v1.0 (moved from " +
-                      pushed.substr(0, 12) + ")."),
+  // The chat as JSON: the command's quotes escaped.
+  EXPECT_NE(said.find("This run moved or removed refs you had: the branch feature (removed; it was at " +
+                      feature.substr(0, 12) + ", `git update-ref refs/heads/feature " + feature +
+                      R"( \"\"` brings it back), the tag v1.0 (moved from )" + pushed.substr(0, 12) + ")."),
             std::string::npos)
       << said;
   EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/heads/", "refs/tags/"}),

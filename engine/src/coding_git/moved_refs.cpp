@@ -31,9 +31,12 @@ std::string head_ref(const std::string& git_dir) {
   return branch ? fmt::format("{}{}", kBranchPrefix, *branch) : std::string();
 }
 
-// "the branch feature (removed; it was at 1a2b3c4d5e6f, `git branch feature 1a2b3c4d5e6f` brings
-// it back)", "the tag v1.0 (moved from 5d6e7f8a9b0c)"; none for a name unfit to show.
-std::optional<std::string> told_ref(std::string_view ref, const std::string& old, bool removed) {
+// "the branch feature (removed; it was at 1a2b3c4d5e6f, `git update-ref refs/heads/feature <full id> ""`
+// brings it back)", "the tag v1.0 (moved from 5d6e7f8a9b0c)"; none for a name unfit to show. The
+// command takes the full id, since git reads a short one as a ref's name first (a run may name a
+// ref of its own so), and refuses to overwrite a ref made again since. None where writing the ref
+// would go through a link the run left above it.
+std::optional<std::string> told_ref(std::string_view ref, const std::string& old, bool removed, bool writable) {
   const bool branch = ref.starts_with(kBranchPrefix);
   const std::string_view kind = branch ? "branch" : "tag";
   const std::string_view name = ref.substr(branch ? kBranchPrefix.size() : kTagPrefix.size());
@@ -42,8 +45,9 @@ std::optional<std::string> told_ref(std::string_view ref, const std::string& old
   if (!full_object_id(old)) return fmt::format("the {} {} ({})", kind, name, removed ? "removed" : "changed");
   const std::string_view id = std::string_view(old).substr(0, kShownIdLength);
   if (!removed) return fmt::format("the {} {} (moved from {})", kind, name, id);
-  return fmt::format("the {0} {1} (removed; it was at {2}, `git {0} {3} {2}` brings it back)", kind, name, id,
-                     text::shell_word(name));
+  if (!writable) return fmt::format("the {} {} (removed; it was at {})", kind, name, id);
+  return fmt::format("the {} {} (removed; it was at {}, `git update-ref {} {} \"\"` brings it back)", kind, name, id,
+                     text::shell_word(ref), old);
 }
 
 }  // namespace
@@ -63,10 +67,11 @@ std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, con
                                                const std::vector<std::string>& own) {
   text::FirstNames listed{kMostMovedNamed};
   for (const auto& [ref, old] : at_start) {
-    if (std::ranges::find(own, ref) != own.end()) continue;
     const auto left = now.find(ref);
-    if (left != now.end() && left->second == old) continue;
-    if (auto told = told_ref(ref, old, left == now.end())) listed.add(*told);
+    const bool removed = left == now.end();
+    // The run's own branch is its work to move, not to take away with its reflog.
+    if (!removed && (left->second == old || std::ranges::find(own, ref) != own.end())) continue;
+    if (auto told = told_ref(ref, old, removed, !below_what_run_left(now, ref))) listed.add(*told);
     else ++listed.more;
   }
   if (listed.names.empty() && listed.more == 0) return std::nullopt;

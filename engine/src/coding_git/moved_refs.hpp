@@ -26,12 +26,13 @@ rt::Task<std::optional<BranchesAndTags>> branches_and_tags_at_start(std::string 
                                                                     std::string git_dir, std::string common_dir);
 
 // The chat's sentence for the refs of `at_start` that `now` holds otherwise or lacks, but those of
-// `own` (the run's own branches); none when there are none. A ref the run made is its own work.
+// `own` (the run's own branches) that it moved; none when there are none. A ref the run made is its
+// own work; removing even its own branch is told, since HEAD's name is the run's to choose.
 std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, const TrackingRefs& now,
                                                const std::vector<std::string>& own);
 
 // After the turn: the same read again; the branch HEAD named at the start and the one it names now
-// are the run's own. The chat's sentence, or none.
+// are the run's own to move. The chat's sentence, or none.
 rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::string common_dir,
                                                      BranchesAndTags at_start);
 

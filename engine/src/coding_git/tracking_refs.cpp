@@ -208,18 +208,9 @@ rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector
                                                  const TrackingRefs& now, std::vector<std::string> refs) {
   std::vector<std::string> failed, in_transaction, symbolic;
   std::string input;
-  // git writes a ref's lock through the folders above it: none may be a link or other entry the
-  // run left there, or the put-back would write where the run pointed.
-  auto below_what_run_left = [&](const std::string& name) {
-    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-      auto above = now.find(name.substr(0, slash));
-      if (above != now.end() && (above->second == kTrackingLink || above->second == kTrackingOther)) return true;
-    }
-    return false;
-  };
   for (const auto& name : refs) {
     auto it = at_start.find(name);
-    if (!updatable_name(name) || below_what_run_left(name) ||
+    if (!updatable_name(name) || below_what_run_left(now, name) ||
         (it != at_start.end() && !full_object_id(it->second) && !it->second.starts_with("ref: "))) {
       failed.push_back(name);
       continue;
@@ -270,6 +261,14 @@ std::optional<RefsRead> refs_below(const std::string& common_dir, const std::vec
     if (auto below = fs::open_folder_beneath(common.get(), prefix.substr(0, prefix.size() - 1), false))
       loose_tracking_refs(below->get(), std::string(prefix), out);
   return out;
+}
+
+bool below_what_run_left(const TrackingRefs& now, std::string_view ref) {
+  for (auto slash = ref.find('/'); slash != std::string_view::npos; slash = ref.find('/', slash + 1)) {
+    auto above = now.find(ref.substr(0, slash));
+    if (above != now.end() && (above->second == kTrackingLink || above->second == kTrackingOther)) return true;
+  }
+  return false;
 }
 
 bool updatable_name(std::string_view name) {

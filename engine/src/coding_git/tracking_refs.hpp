@@ -47,6 +47,10 @@ rt::Task<std::optional<TrackingRefs>> refs_at_start(std::string folder, std::vec
 // git refuses; valid_git_ref takes the rest).
 bool updatable_name(std::string_view name);
 
+// Whether a folder above `ref` is, in `now`, a link or other entry that is no folder: git writes a
+// ref's lock through the folders above it, so writing `ref` would write where the run pointed.
+bool below_what_run_left(const TrackingRefs& now, std::string_view ref);
+
 // tracking_refs_in as a sandboxed turn in `folder` (git with `leading`) begins, off the runtime's
 // threads; nothing for a repository whose configuration keeps its refs in a reftable.
 rt::Task<std::optional<TrackingRefs>> tracking_refs_at_start(std::string folder, std::vector<std::string> leading,
