@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 #include "base/text/first_names.hpp"
 #include "base/text/shell_word.hpp"
@@ -31,6 +33,35 @@ std::string head_ref(const std::string& git_dir) {
   return branch ? fmt::format("{}{}", kBranchPrefix, *branch) : std::string();
 }
 
+// The branches the repository's checkouts but the one of `git_dir` have out: the main checkout's
+// and each linked worktree's (at most `kMostCheckouts` of them).
+constexpr std::size_t kMostCheckouts = 1000;
+std::vector<std::string> checked_out_elsewhere(const std::string& git_dir, const std::string& common_dir) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& dir) {
+    if (dir == git_dir) return;
+    if (auto ref = head_ref(dir); !ref.empty()) out.push_back(std::move(ref));
+  };
+  add(common_dir);
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(common_dir) / "worktrees", ec), end;
+       !ec && it != end && seen < kMostCheckouts; it.increment(ec), ++seen)
+    if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path().string());
+  return out;
+}
+
+// Whether git writes a branch or tag of `common_dir` where it names it: `refs/`, `refs/heads/` and
+// `refs/tags/` real folders (a run may have left a link for one).
+bool refs_folders_plain(const std::string& common_dir) {
+  for (const char* folder : {"refs", "refs/heads", "refs/tags"}) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(std::filesystem::path(common_dir) / folder, ec);
+    if (ec || st.type() != std::filesystem::file_type::directory) return false;
+  }
+  return true;
+}
+
 // "the branch feature (removed; it was at 1a2b3c4d5e6f, `git update-ref refs/heads/feature <full id> ""`
 // brings it back)", "the tag v1.0 (moved from 5d6e7f8a9b0c)"; none for a name unfit to show. The
 // command takes the full id, since git reads a short one as a ref's name first (a run may name a
@@ -55,23 +86,26 @@ std::optional<std::string> told_ref(std::string_view ref, const std::string& old
 rt::Task<std::optional<BranchesAndTags>> branches_and_tags_at_start(std::string folder,
                                                                     std::vector<std::string> leading,
                                                                     std::string git_dir, std::string common_dir) {
-  auto reading = refs_at_start(std::move(folder), std::move(leading), std::move(common_dir), branches_and_tags());
+  auto reading = refs_at_start(std::move(folder), std::move(leading), common_dir, branches_and_tags());
   auto refs = co_await std::move(reading);
   if (!refs) co_return std::nullopt;
-  auto heading = rt::run_blocking([&] { return head_ref(git_dir); });
+  auto heading = rt::run_blocking([&] { return std::pair{head_ref(git_dir), checked_out_elsewhere(git_dir, common_dir)}; });
   auto head = co_await std::move(heading);
-  co_return BranchesAndTags{std::move(*refs), head ? std::move(*head) : std::string()};
+  if (!head) co_return BranchesAndTags{std::move(*refs), {}, {}};
+  co_return BranchesAndTags{std::move(*refs), std::move(head->first), std::move(head->second)};
 }
 
 std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, const TrackingRefs& now,
-                                               const std::vector<std::string>& own) {
+                                               const std::vector<std::string>& own,
+                                               const std::vector<std::string>& elsewhere, bool commands) {
   text::FirstNames listed{kMostMovedNamed};
   for (const auto& [ref, old] : at_start) {
     const auto left = now.find(ref);
     const bool removed = left == now.end();
     // The run's own branch is its work to move, not to take away with its reflog.
     if (!removed && (left->second == old || std::ranges::find(own, ref) != own.end())) continue;
-    if (auto told = told_ref(ref, old, removed, !below_what_run_left(now, ref))) listed.add(*told);
+    if (std::ranges::find(elsewhere, ref) != elsewhere.end()) continue;
+    if (auto told = told_ref(ref, old, removed, commands && !below_what_run_left(now, ref))) listed.add(*told);
     else ++listed.more;
   }
   if (listed.names.empty() && listed.more == 0) return std::nullopt;
@@ -85,12 +119,20 @@ std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, con
 
 rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::string common_dir,
                                                      BranchesAndTags at_start) {
+  struct Read {
+    std::optional<RefsRead> refs;
+    std::string head;
+    std::vector<std::string> elsewhere;
+    bool plain = false;
+  };
   auto reading = rt::run_blocking([&] {
-    return std::pair{refs_below(common_dir, branches_and_tags()), head_ref(git_dir)};
+    return Read{refs_below(common_dir, branches_and_tags()), head_ref(git_dir), checked_out_elsewhere(git_dir, common_dir),
+                refs_folders_plain(common_dir)};
   });
   auto read = co_await std::move(reading);
-  if (!read || !read->first) co_return std::nullopt;
-  const auto& [now, head] = *read;
+  if (!read || !read->refs) co_return std::nullopt;
+  const auto& now = read->refs;
+  const auto& head = read->head;
   // Past the cut a ref is unread, not gone.
   if (now->cut)
     co_return fmt::format(
@@ -99,7 +141,9 @@ rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::s
         most_tracking_refs);
   std::vector<std::string> own = {at_start.head, head};
   std::erase(own, std::string());
-  co_return moved_refs_sentence(at_start.refs, now->refs, own);
+  std::vector<std::string> elsewhere = std::move(at_start.elsewhere);
+  elsewhere.insert(elsewhere.end(), read->elsewhere.begin(), read->elsewhere.end());
+  co_return moved_refs_sentence(at_start.refs, now->refs, own, elsewhere, read->plain);
 }
 
 }  // namespace pellakin::coding_git

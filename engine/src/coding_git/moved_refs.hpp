@@ -16,6 +16,7 @@ namespace pellakin::coding_git {
 struct BranchesAndTags {
   TrackingRefs refs;  // below `refs/heads/` and `refs/tags/`, valued as TrackingRefs are
   std::string head;   // the branch HEAD named ("refs/heads/main"); empty when detached or unread
+  std::vector<std::string> elsewhere;  // the branches the repository's other checkouts have out
 };
 
 // The branches and tags as a sandboxed turn in `folder` (git with `leading`) begins, read from the
@@ -26,10 +27,13 @@ rt::Task<std::optional<BranchesAndTags>> branches_and_tags_at_start(std::string 
                                                                     std::string git_dir, std::string common_dir);
 
 // The chat's sentence for the refs of `at_start` that `now` holds otherwise or lacks, but those of
-// `own` (the run's own branches) that it moved; none when there are none. A ref the run made is its
-// own work; removing even its own branch is told, since HEAD's name is the run's to choose.
+// `own` (the run's own branches) that it moved and those of `elsewhere` (the branches other
+// checkouts have out: a sibling job's or the user's own work meanwhile); none when there are none.
+// A ref the run made is its own work; removing even its own branch is told, since HEAD's name is
+// the run's to choose. No command is offered where `commands` is false.
 std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, const TrackingRefs& now,
-                                               const std::vector<std::string>& own);
+                                               const std::vector<std::string>& own,
+                                               const std::vector<std::string>& elsewhere = {}, bool commands = true);
 
 // After the turn: the same read again; the branch HEAD named at the start and the one it names now
 // are the run's own to move. The chat's sentence, or none.

@@ -119,6 +119,37 @@ TEST(MovedRefs, TheRunsBranchesAtBothEndsAreItsOwnAndPackedRefsAreRead) {
                       " \"\"` brings it back).");
 }
 
+// Another checkout's branch is that checkout's work (a sibling job's worktree, the user's main
+// checkout): moved or removed during the turn, it is not the run's to tell; and where a run left
+// a link for a folder of refs no command is offered, since git would write through it.
+TEST(MovedRefs, AnotherCheckoutsBranchIsItsOwnWorkAndALinkedRefsFolderGetsNoCommand) {
+  pellakin::testing::TempDir dir;
+  const tfs::path ws = dir.path() / "ws", job = dir.path() / "job";
+  testing::make_owner_repo(ws);
+  git(ws, {"branch", "feature"});
+  git(ws, {"worktree", "add", "-q", "-b", "pk/beta", job.string()});
+  const std::string git_dir = (ws / ".git").string();
+  auto at_start = rt::block_on(branches_and_tags_at_start(ws.string(), {}, git_dir, git_dir));
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ(at_start->elsewhere, std::vector<std::string>{"refs/heads/pk/beta"});
+  git(job, {"commit", "-q", "--allow-empty", "-m", "the job's"});
+  EXPECT_EQ(rt::block_on(moved_refs_note(git_dir, git_dir, *at_start)), std::nullopt);
+
+  git(ws, {"tag", "v1"});
+  at_start = rt::block_on(branches_and_tags_at_start(ws.string(), {}, git_dir, git_dir));
+  ASSERT_TRUE(at_start);
+  const std::string v1 = git(ws, {"rev-parse", "v1"}).substr(0, 12);
+  tfs::create_directories(dir.path() / "elsewhere");
+  tfs::rename(ws / ".git/refs/tags", dir.path() / "tags-away");
+  tfs::create_directory_symlink(dir.path() / "elsewhere", ws / ".git/refs/tags");
+  EXPECT_EQ(rt::block_on(moved_refs_note(git_dir, git_dir, *at_start)),
+            "This run moved or removed a ref you had: the tag v1 (removed; it was at " + v1 + ").");
+
+  EXPECT_EQ(moved_refs_sentence({{"refs/heads/feature", kA}, {"refs/heads/pk/gone", kB}}, {}, {},
+                                {"refs/heads/pk/gone"}, false),
+            "This run moved or removed a ref you had: the branch feature (removed; it was at aaaaaaaaaaaa).");
+}
+
 // A run names branches of its own by a removed branch's short and full id, deletes the branch
 // checked out at the start and the one HEAD names at the end, and makes a folder of branches a
 // link outside: each removal is told, the commands offered bring back the user's commits (not the
