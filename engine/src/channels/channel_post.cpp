@@ -174,10 +174,11 @@ sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, cons
       if (!unwalled.empty()) {
         const bool walled = std::any_of(unwalled.begin(), unwalled.end(),
                                         [&](const agent::Agent& a) { return reach->walled(a.id); });
+        const std::string who = walled ? fmt::format("whose runs reach more than {}'s", author->name)
+                                       : std::string("without the sandbox");
         notices.push_back(fmt::format(
             "Skipped agents {}, whose turns {}'s sandboxed run cannot start (mention them yourself to hand it on): {}",
-            walled ? "whose runs reach more than its own" : "without the sandbox", author->name,
-            join_agent_names(unwalled)));
+            who, author->name, join_agent_names(unwalled)));
         if (held)
           for (const auto& a : unwalled) held->push_back(a.name);
         if (held_walled) *held_walled = walled;
