@@ -5,7 +5,7 @@
 // its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent (nor
 // an agent the run would make to reach it), no new entry of the home and no reach into the
 // desktop's log folder in the coding wall's home-folder mode, and no turn of an agent whose walls
-// open the whole computer started on a walled run's word.
+// give what the run's keep from it started on a walled run's word.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
