@@ -163,7 +163,7 @@ bool runs_walled(core::Core& core, const agent::Agent& agent) {
   return reach.unread || !(reach.grants & no_walls);
 }
 
-Result<std::vector<AgentBeyond>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author) {
+Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author) {
   std::vector<AgentBeyond> out;
   const RunReach own = run_reach(core, author);
   if (!own.unread && (own.grants & no_walls)) return out;

@@ -95,6 +95,6 @@ struct AgentBeyond {
 };
 // What a walled run may reach without the user's word: none of the agents whose runs reach
 // further than its own. Empty where `author`'s runs have no walls. Takes the database lock.
-Result<std::vector<AgentBeyond>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author);
+Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author);
 
 }  // namespace pellakin::approvals

@@ -103,7 +103,7 @@ bool WalledReach::walled(std::string_view agent_id) const {
 
 std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {
   if (!approvals::runs_walled(core, author)) return std::nullopt;
-  auto beyond = approvals::unwalled_agents_beyond(core, author);
+  auto beyond = approvals::agents_beyond(core, author);
   if (!beyond) return WalledReach{{}, true};
   return WalledReach{std::move(*beyond), false};
 }

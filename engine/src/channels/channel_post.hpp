@@ -34,7 +34,7 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
                                                    int64_t depth, core::EffectBatch& batch);
 
 // Whom a walled author's post may not hand work to: the agents whose runs reach what its own do
-// not (approvals::unwalled_agents_beyond), or every member where those could not be read. Their
+// not (approvals::agents_beyond), or every member where those could not be read. Their
 // turns start on the user's word in the channel (the user's own mention), never on the run's.
 struct WalledReach {
   std::vector<approvals::AgentBeyond> beyond;
