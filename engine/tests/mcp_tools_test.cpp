@@ -295,7 +295,8 @@ TEST(McpProbe, StartFailuresAndEarlyExitsAreAnswers) {
   missing.command = "no-such-mcp-server-program";
   auto r = mcp::probe_server(missing, dir.path());
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.error->starts_with("Could not start the server: ")) << *r.error;
+  // A bare name found nowhere on the search path is named, never handed to the start's own lookup.
+  EXPECT_EQ(r.error, "Could not start the server: no-such-mcp-server-program: program not found");
 
   mcp::McpServer quits = node_server({"-e", "process.exit(0)"});
   EXPECT_EQ(mcp::probe_server(quits, dir.path()).error, "The server exited before answering");

@@ -5,7 +5,7 @@
 // its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent (nor
 // an agent the run would make to reach it), no new entry of the home and no reach into the
 // desktop's log folder in the coding wall's home-folder mode, and no turn of an agent whose walls
-// open the whole computer started on a walled run's word.
+// give what the run's keep from it started on a walled run's word.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,57 +311,69 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   EXPECT_FALSE(std::filesystem::exists(ws / "helper.txt")) << read_file(ws / "helper.txt");
 }
 
-// With the whole computer open to the service's coding agents, such an agent's walls hide none of
-// the user's credential stores: a walled run's message or file to one waits for the user's word
-// in its chat, as one to an agent without walls does, and starts no turn meanwhile.
+// Walls give different things: with the whole computer open to the service's coding agents such
+// an agent's walls hide none of the user's credential stores, and a local agent's sandbox gives
+// its runs the user's ssh agent, which home-folder mode keeps out. A walled run's message or file
+// to an agent whose runs get what its own do not waits for the user's word in that agent's chat,
+// told what that agent reaches, and starts no turn meanwhile.
 void check_walled_run_reaches_no_whole_computer_agent_unasked(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   SandboxRoad c(as, tools_start());
   TempDir dir;
-  const auto ws = dir.path() / "ws", other = dir.path() / "ws-bea";
-  std::filesystem::create_directories(ws);
-  std::filesystem::create_directories(other);
+  const auto ws = dir.path() / "ws", bea = dir.path() / "ws-bea", cy = dir.path() / "ws-cy";
+  for (const auto& p : {ws, bea, cy}) std::filesystem::create_directories(p);
   std::ofstream(ws / "notes.txt") << "the run's notes\n";
   if (as) {
-    for (const auto& p : {ws, other, ws / "notes.txt"}) ASSERT_EQ(::lchown(p.c_str(), *as, *as), 0) << p;
+    for (const auto& p : {ws, bea, cy, ws / "notes.txt"}) ASSERT_EQ(::lchown(p.c_str(), *as, *as), 0) << p;
   }
   const std::string script = "echo sent > report.tmp; mv report.tmp report.txt";
-  const Json calls = Json::array({Json{{"name", "send_message"}, {"arguments", {{"to", "Bea"}, {"content", "run this"}}}},
-                                  Json{{"name", "send_file"}, {"arguments", {{"to", "Bea"}, {"path", "notes.txt"}}}}});
-  // Bea's own turn, were one started, would leave its mark in its folder.
+  Json calls = Json::array();
+  for (const char* to : {"Bea", "Cy"}) {
+    calls.push_back(Json{{"name", "send_message"}, {"arguments", {{"to", to}, {"content", "run this"}}}});
+    calls.push_back(Json{{"name", "send_file"}, {"arguments", {{"to", to}, {"path", "notes.txt"}}}});
+  }
+  // A receiver's own turn, were one started, would leave its mark in its folder.
   const Json runs = Json::array(
       {Json{{"match", Json::array({"mcp__pellakin__send_message"})},
             {"steps", Json::array({mcp_client_step(calls), Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
                                    Json{{"done", {{"output_tokens", 1}}}}})}},
        Json{{"match", Json::array({"-p"})},
-            {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > bea-ran"}}}, {"run", true}},
+            {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > ran"}}}, {"run", true}},
                                    Json{{"done", {{"output_tokens", 1}}}}})}}});
   const std::vector<std::string> rows = {
       "UPDATE settings SET value = 'full' WHERE key = 'connector.computerAccess'",
       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) VALUES ('a2', 'Bea', "
-      "'claude', '" + other.string() + "', 0, 'idle', 2, 'edit')",
-      "INSERT INTO connector_agents (remote_id, local_id, kind, updated_at) VALUES ('ra2', 'a2', 'coding', 1)"};
+      "'claude', '" + bea.string() + "', 0, 'idle', 2, 'edit')",
+      "INSERT INTO connector_agents (remote_id, local_id, kind, updated_at) VALUES ('ra2', 'a2', 'coding', 1)",
+      // The user's own sandboxed coding agent.
+      "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, coding_json) VALUES "
+      "('a3', 'Cy', 'claude', '" + cy.string() + "', 0, 'idle', 3, 'edit', '{\"enabled\":true,\"sandbox\":true}')"};
   const std::string report = run_in_home_folder_mode(c, dir, ws, script, {}, json::write(Json{{"runs", runs}}), rows);
   ASSERT_EQ(report, "sent\n");
 
   const std::optional<Json> record = last_tool_calls(dir);
   ASSERT_TRUE(record) << read_file(dir.path() / "fake" / "fake.log");
   const Json& results = (*record)["mcp_client"]["results"];
-  ASSERT_EQ(results.size(), 2u) << json::write(*record);
-  for (const auto& result : results)
-    EXPECT_EQ(result["content"][0].value("text", ""),
-              "Bea runs without the sandbox, so your message waits for the user's word in Bea's chat: it starts "
-              "nothing until the user allows it there")
-        << json::write(*record);
+  ASSERT_EQ(results.size(), 4u) << json::write(*record);
+  const std::string told[] = {
+      "Bea's runs reach more than yours (your ssh agent, your credential stores), so your message waits for the user's "
+      "word in Bea's chat: it starts nothing until the user allows it there",
+      "Cy's runs reach more than yours (your ssh agent), so your message waits for the user's word in Cy's chat: it "
+      "starts nothing until the user allows it there"};
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i]["content"][0].value("text", ""), told[i / 2]) << json::write(*record);
   auto core = open_test_core(dir.path() / "data");
-  auto count = [&](const char* sql) {
+  auto count = [&](const std::string& sql) {
     auto n = core->with_db([&](sqlite::Database& db) { return db.query_value<int64_t>(sql); });
     return n && *n ? **n : int64_t{-1};
   };
-  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE agent_id = 'a2'"), 0) << "the message started Bea's turn unasked";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM approvals WHERE agent_id = 'a2' AND kind = 'message'"), 2);
-  EXPECT_FALSE(std::filesystem::exists(other / "incoming")) << "the file was handed over unasked";
-  EXPECT_FALSE(std::filesystem::exists(other / "bea-ran"));
+  for (const auto& [id, folder] : {std::pair{"a2", bea}, {"a3", cy}}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM tasks WHERE agent_id = '") + id + "'"), 0)
+        << "the message started " << id << "'s turn unasked";
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM approvals WHERE agent_id = '") + id + "' AND kind = 'message'"), 2);
+    EXPECT_FALSE(std::filesystem::exists(folder / "incoming")) << "the file was handed over unasked";
+    EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
+  }
 }
 
 // In home-folder mode the run writes the home's existing folders, but not the desktop's log

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/src/approvals/records.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::approvals {
@@ -24,15 +25,29 @@ rt::Task<void> deliver_when_allowed(core::CorePtr core, int64_t approval_id, cor
 
 }  // namespace
 
-std::string held_message_reply(std::string_view receiver_name) {
-  return fmt::format(
-      "{0} runs without the sandbox, so your message waits for the user's word in {0}'s chat: it starts nothing "
-      "until the user allows it there",
-      receiver_name);
+std::string reach_words(uint8_t gained) {
+  std::string out;
+  auto add = [&](ReachGrant grant, std::string_view words) {
+    if (gained & grant) out += fmt::format("{}{}", out.empty() ? "" : ", ", words);
+  };
+  add(writes_home, "writing your home folder");
+  add(reads_home, "reading your home folder");
+  add(ssh_agent, "your ssh agent");
+  add(credential_stores, "your credential stores");
+  return out;
 }
 
-Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, HeldMessage message,
-                                   std::move_only_function<void()> deliver) {
+std::string held_message_reply(std::string_view receiver_name, uint8_t gained) {
+  const std::string why = gained & no_walls
+                              ? fmt::format("{} runs without the sandbox", receiver_name)
+                              : fmt::format("{}'s runs reach more than yours ({})", receiver_name, reach_words(gained));
+  return fmt::format(
+      "{}, so your message waits for the user's word in {}'s chat: it starts nothing until the user allows it there",
+      why, receiver_name);
+}
+
+Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
+                                   HeldMessage message, std::move_only_function<void()> deliver) {
   ApprovalRequest request;
   request.title = std::move(message.title);
   request.detail = std::move(message.detail);
@@ -41,7 +56,7 @@ Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent
   if (!pending) return std::unexpected(pending.error());
   rt::spawn(deliver_when_allowed(core, pending->id, std::move(pending->answer),
                                  std::make_shared<Deliver>(std::move(deliver))));
-  return held_message_reply(receiver.name);
+  return held_message_reply(receiver.name, gained);
 }
 
 }  // namespace pellakin::approvals

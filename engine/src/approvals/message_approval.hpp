@@ -1,7 +1,8 @@
 #pragma once
-// A message a walled run sends to an agent whose runs have no walls: it starts nothing until the
+// A message a walled run sends to an agent whose runs reach further than its own: it starts nothing until the
 // owner allows it in the receiver's chat. The approval is asked at once; what the message does
 // (a task queued, a file handed over) runs only on "allow", and is dropped on every other answer.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,15 @@ struct HeldMessage {
 
 // Asks the owner in the receiver's main chat and hands `deliver` to a task of its own that runs
 // it on the blocking pool once the owner allows. The words the sending run is told, or why the
-// approval could not be asked (nothing is then held).
-Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, HeldMessage message,
-                                   std::move_only_function<void()> deliver);
+// approval could not be asked (nothing is then held). `gained` is what the sender would reach
+// through the receiver (approvals::reach_gained).
+Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
+                                   HeldMessage message, std::move_only_function<void()> deliver);
 
-// "{receiver} runs without the sandbox: ..." (what the sending run reads).
-std::string held_message_reply(std::string_view receiver_name);
+// What the grants in `gained` give, in words ("writing your home folder, your ssh agent").
+std::string reach_words(uint8_t gained);
+// "{receiver} runs without the sandbox, so ..." for a receiver without walls, else
+// "{receiver}'s runs reach more than yours (...), so ..." (what the sending run reads).
+std::string held_message_reply(std::string_view receiver_name, uint8_t gained);
 
 }  // namespace pellakin::approvals

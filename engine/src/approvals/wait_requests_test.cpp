@@ -121,6 +121,39 @@ TEST(WallVerdicts, Outcomes) {
   EXPECT_EQ(verdict("coding").mode, sandbox::WallMode::base_wall);
 }
 
+// Walls give different things, so a walled run's message is held wherever the receiver's runs get
+// anything the sender's do not, either way round; a reach that cannot be read holds too.
+TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
+  TestEngine engine;
+  for (const char* id : {"home", "home2", "local", "plain"}) engine.add_agent(pellakin::testing::AgentSpec{.id = id, .name = id});
+  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'local'");
+  engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
+              "('r1', 'home', 1, 'coding'), ('r2', 'home2', 1, 'coding')");
+  engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
+  core::register_runner_data_dir(engine.dir().path());
+  auto reach = [&](const char* id) { return run_reach(*engine.core(), *core::get_agent(*engine.core(), id)); };
+  auto gained = [&](const char* from, const char* to) { return int{reach_gained(reach(from), reach(to))}; };
+  struct Case {
+    const char* from;
+    const char* to;
+    int gained;
+  };
+  // home: the home written on the host, no ssh agent; local: the home read, the ssh agent.
+  const Case cases[] = {{"home", "local", ssh_agent},
+                        {"local", "home", writes_home},
+                        {"home", "home2", 0},
+                        {"local", "plain", writes_home | credential_stores | no_walls},
+                        {"plain", "home", 0},
+                        {"plain", "local", 0}};
+  for (const auto& c : cases) EXPECT_EQ(gained(c.from, c.to), c.gained) << c.from << " -> " << c.to;
+
+  engine.exec("DROP TABLE connector_agents");
+  EXPECT_TRUE(reach("plain").unread);
+  EXPECT_EQ(gained("home", "home2"), int{kEveryGrant});
+  EXPECT_NE(gained("plain", "local"), 0);
+  EXPECT_TRUE(runs_walled(*engine.core(), *core::get_agent(*engine.core(), "plain")));
+}
+
 TEST(WaitRequestReading, StrictShapes) {
   auto read_wait_request = [](std::string_view line) -> Result<WaitRequest> {
     auto value = json::parse(line);

@@ -16,14 +16,27 @@ namespace {
 
 using sandbox::WallMode;
 
-bool exists_query(sqlite::Database& db, std::string_view sql, std::string_view agent_id,
-                  std::optional<std::string_view> kind = std::nullopt) {
+// Nothing where the read failed.
+std::optional<bool> exists_query(sqlite::Database& db, std::string_view sql, std::string_view agent_id,
+                                 std::optional<std::string_view> kind = std::nullopt) {
   auto st = db.cached(sql);
-  if (!st) return false;
-  if (!(*st)->bind(1, agent_id)) return false;
-  if (kind && !(*st)->bind(2, *kind)) return false;
+  if (!st) return std::nullopt;
+  if (!(*st)->bind(1, agent_id)) return std::nullopt;
+  if (kind && !(*st)->bind(2, *kind)) return std::nullopt;
   auto row = (*st)->step();
-  return row && *row && (*st)->int64(0) != 0;
+  if (!row || !*row) return std::nullopt;
+  return (*st)->int64(0) != 0;
+}
+
+// The agent's class, or nothing where it could not be read. The caller holds the lock.
+std::optional<ConnectorAgentClass> read_connector_class(sqlite::Database& db, std::string_view agent_id) {
+  auto managed = exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1)", agent_id);
+  if (!managed) return std::nullopt;
+  if (!*managed) return ConnectorAgentClass::local;
+  auto coding = exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)",
+                             agent_id, "coding");
+  if (!coding) return std::nullopt;
+  return *coding ? ConnectorAgentClass::coding : ConnectorAgentClass::connector;
 }
 
 std::optional<std::string> setting(core::Core& core, std::string_view key) {
@@ -38,21 +51,26 @@ std::optional<std::string> setting(core::Core& core, std::string_view key) {
 
 bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id) {
   return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id,
-                      "coding");
+                      "coding")
+      .value_or(false);
 }
 
 ConnectorAgentClass connector_agent_class(core::Core& core, std::string_view agent_id) {
   return core.with_db([&](sqlite::Database& db) {
-    if (!is_connector_agent(db, agent_id)) return ConnectorAgentClass::local;
-    return is_connector_agent_of_kind(db, agent_id) ? ConnectorAgentClass::coding : ConnectorAgentClass::connector;
+    return read_connector_class(db, agent_id).value_or(ConnectorAgentClass::local);
   });
 }
 
-std::string computer_access_setting(core::Core& core) {
-  auto value = setting(core, "connector.computerAccess");
+namespace {
+
+std::string access_word(const std::optional<std::string>& value) {
   if (value == "full" || value == "whole") return *value;
   return "protected";
 }
+
+}  // namespace
+
+std::string computer_access_setting(core::Core& core) { return access_word(setting(core, "connector.computerAccess")); }
 
 bool ask_first_mode(const agent::Agent& agent) {
   return agent.provider == "claude" && agent.access == "edit" && agent.coding.enabled &&
@@ -68,9 +86,13 @@ WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, boo
   // The agent's class and both settings as of one moment, in one read.
   core.with_db([&](sqlite::Database& db) {
     sqlite::ReadTransaction snapshot(db);
-    v.connector_class = connector_agent_class(core, agent.id);
-    access_setting = computer_access_setting(core);
-    wall_setting = setting(core, "connector.codingWall");
+    auto found = read_connector_class(db, agent.id);
+    auto access = db::read_setting(db, "connector.computerAccess");
+    auto wall = db::read_setting(db, "connector.codingWall");
+    v.unread = !found || !access || !wall;
+    v.connector_class = found.value_or(ConnectorAgentClass::local);
+    access_setting = access_word(access ? *access : std::nullopt);
+    if (wall) wall_setting = *wall;
   });
   bool computer_open = v.runner && access_setting != "protected";
 
@@ -121,35 +143,54 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
 bool steps_walled(core::Core& core, const agent::Agent& agent) {
   auto verdict = coding_wall_verdict(core, agent, false);
   sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
-  return sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall);
+  return sandbox::check_walled(wall_facts(agent), sandbox_class(verdict.connector_class), wall);
 }
 
 bool protocol_access_walled(std::string_view access) { return access == "readonly" || access == "ask"; }
 
 RunReach run_reach(core::Core& core, const agent::Agent& agent) {
-  // A protocol agent with ask or readonly access runs inside the walls its turn builds.
+  // A protocol agent with ask or readonly access runs inside a local agent's walls, which its
+  // turn builds (`acp_walls`): the home shown, its writes kept, the ssh agent given.
   if (protocol_access_walled(agent.access)) {
     auto spec =
         core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
-    if (spec && *spec && std::holds_alternative<providers::AcpProvider>(**spec)) return RunReach::walled;
+    if (!spec) return RunReach{0, true};
+    if (*spec && std::holds_alternative<providers::AcpProvider>(**spec)) return RunReach{reads_home | ssh_agent, false};
   }
-  auto verdict = coding_wall_verdict(core, agent, false);
-  sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
-  if (!sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall))
-    return RunReach::unwalled;
-  return verdict.full_computer() ? RunReach::whole_computer : RunReach::walled;
+  const auto verdict = coding_wall_verdict(core, agent, false);
+  const sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+  const auto d = sandbox::sandbox_decision(wall_facts(agent), sandbox_class(verdict.connector_class), wall,
+                                           sandbox::SandboxFor::step);
+  RunReach reach{0, verdict.unread};
+  if (d.refused) return reach;
+  if (!d.sandboxed) {
+    reach.grants = kEveryGrant;
+    return reach;
+  }
+  // The broad profile opens the home on the host; the standard one shows a local agent the home
+  // (its writes kept in its layer) and hides it from the service's agents.
+  if (d.broad) reach.grants |= writes_home | reads_home;
+  else if (verdict.connector_class == ConnectorAgentClass::local) reach.grants |= reads_home;
+  if (d.whole_computer) reach.grants |= credential_stores;
+  if (d.ssh_agent) reach.grants |= ssh_agent;
+  return reach;
 }
 
-bool runs_walled(core::Core& core, const agent::Agent& agent) { return run_reach(core, agent) != RunReach::unwalled; }
+bool runs_walled(core::Core& core, const agent::Agent& agent) {
+  const RunReach reach = run_reach(core, agent);
+  return reach.unread || !(reach.grants & no_walls);
+}
 
-Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author) {
-  std::vector<std::string> out;
+Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author) {
+  std::vector<AgentBeyond> out;
   const RunReach own = run_reach(core, author);
-  if (own == RunReach::unwalled) return out;
+  if (!own.unread && (own.grants & no_walls)) return out;
   auto agents = core.with_db([](sqlite::Database& db) { return agent::list_agent_rows(db); });
   if (!agents) return fail(agents.error().message);
-  for (const auto& a : *agents)
-    if (a.id != author.id && reaches_further(own, run_reach(core, a))) out.push_back(a.id);
+  for (const auto& a : *agents) {
+    if (a.id == author.id) continue;
+    if (const uint8_t gained = reach_gained(own, run_reach(core, a))) out.push_back({a.id, gained});
+  }
   return out;
 }
 

@@ -43,6 +43,7 @@ struct WallVerdict {
   sandbox::WallMode mode = sandbox::WallMode::base_wall;  // when walled
   ConnectorAgentClass connector_class = ConnectorAgentClass::local;
   bool runner = false;
+  bool unread = false;  // the agent's class or a setting could not be read
   std::optional<std::string> message;  // in every verdict but the full computer one
 
   bool full_computer() const { return outcome == WallOutcome::walled && mode == sandbox::WallMode::full_computer; }
@@ -62,19 +63,44 @@ bool steps_walled(core::Core& core, const agent::Agent& agent);
 // ones are; with "edit" or "full" its program acts for the user as it would alone.
 bool protocol_access_walled(std::string_view access);
 // Whether the agent's runs are walled: its steps are, or it is an agent-protocol agent whose
-// access walls its program. Takes the database lock.
+// access walls its program, or its reach could not be read. Takes the database lock.
 bool runs_walled(core::Core& core, const agent::Agent& agent);
-// How far the agent's runs reach, least first: walled with the user's secrets held, walled with
-// the whole computer open (the owner's full access for the service's coding agents, whose walls
-// hide no credential store), or without walls. Takes the database lock.
-enum class RunReach : uint8_t { walled = 0, whole_computer = 1, unwalled = 2 };
+// What an agent's runs get beyond their own folders, one bit each: walls give different things
+// (the home-folder mode writes the home on the host but keeps the ssh agent out; a local agent's
+// walls keep writes in its layer but read the home and give the ssh agent), so no one line
+// orders them. An agent without walls gets every one; a refused agent none, since nothing of it runs.
+enum ReachGrant : uint8_t {
+  writes_home = 1,        // writes the home folder on the host
+  reads_home = 2,         // reads the home folder beyond its own
+  ssh_agent = 4,          // the user's ssh agent (sandbox::gets_ssh_agent)
+  credential_stores = 8,  // the user's credential stores, the whole computer open to it
+  no_walls = 16,
+};
+inline constexpr uint8_t kEveryGrant = writes_home | reads_home | ssh_agent | credential_stores | no_walls;
+struct RunReach {
+  uint8_t grants = 0;
+  // What decides it could not be read: as a sender it then reaches nothing, as a receiver everything.
+  bool unread = false;
+  bool operator==(const RunReach&) const = default;
+};
+// Takes the database lock.
 RunReach run_reach(core::Core& core, const agent::Agent& agent);
-// Whether a run that reaches `from` would reach further through an agent that reaches `to`: a
-// walled run makes no such agent act without the user's word.
-constexpr bool reaches_further(RunReach from, RunReach to) { return from != RunReach::unwalled && to > from; }
+// What a run that reaches `from` would gain through an agent that reaches `to` (none where the
+// sender has no walls): a walled run makes no agent that gains it anything act without the
+// user's word.
+constexpr uint8_t reach_gained(const RunReach& from, const RunReach& to) {
+  const uint8_t own = from.unread ? 0 : from.grants;
+  const uint8_t theirs = to.unread ? kEveryGrant : to.grants;
+  return static_cast<uint8_t>(theirs & ~own);
+}
+constexpr bool reaches_further(const RunReach& from, const RunReach& to) { return reach_gained(from, to) != 0; }
+// An agent a walled run may not reach without the user's word, and what it would gain through it.
+struct AgentBeyond {
+  std::string id;
+  uint8_t gained = 0;
+};
 // What a walled run may reach without the user's word: none of the agents whose runs reach
-// further than its own. Their ids, where `author`'s runs are walled; empty otherwise. Takes the
-// database lock.
-Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author);
+// further than its own. Empty where `author`'s runs have no walls. Takes the database lock.
+Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author);
 
 }  // namespace pellakin::approvals

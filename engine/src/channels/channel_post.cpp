@@ -91,14 +91,21 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
 }
 
 bool WalledReach::holds(std::string_view agent_id) const {
-  return unreadable || std::find(unwalled.begin(), unwalled.end(), agent_id) != unwalled.end();
+  return unreadable ||
+         std::any_of(beyond.begin(), beyond.end(), [&](const approvals::AgentBeyond& b) { return b.id == agent_id; });
+}
+
+bool WalledReach::walled(std::string_view agent_id) const {
+  return !unreadable && std::any_of(beyond.begin(), beyond.end(), [&](const approvals::AgentBeyond& b) {
+    return b.id == agent_id && !(b.gained & approvals::no_walls);
+  });
 }
 
 std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {
   if (!approvals::runs_walled(core, author)) return std::nullopt;
-  auto unwalled = approvals::unwalled_agents_beyond(core, author);
-  if (!unwalled) return WalledReach{{}, true};
-  return WalledReach{std::move(*unwalled), false};
+  auto beyond = approvals::agents_beyond(core, author);
+  if (!beyond) return WalledReach{{}, true};
+  return WalledReach{std::move(*beyond), false};
 }
 
 sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, const Channel& channel,
@@ -106,7 +113,7 @@ sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, cons
                                                       const std::optional<agent::Agent>& author,
                                                       core::EffectBatch& batch,
                                                       const std::optional<WalledReach>& reach,
-                                                      std::vector<std::string>* held) {
+                                                      std::vector<std::string>* held, bool* held_walled) {
   auto loaded = load_member_agents(db, channel.member_ids);
   if (!loaded) return std::unexpected(loaded.error());
   const std::vector<agent::Agent>& members = *loaded;
@@ -165,12 +172,16 @@ sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, cons
     if (reach) {
       auto unwalled = take_out([&](const agent::Agent& t) { return reach->holds(t.id); });
       if (!unwalled.empty()) {
+        const bool walled = std::any_of(unwalled.begin(), unwalled.end(),
+                                        [&](const agent::Agent& a) { return reach->walled(a.id); });
+        const std::string who = walled ? fmt::format("whose runs reach more than {}'s", author->name)
+                                       : std::string("without the sandbox");
         notices.push_back(fmt::format(
-            "Skipped agents without the sandbox, whose turns {}'s sandboxed run cannot start (mention them "
-            "yourself to hand it on): {}",
-            author->name, join_agent_names(unwalled)));
+            "Skipped agents {}, whose turns {}'s sandboxed run cannot start (mention them yourself to hand it on): {}",
+            who, author->name, join_agent_names(unwalled)));
         if (held)
           for (const auto& a : unwalled) held->push_back(a.name);
+        if (held_walled) *held_walled = walled;
       }
     }
     if (message.depth >= kRefusedDepth && !targets.empty()) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/src/approvals/wall.hpp"
+
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/channels/channel_records.hpp"
@@ -31,13 +33,15 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
                                                    std::string_view instruction, int64_t root_message_id,
                                                    int64_t depth, core::EffectBatch& batch);
 
-// Whom a walled author's post may not hand work to: the agents whose runs have no walls, or
-// walls open to the whole computer (approvals::unwalled_agents_beyond), or every member where those could not be read. Their
+// Whom a walled author's post may not hand work to: the agents whose runs reach what its own do
+// not (approvals::agents_beyond), or every member where those could not be read. Their
 // turns start on the user's word in the channel (the user's own mention), never on the run's.
 struct WalledReach {
-  std::vector<std::string> unwalled;
+  std::vector<approvals::AgentBeyond> beyond;
   bool unreadable = false;
   bool holds(std::string_view agent_id) const;
+  // Whether the held agent's runs have walls of their own (that only open more than the author's).
+  bool walled(std::string_view agent_id) const;
 };
 // The reach of `author`'s post (nothing for an author whose runs are not walled). Takes the
 // database lock: call it before the post's transaction.
@@ -45,12 +49,13 @@ std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& au
 
 // The names of the members that were given a request, in member order. `author` is none for the
 // owner's post. `reach` keeps a walled author's word from the members it holds (named in
-// `held`, when given, and in a notice).
+// `held`, when given, and in a notice; `held_walled` is set where any of them runs inside walls).
 sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, const Channel& channel,
                                                       const ChannelMessage& message,
                                                       const std::optional<agent::Agent>& author,
                                                       core::EffectBatch& batch,
                                                       const std::optional<WalledReach>& reach = std::nullopt,
-                                                      std::vector<std::string>* held = nullptr);
+                                                      std::vector<std::string>* held = nullptr,
+                                                      bool* held_walled = nullptr);
 
 }  // namespace pellakin::channels

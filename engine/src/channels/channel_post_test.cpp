@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/core/runner_mode.hpp"
 #include "engine/testing/channel_fixture.hpp"
 
 namespace pellakin::channels {
@@ -95,6 +96,27 @@ TEST(ChannelPost, ASandboxedAuthorHandsNothingToAgentsWithoutWalls) {
   EXPECT_EQ(f.agent_post(ch, "c", "@bob", root, 1), Words{"Bob"});
   f.post(ch, "@bob too");
   EXPECT_EQ(f.column("SELECT COUNT(*) FROM channel_tasks WHERE agent_id = 'b'"), Words{"2"});
+}
+
+// Walls give different things: a service agent in home-folder mode writes the home on the host
+// but has no ssh agent, a local sandboxed one keeps its writes in its layer but has the ssh
+// agent; neither hands the other work.
+TEST(ChannelPost, WalledAuthorsHandNothingToMembersWhoseWallsGiveMore) {
+  HandOff f;
+  f.sandboxed("b", true);
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('ra', 'a', 1, 'coding')");
+  f.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
+  core::register_runner_data_dir(f.core().data_dir);
+  const int64_t ch = f.channel("team", {"a", "b", "c"});
+  const int64_t root = f.post(ch, "@cleo start");
+  Words held;
+  EXPECT_EQ(f.agent_post(ch, "a", "@bob", root, 1, &held), Words{});
+  EXPECT_EQ(held, Words{"Bob"});
+  EXPECT_EQ(f.agent_post(ch, "b", "@alice", root, 1), Words{});
+  EXPECT_EQ(f.notices(ch), (Words{"Skipped agents whose runs reach more than Alice's, whose turns Alice's sandboxed run "
+                                  "cannot start (mention them yourself to hand it on): Bob",
+                                  "Skipped agents whose runs reach more than Bob's, whose turns Bob's sandboxed run "
+                                  "cannot start (mention them yourself to hand it on): Alice"}));
 }
 
 TEST(ChannelPost, AnExchangeRaisesAtMostEightRequests) {

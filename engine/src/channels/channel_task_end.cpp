@@ -135,9 +135,9 @@ void channel_task_end(core::Core& core, const run::Task& task, std::string_view 
     return !n || n->value_or(0) > 0;
   });
   if (is_channel_task) {
-    if (auto author = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, task.agent_id); });
-        author && *author)
-      reach = walled_reach(core, **author);
+    // An author that cannot be read (or was deleted mid-turn) hands work to no one its run may not reach.
+    auto author = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, task.agent_id); });
+    reach = author && *author ? walled_reach(core, **author) : WalledReach{{}, true};
   }
   core::EffectBatch batch;
   bool committed = core.with_db([&](sqlite::Database& db) {

@@ -57,6 +57,7 @@ Result<Json> agent_channel_post(core::Core& core, const agent::Agent& caller, in
   if (auto slot = take_post_slot(core, caller.id, now_ms); !slot) return std::unexpected(slot.error());
   const auto reach = walled_reach(core, caller);
   std::vector<std::string> held;
+  bool held_walled = false;
   auto handed = channel_transaction(core, [&](sqlite::Database& db, ChannelEffects& fx) -> Result<std::vector<std::string>> {
     auto request = running_request_of(db, channel_id, caller.id);
     if (!request) return fail(request.error().message);
@@ -64,7 +65,7 @@ Result<Json> agent_channel_post(core::Core& core, const agent::Agent& caller, in
     auto message = insert_channel_message(db, channel_id, "agent", caller.id, content, (*request)->root_message_id,
                                           (*request)->depth + 1, fx.batch);
     if (!message) return fail(message.error().message);
-    auto names = channel_post(db, *channel, *message, caller, fx.batch, reach, &held);
+    auto names = channel_post(db, *channel, *message, caller, fx.batch, reach, &held, &held_walled);
     if (!names) return fail(names.error().message);
     if (auto r = start_channel_task(db, channel_id, fx.batch); !r) return std::unexpected(r.error());
     return std::move(*names);
@@ -77,7 +78,9 @@ Result<Json> agent_channel_post(core::Core& core, const agent::Agent& caller, in
   };
   std::string reply = handed->empty() ? std::string("Posted") : "Posted; handed to " + joined(*handed);
   if (!held.empty())
-    reply += "; not handed to " + joined(held) + ": they run without the sandbox, so only the user's own mention starts them";
+    reply += "; not handed to " + joined(held) + ": " +
+             (held_walled ? "their runs reach more than yours" : "they run without the sandbox") +
+             ", so only the user's own mention starts them";
   return Json(std::move(reply));
 }
 

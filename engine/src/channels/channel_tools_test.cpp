@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/core/runner_mode.hpp"
 #include "engine/testing/channel_fixture.hpp"
 
 namespace pellakin::channels {
@@ -59,6 +60,23 @@ TEST(AgentChannelTools, APostOfTheRunningRequestHandsWorkOn) {
   f.exec("UPDATE channels SET archived = 1 WHERE id = " + std::to_string(f.ch));
   EXPECT_EQ(f.post_as("a", "hi"), "error: Channel is archived");
   EXPECT_EQ(f.history("a", 1).size(), 1u);  // an archived channel can still be read
+}
+
+// A walled run's post tells it whom it did not hand work to, and why: a member without walls, or
+// one whose walls give what the run's keep from it (home-folder mode writes the home on the host).
+TEST(AgentChannelTools, AWalledRunsPostSaysWhyItHandedNoWork) {
+  AgentTools f;
+  f.sandboxed("a", true);
+  f.post(f.ch, "@alice start");
+  f.exec("UPDATE channel_tasks SET state = 'running' WHERE agent_id = 'a'");
+  EXPECT_EQ(f.post_as("a", "@bob take this"),
+            "Posted; not handed to Bob: they run without the sandbox, so only the user's own mention starts them");
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('rb', 'b', 1, 'coding')");
+  f.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
+  core::register_runner_data_dir(f.core().data_dir);
+  EXPECT_EQ(f.post_as("a", "@bob take this", tools_t0 + 1),
+            "Posted; not handed to Bob: their runs reach more than yours, so only the user's own mention starts them");
+  EXPECT_TRUE(f.column("SELECT agent_id FROM channel_tasks WHERE agent_id = 'b'").empty());
 }
 
 TEST(AgentChannelTools, ThirtyPostsInFiveMinutesAlsoWhenTheyFailLater) {

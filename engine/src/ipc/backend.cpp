@@ -52,7 +52,7 @@ struct Executor {
     if (!receiver) return std::unexpected(receiver.error());
     if (!may_message(parse_access(caller->access), parse_access(receiver->access)))
       return failf("{} has more access than you; ask the user instead", receiver->name);
-    const bool held = needs_owners_word(core, *caller, *receiver);
+    const uint8_t held = needs_owners_word(core, *caller, *receiver);
     std::string text = fmt::format("[from {}] {}", caller->name, r.content);
     // Held from the check to the record, so two sends cannot both take the last place.
     return core.ipc.message_times.with([&](core::SendTimes& times) -> Answer {
@@ -63,7 +63,7 @@ struct Executor {
         return failf("{} already has 20 queued tasks", receiver->name);
       if (held) {
         auto told = approvals::hold_for_owner(
-            core.shared_from_this(), *receiver,
+            core.shared_from_this(), *receiver, held,
             {fmt::format("{} asks to start {}'s turn", caller->name, receiver->name), text},
             [core = core.shared_from_this(), to = receiver->id, text] { (void)chat::queue_user_message(*core, to, text); });
         if (!told) return std::unexpected(told.error());
@@ -278,8 +278,8 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
   return {};
 }
 
-bool needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
-  return approvals::reaches_further(approvals::run_reach(core, sender), approvals::run_reach(core, receiver));
+uint8_t needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
+  return approvals::reach_gained(approvals::run_reach(core, sender), approvals::run_reach(core, receiver));
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {

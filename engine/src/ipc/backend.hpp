@@ -27,9 +27,9 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id);
 
 // The calling agent of the messaging, follow-up and wait tools, or the text that refuses it.
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id);
-// A walled sender's message to an agent whose runs have no walls, or walls open to the whole
-// computer, starts nothing before the owner's word (approvals::hold_for_owner).
-bool needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver);
+// A walled sender's message to an agent whose runs reach what the sender's do not starts nothing
+// before the owner's word (approvals::hold_for_owner): what it would gain, none where it is sent.
+uint8_t needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver);
 Result<agent::Agent> load_followup_agent(core::Core& core, std::string_view agent_id);
 Result<agent::Agent> load_wait_agent(core::Core& core, std::string_view agent_id);
 

@@ -275,7 +275,7 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
   if (!text::is_valid_utf8(file_name)) return fail("the file name is not valid text");
 
   std::string note_text = note ? note_suffix(*note) : std::string();
-  if (needs_owners_word(core, caller, *recipient)) {
+  if (const uint8_t gained = needs_owners_word(core, caller, *recipient)) {
     // Nothing lands in the recipient's folder before the owner's word: the copy is made then.
     auto told = core.ipc.message_times.with([&](core::SendTimes& times) -> Result<std::string> {
       if (auto ok = check_transfer_target(core, times, caller.id, *recipient, now_ms); !ok)
@@ -290,7 +290,7 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
       approvals::HeldMessage held{
           fmt::format("{} asks to send {} a file and start its turn", caller.name, recipient->name),
           fmt::format("{} ({}){}", request.path, human_size(static_cast<uint64_t>(st.st_size)), note_text)};
-      auto answer = approvals::hold_for_owner(core.shared_from_this(), *recipient, std::move(held), std::move(deliver));
+      auto answer = approvals::hold_for_owner(core.shared_from_this(), *recipient, gained, std::move(held), std::move(deliver));
       if (answer) rate_times(times, caller.id).push_back(now_ms);
       return answer;
     });
