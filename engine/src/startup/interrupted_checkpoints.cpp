@@ -256,9 +256,9 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   auto st = db.query(
       "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
       "operations_at_start, tracking_at_start, git_folders_at_start, written_since, index_flags_at_start, "
-      // After a crash the engine's last message of the turn tells when it was last seen going.
-      "COALESCE(cut_at, NULLIF(MAX(IFNULL(written_since, 0), "
-      "IFNULL((SELECT MAX(m.created_at) / 1000 FROM messages m WHERE m.task_id = t.id), 0)), 0)) "
+      // After a crash the engine's last message in the turn's chat tells when it was last seen going.
+      "COALESCE(cut_at, NULLIF(MAX(IFNULL(written_since, 0), IFNULL((SELECT MAX(m.created_at) / 1000 FROM messages m "
+      "WHERE m.agent_id = t.agent_id AND m.thread_id IS t.thread_id), 0)), 0)) "
       "FROM tasks t "
       // A turn's end clears what it kept of its start: kept, it was never settled, whatever the
       // status says (a start killed during these steps already failed it).
