@@ -89,10 +89,12 @@ rt::Task<void> record_checkpoint(core::CorePtr core, InterruptedTurn turn, std::
   (void)co_await std::move(writing);
 }
 
-// Whether `path` (not followed) changed after the turn was cut: then it is not the run's.
+// Whether `path` (not followed) was written after the turn was cut: then it is not the run's.
+// Both times: a run can set a file's modification time ahead but not its change time, and a
+// mode or link the walls alter since moves the change time only.
 bool changed_after(const std::string& path, int64_t cut) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec > cut;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec > cut && st.st_mtim.tv_sec > cut;
 }
 
 // The one sentence for what the start-up left as changed after the cut.
