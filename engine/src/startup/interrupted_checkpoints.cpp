@@ -24,6 +24,7 @@
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/rt/race.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/task_changes.hpp"
 
@@ -244,11 +245,31 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   co_await std::move(writing);
 }
 
-rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
+rt::Task<void> record_in_order(core::CorePtr core, std::vector<InterruptedTurn> turns) {
   for (auto& turn : turns) {
     auto recording = record_after(core, std::move(turn));
     co_await std::move(recording);
   }
+}
+
+// The turns of one folder one after another, the folders together: the start waits for one
+// remote's answer at most, however many chats were cut off.
+rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
+  auto finding = rt::run_blocking([&] {
+    std::vector<std::pair<std::string, std::vector<InterruptedTurn>>> by_folder;
+    for (auto& turn : turns) {
+      const std::string folder = turn_folder(*core, turn).value_or(std::string());
+      auto same = std::ranges::find(by_folder, folder, &std::pair<std::string, std::vector<InterruptedTurn>>::first);
+      if (same == by_folder.end() || folder.empty()) same = by_folder.insert(by_folder.end(), {folder, {}});
+      same->second.push_back(std::move(turn));
+    }
+    return by_folder;
+  });
+  auto found = co_await std::move(finding);
+  if (!found) co_return;
+  std::vector<rt::Task<void>> folders;
+  for (auto& [folder, in_folder] : *found) folders.push_back(record_in_order(core, std::move(in_folder)));
+  co_await rt::all_among(std::move(folders));
 }
 
 }  // namespace
