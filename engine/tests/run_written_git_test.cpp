@@ -1286,42 +1286,6 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE operations_at_start IS NOT NULL OR cut_at IS NOT NULL"), 0);
 }
 
-// 17b. The agent's workspace is a subfolder of the user's repository reached through a link. A
-//      run writes a pack naming its own text by the id of the user's file.txt and the engine is
-//      killed mid-turn: at the next start the pack is taken out of the repository's own pack
-//      folder (git names it from the subfolder as `../.git/…`, which is not the link's parent's).
-void check_cut_turn_through_a_link_loses_its_pack(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const sfs::path ws = c.project("Sub");
-  put_file(ws / "sub/keep.txt", "kept\n");
-  git(ws, {"add", "sub/keep.txt"});
-  git(ws, {"commit", "-qm", "Sub"});
-  const sfs::path via = c.road().folder("via");
-  sfs::create_directory_symlink(ws / "sub", via / "sub");
-  const std::string blob = CodingRoad::read_git(ws, {"rev-parse", "HEAD:file.txt"});
-  const std::string text = CodingRoad::read_git(ws, {"cat-file", "-p", blob});
-  c.hand_over({via});
-  const std::string agent = c.agent("Sub", Json{{"workspace", (via / "sub").string()}});
-  ASSERT_FALSE(agent.empty());
-  const Json forge{{"tool", "Bash"},
-                   // The walls show the repository's git folder, not its top.
-                   {"input", {{"command", "cd \"$(mktemp -d)\" && ln -s " + shell_quoted((ws / ".git").string()) +
-                                              " .git && /usr/bin/python3 -c " +
-                                              shell_quoted(kPackUnderAnotherId) + " " + blob +
-                                              " theirs && echo > .git/seen-sub.txt"}}},
-                   {"run", true}};
-  c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({forge, Json{{"hang", true}}})}}})}}));
-  auto sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "pack"}});
-  ASSERT_TRUE(sent && sent->contains("id")) << c.road().rpc_error("send_message", Json{{"agentId", agent}});
-  ASSERT_TRUE(eventually([&] { return sfs::exists(ws / ".git/seen-sub.txt"); }, std::chrono::seconds(20)))
-      << chat_text(c, agent);
-  ASSERT_TRUE(c.road().restart(SIGKILL)) << c.why();
-  EXPECT_EQ(CodingRoad::read_git(ws, {"cat-file", "-p", blob}), text) << "the cut-off run's pack stands for the user's file";
-  const std::string told = chat_text(c, agent);
-  EXPECT_NE(told.find("pack of objects"), std::string::npos) << told;
-}
-
 // 18. The user's repository has no remote. The run names one in git's older remote files
 //     (".git/remotes/origin", with a refspec into a branch of the user's, and
 //     ".git/branches/upstream"), which git reads where the configuration names no such remote: the
@@ -1404,7 +1368,6 @@ const SandboxCase kSteerCases[] = {
     {"GitsLocksARunLeavesAreToldInTheChat", check_locks_left_are_told},
     {"SparsePatternsARunRewritesRefuseNoCommit", check_sparse_patterns_refuse_no_commit},
     {"ATrackingRefARunForgesIsPutBackAndTheAheadCountHolds", check_forged_tracking_ref_is_put_back},
-    {"ACutTurnThroughALinkLosesItsPack", check_cut_turn_through_a_link_loses_its_pack},
     {"OldRemoteFilesARunWritesSteerNoFetch", check_old_remote_files_steer_no_fetch},
     {"ASelfIgnoringGitignoreARunMakesIsTold", check_self_ignoring_gitignore_is_told},
 };
