@@ -1269,6 +1269,38 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-list", "--min-parents=2", pushed + "..HEAD"}), "")
       << "the user's Commit has the run's commit as a parent";
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+
+  // A third run leaves a revert's head and the engine is stopped as the app stops it; the
+  // user then starts a merge of their own, and the start-up that was to settle the turn is taken
+  // to have been killed before its steps ran (the row already failed). At the next start the
+  // run's head is taken out, the user's merge stays, told.
+  const std::string head = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
+  const Json pick{{"tool", "Bash"}, {"input", {{"command", "echo " + head + " > .git/REVERT_HEAD && echo > .git/seen-stop.txt"}}},
+                  {"run", true}};
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({pick, Json{{"hang", true}}})}}})}}));
+  sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "pick"}});
+  ASSERT_TRUE(sent && sent->contains("id")) << c.road().rpc_error("send_message", Json{{"agentId", agent}});
+  const int64_t stopped = (*sent)["id"].get<int64_t>();
+  ASSERT_TRUE(eventually([&] { return sfs::exists(ws / ".git/seen-stop.txt"); }, std::chrono::seconds(60)))
+      << c.road().fake_log_text();
+  c.road().stop(SIGTERM);
+  const int64_t cut_at = c.road().sql_value("SELECT IFNULL(cut_at, -1) FROM tasks WHERE id = " + std::to_string(stopped));
+  ASSERT_GT(cut_at, 0) << "the stop kept no time on the turn it cut off";
+  // The user's merge comes after the stop's second.
+  ASSERT_TRUE(eventually([&] { return ::time(nullptr) > cut_at; }, std::chrono::seconds(10)));
+  auto merged = c.as_user("t=$(git -c user.name=U -c user.email=u@example.com commit-tree 'HEAD^{tree}' -p HEAD -m side) && "
+                          "git -c user.name=U -c user.email=u@example.com merge -q --no-ff --no-commit $t",
+                          ws);
+  ASSERT_TRUE(merged.first) << merged.second;
+  c.road().sql_exec("UPDATE tasks SET status = 'failed' WHERE id = " + std::to_string(stopped));
+  ASSERT_TRUE(c.road().restart()) << c.why();
+  EXPECT_FALSE(sfs::exists(ws / ".git/REVERT_HEAD")) << "the run's revert head stayed after a second cut";
+  EXPECT_TRUE(sfs::exists(ws / ".git/MERGE_HEAD")) << "the start-up took out the merge the user began after the stop";
+  const std::string after_stop = chat_text(c, agent);
+  EXPECT_NE(after_stop.find("The run left git amid a revert (REVERT_HEAD)"), std::string::npos) << after_stop;
+  EXPECT_NE(after_stop.find("changed since, so left as they are and not taken for the run's: MERGE_HEAD"), std::string::npos)
+      << after_stop;
+  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE operations_at_start IS NOT NULL OR cut_at IS NOT NULL"), 0);
 }
 
 // 18. The user's repository has no remote. The run names one in git's older remote files

@@ -231,12 +231,12 @@ std::string plain_index_listing(std::string_view ls_files_debug) {
 
 std::string flagged_entries_of(std::string_view listing) {
   std::string out;
-  each_listed_entry(listing, [&](std::string_view entry, std::string_view stat, unsigned long flags) {
+  each_listed_entry(listing, [&](std::string_view entry, std::string_view, unsigned long flags) {
     if (flags == ~0ul || !(flags & (kSkipWorktreeFlag | kValidFlag))) return;
-    out += entry;
-    out.push_back('\0');
-    out += stat;
-    out.push_back('\n');
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos) return;
+    out += entry.substr(tab);
+    out += fmt::format("{}flags: {:x}\n", '\0', flags);
   });
   return out;
 }

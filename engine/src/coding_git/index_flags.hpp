@@ -24,8 +24,10 @@ struct FlaggedPath {
 // The flags of the entries of an `ls-files -s -z --debug` listing (index_entries'), one for
 // each flag an entry holds (both where it holds both).
 std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_debug);
-// The entries of such a listing that hold either flag, as listed: what a turn's start keeps of
-// its index where the whole listing is not kept (a turn cut off by a stop or crash).
+// The entries of such a listing that hold either flag, in the listing's form with only each one's
+// path and flags: what a turn's start keeps of its index where the whole listing is not kept (a
+// turn cut off by a stop or crash). A sparse checkout flags most of its entries: their stat data
+// is left out, so one whose flag went is put again whole.
 std::string flagged_entries_of(std::string_view ls_files_debug);
 
 // Each call below reads or writes the index of the checkout at `folder`, or, with `nested`, of that

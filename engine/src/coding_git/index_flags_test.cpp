@@ -91,6 +91,11 @@ TEST(IndexFlags, EachFlagIsReadFromTheListing) {
       {"both", false}, {"both", true}, {"skipped", true}, {"valid", false}};
   EXPECT_EQ(flags_of(flagged_paths_of(listing)), expected);
   EXPECT_TRUE(flagged_paths_of("").empty());
+  // What a turn's start keeps of them: each flag, and no entry's stat data (a sparse checkout
+  // flags most entries).
+  const std::string kept = flagged_entries_of(listing);
+  EXPECT_EQ(flags_of(flagged_paths_of(kept)), expected);
+  EXPECT_EQ(kept.find("ctime"), std::string::npos) << kept;
 }
 
 // After a turn that wrote the index, every flag it set is taken back (both of an entry holding

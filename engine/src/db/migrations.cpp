@@ -938,6 +938,11 @@ ALTER TABLE tasks ADD COLUMN written_since INTEGER;
 ALTER TABLE tasks ADD COLUMN tracking_at_start BLOB;
 ALTER TABLE tasks ADD COLUMN git_folders_at_start BLOB;
 )sql",
+    // 54: when the engine's stop cut such a turn off (seconds): what changed after is not the
+    // turn's.
+    R"sql(
+ALTER TABLE tasks ADD COLUMN cut_at INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

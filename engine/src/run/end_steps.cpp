@@ -20,6 +20,13 @@ constexpr std::size_t run_error_max_entries = 500;
 
 }  // namespace
 
+sqlite::Result<int> forget_turn_start(sqlite::Database& db, int64_t task_id) {
+  return db.execute(
+      "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
+      "tracking_at_start = NULL, git_folders_at_start = NULL, cut_at = NULL WHERE id = ?1",
+      task_id);
+}
+
 sqlite::Result<std::optional<Task>> set_task_status(sqlite::Database& db, int64_t task_id, std::string_view status) {
   static const std::string sql = fmt::format("UPDATE tasks SET status = ?2 WHERE id = ?1 RETURNING {}", TASK_COLUMNS);
   auto st = db.cached(sql);

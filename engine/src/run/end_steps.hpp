@@ -29,6 +29,9 @@ void mark_agent_idle(core::Core& core, std::string_view agent_id, int64_t task_i
 bool no_other_run_running(core::Core& core, std::string_view agent_id, int64_t task_id);
 bool no_other_run_running(sqlite::Database& db, std::string_view agent_id, int64_t task_id);
 void delete_budget_reservation(core::Core& core, int64_t task_id);
+// What the steps after a turn compare with, kept on the task's row while it runs: once they ran,
+// or the run ended without them, nothing is left for the next start to settle.
+sqlite::Result<int> forget_turn_start(sqlite::Database& db, int64_t task_id);
 // Drops the run's entry of the run token table.
 void remove_run_entry(core::Core& core, int64_t task_id);
 // Whether the service handed the run over (false on a database error).

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/core/clock.hpp"
+
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/coding_git/terminals.hpp"
@@ -52,6 +54,12 @@ void shutdown_activity(core::Core& core) {
 
 void checkpoint_wal(core::Core& core) {
   shutdown_activity(core);
+  // The runs' programs are gone now: what changes in their folders from here on is not theirs,
+  // and the next start's steps for their turns leave it.
+  const int64_t cut = now_unix_ms() / 1000;
+  core.with_db([&](sqlite::Database& db) {
+    (void)db.execute("UPDATE tasks SET cut_at = ?1 WHERE status = 'running' AND cut_at IS NULL", cut);
+  });
   core.with_db([](sqlite::Database& db) {
     auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     auto done = st ? st->step() : sqlite::Result<bool>(std::unexpected(st.error()));

@@ -9,7 +9,8 @@ namespace pellakin::serve {
 // than once and from two threads at once; never fails.
 void shutdown_activity(core::Core& core);
 
-// shutdown_activity, then "PRAGMA wal_checkpoint(TRUNCATE)"; a failure is written as
+// shutdown_activity, the time on the rows of the turns it cut off, then
+// "PRAGMA wal_checkpoint(TRUNCATE)"; a failure is written as
 // "database checkpoint failed: {}".
 void checkpoint_wal(core::Core& core);
 

@@ -1,6 +1,11 @@
 #include "engine/src/startup/interrupted_checkpoints.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/rt/runtime.hpp"
 #include "base/text/length_fields.hpp"
@@ -19,6 +24,8 @@
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/rt/race.hpp"
+#include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/task_changes.hpp"
 
 namespace pellakin::startup {
@@ -83,6 +90,36 @@ rt::Task<void> record_checkpoint(core::CorePtr core, InterruptedTurn turn, std::
   (void)co_await std::move(writing);
 }
 
+// Whether `path` (not followed) was written after the turn was cut: then it is not the run's.
+// Both times: a run can set a file's modification time ahead but not its change time, and a
+// mode or link the walls alter since moves the change time only.
+bool changed_after(const std::string& path, int64_t cut) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec > cut && st.st_mtim.tv_sec > cut;
+}
+
+// The one sentence for what the start-up left as changed after the cut.
+std::optional<std::string> left_after_cut_line(const std::vector<std::string>& left) {
+  if (left.empty()) return std::nullopt;
+  return fmt::format("The engine stopped in the middle of this turn; changed since, so left as they are and not taken "
+                     "for the run's: {}.",
+                     fmt::join(left, ", "));
+}
+
+// Names of git's operation state the turn's start lacked that changed after the cut: counted as
+// there at the start, so they stay.
+void keep_changed_after_cut(coding_git::OperationState& at_start, int64_t cut, std::vector<std::string>& left) {
+  const coding_git::OperationState now = coding_git::operation_state_in(at_start.git_dir, at_start.common_dir);
+  for (const auto& name : now.names) {
+    if (std::ranges::find(at_start.names, name) != at_start.names.end()) continue;
+    const bool common = name == "rr-cache" || name.starts_with("rr-cache/");
+    if (!changed_after((std::filesystem::path(common ? at_start.common_dir : at_start.git_dir) / name).string(), cut))
+      continue;
+    at_start.names.push_back(name);
+    left.push_back(name);
+  }
+}
+
 struct GitPlace {
   std::string git_dir;      // absolute
   std::string pack_folder;  // its packs of objects
@@ -97,19 +134,41 @@ rt::Task<std::optional<GitPlace>> git_place_now(std::string folder, std::vector<
   if (!asked) co_return std::nullopt;
   const auto lines = text::split_lines(*asked);
   if (lines.size() != 2) co_return std::nullopt;
-  co_return GitPlace{std::string(lines[1]), (std::filesystem::path(folder) / lines[0]).lexically_normal().string()};
+  // Not normalised: in a folder reached through a link git's `../.git` is not the link's parent's.
+  co_return GitPlace{std::string(lines[1]), coding_git::make_absolute(folder, lines[0]).string()};
 }
 
 // The repositories the turn made below its folder: their program keys taken out. The chat's lines.
-rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string stored) {
+rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string stored,
+                                                          std::optional<int64_t> cut) {
   auto fields = text::length_fields_of(stored);
   std::error_code ec;
   if (!fields || fields->empty() || !std::filesystem::is_directory(fields->front(), ec))
     co_return std::vector<std::string>{};
   std::string root = fields->front();
   std::vector<std::string> before(fields->begin() + 1, fields->end());
+  std::vector<std::string> left;
+  if (cut) {
+    // A repository whose configuration changed after the cut is the user's (a clone since).
+    auto listing = rt::run_blocking([&] { return coding_git::git_folders_below(root); });
+    auto listed = co_await std::move(listing);
+    std::vector<std::string> now = listed ? std::move(*listed) : std::vector<std::string>{};
+    for (auto& git_folder : now) {
+      if (std::ranges::find(before, git_folder) != before.end()) continue;
+      std::error_code config_ec;
+      const std::string config = git_folder + "/config";
+      const bool late = std::filesystem::is_symlink(config, config_ec) || std::filesystem::exists(config, config_ec)
+                            ? changed_after(config, *cut)
+                            : changed_after(git_folder, *cut);
+      if (!late) continue;
+      left.push_back("the repository at " +
+                     std::filesystem::path(git_folder).parent_path().lexically_relative(root).string());
+      before.push_back(std::move(git_folder));
+    }
+  }
   auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir));
   auto made = co_await std::move(holding);
+  if (auto line = left_after_cut_line(left)) made.lines.push_back(std::move(*line));
   co_return std::move(made.lines);
 }
 
@@ -128,8 +187,13 @@ rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn
     place = co_await std::move(asking);
   }
   auto operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
+  std::vector<std::string> left;
   if (place && operations && operations->git_dir == place->git_dir) {
-    if (turn.index_flags && turn.written_since) {
+    if (turn.cut_at) keep_changed_after_cut(*operations, *turn.cut_at, left);
+    // An index written after the cut holds the user's own flags since: left whole.
+    const bool index_late = turn.cut_at && changed_after(place->git_dir + "/index", *turn.cut_at);
+    if (index_late && turn.index_flags) left.push_back("git's index (its flags)");
+    if (turn.index_flags && turn.written_since && !index_late) {
       // Only the flagged entries were kept: the others' stat data is checked again whole.
       coding_git::IndexAtStart start{*turn.index_flags, std::nullopt, place->git_dir};
       auto settling = coding_git::settle_index_after_turn(folder, options, turn.written_since, std::move(start));
@@ -142,9 +206,10 @@ rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn
       add(std::move(packs));
     }
     auto taking = coding_git::take_out_operations_left(folder, options, std::move(*operations));
-    auto left = co_await std::move(taking);
-    add(std::move(left));
+    auto taken = co_await std::move(taking);
+    add(std::move(taken));
   }
+  if (auto line = left_after_cut_line(left)) lines.push_back(std::move(*line));
   if (turn.before) {
     auto recording = record_checkpoint(core, turn, folder, filters);
     co_await std::move(recording);
@@ -163,7 +228,7 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   std::vector<std::string> lines;
   // Before any git of the engine's looks into the folder.
   if (turn.git_folders) {
-    auto holding = hold_repositories_made(core, *turn.git_folders);
+    auto holding = hold_repositories_made(core, *turn.git_folders, turn.cut_at);
     lines = co_await std::move(holding);
   }
   auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
@@ -175,21 +240,36 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   }
   auto writing = rt::run_blocking([&] {
     for (const auto& line : lines) chat::post_agent_message(*core, turn.agent_id, turn.thread_id, "system", line);
-    core->with_db([&](sqlite::Database& db) {
-      (void)db.execute(
-          "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
-          "tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
-          turn.task_id);
-    });
+    core->with_db([&](sqlite::Database& db) { (void)run::forget_turn_start(db, turn.task_id); });
   });
   co_await std::move(writing);
 }
 
-rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
+rt::Task<void> record_in_order(core::CorePtr core, std::vector<InterruptedTurn> turns) {
   for (auto& turn : turns) {
     auto recording = record_after(core, std::move(turn));
     co_await std::move(recording);
   }
+}
+
+// The turns of one folder one after another, the folders together: the start waits for one
+// remote's answer at most, however many chats were cut off.
+rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
+  auto finding = rt::run_blocking([&] {
+    std::vector<std::pair<std::string, std::vector<InterruptedTurn>>> by_folder;
+    for (auto& turn : turns) {
+      const std::string folder = turn_folder(*core, turn).value_or(std::string());
+      auto same = std::ranges::find(by_folder, folder, &std::pair<std::string, std::vector<InterruptedTurn>>::first);
+      if (same == by_folder.end() || folder.empty()) same = by_folder.insert(by_folder.end(), {folder, {}});
+      same->second.push_back(std::move(turn));
+    }
+    return by_folder;
+  });
+  auto found = co_await std::move(finding);
+  if (!found) co_return;
+  std::vector<rt::Task<void>> folders;
+  for (auto& [folder, in_folder] : *found) folders.push_back(record_in_order(core, std::move(in_folder)));
+  co_await rt::all_among(std::move(folders));
 }
 
 }  // namespace
@@ -198,17 +278,23 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
   std::vector<InterruptedTurn> out;
   auto st = db.query(
       "SELECT id, agent_id, thread_id, CASE WHEN checkpoint_after IS NULL THEN checkpoint_before END, "
-      "operations_at_start, tracking_at_start, git_folders_at_start, written_since, index_flags_at_start FROM tasks "
-      "WHERE status = "
-      "'running' AND "
-      "((checkpoint_before IS NOT NULL AND checkpoint_after IS NULL) OR operations_at_start IS NOT NULL OR "
-      "tracking_at_start IS NOT NULL OR git_folders_at_start IS NOT NULL) ORDER BY id");
+      "operations_at_start, tracking_at_start, git_folders_at_start, written_since, index_flags_at_start, "
+      // After a crash the engine's last message in the turn's chat tells when it was last seen going.
+      "COALESCE(cut_at, NULLIF(MAX(IFNULL(written_since, 0), IFNULL((SELECT MAX(m.created_at) / 1000 FROM messages m "
+      "WHERE m.agent_id = t.agent_id AND m.thread_id IS t.thread_id), 0)), 0)) "
+      "FROM tasks t "
+      // A turn's end clears what it kept of its start: kept, it was never settled, whatever the
+      // status says (a start killed during these steps already failed it).
+      "WHERE (status = 'running' AND checkpoint_before IS NOT NULL AND checkpoint_after IS NULL) OR "
+      "operations_at_start IS NOT NULL OR index_flags_at_start IS NOT NULL OR written_since IS NOT NULL OR "
+      "tracking_at_start IS NOT NULL OR git_folders_at_start IS NOT NULL ORDER BY id");
   if (!st) return out;
   auto blob = [&](int col) { return st->is_null(col) ? std::nullopt : std::optional(st->blob(col)); };
   for (;;) {
     auto row = st->step();
     if (!row || !*row) return out;
-    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6), st->opt_int64(7), blob(8)});
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6),
+                   st->opt_int64(7), blob(8), st->opt_int64(9)});
   }
 }
 

@@ -27,6 +27,9 @@ struct InterruptedTurn {
   std::optional<std::string> git_folders;
   std::optional<int64_t> written_since;  // seconds: what was written since may be the turn's
   std::optional<std::string> index_flags;  // its index's flagged entries at start (flagged_entries_of)
+  // Seconds: when the turn was cut (the stop's time, else the engine's last write for it). What
+  // changed after is the user's doing since, and is left.
+  std::optional<int64_t> cut_at;
 };
 
 // The running tasks with a "before" checkpoint and no "after", or with a stored state of their

@@ -195,6 +195,8 @@ void end_held_run(core::Core& core, const RunServices& s, const agent::Agent& ag
   trace_task_end(core, agent.id, task, "held", watermark);
   run::mark_agent_idle(core, agent.id, task.id);
   run::delete_budget_reservation(core, task.id);
+  // Its turn's steps never run: a kept start would be settled at a next start, or taken for its retry's.
+  core.with_db([&](sqlite::Database& db) { (void)run::forget_turn_start(db, task.id); });
   run::requeue_held_task(core, task.id);
   goals::abort_iteration_timer(core, task.id);
   if (task.goal_id) goals::park_goal_for_usage(core, *task.goal_id);

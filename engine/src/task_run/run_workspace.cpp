@@ -22,6 +22,7 @@
 #include "engine/src/core/one_shot.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
+#include "engine/src/run/end_steps.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -246,9 +247,9 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     ws.tracking_at_start = std::move(tracking_refs);
     ws.branches_at_start = std::move(branches_and_tags);
   }
-  if (ws.tracking_at_start || ws.git_folders) {
-    // On the row while the turn runs: one the engine's stop or crash cuts off is settled from
-    // them at the next start.
+  {
+    // On the row while the turn runs (NULL where absent): one the engine's stop or crash cuts off
+    // is settled from them at the next start.
     std::optional<sqlite::Blob> tracking, git_folders;
     if (ws.tracking_at_start)
       tracking = sqlite::Blob{coding_git::stored_tracking_refs_bytes(
@@ -265,7 +266,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
       });
     });
     auto recorded = co_await std::move(recording);
-    ws.start_stored = ws.start_stored || (recorded && *recorded && **recorded > 0);
+    ws.start_stored = ws.start_stored || ((tracking || git_folders) && recorded && *recorded && **recorded > 0);
   }
   co_await list_nested_indexes(ws);
   co_return std::move(ws);
@@ -344,8 +345,10 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     auto recording = rt::run_blocking([&] {
       return core->with_db([&](sqlite::Database& db) {
         return db.execute(
+            // All five: a retry's row holds nothing of an earlier run's start.
             "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3, "
-            "index_flags_at_start = ?4, written_since = ?5 WHERE id = ?1",
+            "index_flags_at_start = ?4, written_since = ?5, tracking_at_start = NULL, git_folders_at_start = NULL, "
+            "cut_at = NULL WHERE id = ?1",
             task.id, commit, operations, flagged, since);
       });
     });
@@ -495,10 +498,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   if (ws.start_stored) {
     auto clearing = rt::run_blocking([&] {
       return core->with_db([&](sqlite::Database& db) {
-        return db.execute(
-            "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
-            "tracking_at_start = NULL, git_folders_at_start = NULL WHERE id = ?1",
-            task.id);
+        return run::forget_turn_start(db, task.id);
       });
     });
     (void)co_await std::move(clearing);
