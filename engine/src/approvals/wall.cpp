@@ -49,12 +49,6 @@ std::optional<std::string> setting(core::Core& core, std::string_view key) {
 
 }  // namespace
 
-bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id) {
-  return exists_query(db, "SELECT EXISTS(SELECT 1 FROM connector_agents WHERE local_id = ?1 AND kind = ?2)", agent_id,
-                      "coding")
-      .value_or(false);
-}
-
 ConnectorAgentClass connector_agent_class(core::Core& core, std::string_view agent_id) {
   return core.with_db([&](sqlite::Database& db) {
     return read_connector_class(db, agent_id).value_or(ConnectorAgentClass::local);
@@ -140,9 +134,18 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
   return facts;
 }
 
+namespace {
+
+// The coding wall's verdict as the sandbox's decision reads it.
+sandbox::WallVerdict sandbox_wall(const WallVerdict& verdict) {
+  return {verdict.outcome, verdict.mode, verdict.message.value_or("")};
+}
+
+}  // namespace
+
 bool steps_walled(core::Core& core, const agent::Agent& agent) {
   auto verdict = coding_wall_verdict(core, agent, false);
-  sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+  const sandbox::WallVerdict wall = sandbox_wall(verdict);
   return sandbox::check_walled(wall_facts(agent), sandbox_class(verdict.connector_class), wall);
 }
 
@@ -158,7 +161,7 @@ RunReach run_reach(core::Core& core, const agent::Agent& agent) {
     if (*spec && std::holds_alternative<providers::AcpProvider>(**spec)) return RunReach{reads_home | ssh_agent, false};
   }
   const auto verdict = coding_wall_verdict(core, agent, false);
-  const sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+  const sandbox::WallVerdict wall = sandbox_wall(verdict);
   const auto d = sandbox::sandbox_decision(wall_facts(agent), sandbox_class(verdict.connector_class), wall,
                                            sandbox::SandboxFor::step);
   RunReach reach{0, verdict.unread};
@@ -176,15 +179,11 @@ RunReach run_reach(core::Core& core, const agent::Agent& agent) {
   return reach;
 }
 
-bool runs_walled(core::Core& core, const agent::Agent& agent) {
-  const RunReach reach = run_reach(core, agent);
-  return reach.unread || !(reach.grants & no_walls);
-}
+bool runs_walled(core::Core& core, const agent::Agent& agent) { return walled(run_reach(core, agent)); }
 
-Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author) {
+Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author, const RunReach& own) {
   std::vector<AgentBeyond> out;
-  const RunReach own = run_reach(core, author);
-  if (!own.unread && (own.grants & no_walls)) return out;
+  if (!walled(own)) return out;
   auto agents = core.with_db([](sqlite::Database& db) { return agent::list_agent_rows(db); });
   if (!agents) return fail(agents.error().message);
   for (const auto& a : *agents) {

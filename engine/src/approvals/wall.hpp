@@ -25,7 +25,6 @@ enum class ConnectorAgentClass : uint8_t { coding = 0, connector = 1, local = 2 
 ConnectorAgentClass connector_agent_class(core::Core& core, std::string_view agent_id);
 // The caller holds the database lock; a database error is false.
 using pipeline::is_connector_agent;
-bool is_connector_agent_of_kind(sqlite::Database& db, std::string_view agent_id);
 // "full", "whole" or "protected" (also for no value or a database error). Takes the lock.
 std::string computer_access_setting(core::Core& core);
 
@@ -85,6 +84,8 @@ struct RunReach {
 };
 // Takes the database lock.
 RunReach run_reach(core::Core& core, const agent::Agent& agent);
+// Whether runs of this reach are walled (an unread reach counts as walled).
+constexpr bool walled(const RunReach& reach) { return reach.unread || !(reach.grants & no_walls); }
 // What a run that reaches `from` would gain through an agent that reaches `to` (none where the
 // sender has no walls): a walled run makes no agent that gains it anything act without the
 // user's word.
@@ -93,7 +94,6 @@ constexpr uint8_t reach_gained(const RunReach& from, const RunReach& to) {
   const uint8_t theirs = to.unread ? kEveryGrant : to.grants;
   return static_cast<uint8_t>(theirs & ~own);
 }
-constexpr bool reaches_further(const RunReach& from, const RunReach& to) { return reach_gained(from, to) != 0; }
 // An agent a walled run may not reach without the user's word, and what it would gain through it.
 struct AgentBeyond {
   std::string id;
@@ -101,6 +101,6 @@ struct AgentBeyond {
 };
 // What a walled run may reach without the user's word: none of the agents whose runs reach
 // further than its own. Empty where `author`'s runs have no walls. Takes the database lock.
-Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author);
+Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author, const RunReach& own);
 
 }  // namespace pellakin::approvals

@@ -102,8 +102,9 @@ bool WalledReach::walled(std::string_view agent_id) const {
 }
 
 std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {
-  if (!approvals::runs_walled(core, author)) return std::nullopt;
-  auto beyond = approvals::agents_beyond(core, author);
+  const approvals::RunReach own = approvals::run_reach(core, author);
+  if (!approvals::walled(own)) return std::nullopt;
+  auto beyond = approvals::agents_beyond(core, author, own);
   if (!beyond) return WalledReach{{}, true};
   return WalledReach{std::move(*beyond), false};
 }

@@ -245,7 +245,7 @@ TEST_F(GoalJudge, GarbageIsUnreadableAndAHangingReviewerIsKilledAtItsDeadline) {
 
   // A claude found nowhere is never started by its bare name.
   engine.core()->claude_program = "pk-claude-nowhere";
-  auto nowhere = judge(Json::parse(R"([])"), kVerifierTimeLimit);
+  auto nowhere = judge(Json::array(), kVerifierTimeLimit);
   EXPECT_EQ(nowhere ? "an answer" : nowhere.error(), "pk-claude-nowhere: program not found");
 }
 
