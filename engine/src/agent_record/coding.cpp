@@ -20,22 +20,14 @@ constexpr record::Field<CodingScript> script_fields[] = {
     {"runOnWorktreeCreate", &CodingScript::run_on_worktree_create}, {"previewUrl", &CodingScript::preview_url},
 };
 
-// How a member no field has is taken: skipped in what is stored, refused in what a caller sends.
-enum class Unknown : bool { skipped, refused };
-
-json::fields::StructReader with_unknown(json::fields::StructReader reader, Unknown unknown) {
-  if (unknown == Unknown::refused) reader.refuse_unknown_members();
-  return reader;
-}
-
-Status read_cleanup(const Json& value, Cleanup& c, Unknown unknown) {
+Status read_cleanup(const Json& value, Cleanup& c) {
   c = Cleanup{};
-  return with_unknown(record::json_reader<Cleanup>("Cleanup", c, cleanup_fields), unknown).read(value);
+  return record::json_reader<Cleanup>("Cleanup", c, cleanup_fields).read(value);
 }
 
-Status read_script(const Json& value, CodingScript& s, Unknown unknown) {
+Status read_script(const Json& value, CodingScript& s) {
   s = CodingScript{};
-  return with_unknown(record::json_reader<CodingScript>("CodingScript", s, script_fields), unknown).read(value);
+  return record::json_reader<CodingScript>("CodingScript", s, script_fields).read(value);
 }
 
 Json scripts_value(const AgentCoding& c) {
@@ -66,7 +58,8 @@ constexpr record::Field<AgentCoding> coding_fields[] = {
 };
 
 // The written fields read back; the scripts and the cleanup (written as computed values) by hand.
-Result<AgentCoding> read_coding(const Json& value, Unknown unknown) {
+// `refuse_unknown`: a member no field has fails the read, in place of being skipped.
+Result<AgentCoding> read_coding(const Json& value, bool refuse_unknown) {
   AgentCoding c = default_agent_coding();
   auto read_cleanup_member = [&](const Json& v) -> Status {
     if (v.is_null()) {
@@ -74,15 +67,15 @@ Result<AgentCoding> read_coding(const Json& value, Unknown unknown) {
       return {};
     }
     Cleanup cleanup;
-    if (auto r = read_cleanup(v, cleanup, unknown); !r) return r;
+    if (auto r = read_cleanup(v, cleanup); !r) return r;
     c.cleanup = std::move(cleanup);
     return {};
   };
-  auto read_one_script = [unknown](const Json& v, CodingScript& s) { return read_script(v, s, unknown); };
   auto reader = record::json_reader<AgentCoding>("AgentCoding", c, coding_fields);
-  reader.optional("scripts", [&](const Json& v) { return json::fields::read_list(v, c.scripts, read_one_script); })
+  reader.optional("scripts", [&](const Json& v) { return json::fields::read_list(v, c.scripts, read_script); })
       .optional("cleanup", read_cleanup_member);
-  if (auto r = with_unknown(std::move(reader), unknown).read(value); !r) return std::unexpected(r.error());
+  if (refuse_unknown) reader.refuse_unknown_members();
+  if (auto r = reader.read(value); !r) return std::unexpected(r.error());
   return c;
 }
 
@@ -97,7 +90,7 @@ Result<AgentCoding> read_agent_coding(std::string_view text) {
   return read_agent_coding_value(*value);
 }
 
-Result<AgentCoding> read_agent_coding_value(const Json& value) { return read_coding(value, Unknown::skipped); }
+Result<AgentCoding> read_agent_coding_value(const Json& value) { return read_coding(value, false); }
 
 // What a caller sends is read as what is stored: a key this engine lacks is skipped (a newer
 // caller's setting). Only an object of which no key is known is refused by name: a misspelt
@@ -108,7 +101,7 @@ Result<AgentCoding> read_sent_agent_coding(const Json& value) {
   };
   const bool nothing_known = value.is_object() && !value.empty() &&
                              std::none_of(value.items().begin(), value.items().end(), [&](const auto& m) { return known(m.key()); });
-  return read_coding(value, nothing_known ? Unknown::refused : Unknown::skipped);
+  return read_coding(value, nothing_known);
 }
 
 Json agent_coding_value(const AgentCoding& c) { return record::to_json<AgentCoding>(c, coding_fields); }

@@ -73,9 +73,10 @@ AgentCoding default_agent_coding();
 Result<AgentCoding> read_agent_coding(std::string_view text);
 // An already parsed value, by the stored text's rules.
 Result<AgentCoding> read_agent_coding_value(const Json& value);
-// The record a caller sends to the coding settings command: as read_agent_coding_value, but a
-// key the record (or its cleanup, or a script) does not have is refused. The setting is replaced
-// whole, so a misspelt key would put its field's default in place of the owner's choice.
+// The record a caller sends to the coding settings command: as read_agent_coding_value (a key
+// this engine lacks is skipped), but an object none of whose keys the record has is refused by
+// name. The setting is replaced whole, so a misspelt `enabled` alone would put every field at its
+// default.
 Result<AgentCoding> read_sent_agent_coding(const Json& value);
 
 // All 27 members in declared order, null for absent values; compact.

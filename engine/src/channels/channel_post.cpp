@@ -90,15 +90,16 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
       batch);
 }
 
-bool WalledReach::holds(std::string_view agent_id) const {
-  return unreadable ||
-         std::any_of(beyond.begin(), beyond.end(), [&](const approvals::AgentBeyond& b) { return b.id == agent_id; });
+const approvals::AgentBeyond* WalledReach::find(std::string_view agent_id) const {
+  auto it = std::find_if(beyond.begin(), beyond.end(), [&](const approvals::AgentBeyond& b) { return b.id == agent_id; });
+  return it == beyond.end() ? nullptr : &*it;
 }
 
+bool WalledReach::holds(std::string_view agent_id) const { return unreadable || find(agent_id); }
+
 bool WalledReach::walled(std::string_view agent_id) const {
-  return !unreadable && std::any_of(beyond.begin(), beyond.end(), [&](const approvals::AgentBeyond& b) {
-    return b.id == agent_id && !(b.gained & approvals::no_walls);
-  });
+  const auto* held = unreadable ? nullptr : find(agent_id);
+  return held && !(held->gained & approvals::no_walls);
 }
 
 std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {

@@ -42,6 +42,9 @@ struct WalledReach {
   bool holds(std::string_view agent_id) const;
   // Whether the held agent's runs have walls of their own (that only open more than the author's).
   bool walled(std::string_view agent_id) const;
+
+ private:
+  const approvals::AgentBeyond* find(std::string_view agent_id) const;
 };
 // The reach of `author`'s post (nothing for an author whose runs are not walled). Takes the
 // database lock: call it before the post's transaction.

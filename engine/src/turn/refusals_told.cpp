@@ -74,17 +74,17 @@ void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optiona
   if (std::filesystem::exists(told, ec) || ec) return;
   // Asked once a folder for each start of the engine, not at every turn's end.
   if (sandbox::note_notice_once("signing:" + agent.id, journal)) return;
+  // The journal outlives a sandbox switched off since: only an agent whose runs are walled now.
+  const bool walled = agent.coding.sandbox || core.with_db([&](sqlite::Database& db) {
+                        return connector_agent_class(db, agent.id) != sandbox::AgentClass::Local;
+                      });
+  if (!walled) return;
   auto command = coding_git::git_command(folder, {}, false);
   command.args({"config", "--get-regexp", "^(commit\\.gpgsign|tag\\.gpgsign|gpg\\.format)$"});
   auto out = process::run(std::move(command), {.timeout = coding_git::git_query_limit, .max_output = 64 * 1024});
   if (!out || out->timed_out || !out->status.success()) return;
   const auto notice = gnupg_signing_notice(out->out);
   if (!notice) return;
-  // The journal outlives a sandbox switched off since: only an agent whose runs are walled now.
-  const bool walled = agent.coding.sandbox || core.with_db([&](sqlite::Database& db) {
-                        return connector_agent_class(db, agent.id) != sandbox::AgentClass::Local;
-                      });
-  if (!walled) return;
   std::ofstream(told) << "told\n";
   chat::post_agent_message(core, agent.id, thread_id, "system", *notice);
 }

@@ -34,14 +34,12 @@ std::string missing_program_note(bool is_codex, const std::string& configured) {
   const bool named = configured.find('/') != std::string::npos;
   // The engine's search path is the one of its start: an install since, into a folder it made
   // (Claude Code's installer makes ~/.local/bin), is found only after a restart.
-  if (!named) {
-    if (auto installed = core::find_installed_since(configured)) {
-      return fmt::format(
-          "failed to start {}: {}: program not found on the engine's search path as it was at the engine's start; "
-          "{} was installed since, in a folder that was not there then. Restart the engine (Ctrl-C, then start it "
-          "again), then send the message again.",
-          is_codex ? "codex" : "claude", configured, installed->file);
-    }
+  if (auto installed = core::find_installed_since(configured)) {
+    return fmt::format(
+        "failed to start {}: {}: program not found on the engine's search path as it was at the engine's start; "
+        "{} was installed since, in a folder that was not there then. Restart the engine (Ctrl-C, then start it "
+        "again), then send the message again.",
+        is_codex ? "codex" : "claude", configured, installed->file);
   }
   return fmt::format(
       "failed to start {}: {}: program not found{}. Install {} as this user, or start the engine with {} naming its "
