@@ -175,11 +175,11 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   // install keeps what its link's program loads beside the link's folder (`/tmp/x/lib` for
   // `/tmp/x/bin/claude`). Not above a name given in the home, whose writes are a root's or the
   // run's own layer's, and where claude's installs are its own folders below.
-  const std::string& home_named = canonical(home);
+  const std::string home_named = home.empty() || home == "/" ? std::string() : canonical(home);
   auto hold_shown = [&](const std::string& program) {
     const auto names = both_names(program);
     for (std::size_t i = names.size(); i-- > 0;) {
-      const bool in_home = home_named.size() > 1 && path_within(names[i], home_named);
+      const bool in_home = !home_named.empty() && path_within(names[i], home_named);
       hold_file(names[i], i + 1 == names.size() || !in_home);
     }
   };
