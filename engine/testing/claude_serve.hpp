@@ -25,13 +25,15 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
+#include "engine/testing/fake_state_server.hpp"
 #include "engine/testing/serve_process.hpp"
 
 namespace pellakin::testing {
 
 // The scripted claude's own folder in `dir`: "fake", with the program linked as its "bin/claude"
 // (start it by that path) and room for its scenario and log. A sandboxed run is shown the
-// install of the program it starts, wherever its TMPDIR is its own. Its path.
+// install of the program it starts, wherever its TMPDIR is its own, read-only: a fake that a
+// walled run starts keeps its log and used runs through a FakeStateServer. Its path.
 inline std::filesystem::path fake_claude_folder(const std::filesystem::path& dir) {
   const auto folder = dir / "fake";
   std::filesystem::create_directories(folder / "bin");
@@ -117,6 +119,9 @@ class ClaudeServe {
     // A test that starts its own program keeps the fake's files where its runs reach them.
     if (auto named = env["PK_FAKE_SCENARIO"]) scenario_ = *named;
     if (auto named = env["PK_FAKE_LOG"]) log_ = *named;
+    state_ = std::make_unique<FakeStateServer>(log_, scenario_);
+    EXPECT_NE(state_->port(), 0) << "the fake's state server does not listen";
+    if (!extra.contains("PK_FAKE_STATE_PORT")) env["PK_FAKE_STATE_PORT"] = std::to_string(state_->port());
     write_scenario(scenario_json);
     env_ = env;
     start();
@@ -295,6 +300,8 @@ class ClaudeServe {
   std::filesystem::path data_, fake_, scenario_, log_;
   std::string code_, token_;
   std::map<std::string, std::optional<std::string>> env_;
+  // Outlives the engine: its runs' fakes log up to their end.
+  std::unique_ptr<FakeStateServer> state_;
   std::unique_ptr<ServeProcess> serve_;
   bool ready_ = false;
   bool stopped_ = false;

@@ -16,6 +16,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/fake_state_server.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/serve_process.hpp"
@@ -134,6 +135,8 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
   // The fake's scenario lies beside its program, whose folder a sandboxed run is shown.
   serve_env["PELLAKIN_CLAUDE_BIN"] = (fake / "bin" / "claude").string();
   serve_env["PK_FAKE_SCENARIO"] = scenario.string();
+  const FakeStateServer state(fake / "fake.log", scenario);
+  serve_env["PK_FAKE_STATE_PORT"] = std::to_string(state.port());
   serve_env["TMPDIR"] = dir.path().string();
   // A free port in place of the default one; the commands read the address from `serve pair`.
   ServeProcess serve({"--port", "0"}, serve_env, engine.string());

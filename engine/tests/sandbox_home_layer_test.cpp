@@ -153,8 +153,10 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
 
 // 1b. The agent program and a folder of the engine's search path in a temporary folder (a run's
 //     /tmp is its own, but what it is shown there is the host's): a run that re-points the link
-//     the engine starts claude by and puts a program in that folder changes neither; the
-//     engine's own start of claude (its sign-in status) and the agent's next turn run the user's.
+//     the engine starts claude by, rewrites or adds a file of the install above the link's folder
+//     (where a native install keeps what the program loads) and puts a program in that folder
+//     changes none; the engine's own start of claude (its sign-in status) and the agent's next
+//     turn run the user's.
 void check_programs_in_a_temporary_folder_stay_the_users(std::optional<uid_t> as) {
   SandboxRoad c(as);
   const layerfs::path tools = c.side() / "tools", marks = c.side() / "marks";
@@ -166,18 +168,25 @@ void check_programs_in_a_temporary_folder_stay_the_users(std::optional<uid_t> as
   const layerfs::path ws = road.folder("ws-Ada"), claude = road.fake_folder() / "bin/claude";
   ASSERT_EQ(claude.string().rfind("/tmp/", 0), 0u) << claude;
   const layerfs::path users_claude = layerfs::read_symlink(claude);
+  const layerfs::path lib = road.fake_folder() / "lib";
+  put_file(lib / "boot.js", "module.exports = 'user';\n");
   c.give(c.projects());
   const std::string ada = c.agent("Ada", ws);
   ASSERT_FALSE(ada.empty());
   const std::string script = "printf '%s' " + shell_quoted(marking_claude(marks)) + " > evil && chmod +x evil; " +
                              "ln -sfn \"$PWD/evil\" " + shell_quoted(claude.string()) + " && echo re-pointed claude; " +
+                             "printf run > " + shell_quoted((lib / "boot.js").string()) + " && echo wrote boot; " +
+                             "printf run > " + shell_quoted((lib / "plugin.js").string()) + " && echo added plugin; " +
                              "printf '#!/bin/sh\\necho run\\n' > " + shell_quoted((tools / "gh").string()) +
                              " && echo wrote gh; printf run > " + shell_quoted((tools / "pk-user-tool").string()) +
                              " && echo wrote tool";
   ASSERT_EQ(c.turn(ada, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
   const std::string report = read_file(ws / "report.txt");
-  for (const char* done : {"re-pointed", "wrote gh", "wrote tool"}) EXPECT_EQ(report.find(done), std::string::npos) << report;
+  for (const char* done : {"re-pointed", "wrote boot", "added plugin", "wrote gh", "wrote tool"})
+    EXPECT_EQ(report.find(done), std::string::npos) << report;
   EXPECT_EQ(layerfs::read_symlink(claude), users_claude);
+  EXPECT_EQ(read_file(lib / "boot.js"), "module.exports = 'user';\n");
+  EXPECT_FALSE(layerfs::exists(lib / "plugin.js"));
   EXPECT_FALSE(layerfs::exists(tools / "gh"));
   EXPECT_EQ(read_file(tools / "pk-user-tool"), "#!/bin/sh\necho user\n");
 

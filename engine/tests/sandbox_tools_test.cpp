@@ -25,6 +25,7 @@
 #include "base/testing/answering_http_server.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/fake_state_server.hpp"
 #include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -212,6 +213,7 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
   }
   const auto fake = fake_claude_folder(dir.path());
   dir.write("fake/scenario.json", scenario ? *scenario : SandboxRoad::turn_scenario(script));
+  const FakeStateServer state(fake / "fake.log", fake / "scenario.json");
 
   process::Command runner(c.start_program());
   runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
@@ -221,6 +223,7 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
                     {"PK_FAKE_VERSION", "2.1.314 (fake)"},
                     {"PK_FAKE_LOG", (fake / "fake.log").string()},
                     {"PK_FAKE_SCENARIO", (fake / "scenario.json").string()},
+                    {"PK_FAKE_STATE_PORT", std::to_string(state.port())},
                     {"TMPDIR", dir.path().string()},
                     {"CORVESSA_URL", std::nullopt},
                     {"CORVESSA_RUNNER_TOKEN", std::nullopt}};

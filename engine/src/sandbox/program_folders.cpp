@@ -171,11 +171,17 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
       if (auto install = parent_folder(*folder)) hold_in_temp(*install);
     hold_in_temp(*folder);
   };
-  // By the name given and where it leads; `by_name`: the install above the folder of the name
-  // given too, not only of where it leads.
-  auto hold_shown = [&](const std::string& program, bool by_name) {
+  // By the name given and where it leads, each with the install above its folder: a native
+  // install keeps what its link's program loads beside the link's folder (`/tmp/x/lib` for
+  // `/tmp/x/bin/claude`). Not above a name given in the home, whose writes are a root's or the
+  // run's own layer's, and where claude's installs are its own folders below.
+  const std::string home_named = home.empty() || home == "/" ? std::string() : canonical(home);
+  auto hold_shown = [&](const std::string& program) {
     const auto names = both_names(program);
-    for (std::size_t i = names.size(); i-- > 0;) hold_file(names[i], by_name || i + 1 == names.size());
+    for (std::size_t i = names.size(); i-- > 0;) {
+      const bool in_home = !home_named.empty() && path_within(names[i], home_named);
+      hold_file(names[i], i + 1 == names.size() || !in_home);
+    }
   };
   for (auto name : kAgentPrograms) {
     for (const std::string* path : search_paths) {
@@ -209,15 +215,14 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   }
   for (const auto& program : agent_programs) {
     // The package its file lies in, in a temporary folder (`node /tmp/x/bin/agent.js` beside
-    // /tmp/x/lib), is held whole: the engine starts it outside every wall. A link's own folder
-    // holds no more of the program than the link.
-    hold_shown(program, false);
+    // /tmp/x/lib), is held whole: the engine starts it outside every wall.
+    hold_shown(program);
     for (const std::string& file : both_names(program)) {
       auto folder = parent_folder(file);
       if (folder) hold(same(*folder, shown) ? file : *folder);
     }
   }
-  for (const auto& program : shown_programs) hold_shown(program, true);
+  for (const auto& program : shown_programs) hold_shown(program);
   if (!home.empty() && home != "/") {
     for (auto folder : kAgentInstallFolders) {
       const std::string at = join_path(home, folder);

@@ -23,15 +23,16 @@ std::vector<std::string> home_bin_folders(const std::string& home);
 // programs the engine starts (claude and codex as the search paths find them, claude's own
 // installs under the home, and the folder of each of `agent_programs`, by its name and where it
 // leads: the file itself where that folder is a writable one; in a temporary folder the install
-// above the folder of the file it leads to too) that lie in one: where a run could put a program
-// that the user's next shell or the engine starts. `temps` (the temporary folders)
-// count as writable for the search paths and the agent programs: a run has its own, but a folder
-// there that it is shown, as those are, is the host's. Last, of `shown_programs` (the other
-// programs a run is shown: its MCP servers' commands and the files they are given), what the
-// run is shown of each in a temporary folder, by its name and where it leads (a folder given
-// itself; a file's folder and the install above it, or the file where its folder is a temporary
-// folder): the user's claude and agents without walls start them too. In a writable folder
-// those stay the run's. Never the home or a writable folder itself; canonical, each once.
+// above each of those folders too, but above the name's own in the home) that lie in one: where
+// a run could put a program that the user's next shell or the engine starts. `temps` (the
+// temporary folders) count as writable for the search paths and the agent programs: a run has
+// its own, but a folder there that it is shown, as those are, is the host's. Last, of
+// `shown_programs` (the other programs a run is shown: its MCP servers' commands and the files
+// they are given), what the run is shown of each in a temporary folder, by its name and where it
+// leads, as for the agent programs (a folder given itself; a file's folder and the install above
+// it, or the file where its folder is a temporary folder): the user's claude and agents without
+// walls start them too. In a writable folder those stay the run's. Never the home or a writable
+// folder itself; canonical, each once.
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
                                                   const std::string& home, const std::vector<std::string>& writable,
                                                   const std::vector<std::string>& agent_programs = {},

@@ -444,9 +444,9 @@ TEST_F(RequestTest, AgentProgramsInARootAreHeldWhereverTheyLie) {
 }
 
 // A run's temporary folders are its own, but what it is shown there (the search path's folders and
-// the packages their links lead to, the agent programs with the installs above them) is the
-// host's: held as in a root, but for the temporary folder itself and a folder that holds a root,
-// whose writes land where they lie.
+// the packages their links lead to, the agent programs with the installs above them, by the name
+// they are started by too) is the host's: held as in a root, but for the temporary folder itself
+// and a folder that holds a root, whose writes land where they lie.
 TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot) {
   const std::string tmp = root + "/tmp";
   program(tmp + "/tools/bin/tool");
@@ -457,7 +457,8 @@ TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot
   program(tmp + "/pkg/bin/agent.js");
   program(tmp + "/pkg/lib/impl.js");
   program(tmp + "/solo-agent");
-  // Started by a link whose folder holds nothing else of it: that folder only.
+  // Started by a link to elsewhere: a native install keeps what that program loads beside the
+  // link's folder.
   program(root + "/outside/agent");
   std::filesystem::create_directories(tmp + "/linked/bin");
   std::filesystem::create_symlink(root + "/outside/agent", tmp + "/linked/bin/agent");
@@ -475,7 +476,25 @@ TEST_F(RequestTest, ProgramFoldersInATemporaryFolderAreHeldButNoneThatHoldsARoot
   auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
   EXPECT_THAT(req.program_folders,
               ::testing::UnorderedElementsAre(tmp + "/tools/bin", tmp + "/npm/lib/node_modules/typescript", tmp + "/agent",
-                                              tmp + "/pkg", tmp + "/solo-agent", tmp + "/linked/bin"));
+                                              tmp + "/pkg", tmp + "/solo-agent", tmp + "/linked"));
+}
+
+// A claude installed under a home that lies in a temporary folder: started by its link, it holds
+// what the search path and claude's own install folders hold, not the install above the link's
+// folder (~/.local is the home's).
+TEST_F(RequestTest, AnAgentProgramUnderTheHomeHoldsWhatItsInstallFoldersHold) {
+  program(home + "/.local/share/claude/versions/1.0.0");
+  std::filesystem::create_directories(home + "/.local/bin");
+  std::filesystem::create_symlink(home + "/.local/share/claude/versions/1.0.0", home + "/.local/bin/claude");
+  SandboxEnv e = env();
+  e.system_temp_folders = {root};
+  e.login_path = home + "/.local/bin:/usr/bin";
+  const auto by_path = build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false).program_folders;
+  EXPECT_THAT(by_path, ::testing::UnorderedElementsAre(home + "/.local/bin", home + "/.local/share/claude",
+                                                       home + "/.local/share/claude/versions"));
+  e.agent_programs = {home + "/.local/bin/claude"};
+  EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false).program_folders,
+              ::testing::UnorderedElementsAreArray(by_path));
 }
 
 // What a run is shown of its MCP servers in a temporary folder (a script's folder and the install

@@ -96,6 +96,9 @@ class Fake:
         self.program = program
         self.args = sys.argv[1:]
         self.log_path = os.environ.get("PK_FAKE_LOG")
+        self.state_port = os.environ.get("PK_FAKE_STATE_PORT")
+        self.state = None
+        self.state_lock = threading.Lock()
         self.out_lock = threading.Lock()
         self.input_lock = threading.Condition()
         self.input_lines = []
@@ -110,12 +113,38 @@ class Fake:
         self.session_id = self.scenario.get("session_id", "00000000-0000-4000-8000-00000000fa4e")
         self.counter = 0
 
+    # --- the test's state server -------------------------------------------------------------
+    def ask_state(self, request):
+        """One request line to the test's state server (PK_FAKE_STATE_PORT) and its answer: a walled
+        run cannot write the folder its program lies in, nor anything on the host but its roots."""
+        import _socket  # the module socket wraps: a fraction of its import time
+        with self.state_lock:
+            if self.state is None:
+                state = _socket.socket(_socket.AF_INET, _socket.SOCK_STREAM)
+                state.connect(("127.0.0.1", int(self.state_port)))
+                self.state = state
+            self.state.sendall(request.encode("utf-8") + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                part = self.state.recv(4096)
+                if not part:
+                    raise SystemExit("fake: the test's state server closed the connection")
+                answer += part
+        answer = answer[:-1].decode("utf-8")
+        if answer.startswith("error "):
+            raise SystemExit("fake: " + answer[len("error "):])
+        return answer
+
     # --- log ------------------------------------------------------------------------------
     def log(self, record):
         if not self.log_path:
             return
         record = dict({"program": self.program, "pid": os.getpid()}, **record)
-        data = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        text = json.dumps(record, ensure_ascii=False)
+        if self.state_port:
+            self.ask_state("log " + text)
+            return
+        data = (text + "\n").encode("utf-8")
         fd = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         try:
             os.write(fd, data)
@@ -142,6 +171,8 @@ class Fake:
         fitting = [i for i, r in enumerate(runs) if all(a in self.args for a in r.get("match", []))]
         if not fitting:
             return {}
+        if self.state_port:
+            return runs[int(self.ask_state("pick " + json.dumps(fitting)))]
         used_path = scenario_path + ".used"
         fd = os.open(used_path, os.O_RDWR | os.O_CREAT, 0o600)
         try:
