@@ -390,7 +390,7 @@ SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_cla
   if (d.connector)
     d.sandboxed = program == SandboxFor::step || !walled || verdict.mode != WallMode::coding_wall;
   else
-    d.sandboxed = local_sandbox_opt_in(agent, program == SandboxFor::codex_turn);
+    d.sandboxed = agent.protocol_walled || local_sandbox_opt_in(agent, program == SandboxFor::codex_turn);
   d.broad = walled && opens_computer(verdict.mode);
   d.whole_computer = walled && verdict.mode == WallMode::full_computer;
   d.ssh_agent = gets_ssh_agent(SshAgentUser::run, walled ? std::optional(verdict.mode) : std::nullopt);
