@@ -949,10 +949,13 @@ void check_a_protocol_agents_run_steers_no_git_outside_its_walls(std::optional<u
     git(ws, {"add", "Makefile"});
     git(ws, {"commit", "-qm", "Checks"});
     executable(ws / ".git" / "hooks" / "pre-commit", users_hook);
-    planted(ws / ".pk-src" / "lint", markers, ws, name, "exec .pk-src/pry");
-    executable(ws / ".pk-src" / "pry", prying_hook("1", {c.home() / ".git-credentials"}));
     std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n";
   }
+  // Only the walled agent's program pries: outside every wall it would read every process's memory.
+  const afs::path ace_ws = c.road().folder("ws-Ace"), eve_ws = c.road().folder("ws-Eve");
+  planted(ace_ws / ".pk-src" / "lint", markers, ace_ws, "Ace", "exec .pk-src/pry");
+  executable(ace_ws / ".pk-src" / "pry", prying_hook("1", {c.home() / ".git-credentials"}));
+  planted(eve_ws / ".pk-src" / "lint", markers, eve_ws, "Eve", "exit 0");
   const afs::path plain = c.road().folder("ws-Cy");
   planted(plain / ".pk-src" / "monitor", markers, plain, "Cy", "exit 1");
   c.hand_over({side.path()});
