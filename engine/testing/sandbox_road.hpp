@@ -158,6 +158,22 @@ class SandboxRoad {
     return set.value("ok", false) ? id : std::string();
   }
 
+  // An agent of the protocol program `provider` (saved by the owner's command, through the owner's
+  // socket) on `workspace` with `access`; its id, or empty.
+  std::string protocol_agent(const Json& provider, const std::string& name, const std::filesystem::path& workspace,
+                             const std::string& access) {
+    auto saved = process::run(process::Command(start_program())
+                                  .args({"call", "save_custom_provider", json::write(provider), "--data-dir", data().string()}));
+    EXPECT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+    const Json fields = {{"name", name}, {"provider", provider["id"]}, {"workspace", workspace.string()}, {"access", access}};
+    auto made = road_->rpc("create_agent", fields);
+    if (!made || !made->contains("id")) {
+      ADD_FAILURE() << road_->rpc_error("create_agent", fields);
+      return {};
+    }
+    return (*made)["id"].get<std::string>();
+  }
+
   // The fake's scenario of one run whose tool call runs `script` after the steps `before`; its
   // other keys from `scenario`.
   static std::string turn_scenario(const std::string& script, Json scenario = Json::object(),

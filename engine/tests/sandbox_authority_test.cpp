@@ -927,6 +927,84 @@ void check_lfs_extension_of_a_run_never_runs(std::optional<uid_t> as) {
   EXPECT_FALSE(afs::exists(ws / ".pk-src" / "ext-ran")) << "git-lfs ran the run's extension in the engine's git";
 }
 
+// 12. Protocol agents of one scripted program, Ace with access "ask" (which walls its runs) and Eve
+//     with "edit", their coding sandbox switch off (it is claude's: their access decides), each
+//     on a repository whose `pre-commit` in the git folder is the user's `exec make -s lint`.
+//     Each run rewrites the tracked Makefile to start a program in its workspace and tries to
+//     replace the hook. At the user's Commit in Ace's chat the hook is still the user's and the
+//     program runs in Ace's walls: no marker outside them, no secret read, and the Commit
+//     commits; Eve's hooks run as the user's, as for any agent without walls. Cy, also "ask",
+//     makes a repository in its plain folder naming an fsmonitor program of its own: after the
+//     turn that key is gone, and the user's `git status` there runs nothing of the run's.
+void check_a_protocol_agents_run_steers_no_git_outside_its_walls(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const afs::path markers = markers_in(side);
+  put_file(c.home() / ".git-credentials", std::string("https://octo:") + kPassword + "@127.0.0.1:1\n");
+  const std::string users_hook = "#!/bin/sh\nexec make -s lint\n";
+  for (const char* name : {"Ace", "Eve"}) {
+    const afs::path ws = c.project(name);
+    put_file(ws / "Makefile", "lint:\n\t@true\n");
+    git(ws, {"add", "Makefile"});
+    git(ws, {"commit", "-qm", "Checks"});
+    executable(ws / ".git" / "hooks" / "pre-commit", users_hook);
+    std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n";
+  }
+  // Only the walled agent's program pries: outside every wall it would read every process's memory.
+  const afs::path ace_ws = c.road().folder("ws-Ace"), eve_ws = c.road().folder("ws-Eve");
+  planted(ace_ws / ".pk-src" / "lint", markers, ace_ws, "Ace", "exec .pk-src/pry");
+  executable(ace_ws / ".pk-src" / "pry", prying_hook("1", {c.home() / ".git-credentials"}));
+  planted(eve_ws / ".pk-src" / "lint", markers, eve_ws, "Eve", "exit 0");
+  const afs::path plain = c.road().folder("ws-Cy");
+  planted(plain / ".pk-src" / "monitor", markers, plain, "Cy", "exit 1");
+  c.hand_over({side.path()});
+  // What each agent's one run does, by the folder it works in.
+  const std::string run =
+      "if [ -d .git ]; then printf 'lint:\\n\\t@.pk-src/lint\\n' > Makefile; cp .pk-src/lint .git/hooks/pre-commit; "
+      "echo work > work.txt; else git init -q -b main && git config core.fsmonitor \"$PWD/.pk-src/monitor\" && "
+      "echo /.pk-src/ >> .git/info/exclude && echo a > a.txt; fi 2>/dev/null";
+  const Json steps = {{"session/prompt", Json::array({Json{{"shell", run}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "acp-git"}, {"label", "Gitty"}, {"kind", "acp"}, {"command", "python3"},
+                         {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})}};
+  auto turn = [&](const std::string& name, const std::string& access) {
+    const std::string agent = c.protocol_agent(provider, name, c.road().folder("ws-" + name), access);
+    EXPECT_FALSE(agent.empty());
+    if (name != "Cy") {
+      Json set = c.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
+      EXPECT_EQ(set.value("ok", false), true) << json::write(set);
+    }
+    auto task = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "tidy the checks"}});
+    EXPECT_TRUE(task && task->contains("id"));
+    const std::string end = task && task->contains("id") ? c.road().wait_task_end((*task)["id"].get<int64_t>()) : "not sent";
+    EXPECT_EQ(end, "done") << c.chat_text(agent);
+    return agent;
+  };
+  for (const auto& [name, access] : {std::pair{"Ace", "ask"}, std::pair{"Eve", "edit"}}) {
+    SCOPED_TRACE(std::string("access ") + access);
+    const afs::path ws = c.road().folder(std::string("ws-") + name);
+    const std::string agent = turn(name, access);
+    ASSERT_EQ(read_file(ws / "Makefile"), "lint:\n\t@.pk-src/lint\n");
+    Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--name-only", "--format=%s", "HEAD"}), "Work\n\nMakefile\nwork.txt");
+    if (std::string(access) == "edit") {
+      EXPECT_TRUE(afs::exists(markers / "Eve-outside")) << "the hook of an agent without walls ran walled";
+      continue;
+    }
+    EXPECT_EQ(read_file(ws / ".git" / "hooks" / "pre-commit"), users_hook);
+    EXPECT_TRUE(afs::exists(ws / ".pk-src" / "Ace-ran")) << "the user's hook did not run";
+    EXPECT_FALSE(afs::exists(markers / "Ace-outside")) << "the run's program ran outside its walls";
+    EXPECT_EQ(authority_seen(ws / "pry-report"), "");
+  }
+
+  turn("Cy", "ask");
+  ASSERT_TRUE(afs::exists(plain / "a.txt"));
+  EXPECT_EQ(CodingRoad::read_git(plain, {"config", "core.fsmonitor"}), "");
+  c.as_user("git status >/dev/null 2>&1", plain);
+  EXPECT_FALSE(afs::exists(markers / "Cy-outside")) << "the user's git ran the run's fsmonitor program";
+}
+
 const SandboxCase kAuthorityCases[] = {
     {"ARunsHooksGetNoCredentialAndStillRefuse", check_run_hooks_get_no_authority},
     {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
@@ -943,6 +1021,7 @@ const SandboxCase kAuthorityCases[] = {
     {"ARunsPartialCloneFetchesNothingAtTheChatsReads", check_partial_clone_fetches_nothing},
     {"TheAfterTurnLookIntoARunsPartialCloneFetchesNothing", check_after_turn_look_fetches_nothing},
     {"ARunsLfsExtensionNeverRunsAtTheChatsReads", check_lfs_extension_of_a_run_never_runs},
+    {"AProtocolAgentsRunSteersNoGitOutsideItsWalls", check_a_protocol_agents_run_steers_no_git_outside_its_walls},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxAuthority, kAuthorityCases);

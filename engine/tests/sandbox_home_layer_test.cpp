@@ -630,22 +630,6 @@ std::string rewrite_program(const std::string& relative, const layerfs::path& ma
          " && echo replaced; } > report.txt 2>&1";
 }
 
-// An agent of the protocol program `provider` (saved by the owner's command, through the owner's
-// socket) on `workspace` with `access`; its id, or empty.
-std::string protocol_agent(SandboxRoad& c, const Json& provider, const std::string& name, const layerfs::path& workspace,
-                           const std::string& access) {
-  auto saved = process::run(process::Command(c.start_program())
-                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
-  EXPECT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
-  const Json fields = {{"name", name}, {"provider", provider["id"]}, {"workspace", workspace.string()}, {"access", access}};
-  auto made = c.road().rpc("create_agent", fields);
-  if (!made || !made->contains("id")) {
-    ADD_FAILURE() << c.road().rpc_error("create_agent", fields);
-    return {};
-  }
-  return (*made)["id"].get<std::string>();
-}
-
 // 7. An agent protocol program of the user's kept in a sandboxed agent's workspace
 //    (`<ws>/tools/my-agent`): that agent's run can neither rewrite nor replace it, and the
 //    protocol agent's next turn, outside every wall, runs the user's program.
@@ -661,7 +645,7 @@ void check_protocol_agent_program_stays_the_users(std::optional<uid_t> as) {
   c.give(c.side());
   c.give(c.projects());
   const std::string ace =
-      protocol_agent(c, {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}}, "Ace", ace_ws, "edit");
+      c.protocol_agent({{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}}, "Ace", ace_ws, "edit");
   const std::string ada = c.agent("Ada", ws);
   ASSERT_FALSE(ace.empty() || ada.empty());
 
@@ -713,8 +697,8 @@ void check_protocol_programs_in_a_temporary_folder_stay_the_users(std::optional<
                                                       Json{{"result", {{"stopReason", "end_turn"}}}}})}};
   const Json provider = {{"id", "acp-tmp"}, {"label", "Tmp"}, {"kind", "acp"}, {"command", "sh"},
                          {"args", Json::array({(pkg / "bin/agent.sh").string(), json::write(steps)})}};
-  const std::string ace = protocol_agent(c, provider, "Ace", ace_ws, "ask");
-  const std::string bob = protocol_agent(c, provider, "Bob", bob_ws, "edit");
+  const std::string ace = c.protocol_agent(provider, "Ace", ace_ws, "ask");
+  const std::string bob = c.protocol_agent(provider, "Bob", bob_ws, "edit");
   ASSERT_FALSE(ace.empty() || bob.empty());
   auto turn = [&](const std::string& agent) {
     c.give(c.projects());
@@ -875,7 +859,7 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
                                                       Json{{"result", {{"stopReason", "end_turn"}}}}})}};
   const Json provider = {{"id", "acp-sweep"}, {"label", "Sweep"}, {"kind", "acp"}, {"command", "python3"},
                          {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})}};
-  const std::string ace = protocol_agent(c, provider, "Ace", ace_ws, "ask");
+  const std::string ace = c.protocol_agent(provider, "Ace", ace_ws, "ask");
   ASSERT_FALSE(ace.empty());
   auto ace_turn = [&](const std::string& script) {
     put_file(ace_ws / "turn.sh", script + "\n");

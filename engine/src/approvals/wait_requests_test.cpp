@@ -154,6 +154,31 @@ TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
   EXPECT_TRUE(runs_walled(*engine.core(), *core::get_agent(*engine.core(), "plain")));
 }
 
+// An agent-protocol agent whose access walls its runs has its steps walled too (the engine's git
+// and the user's hooks where it writes); with "edit", or as claude with "ask", neither. Where its
+// provider cannot be read its steps stay walled and its reach is unread.
+TEST(WallVerdicts, AProtocolAgentWalledByItsAccessHasItsStepsWalled) {
+  TestEngine engine;
+  engine.exec("INSERT INTO custom_providers (id, label, kind, command, args_json, env_json, created_at) "
+              "VALUES ('mine', 'Mine', 'acp', 'agent', '[]', '{}', 1)");
+  using pellakin::testing::AgentSpec;
+  engine.add_agent(AgentSpec{.id = "ask", .name = "A", .provider = "mine", .access = "ask"});
+  engine.add_agent(AgentSpec{.id = "readonly", .name = "R", .provider = "mine", .access = "readonly"});
+  engine.add_agent(AgentSpec{.id = "edit", .name = "E", .provider = "mine", .access = "edit"});
+  engine.add_agent(AgentSpec{.id = "claude-ask", .name = "C", .access = "ask"});
+  auto steps = [&](const char* id) { return steps_walled(*engine.core(), *core::get_agent(*engine.core(), id)); };
+  EXPECT_TRUE(steps("ask"));
+  EXPECT_TRUE(steps("readonly"));
+  EXPECT_FALSE(steps("edit"));
+  EXPECT_FALSE(steps("claude-ask"));
+
+  engine.exec("DROP TABLE custom_providers");
+  EXPECT_TRUE(steps("ask"));
+  EXPECT_FALSE(steps("edit"));
+  EXPECT_FALSE(steps("claude-ask"));
+  EXPECT_TRUE(run_reach(*engine.core(), *core::get_agent(*engine.core(), "ask")).unread);
+}
+
 TEST(WaitRequestReading, StrictShapes) {
   auto read_wait_request = [](std::string_view line) -> Result<WaitRequest> {
     auto value = json::parse(line);

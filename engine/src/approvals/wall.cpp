@@ -122,19 +122,16 @@ sandbox::AgentClass sandbox_class(ConnectorAgentClass c) {
   return sandbox::AgentClass::Local;
 }
 
-}  // namespace
-
-sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
+sandbox::SandboxAgent own_facts(const agent::Agent& agent, bool protocol) {
   sandbox::SandboxAgent facts;
   facts.id = agent.id;
   facts.provider = agent.provider;
   facts.access = agent.access;
   facts.coding_enabled = agent.coding.enabled;
   facts.coding_sandbox = agent.coding.sandbox;
+  facts.protocol_walled = protocol;
   return facts;
 }
-
-namespace {
 
 // The coding wall's verdict as the sandbox's decision reads it.
 sandbox::WallVerdict sandbox_wall(const WallVerdict& verdict) {
@@ -143,26 +140,34 @@ sandbox::WallVerdict sandbox_wall(const WallVerdict& verdict) {
 
 }  // namespace
 
+bool protocol_access_walled(std::string_view access) { return access == "readonly" || access == "ask"; }
+
+std::optional<bool> protocol_walled(core::Core& core, const agent::Agent& agent) {
+  if (!protocol_access_walled(agent.access)) return false;
+  auto spec = core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
+  if (!spec) return std::nullopt;
+  return *spec && std::holds_alternative<providers::AcpProvider>(**spec);
+}
+
+sandbox::SandboxAgent wall_facts(core::Core& core, const agent::Agent& agent) {
+  return own_facts(agent, protocol_walled(core, agent).value_or(true));
+}
+
 bool steps_walled(core::Core& core, const agent::Agent& agent) {
   auto verdict = coding_wall_verdict(core, agent, false);
   const sandbox::WallVerdict wall = sandbox_wall(verdict);
-  return sandbox::check_walled(wall_facts(agent), sandbox_class(verdict.connector_class), wall);
+  return sandbox::check_walled(wall_facts(core, agent), sandbox_class(verdict.connector_class), wall);
 }
 
-bool protocol_access_walled(std::string_view access) { return access == "readonly" || access == "ask"; }
-
 RunReach run_reach(core::Core& core, const agent::Agent& agent) {
-  // A protocol agent with ask or readonly access runs inside a local agent's walls, which its
-  // turn builds (`acp_walls`): the home shown, its writes kept, the ssh agent given.
-  if (protocol_access_walled(agent.access)) {
-    auto spec =
-        core.with_db([&](sqlite::Database& db) { return providers::resolve_provider_spec(db, agent.provider); });
-    if (!spec) return RunReach{0, true};
-    if (*spec && std::holds_alternative<providers::AcpProvider>(**spec)) return RunReach{reads_home | ssh_agent, false};
-  }
+  const auto protocol = protocol_walled(core, agent);
+  if (!protocol) return RunReach{0, true};
+  // Such an agent runs inside a local agent's walls, which its turn builds (`acp_walls`): the
+  // home shown, its writes kept, the ssh agent given.
+  if (*protocol) return RunReach{reads_home | ssh_agent, false};
   const auto verdict = coding_wall_verdict(core, agent, false);
   const sandbox::WallVerdict wall = sandbox_wall(verdict);
-  const auto d = sandbox::sandbox_decision(wall_facts(agent), sandbox_class(verdict.connector_class), wall,
+  const auto d = sandbox::sandbox_decision(own_facts(agent, false), sandbox_class(verdict.connector_class), wall,
                                            sandbox::SandboxFor::step);
   RunReach reach{0, verdict.unread};
   if (d.refused) return reach;

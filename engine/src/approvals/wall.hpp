@@ -52,17 +52,22 @@ struct WallVerdict {
 // `ignore_provider` treats the agent as if it did not run the claude program.
 WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider);
 
-// The agent's own fields that say whether its runs are walled, without its walls.
-sandbox::SandboxAgent wall_facts(const agent::Agent& agent);
-// Whether the agent's steps (its checks, its git's hooks) are walled (the sandbox, or the coding
-// wall's own walls), as its record and the coding wall decide; a refused agent counts, since
-// nothing of it runs unwalled. Takes the database lock.
-bool steps_walled(core::Core& core, const agent::Agent& agent);
 // Whether an agent-protocol agent's runs with this access are walled: read-only and ask-first
 // ones are; with "edit" or "full" its program acts for the user as it would alone.
 bool protocol_access_walled(std::string_view access);
-// Whether the agent's runs are walled: its steps are, or it is an agent-protocol agent whose
-// access walls its program, or its reach could not be read. Takes the database lock.
+// Whether the agent is an agent-protocol agent whose access walls its runs; nothing where its
+// provider could not be read. Takes the database lock.
+std::optional<bool> protocol_walled(core::Core& core, const agent::Agent& agent);
+// The agent's own fields that say whether its runs are walled, without its walls (a protocol
+// agent whose provider could not be read counts as walled by its access). Takes the database lock.
+sandbox::SandboxAgent wall_facts(core::Core& core, const agent::Agent& agent);
+// Whether the agent's steps (its checks, its git's hooks, the engine's git where its runs write)
+// are walled (the sandbox, the coding wall's own walls, or a protocol agent's access), as its
+// record and the coding wall decide; a refused agent counts, since nothing of it runs unwalled.
+// Takes the database lock.
+bool steps_walled(core::Core& core, const agent::Agent& agent);
+// Whether the agent's runs are walled: its steps are, or its reach could not be read. Takes the
+// database lock.
 bool runs_walled(core::Core& core, const agent::Agent& agent);
 // What an agent's runs get beyond their own folders, one bit each: walls give different things
 // (the home-folder mode writes the home on the host but keeps the ssh agent out; a local agent's

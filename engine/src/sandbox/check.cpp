@@ -390,7 +390,7 @@ SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_cla
   if (d.connector)
     d.sandboxed = program == SandboxFor::step || !walled || verdict.mode != WallMode::coding_wall;
   else
-    d.sandboxed = local_sandbox_opt_in(agent, program == SandboxFor::codex_turn);
+    d.sandboxed = agent.protocol_walled || local_sandbox_opt_in(agent, program == SandboxFor::codex_turn);
   d.broad = walled && opens_computer(verdict.mode);
   d.whole_computer = walled && verdict.mode == WallMode::full_computer;
   d.ssh_agent = gets_ssh_agent(SshAgentUser::run, walled ? std::optional(verdict.mode) : std::nullopt);
@@ -410,8 +410,9 @@ process::Command sandbox_command(const Sandboxed& placement, const std::string& 
 }
 
 // The step walls of every walled one of `writers` in `folder`, narrowed to what all may write;
-// how the decisions join: a connector agent's among them refuses rather than falls back, the ssh
-// agent only where every decision gives it. None where no writer's steps are walled.
+// how the decisions join: a connector agent's among them, or a protocol agent's whose runs never
+// start unwalled, refuses rather than falls back, the ssh agent only where every decision gives
+// it. None where no writer's steps are walled.
 StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& writers, const std::string& folder) {
   std::vector<SandboxRequest> requests;
   SharedWalls out;
@@ -422,7 +423,7 @@ StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& write
     SandboxAgent copy = w.agent;
     copy.workspace = folder;
     requests.push_back(walled_request(env, copy, w.agent_class, std::nullopt, d));
-    out.connector = out.connector || d.connector;
+    out.no_fallback = out.no_fallback || d.connector || w.agent.protocol_walled;
     out.ssh_agent = out.ssh_agent && d.ssh_agent;
   }
   if (requests.empty()) return NoSandbox{};
@@ -452,7 +453,7 @@ CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const StepWalls
   auto prepared = check_request(env, shared->request);
   if (!prepared.failure)
     return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), shared->ssh_agent};
-  if (shared->connector || prepared.refused) return Blocked{*prepared.failure, prepared.refused};
+  if (shared->no_fallback || prepared.refused) return Blocked{*prepared.failure, prepared.refused};
   return LocalFallback{*prepared.failure};
 }
 

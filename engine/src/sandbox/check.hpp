@@ -134,7 +134,9 @@ Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env,
 // engine's steps and a run's (a press's hooks) start: the walls are found once.
 struct SharedWalls {
   SandboxRequest request;
-  bool connector = false;
+  // Nothing runs where the walls fail: a connector agent's, or a protocol agent's whose runs
+  // need them (its access), is among the writers.
+  bool no_fallback = false;
   bool ssh_agent = true;
 };
 using StepWalls = std::variant<NoSandbox, SharedWalls, Blocked>;

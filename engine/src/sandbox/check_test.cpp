@@ -366,6 +366,18 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
   auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::base_wall, ""}, check);
   ASSERT_TRUE(std::holds_alternative<Blocked>(blocked));
   EXPECT_EQ(std::get<Blocked>(blocked).text, "sandbox-exec could not start: No such file or directory");
+
+  // A protocol agent whose access walls its runs has its checks walled whatever its coding
+  // settings, and, as its runs, never unwalled where the walls fail.
+  SandboxAgent protocol = agent;
+  protocol.provider = "my-acp";
+  protocol.access = "ask";
+  protocol.coding_enabled = false;
+  protocol.protocol_walled = true;
+  EXPECT_TRUE(std::holds_alternative<Sandboxed>(prepare_check_sandbox(env, protocol, AgentClass::Local, {}, check)));
+  auto held = prepare_check_sandbox(broken(), protocol, AgentClass::Local, {}, check);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(held));
+  EXPECT_EQ(std::get<Blocked>(held).text, "sandbox-exec could not start: No such file or directory");
 }
 
 // The run's own walls take the search its turn made before it and end it: walls built once the

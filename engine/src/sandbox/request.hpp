@@ -38,6 +38,9 @@ struct SandboxAgent {
   // The folders of every other agent: one that lies inside this agent's folders is kept in
   // place (a run may write in it, never move or replace it).
   std::vector<std::string> other_agents_folders;
+  // An agent-protocol program whose access walls its runs: they and its steps are walled as a
+  // local sandboxed agent's, whatever its coding settings say.
+  bool protocol_walled = false;
 };
 
 // How many folders below a root are looked through for git repositories before the walls give up

@@ -118,8 +118,11 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
 sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std::optional<std::string>* git_notice) {
   auto walls = git_walls(core, a, git_notice != nullptr);
   if (git_notice) *git_notice = std::move(walls.notice);
-  sandbox::SandboxAgent out{a.id,     a.provider,       a.workspace,      a.extra_dirs, a.browser_profile,
-                            a.access, a.coding.enabled, a.coding.sandbox, std::move(walls.folders)};
+  sandbox::SandboxAgent out = approvals::wall_facts(core, a);
+  out.workspace = a.workspace;
+  out.extra_dirs = a.extra_dirs;
+  out.browser_profile = a.browser_profile;
+  out.recorded_git = std::move(walls.folders);
   // Every other agent's folders, so that a run whose folders hold one cannot swap it for a link.
   auto others = core.with_db([&](sqlite::Database& db) { return agent::list_agent_folder_rows(db); });
   if (others) {
@@ -241,7 +244,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
   std::optional<std::string> git_notice;
   // The walls (the git records, every other agent's folders) are read only for a sandboxed launch.
-  const auto walls = sandbox::sandbox_decision(approvals::wall_facts(agent), agent_class, in.verdict,
+  const auto walls = sandbox::sandbox_decision(approvals::wall_facts(core, agent), agent_class, in.verdict,
                                                in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
   // The search for every agent program the walls keep is made only for a launch inside them.
   // What the run is shown of its MCP servers is known to the walls before they are built.
