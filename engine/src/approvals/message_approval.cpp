@@ -12,14 +12,19 @@ namespace pellakin::approvals {
 namespace {
 
 using Deliver = std::move_only_function<void()>;
+using Refused = std::move_only_function<void(bool withdrawn)>;
 
 rt::Task<void> deliver_when_allowed(core::CorePtr core, int64_t approval_id, core::OneShotReceiver<ApprovalOutcome> answer,
-                                    std::shared_ptr<Deliver> deliver, std::shared_ptr<Deliver> refused) {
+                                    std::shared_ptr<Deliver> deliver, std::shared_ptr<Refused> refused) {
   auto waiting = wait_approval_answer(core, approval_id, std::move(answer));
   ApprovalOutcome outcome = co_await std::move(waiting);
   const bool allowed = outcome.kind == ApprovalOutcome::Kind::allow;
   if (!allowed && !*refused) co_return;
-  auto job = [deliver, refused, allowed] { (*(allowed ? deliver : refused))(); };
+  const bool withdrawn = outcome.kind == ApprovalOutcome::Kind::closed;
+  auto job = [deliver, refused, allowed, withdrawn] {
+    if (allowed) (*deliver)();
+    else (*refused)(withdrawn);
+  };
   auto delivered = rt::run_blocking(std::move(job));
   co_await std::move(delivered);
 }
@@ -48,7 +53,7 @@ std::string held_message_reply(std::string_view receiver_name, uint8_t gained) {
 }
 
 Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Agent& receiver, HeldMessage message,
-                                      std::move_only_function<void()> deliver, std::move_only_function<void()> refused) {
+                                      std::move_only_function<void()> deliver, Refused refused) {
   ApprovalRequest request;
   request.title = std::move(message.title);
   request.detail = std::move(message.detail);
@@ -57,7 +62,7 @@ Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Ag
   if (!pending) return std::unexpected(pending.error());
   const int64_t id = pending->id;
   rt::spawn(deliver_when_allowed(core, id, std::move(pending->answer), std::make_shared<Deliver>(std::move(deliver)),
-                                 std::make_shared<Deliver>(std::move(refused))));
+                                 std::make_shared<Refused>(std::move(refused))));
   return id;
 }
 

@@ -27,10 +27,12 @@ struct HeldMessage {
 // through the receiver (approvals::reach_gained).
 Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
                                    HeldMessage message, std::move_only_function<void()> deliver);
-// The same for what is already queued: `refused` runs on every answer but "allow" (a denial, an
-// expiry), and the approval's id comes back.
+// The same for what is already queued: `refused` runs on every other end of the wait, told
+// whether the engine withdrew the approval (a stop of the engine or of that chat) rather than
+// the owner denying it or its time running out; the approval's id comes back.
 Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Agent& receiver, HeldMessage message,
-                                      std::move_only_function<void()> deliver, std::move_only_function<void()> refused);
+                                      std::move_only_function<void()> deliver,
+                                      std::move_only_function<void(bool withdrawn)> refused);
 
 // The sender a task queued from `sender`'s run keeps: what that run reaches (nothing where it
 // could not be read) and `allowed`, what the owner's word let it reach further.

@@ -37,7 +37,18 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
     });
     core::wake_agent_loop(*owner, agent_id);
   };
-  auto refuse = [owner, id] { (void)agent::cancel_queued_task(*owner, id); };
+  // A denial or the wait's end drops it, as a message held when sent is dropped; an approval the
+  // engine withdrew (its stop, a stop of that chat) leaves it to be judged and asked again.
+  auto refuse = [owner, id, agent_id = task.agent_id](bool withdrawn) {
+    if (!withdrawn) {
+      (void)agent::cancel_queued_task(*owner, id);
+      return;
+    }
+    owner->with_db([&](sqlite::Database& db) {
+      return db.execute("UPDATE tasks SET held_for = NULL WHERE id = ?1 AND status = 'queued'", id);
+    });
+    core::wake_agent_loop(*owner, agent_id);
+  };
   auto held = approvals::hold_queued_for_owner(owner, *receiver, {title, task.prompt}, std::move(allow), std::move(refuse));
   if (!held) {
     // Never asked, so never to be answered: taken out rather than left waiting.

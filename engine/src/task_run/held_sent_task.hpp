@@ -9,8 +9,9 @@ namespace pellakin::task_run {
 
 // Where the claimed task's agent now reaches what the sending run did not, the task goes back to
 // the queue and waits for the owner's word in that agent's chat, as the message would have when
-// sent; it runs once the owner allows and is cancelled on any other answer. A sender that is gone
-// is judged by what its run reached. Whether the task was held (its run must not start).
+// sent; it runs once the owner allows and is cancelled when denied or left unanswered (an
+// approval the engine withdrew leaves it to be asked again). A sender that is gone is judged by
+// what its run reached. Whether the task was held (its run must not start).
 bool hold_sent_task(core::Core& core, const run::Task& task);
 
 }  // namespace pellakin::task_run

@@ -4,6 +4,7 @@
 
 #include "base/testing/eventually.hpp"
 #include "engine/src/approvals/answers.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
@@ -72,6 +73,15 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
             std::to_string(sent.grants | approvals::run_reach(core, *core::get_agent(core, "r")).grants));
   engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", allowed.id);
   EXPECT_FALSE(hold_sent_task(core, allowed));
+
+  // An approval the engine withdraws (its stop, a stop of that chat) leaves the task queued, to
+  // be judged and asked again when it next comes up.
+  const run::Task withdrawn = running("[from s] and this", from_s);
+  ASSERT_TRUE(hold_sent_task(core, withdrawn));
+  EXPECT_NE(field("held_for", withdrawn.id), "-");
+  approvals::expire_approvals(core, approvals::ApprovalFilter::every());
+  ASSERT_TRUE(eventually([&] { return field("held_for", withdrawn.id) == "-"; }));
+  EXPECT_EQ(field("status", withdrawn.id), "queued");
 }
 
 }  // namespace
