@@ -73,9 +73,8 @@ Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent
   return held_message_reply(receiver.name, gained);
 }
 
-run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach, uint8_t allowed) {
-  const uint8_t own = reach.unread ? 0 : reach.grants;
-  return {sender.id, static_cast<uint8_t>(own | allowed)};
+run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach) {
+  return {sender.id, reach.unread ? uint8_t{0} : reach.grants};
 }
 
 }  // namespace pellakin::approvals

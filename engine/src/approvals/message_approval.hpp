@@ -35,8 +35,8 @@ Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Ag
                                       std::move_only_function<void(bool withdrawn)> refused);
 
 // The sender a task queued from `sender`'s run keeps: what that run reaches (nothing where it
-// could not be read) and `allowed`, what the owner's word let it reach further.
-run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach, uint8_t allowed = 0);
+// could not be read).
+run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach);
 
 // What the grants in `gained` give, in words ("writing your home folder, your ssh agent").
 std::string reach_words(uint8_t gained);
