@@ -122,26 +122,41 @@ void check_a_made_agent_is_walled(std::optional<uid_t> as) {
 
 // 2. A sandboxed run's `send_message` and `send_file` to agents whose runs have no walls: each
 //    is told it waits for the user's word, nothing is queued or copied meanwhile, the message's
-//    turn runs once the owner allows it, and the denied file is never copied.
+//    turn runs once the owner allows it, and the denied file is never copied. Its message to an
+//    agent of the same walls is queued; the user switches that agent's sandbox off while the task
+//    waits behind its running turn, so when it comes up it waits for the user's word in turn and
+//    runs only once allowed.
 void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   plant_secrets(c);
   const rfs::path ws = c.project("Mak");
+  const rfs::path peer_ws = c.project("Peer");
   put_file(ws / "report.txt", "the run's report\n");
   for (const char* name : {"ws-Open", "ws-Shelf"}) rfs::create_directories(c.road().folder(name));
   c.hand_over();
   const std::string maker = c.agent("Mak", Json{{"collab", true}});
   const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
   const std::string shelf = c.agent("Shelf", Json::object(), Json{{"sandbox", false}});
-  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty());
+  const std::string peer = c.agent("Peer");
+  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty() || peer.empty());
   const Json calls = Json::array({Json{{"name", "send_message"}, {"arguments", {{"to", "Open"}, {"content", "run this"}}}},
-                                  Json{{"name", "send_file"}, {"arguments", {{"to", "Shelf"}, {"path", "report.txt"}}}}});
-  const Json opened = run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > open-ran"}}},
-                                               {"run", true}}}));
-  c.road().write_scenario(json::write(
-      Json{{"runs", Json::array({run_of(Json::array({probe_step("maker"), mcp_client_step(calls)})), opened})}}));
+                                  Json{{"name", "send_file"}, {"arguments", {{"to", "Shelf"}, {"path", "report.txt"}}}},
+                                  Json{{"name", "send_message"}, {"arguments", {{"to", "Peer"}, {"content", "run that"}}}}});
+  auto marks = [](const std::string& file) {
+    return run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > " + file}}}, {"run", true}}}));
+  };
+  // Peer's own turn holds its queue until the test lets it end.
+  const std::string busy = "touch started; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", busy}}}, {"run", true}}})),
+                            run_of(Json::array({probe_step("maker"), mcp_client_step(calls)})), marks("open-ran"),
+                            marks("peer-ran")})}}));
+  auto working = c.road().rpc("send_message", Json{{"agentId", peer}, {"content", "work on"}});
+  ASSERT_TRUE(working && working->contains("id"));
+  ASSERT_TRUE(eventually([&] { return rfs::exists(peer_ws / "started"); }, std::chrono::seconds(60)))
+      << c.road().fake_log_text();
   auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "tell them"}});
   ASSERT_TRUE(sent && sent->contains("id"));
   EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
@@ -151,10 +166,15 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
     EXPECT_EQ(tool_text(*record, i), std::string(name) + " runs without the sandbox, so your message waits for the "
                                                           "user's word in " + name +
                                          "'s chat: it starts nothing until the user allows it there");
+  EXPECT_EQ(tool_text(*record, 2), "Message queued for Peer");
   expect_walled_probe(ws, "maker");
   EXPECT_EQ(tasks_of(c, open), 0) << "the message started a turn before the user's word";
   EXPECT_EQ(tasks_of(c, shelf), 0);
   EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming"));
+  const std::string peer_queued = "SELECT COUNT(*) FROM tasks WHERE agent_id = '" + peer + "' AND status = 'queued'";
+  EXPECT_EQ(c.road().sql_value(peer_queued), 1);
+  Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", peer}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
+  ASSERT_EQ(off.value("ok", false), true) << json::write(off);
 
   auto pending = [&](const std::string& agent) -> int64_t {
     auto list = c.road().rpc("list_approvals", Json{{"agentId", agent}});
@@ -179,6 +199,23 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   EXPECT_EQ(**told, "[from Mak] run this");
   EXPECT_EQ(tasks_of(c, shelf), 0) << "the denied file started a turn";
   EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming")) << "the denied file was copied";
+
+  // Peer's turn ends; the message's task comes up with Peer's sandbox off.
+  put_file(peer_ws / "go", "go\n");
+  EXPECT_EQ(c.road().wait_task_end((*working)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  int64_t held = -1;
+  ASSERT_TRUE(eventually([&] { return (held = pending(peer)) > 0; }, std::chrono::seconds(60)))
+      << "no approval waits in Peer's chat; ran: " << read_file(peer_ws / "peer-ran");
+  auto asked = c.road().db().query_value<std::string>("SELECT title FROM approvals WHERE id = ?1", held);
+  ASSERT_TRUE(asked && *asked);
+  EXPECT_EQ(**asked, "Mak asks to start Peer's turn");
+  EXPECT_EQ(c.road().sql_value(peer_queued), 1) << "the held task left the queue";
+  EXPECT_FALSE(rfs::exists(peer_ws / "peer-ran")) << "the run's message ran with the wider reach unasked";
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", held}, {"decision", "allow"}}));
+  const int64_t message_task =
+      c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + peer + "' AND prompt = '[from Mak] run that'");
+  EXPECT_EQ(c.road().wait_task_end(message_task), "done") << c.road().fake_log_text();
+  EXPECT_EQ(read_file(peer_ws / "peer-ran"), "ran\n");
 }
 
 // 3. The owner's Telegram agent a sandboxed coding agent working on the home: a post of its run

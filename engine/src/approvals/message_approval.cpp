@@ -12,13 +12,19 @@ namespace pellakin::approvals {
 namespace {
 
 using Deliver = std::move_only_function<void()>;
+using Refused = std::move_only_function<void(bool withdrawn)>;
 
 rt::Task<void> deliver_when_allowed(core::CorePtr core, int64_t approval_id, core::OneShotReceiver<ApprovalOutcome> answer,
-                                    std::shared_ptr<Deliver> deliver) {
+                                    std::shared_ptr<Deliver> deliver, std::shared_ptr<Refused> refused) {
   auto waiting = wait_approval_answer(core, approval_id, std::move(answer));
   ApprovalOutcome outcome = co_await std::move(waiting);
-  if (outcome.kind != ApprovalOutcome::Kind::allow) co_return;
-  auto job = [deliver] { (*deliver)(); };
+  const bool allowed = outcome.kind == ApprovalOutcome::Kind::allow;
+  if (!allowed && !*refused) co_return;
+  const bool withdrawn = outcome.kind == ApprovalOutcome::Kind::closed;
+  auto job = [deliver, refused, allowed, withdrawn] {
+    if (allowed) (*deliver)();
+    else (*refused)(withdrawn);
+  };
   auto delivered = rt::run_blocking(std::move(job));
   co_await std::move(delivered);
 }
@@ -46,17 +52,29 @@ std::string held_message_reply(std::string_view receiver_name, uint8_t gained) {
       why, receiver_name);
 }
 
-Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
-                                   HeldMessage message, std::move_only_function<void()> deliver) {
+Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Agent& receiver, HeldMessage message,
+                                      std::move_only_function<void()> deliver, Refused refused) {
   ApprovalRequest request;
   request.title = std::move(message.title);
   request.detail = std::move(message.detail);
   request.kind = "message";
   auto pending = ask_approval(*core, receiver.id, ThreadSelector::no_thread(), false, std::move(request));
   if (!pending) return std::unexpected(pending.error());
-  rt::spawn(deliver_when_allowed(core, pending->id, std::move(pending->answer),
-                                 std::make_shared<Deliver>(std::move(deliver))));
+  const int64_t id = pending->id;
+  rt::spawn(deliver_when_allowed(core, id, std::move(pending->answer), std::make_shared<Deliver>(std::move(deliver)),
+                                 std::make_shared<Refused>(std::move(refused))));
+  return id;
+}
+
+Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
+                                   HeldMessage message, std::move_only_function<void()> deliver) {
+  auto held = hold_queued_for_owner(core, receiver, std::move(message), std::move(deliver), {});
+  if (!held) return std::unexpected(held.error());
   return held_message_reply(receiver.name, gained);
+}
+
+run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach) {
+  return {sender.id, reach.unread ? uint8_t{0} : reach.grants};
 }
 
 }  // namespace pellakin::approvals

@@ -9,7 +9,9 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/core_handle.hpp"
+#include "engine/src/run/task.hpp"
 
 namespace pellakin::approvals {
 
@@ -25,6 +27,16 @@ struct HeldMessage {
 // through the receiver (approvals::reach_gained).
 Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
                                    HeldMessage message, std::move_only_function<void()> deliver);
+// The same for what is already queued: `refused` runs on every other end of the wait, told
+// whether the engine withdrew the approval (a stop of the engine or of that chat) rather than
+// the owner denying it or its time running out; the approval's id comes back.
+Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Agent& receiver, HeldMessage message,
+                                      std::move_only_function<void()> deliver,
+                                      std::move_only_function<void(bool withdrawn)> refused);
+
+// The sender a task queued from `sender`'s run keeps: what that run reaches (nothing where it
+// could not be read).
+run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach);
 
 // What the grants in `gained` give, in words ("writing your home folder, your ssh agent").
 std::string reach_words(uint8_t gained);

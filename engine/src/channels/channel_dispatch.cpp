@@ -61,6 +61,19 @@ sqlite::Result<int64_t> channel_thread(sqlite::Database& db, const Channel& chan
   return **made;
 }
 
+// The walled run that posted the request, which its task keeps; none for the owner's.
+sqlite::Result<std::optional<run::TaskSender>> request_sender(sqlite::Database& db, int64_t request_id) {
+  auto st = db.query(
+      "SELECT COALESCE(m.agent_id, ''), t.sender_reach FROM channel_tasks t "
+      "LEFT JOIN channel_messages m ON m.id = t.request_message_id WHERE t.id = ?1 AND t.sender_reach IS NOT NULL",
+      request_id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return run::TaskSender{st->text(0), static_cast<uint8_t>(st->int64(1))};
+}
+
 // Gives the request its agent task; the caller has checked that the channel has room.
 Status dispatch_request(sqlite::Database& db, const Channel& channel, const ChannelTaskRow& request,
                         const agent::Agent& agent, core::EffectBatch& batch) {
@@ -75,7 +88,9 @@ Status dispatch_request(sqlite::Database& db, const Channel& channel, const Chan
   if (!thread) return fail(thread.error().message);
   auto message = chat::insert_message(db, agent.id, *thread, "user", prompt);
   if (!message) return fail(message.error().message);
-  auto task = run::insert_task(db, agent.id, prompt, std::nullopt, *thread, std::nullopt, false);
+  auto sender = request_sender(db, request.id);
+  if (!sender) return fail(sender.error().message);
+  auto task = run::insert_task(db, agent.id, prompt, std::nullopt, *thread, std::nullopt, false, *sender);
   if (!task) return std::unexpected(task.error());
   if (auto r = db.execute("UPDATE messages SET task_id = ?2 WHERE id = ?1", message->id, task->id); !r) {
     return fail(r.error().message);

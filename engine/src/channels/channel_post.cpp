@@ -80,13 +80,16 @@ std::string join_agent_names(const std::vector<agent::Agent>& agents) {
 sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t channel_id,
                                                    std::string_view agent_id, int64_t request_message_id,
                                                    std::string_view instruction, int64_t root_message_id,
-                                                   int64_t depth, core::EffectBatch& batch) {
+                                                   int64_t depth, core::EffectBatch& batch,
+                                                   std::optional<uint8_t> sender_reach) {
+  std::optional<int64_t> reach;
+  if (sender_reach) reach = *sender_reach;
   return take_returned_channel_task(
       db.query(fmt::format("INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, state, "
-                           "root_message_id, depth, created_at, updated_at) "
-                           "VALUES (?1, ?2, ?3, ?4, 'queued', ?5, ?6, ?7, ?7) RETURNING {}",
+                           "root_message_id, depth, created_at, updated_at, sender_reach) "
+                           "VALUES (?1, ?2, ?3, ?4, 'queued', ?5, ?6, ?7, ?7, ?8) RETURNING {}",
                            CHANNEL_TASK_COLUMNS),
-               channel_id, agent_id, request_message_id, instruction, root_message_id, depth, now_unix_ms()),
+               channel_id, agent_id, request_message_id, instruction, root_message_id, depth, now_unix_ms(), reach),
       batch);
 }
 
@@ -106,8 +109,8 @@ std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& au
   const approvals::RunReach own = approvals::run_reach(core, author);
   if (!approvals::walled(own)) return std::nullopt;
   auto beyond = approvals::agents_beyond(core, author, own);
-  if (!beyond) return WalledReach{{}, true};
-  return WalledReach{std::move(*beyond), false};
+  if (!beyond) return WalledReach{{}, true, 0};
+  return WalledReach{std::move(*beyond), false, own.unread ? uint8_t{0} : own.grants};
 }
 
 sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, const Channel& channel,
@@ -205,7 +208,8 @@ sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, cons
 
   std::vector<std::string> names;
   for (const auto& t : targets) {
-    auto row = insert_channel_task(db, channel.id, t.id, message.id, message.content, root, message.depth, batch);
+    auto row = insert_channel_task(db, channel.id, t.id, message.id, message.content, root, message.depth, batch,
+                                   reach ? std::optional<uint8_t>(reach->own) : std::nullopt);
     if (!row) return std::unexpected(row.error());
     names.push_back(t.name);
   }

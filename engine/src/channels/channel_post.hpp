@@ -28,10 +28,13 @@ std::vector<std::string> collect_mentions(std::string_view text);
 // The agents' names joined by ", ".
 std::string join_agent_names(const std::vector<agent::Agent>& agents);
 
+// `sender_reach`: what the walled run that posted the request reached (run::TaskSender), which
+// its task keeps; none for the owner's requests and those of agents without walls.
 sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t channel_id,
                                                    std::string_view agent_id, int64_t request_message_id,
                                                    std::string_view instruction, int64_t root_message_id,
-                                                   int64_t depth, core::EffectBatch& batch);
+                                                   int64_t depth, core::EffectBatch& batch,
+                                                   std::optional<uint8_t> sender_reach = std::nullopt);
 
 // Whom a walled author's post may not hand work to: the agents whose runs reach what its own do
 // not (approvals::agents_beyond), or every member where those could not be read. Their
@@ -39,6 +42,7 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
 struct WalledReach {
   std::vector<approvals::AgentBeyond> beyond;
   bool unreadable = false;
+  uint8_t own = 0;  // what the author's runs reach (nothing where that could not be read)
   bool holds(std::string_view agent_id) const;
   // Whether the held agent's runs have walls of their own (that only open more than the author's).
   bool walled(std::string_view agent_id) const;

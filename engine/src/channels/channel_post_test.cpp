@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/testing/channel_fixture.hpp"
 
@@ -90,6 +91,18 @@ TEST(ChannelPost, ASandboxedAuthorHandsNothingToAgentsWithoutWalls) {
   EXPECT_EQ(held, Words{"Bob"});
   EXPECT_EQ(f.notices(ch), Words{"Skipped agents without the sandbox, whose turns Alice's sandboxed run cannot start "
                                  "(mention them yourself to hand it on): Bob"});
+  // Cleo's task keeps who handed it on and what that run reached, to be judged again when it
+  // comes up; the owner's request to Alice keeps none.
+  const auto alice = f.core().with_db([](sqlite::Database& db) { return agent::load_agent(db, "a").value(); });
+  const approvals::RunReach own = approvals::run_reach(f.core(), *alice);
+  ASSERT_TRUE(approvals::walled(own));
+  ASSERT_TRUE(f.core().with_db([&](sqlite::Database& db) {
+    core::EffectBatch batch;
+    return start_channel_task(db, ch, batch);
+  }));
+  EXPECT_EQ(f.column("SELECT agent_id || ' ' || IFNULL(sender_id, '-') || ' ' || IFNULL(sender_reach, '-') FROM tasks "
+                     "ORDER BY agent_id"),
+            (Words{"a - -", "c a " + std::to_string(own.grants)}));
   // An author without walls, and the owner's own mention, still hand work to Bob.
   EXPECT_EQ(f.agent_post(ch, "c", "@bob", root, 1), Words{});  // Cleo is walled too
   f.sandboxed("c", false);

@@ -31,10 +31,11 @@ sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_vie
 }
 
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
-                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id) {
+                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                         const std::optional<run::TaskSender>& sender) {
   std::string prompt = rt::redact_secrets(content);
   return core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
-    auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, std::nullopt, false);
+    auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, std::nullopt, false, sender);
     if (!task) return task;
     // The task stays queued when the link fails; the failure is still reported.
     if (auto linked = attach_message_to_task(db, agent_id, prompt, task->id); !linked)
@@ -44,8 +45,9 @@ Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agen
 }
 
 Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
-                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id) {
-  auto task = queue_task_for_message(core, agent_id, content, routine_id, thread_id);
+                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                     const std::optional<run::TaskSender>& sender) {
+  auto task = queue_task_for_message(core, agent_id, content, routine_id, thread_id, sender);
   if (!task) return task;
   core::report_owner_task_queued(core, task->agent_id, task->thread_id, task->id);
   core::wake_agent_loop_for_task(core, core::TaskEffect{task->agent_id, run::serialize_task(*task)});
@@ -53,12 +55,13 @@ Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id
 }
 
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
-                                     std::optional<int64_t> routine_id) {
+                                     std::optional<int64_t> routine_id,
+                                     const std::optional<run::TaskSender>& sender) {
   if (auto ok = check_message_target(core, recipient, text); !ok) return std::unexpected(ok.error());
   // Stored with secrets hidden (the post redacts), the same text the task's prompt gets, so the
   // link finds it.
   post_agent_message(core, recipient, std::nullopt, "user", text);
-  return queue_message_task(core, recipient, text, routine_id, std::nullopt);
+  return queue_message_task(core, recipient, text, routine_id, std::nullopt, sender);
 }
 
 }  // namespace pellakin::chat

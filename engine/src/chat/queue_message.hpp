@@ -19,15 +19,18 @@ Status check_message_target(core::Core& core, std::string_view agent_id, std::st
 sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_view agent_id,
                                            std::string_view content, int64_t task_id);
 // Queues the content (secrets hidden) as a task and links its message, under one hold of the
-// database lock.
+// database lock. `sender`: the agent whose run sent it (none for the user's own and the engine's).
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
-                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id);
+                                         std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                         const std::optional<run::TaskSender>& sender = std::nullopt);
 // The same, then the task is announced and its agent's run loop woken.
 Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
-                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id);
+                                     std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                     const std::optional<run::TaskSender>& sender = std::nullopt);
 // Check, store the text as a user message in the recipient's main chat, queue its task (tied to
 // the routine when one is given).
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
-                                     std::optional<int64_t> routine_id = std::nullopt);
+                                     std::optional<int64_t> routine_id = std::nullopt,
+                                     const std::optional<run::TaskSender>& sender = std::nullopt);
 
 }  // namespace pellakin::chat

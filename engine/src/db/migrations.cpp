@@ -943,6 +943,16 @@ ALTER TABLE tasks ADD COLUMN git_folders_at_start BLOB;
     R"sql(
 ALTER TABLE tasks ADD COLUMN cut_at INTEGER;
 )sql",
+    // 55: the agent whose run queued a task through its tools and what that run reached, judged
+    // again when the task comes up (NULL: the user's own or the engine's task, or one queued
+    // before these were kept); the approval a task put back for the owner's word waits on; what
+    // a channel post's walled author reached, for the tasks its requests become.
+    R"sql(
+ALTER TABLE tasks ADD COLUMN sender_id TEXT;
+ALTER TABLE tasks ADD COLUMN sender_reach INTEGER;
+ALTER TABLE tasks ADD COLUMN held_for INTEGER;
+ALTER TABLE channel_tasks ADD COLUMN sender_reach INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

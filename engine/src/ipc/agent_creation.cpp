@@ -6,6 +6,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/create_agent.hpp"
 #include "engine/src/agent_record/git_record.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/agents.hpp"
@@ -87,7 +88,9 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
   if (request.task) {
     std::string_view task = text::trim(*request.task);
     if (!task.empty()) {
-      auto queued = chat::queue_user_message(core, created->id, fmt::format("[from {}] {}", caller.name, task));
+      auto queued = chat::queue_user_message(core, created->id, fmt::format("[from {}] {}", caller.name, task),
+                                             std::nullopt,
+                                             approvals::task_sender_of(caller, approvals::run_reach(core, caller)));
       if (!queued) return std::unexpected(queued.error());
     }
   }

@@ -52,7 +52,7 @@ struct Executor {
     if (!receiver) return std::unexpected(receiver.error());
     if (!may_message(parse_access(caller->access), parse_access(receiver->access)))
       return failf("{} has more access than you; ask the user instead", receiver->name);
-    const uint8_t held = needs_owners_word(core, *caller, *receiver);
+    const MessageReach reach = message_reach(core, *caller, *receiver);
     std::string text = fmt::format("[from {}] {}", caller->name, r.content);
     // Held from the check to the record, so two sends cannot both take the last place.
     return core.ipc.message_times.with([&](core::SendTimes& times) -> Answer {
@@ -61,16 +61,18 @@ struct Executor {
       if (!queued) return fail(queued.error().message);
       if (*queued >= static_cast<int64_t>(max_queued_tasks))
         return failf("{} already has 20 queued tasks", receiver->name);
-      if (held) {
+      if (reach.gained) {
         auto told = approvals::hold_for_owner(
-            core.shared_from_this(), *receiver, held,
+            core.shared_from_this(), *receiver, reach.gained,
             {fmt::format("{} asks to start {}'s turn", caller->name, receiver->name), text},
-            [core = core.shared_from_this(), to = receiver->id, text] { (void)chat::queue_user_message(*core, to, text); });
+            [core = core.shared_from_this(), to = receiver->id, text, sender = reach.allowed()] {
+              (void)chat::queue_user_message(*core, to, text, std::nullopt, sender);
+            });
         if (!told) return std::unexpected(told.error());
         rate_times(times, caller->id).push_back(now_ms);
         return Json(std::move(*told));
       }
-      auto task = chat::queue_user_message(core, receiver->id, text);
+      auto task = chat::queue_user_message(core, receiver->id, text, std::nullopt, reach.sender);
       if (!task) return std::unexpected(task.error());
       rate_times(times, caller->id).push_back(now_ms);
       return Json(fmt::format("Message queued for {}", receiver->name));
@@ -278,8 +280,9 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
   return {};
 }
 
-uint8_t needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
-  return approvals::reach_gained(approvals::run_reach(core, sender), approvals::run_reach(core, receiver));
+MessageReach message_reach(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
+  const approvals::RunReach own = approvals::run_reach(core, sender);
+  return {approvals::reach_gained(own, approvals::run_reach(core, receiver)), approvals::task_sender_of(sender, own)};
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {

@@ -11,6 +11,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
 
 namespace pellakin::ipc {
 
@@ -28,8 +29,15 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id);
 // The calling agent of the messaging, follow-up and wait tools, or the text that refuses it.
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id);
 // A walled sender's message to an agent whose runs reach what the sender's do not starts nothing
-// before the owner's word (approvals::hold_for_owner): what it would gain, none where it is sent.
-uint8_t needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver);
+// before the owner's word (approvals::hold_for_owner): what it would gain (`gained`, none where it
+// is sent), and the sender its task keeps, judged again when the task comes up.
+struct MessageReach {
+  uint8_t gained = 0;
+  run::TaskSender sender;
+  // The sender once the owner allowed what it gains.
+  run::TaskSender allowed() const { return {sender.agent_id, static_cast<uint8_t>(sender.reach | gained)}; }
+};
+MessageReach message_reach(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver);
 Result<agent::Agent> load_followup_agent(core::Core& core, std::string_view agent_id);
 Result<agent::Agent> load_wait_agent(core::Core& core, std::string_view agent_id);
 

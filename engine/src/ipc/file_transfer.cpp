@@ -275,16 +275,19 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
   if (!text::is_valid_utf8(file_name)) return fail("the file name is not valid text");
 
   std::string note_text = note ? note_suffix(*note) : std::string();
-  if (const uint8_t gained = needs_owners_word(core, caller, *recipient)) {
+  const MessageReach reach = message_reach(core, caller, *recipient);
+  if (const uint8_t gained = reach.gained) {
     // Nothing lands in the recipient's folder before the owner's word: the copy is made then.
     auto told = core.ipc.message_times.with([&](core::SendTimes& times) -> Result<std::string> {
       if (auto ok = check_transfer_target(core, times, caller.id, *recipient, now_ms); !ok)
         return std::unexpected(ok.error());
       auto deliver = [core = core.shared_from_this(), sender = caller.name, to = recipient->id,
-                      workspace = recipient->workspace, fd = std::move(*source), file_name, note_text] {
+                      workspace = recipient->workspace, fd = std::move(*source), file_name, note_text,
+                      queued_by = reach.allowed()] {
         auto transfer = send_file_to_agent(sender, workspace, fd.get(), file_name);
         if (!transfer) return;
-        if (!chat::queue_user_message(*core, to, transfer_notice(sender, *transfer, note_text)))
+        if (!chat::queue_user_message(*core, to, transfer_notice(sender, *transfer, note_text), std::nullopt,
+                                      queued_by))
           take_back_transfer(*transfer);
       };
       approvals::HeldMessage held{
@@ -305,7 +308,7 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
   std::string notice = transfer_notice(caller.name, *transfer, note_text);
   auto queued = core.ipc.message_times.with([&](core::SendTimes& times) -> Status {
     if (auto ok = check_transfer_target(core, times, caller.id, *recipient, now_ms); !ok) return ok;
-    auto task = chat::queue_user_message(core, recipient->id, notice);
+    auto task = chat::queue_user_message(core, recipient->id, notice, std::nullopt, reach.sender);
     if (!task) return std::unexpected(task.error());
     rate_times(times, caller.id).push_back(now_ms);
     return {};

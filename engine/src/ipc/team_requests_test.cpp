@@ -10,6 +10,8 @@
 #include "base/core/clock.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/ipc/connection.hpp"
 #include "engine/src/ipc/file_transfer.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -140,6 +142,9 @@ TEST_F(TeamRequests, AFileReachesTheRecipientWithItsManifestAndNotice) {
   EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2' ORDER BY id DESC LIMIT 1"),
             "[from alice] sent you incoming/alice/report.pdf (1.5 KB, sha256 " + digest.substr(0, 12) + "): draft");
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE agent_id = 'a2' AND status = 'queued'"), "1");
+  // The notice's task keeps its sender, whose runs here have no walls: it never waits for a word.
+  EXPECT_EQ(count("SELECT sender_id || ' ' || sender_reach FROM tasks WHERE agent_id = 'a2'"),
+            "a1 " + std::to_string(approvals::kEveryGrant));
 
   // The name is taken (also by a manifest alone): the counter moves on.
   EXPECT_EQ(result(send("docs/report.pdf", "   ")), "Sent incoming/alice/report (2).pdf to bob");
@@ -287,6 +292,13 @@ TEST_F(TeamRequests, ASandboxedMakersTeammateIsWalledInTheMakersFolder) {
   std::ofstream(ws / ".git") << "gitdir: " << elsewhere.string() << "\n";
 
   EXPECT_EQ(result(create("Helper", "look")), "Helper");
+  // Its first task keeps the maker and what the maker's runs reach, to be judged again when it
+  // comes up.
+  const approvals::RunReach maker = approvals::run_reach(*engine_.core(), *core::get_agent(*engine_.core(), "a1"));
+  ASSERT_TRUE(approvals::walled(maker));
+  EXPECT_EQ(count("SELECT t.sender_id || ' ' || t.sender_reach FROM tasks t JOIN agents a ON a.id = t.agent_id "
+                  "WHERE a.name = 'Helper'"),
+            "a1 " + std::to_string(maker.grants));
   EXPECT_EQ(count("SELECT workspace || ':' || access || ':' || collab FROM agents WHERE name = 'Helper'"),
             stdfs::canonical(ws).string() + ":edit:0");
   EXPECT_EQ(count("SELECT json_extract(coding_json, '$.enabled') || json_extract(coding_json, '$.sandbox') || "

@@ -33,7 +33,7 @@ SlotAnswer run_slot_check(core::Core& core, std::string_view agent_id,
 std::string next_queued_task_sql() {
   return fmt::format(
       "SELECT t.id FROM tasks t LEFT JOIN threads q ON q.id = t.thread_id "
-      "WHERE t.agent_id = ?1 AND t.status = 'queued' "
+      "WHERE t.agent_id = ?1 AND t.status = 'queued' AND t.held_for IS NULL "
       "AND (SELECT COUNT(*) FROM tasks WHERE agent_id = ?1 AND status = 'running') < ?2 "
       "AND NOT EXISTS (SELECT 1 FROM tasks u LEFT JOIN threads r ON r.id = u.thread_id "
       "WHERE u.agent_id = ?1 AND u.status = 'running' AND ({}) IS ({})) "

@@ -31,8 +31,9 @@ int64_t parallel_slots(bool coding_enabled, int64_t parallel_runs);
 std::string workspace_key(std::string_view alias);
 
 // "SELECT t.id FROM tasks t ..." with ?1 the agent id and ?2 its slots: the agent's first queued
-// task (queue_order, then id) while fewer than ?2 of its tasks run and none of its running tasks
-// works in the same folder (a thread's ready worktree, else the agent's main workspace).
+// task not held for the owner's word (queue_order, then id) while fewer than ?2 of its tasks run
+// and none of its running tasks works in the same folder (a thread's ready worktree, else the
+// agent's main workspace).
 std::string next_queued_task_sql();
 
 }  // namespace pellakin::pipeline

@@ -23,6 +23,9 @@ struct RunEngine {
   std::function<pipeline::SlotAnswer(core::Core&, std::string_view agent_id)> slot_check;
   // Cancels every queued task of the agent (with its events and first-served marks).
   std::function<void(core::Core&, std::string_view agent_id)> cancel_queued_tasks;
+  // Before a claimed task's run starts: whether it may not run now (it was put back in the queue,
+  // held for the owner's word). Empty: every claimed task runs.
+  std::function<bool(core::Core&, const Task& task)> hold_at_start;
   // The run of one claimed task (status `running`). It records the task's outcome itself;
   // when it throws or is aborted, the watcher fails the task.
   std::function<rt::Task<void>(core::CorePtr core, Task task)> run_task;

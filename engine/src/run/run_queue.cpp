@@ -162,6 +162,10 @@ rt::Task<void> drive_agent_queue(core::CorePtr core, std::string agent_id, std::
         }
       }
       if (!claimed) break;
+      if (engine->hold_at_start && engine->hold_at_start(*core, *claimed)) {
+        slot.release();
+        continue;
+      }
       start_run(core, agent_id, std::move(*claimed), std::move(slot), wake, engine, runs);
     }
     gate->drop_wait(wait);

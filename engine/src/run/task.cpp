@@ -80,19 +80,39 @@ sqlite::Result<Task> map_task_row(const sqlite::Statement& st) {
 
 Result<Task> insert_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
-                         const std::optional<std::string>& source, bool no_secrets) {
+                         const std::optional<std::string>& source, bool no_secrets,
+                         const std::optional<TaskSender>& sender) {
   static const std::string sql = fmt::format(
       "INSERT INTO tasks (agent_id, prompt, status, created_at, routine_id, thread_id, source, no_secrets, "
-      "queue_order, goal_id) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, "
+      "queue_order, goal_id, sender_id, sender_reach) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, "
       "(SELECT COALESCE(MAX(queue_order), 0) + 1 FROM tasks WHERE agent_id = ?1), "
       "(SELECT id FROM goals WHERE agent_id = ?1 AND thread_id IS ?5 AND status IN ('running', 'waiting') "
-      "ORDER BY id LIMIT 1)) RETURNING {}",
+      "ORDER BY id LIMIT 1), ?8, ?9) RETURNING {}",
       TASK_COLUMNS);
   auto st = db.cached(sql);
   if (!st) return fail(st.error().message);
-  auto task = query_row_task(**st, agent_id, prompt, now_unix_ms(), routine_id, thread_id, source, no_secrets);
+  std::optional<std::string> sender_id;
+  std::optional<int64_t> sender_reach;
+  if (sender) {
+    sender_id = sender->agent_id;
+    sender_reach = sender->reach;
+  }
+  auto task = query_row_task(**st, agent_id, prompt, now_unix_ms(), routine_id, thread_id, source, no_secrets,
+                             sender_id, sender_reach);
   if (!task) return fail(task.error().message);
   return std::move(*task);
+}
+
+sqlite::Result<std::optional<TaskSender>> task_sender(sqlite::Database& db, int64_t task_id) {
+  auto st = db.cached("SELECT sender_id, sender_reach FROM tasks WHERE id = ?1 AND sender_reach IS NOT NULL");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = (*st)->bind_all(task_id); !b) return std::unexpected(b.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  TaskSender sender{(*st)->opt_text(0).value_or(""), static_cast<uint8_t>((*st)->int64(1))};
+  if (auto done = (*st)->step(); !done) return std::unexpected(done.error());
+  return sender;
 }
 
 Json serialize_task(const Task& t) { return record::to_json<Task>(t, task_fields); }

@@ -74,12 +74,25 @@ sqlite::Result<Task> query_row_task(sqlite::Statement& st, const A&... args) {
   return map_task_row(st);
 }
 
+// The agent whose run queued a task through its tools (a message, a file, a channel request, a
+// made agent's first task) and what that run reached (the approvals' reach grants, with what the
+// owner allowed): the task is judged again when it comes up, even once the sender is gone.
+struct TaskSender {
+  std::string agent_id;
+  uint8_t reach = 0;
+  bool operator==(const TaskSender&) const = default;
+};
+
 // Queues a new task at the back of the agent's queue, counted for the goal working on its chat
 // when there is one. The caller holds the database lock, then announces the task and wakes the
 // agent's run loop after releasing it.
 Result<Task> insert_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
-                         const std::optional<std::string>& source, bool no_secrets);
+                         const std::optional<std::string>& source, bool no_secrets,
+                         const std::optional<TaskSender>& sender = std::nullopt);
+
+// The task's sender; none for the user's own and the engine's tasks, and for tasks of older files.
+sqlite::Result<std::optional<TaskSender>> task_sender(sqlite::Database& db, int64_t task_id);
 
 // How many of the agent's tasks are queued.
 sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id);

@@ -108,7 +108,9 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
           std::to_string(now_ms + 60000) + ", 'usage');"
           "INSERT INTO goal_items (goal_id, key, input, status, lease_task, updated_at) VALUES (1, 'k', 'i', "
           "'in_flight', 2, 1);"
-          "INSERT INTO budget_reservations (task_id, agent_id, tokens, created_at) VALUES (1, 'a1', 10, 1);");
+          "INSERT INTO budget_reservations (task_id, agent_id, tokens, created_at) VALUES (1, 'a1', 10, 1);"
+          // A run's message held for the owner's word on approval 1.
+          "UPDATE tasks SET sender_id = 'a2', sender_reach = 2, held_for = 1 WHERE id = 4;");
   {
     auto core = open();
     ASSERT_TRUE(core);
@@ -124,6 +126,9 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
   EXPECT_EQ(value("SELECT status || ' ' || resolved_at FROM approvals WHERE id = 1"),
             "expired " + std::to_string(now_ms));
   EXPECT_EQ(value("SELECT status || ' ' || resolved_at FROM approvals WHERE id = 2"), "allowed 5");
+  // Its approval gone with the restart, the held task is judged and asked again when it comes up.
+  EXPECT_EQ(value("SELECT IFNULL(held_for, '-') || ' ' || sender_id || ' ' || sender_reach FROM tasks WHERE id = 4"),
+            "- a2 2");
   // The running goal is credited the second since it resumed; the one whose resume time lies
   // in the future (the clock moved back) gets nothing.
   EXPECT_EQ(value("SELECT status || ' ' || reason || ' ' || active_ms || ' ' || IFNULL(resumed_at, '-') || ' ' || "

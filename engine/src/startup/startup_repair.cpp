@@ -181,6 +181,9 @@ Status repair_database_after_restart(sqlite::Database& db) {
       !r) {
     return r;
   }
+  // A task held for the owner's word lost its approval with them: judged and asked again when it
+  // comes up.
+  if (auto r = as_status(db.exec("UPDATE tasks SET held_for = NULL WHERE held_for IS NOT NULL")); !r) return r;
   // The active time since the goal last resumed is credited; a resume time in the future (the
   // clock moved back) credits nothing.
   if (auto r = as_status(db.execute(

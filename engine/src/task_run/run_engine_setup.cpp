@@ -11,6 +11,7 @@
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/run/run_watcher.hpp"
 #include "engine/src/run/task_live_record.hpp"
+#include "engine/src/task_run/held_sent_task.hpp"
 #include "engine/src/task_run/run_task.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -48,6 +49,7 @@ run::RunEngine make_run_engine(TurnServices turn) {
   hooks.settle_workflow_step = [](core::Core& core, const run::Task& task, std::string_view status) {
     workflows::workflow_task_ended(core, task, status);
   };
+  hooks.hold_at_start = [](core::Core& core, const run::Task& task) { return hold_sent_task(core, task); };
   hooks.channel_task_end = [](core::Core& core, const run::Task& task, std::string_view status) {
     channels::channel_task_end(core, task, status);
   };

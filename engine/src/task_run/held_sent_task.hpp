@@ -1,0 +1,17 @@
+#pragma once
+// A task a run queued through its tools (a message, a file, a channel request, a made agent's
+// first task) is judged again as it comes up: the user may have widened its agent's reach since
+// it was sent (the sandbox switched off, the whole computer opened).
+#include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
+
+namespace pellakin::task_run {
+
+// Where the claimed task's agent now reaches what the sending run did not, the task goes back to
+// the queue and waits for the owner's word in that agent's chat, as the message would have when
+// sent; it runs once the owner allows and is cancelled when denied or left unanswered (an
+// approval the engine withdrew leaves it to be asked again). A sender that is gone is judged by
+// what its run reached. Whether the task was held (its run must not start).
+bool hold_sent_task(core::Core& core, const run::Task& task);
+
+}  // namespace pellakin::task_run
