@@ -85,9 +85,9 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
   EXPECT_EQ(engine.value<std::string>("SELECT provider || model || effort FROM agents WHERE id = ?1", id), "claudeopushigh");
 }
 
-// Where the engine has found what a provider offers (an agent-protocol agent's announced list,
-// an endpoint's), a model outside it is refused, in an update and at creation; claude and
-// codex take full ids their lists do not name, and a provider not asked yet is taken at its word.
+// Where the engine has found what a provider offers (an agent-protocol agent's announced list),
+// a model outside it is refused, in an update and at creation; claude and codex take full ids
+// their lists do not name, and a provider not asked yet is taken at its word.
 TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
   ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
   EXPECT_EQ(update(R"(,"model":"claude-opus-4-5-20251101")")["model"], "claude-opus-4-5-20251101");
@@ -113,6 +113,13 @@ TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
     EXPECT_EQ(update(fmt::format(R"(,"model":"{}")", model))["model"], model);
   }
   EXPECT_TRUE(update(R"(,"model":"")")["model"].is_null());
+  // An endpoint takes names its list does not show (a model's tag left out).
+  ASSERT_TRUE(engine.call("save_custom_provider",
+                          R"({"id":"my-llm","label":"Local","kind":"endpoint","baseUrl":"http://127.0.0.1:9/v1"})"));
+  engine.core()->with_db([](sqlite::Database& db) {
+    ASSERT_TRUE(providers::write_provider_models_cache(db, "my-llm", {{{.id = "llama3:latest", .name = "llama3:latest"}, {}}}));
+  });
+  EXPECT_EQ(update(R"(,"provider":"my-llm","model":"llama3")")["model"], "llama3");
 }
 
 TEST_F(UpdateAgent, SwitchingProviderHandsSessionsOverClearsRulesAndPostsTheNote) {

@@ -76,7 +76,7 @@ bool effort_unsupported(const std::optional<providers::ModelOption>& entry, cons
 std::optional<std::string> model_not_offered(sqlite::Database& db, std::string_view provider, std::string_view model) {
   auto spec = resolve_provider(db, provider);
   std::optional<std::pair<std::vector<providers::Listed>, int64_t>> found;
-  if (spec && !std::holds_alternative<providers::CliProvider>(*spec)) found = providers::read_provider_models_cache(db, provider);
+  if (spec && std::holds_alternative<providers::AcpProvider>(*spec)) found = providers::read_provider_models_cache(db, provider);
   text::FirstNames offered(5);
   if (found) {
     // Named as the turn names it to the provider: by id, by the model an alias stands for, or by
