@@ -124,8 +124,8 @@ StructReader& StructReader::optional(std::string_view key, ReadValue read) {
   return *this;
 }
 
-StructReader& StructReader::refuse_unknown_members() {
-  refuse_unknown_ = true;
+StructReader& StructReader::refuse_unknown_alone() {
+  refuse_unknown_alone_ = true;
   return *this;
 }
 
@@ -146,11 +146,17 @@ std::string unknown_field_text(std::string_view key, const std::vector<std::stri
 Status StructReader::read(const Json& value) const {
   if (value.is_array() && array_form_ != ArrayForm::refused) return read_array(value);
   if (!value.is_object()) return fail(json::invalid_type(value, fmt::format("struct {}", name_)));
+  const auto field_of = [&](const std::string& key) {
+    return std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == key; });
+  };
+  const bool refuse_unknown =
+      refuse_unknown_alone_ && std::none_of(value.items().begin(), value.items().end(),
+                                            [&](const auto& m) { return field_of(m.key()) != fields_.end(); });
   std::vector<bool> seen(fields_.size(), false);
   for (auto it = value.begin(); it != value.end(); ++it) {
-    auto field = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == it.key(); });
+    auto field = field_of(it.key());
     if (field == fields_.end()) {
-      if (!refuse_unknown_) continue;
+      if (!refuse_unknown) continue;
       std::vector<std::string_view> known;
       for (const auto& f : fields_) known.push_back(f.key);
       return fail(unknown_field_text(it.key(), known));

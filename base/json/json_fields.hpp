@@ -66,9 +66,11 @@ class StructReader {
   StructReader& required(std::string_view key, ReadValue read);
   // A missing member leaves the record's default in place.
   StructReader& optional(std::string_view key, ReadValue read);
-  // A member of no declared field fails the read ("unknown field `{}`, expected …"): for a
-  // record a caller sends whole, where a misspelt key would leave its field at the default.
-  StructReader& refuse_unknown_members();
+  // An object none of whose members is a declared field fails by its first member ("unknown
+  // field `{}`, expected …"): for what a caller sends, where a misspelt key alone would change
+  // nothing, or reset a record sent whole, and be answered as done. An unknown member beside a
+  // known one is still skipped (a newer caller's setting).
+  StructReader& refuse_unknown_alone();
 
   Status read(const Json& value) const;
 
@@ -83,7 +85,7 @@ class StructReader {
   std::string_view name_;
   ArrayForm array_form_;
   std::vector<Field> fields_;
-  bool refuse_unknown_ = false;
+  bool refuse_unknown_alone_ = false;
 };
 
 // Writers' side: an absent value is null, a number that is not finite too.

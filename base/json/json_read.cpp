@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/parse_limits.hpp"
+#include "base/text/quoted_value.hpp"
 
 namespace pellakin::json {
 namespace {
@@ -166,6 +167,9 @@ Result<Json> parse_as_given(std::string_view text, bool lenient, bool prune) {
     what = "EOF while parsing a value";
   } else if (sax.error_what_.find("expected end of input") != std::string::npos) {
     what = "trailing characters";
+  } else if (sax.error_what_.find("ill-formed UTF-8") != std::string::npos ||
+             sax.error_what_.find("surrogate") != std::string::npos) {
+    what = std::string(not_utf8);
   } else if (sax.error_what_.find("invalid string") != std::string::npos ||
              sax.error_what_.find("control character") != std::string::npos) {
     what = "invalid string";
@@ -211,9 +215,15 @@ Result<Json> parse_trimmed(std::string_view text, bool lenient, bool prune = fal
 
 Result<Json> parse(std::string_view text) { return parse_trimmed(text, false); }
 
-std::optional<std::string> beyond_limits(std::string_view parse_error) {
+std::optional<std::string> what_to_change(std::string_view parse_error) {
   if (parse_error.starts_with("recursion limit exceeded")) return fmt::format("nested deeper than {} levels", max_depth);
   if (parse_error.starts_with(number_out_of_range)) return std::string(number_out_of_range);
+  if (parse_error.starts_with(not_utf8)) return "a string that is not UTF-8";
+  constexpr std::string_view twice = "duplicate field `";
+  if (parse_error.starts_with(twice) && parse_error.ends_with('`')) {
+    std::string_view key = parse_error.substr(twice.size(), parse_error.size() - twice.size() - 1);
+    return fmt::format("the member `{}` is given twice in one object", text::quoted_value(key));
+  }
   return std::nullopt;
 }
 

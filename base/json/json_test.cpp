@@ -132,8 +132,9 @@ TEST(JsonRead, EveryReadHasTheOneNestingLimit) {
   EXPECT_FALSE(parse(nested(100'000)));
 }
 
-// Well-formed text past a limit is told apart from bad syntax, for the callers who say why.
-TEST(JsonRead, TextBeyondTheLimitsSaysWhichLimit) {
+// Text past a limit or a rule of the strict reader is told apart from plain bad syntax, for the
+// callers who say what to change.
+TEST(JsonRead, TextBeyondTheLimitsSaysWhatToChange) {
   struct Case {
     std::string text;
     std::string error;
@@ -144,6 +145,10 @@ TEST(JsonRead, TextBeyondTheLimitsSaysWhichLimit) {
        "nested deeper than 127 levels"},
       {R"({"n":1e400})", "number out of range at line 1 column 10", "number out of range"},
       {"[-1e400]", "number out of range at line 1 column 7", "number out of range"},
+      {R"({"a":{"name":1,"name":2}})", "duplicate field `name`", "the member `name` is given twice in one object"},
+      {"{\"a\":\"b\xff\"}", "invalid string: not UTF-8 at line 1 column 8", "a string that is not UTF-8"},
+      {R"(["\ud800"])", "invalid string: not UTF-8 at line 1 column 9", "a string that is not UTF-8"},
+      {"[\"a\x01\"]", "invalid string at line 1 column 4", std::nullopt},
       {"[1e]", "invalid number at line 1 column 4", std::nullopt},
       {"[1,", "EOF while parsing a value at line 1 column 3", std::nullopt},
   };
@@ -151,7 +156,7 @@ TEST(JsonRead, TextBeyondTheLimitsSaysWhichLimit) {
     auto read = parse(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error(), c.error) << c.text;
-    EXPECT_EQ(beyond_limits(read.error()), c.beyond) << c.text;
+    EXPECT_EQ(what_to_change(read.error()), c.beyond) << c.text;
   }
   // Integers past 64 bits are read as doubles, as before: in range.
   EXPECT_TRUE(parse("[123456789012345678901234567890]"));

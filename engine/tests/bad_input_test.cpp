@@ -1,6 +1,7 @@
 // Hostile input against a served engine on 127.0.0.1: clients that hold connections without
-// finishing their requests, NUL characters in paths, names and program arguments, and program
-// arguments longer than the kernel passes.
+// finishing their requests, malformed calls at both doors, NUL characters in paths, names and
+// program arguments, program arguments longer than the kernel passes, names and messages far
+// past everyday use.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +217,139 @@ TEST(BadInput, JsonPastTheReadersLimitsSaysWhichLimit) {
             "arguments must be a JSON object\nGive one as a single argument in single quotes ('{\"limit\":50}'), or - "
             "to read it from standard input.\n");
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 0);
+}
+
+// What a device's or the owner's call gets wrong at either door, from the request's framing to
+// its values: each is refused in its own words (the status and error reply the door has for
+// it), the engine goes on answering, and nothing stored changes.
+TEST(BadInput, MalformedCallsAreRefusedInTheirWordsAndChangeNothing) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string ada = road.add_agent("Ada");
+  ASSERT_FALSE(ada.empty());
+  const auto stored = [&] {
+    auto agents = road.rpc("list_agents", Json::object());
+    return (agents ? json::write(*agents) : std::string("no answer")) + " " +
+           std::to_string(road.sql_value("SELECT COUNT(*) FROM tasks")) + " " +
+           std::to_string(road.sql_value("SELECT COUNT(*) FROM messages"));
+  };
+  const std::string before = stored();
+  const std::string id = R"("id":")" + ada + R"(")";
+  const std::string bearer = "Authorization: Bearer " + road.token() + "\r\n";
+  const auto post_length = [](const std::string& headers, const std::string& body, const std::string& length) {
+    return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+           "Content-Length: " + length + "\r\n\r\n" + body;
+  };
+  const auto post = [&](const std::string& headers, const std::string& body, std::size_t length) {
+    return post_length(headers, body, std::to_string(length));
+  };
+  const auto call = [&](const std::string& body) { return post(bearer, body, body.size()); };
+  const std::string renamed = "{\"cmd\":\"update_agent\",\"args\":{" + id + ",\"name\":\"Cut\"}}";
+  const std::string not_json = "The request is not valid JSON";
+  struct Probe {
+    const char* what;
+    std::string request;
+    int status;        // 0: the connection ends with no reply
+    std::string error; // the reply's "error"
+  };
+  const Probe probes[] = {
+      {"no token", post("", renamed, renamed.size()), 401, "This device is not paired"},
+      {"a wrong token", post("Authorization: Bearer " + road.token() + "x\r\n", renamed, renamed.size()), 401,
+       "This device is not paired"},
+      {"two tokens", post(bearer + bearer, renamed, renamed.size()), 400, "Bad request"},
+      {"a body cut off", post(bearer, renamed, renamed.size() + 20), 0, ""},
+      {"a body past the limit", post(bearer, "", 37'748'737), 413, "The request is too large"},
+      {"a length with a sign", post_length(bearer, renamed, "+" + std::to_string(renamed.size())), 400,
+       "Bad Content-Length"},
+      {"not JSON", call(R"({"cmd":"update_agent","args":{)" + id), 400, not_json},
+      {"a command that is no text", call(R"({"cmd":5,"args":{}})"), 400, not_json},
+      {"a member twice", call(R"({"cmd":"update_agent","args":{)" + id + R"(,"name":"A","name":"B"}})"), 400,
+       not_json + ": the member `name` is given twice in one object"},
+      {"bytes that are not UTF-8", call("{\"cmd\":\"update_agent\",\"args\":{" + id + ",\"name\":\"\xff\xfe\"}}"), 400,
+       not_json + ": a string that is not UTF-8"},
+      {"a lone surrogate", call(R"({"cmd":"update_agent","args":{)" + id + R"(,"name":"\ud800"}})"), 400,
+       not_json + ": a string that is not UTF-8"},
+      {"an unknown command", call(R"({"cmd":"drop_agents","args":{}})"), 403, "Not allowed remotely"},
+      {"arguments that are no object", call(R"({"cmd":"update_agent","args":"Cut"})"), 403, "Not allowed remotely"},
+      {"a wrong type", call(R"({"cmd":"update_agent","args":{)" + id + R"(,"name":5}})"), 200,
+       "invalid args `name` for command `update_agent`: invalid type: integer `5`, expected a string"},
+      {"an integer past 64 bits", call(R"({"cmd":"update_agent","args":{)" + id + R"(,"sectionId":9223372036854775808}})"),
+       200, "invalid args `sectionId` for command `update_agent`: invalid value: integer `9223372036854775808`, expected i64"},
+      {"a fraction for a whole number", call(R"({"cmd":"update_agent","args":{)" + id + R"(,"sectionId":1.5}})"), 200,
+       "invalid args `sectionId` for command `update_agent`: invalid type: floating point `1.5`, expected i64"},
+      {"a negative id", call(R"({"cmd":"update_agent","args":{)" + id + R"(,"sectionId":-1}})"), 200, "Unknown section"},
+      {"a required key missing", call(R"({"cmd":"update_agent","args":{"name":"Cut"}})"), 200,
+       "invalid args `id` for command `update_agent`: command update_agent missing required key id"},
+  };
+  for (const auto& p : probes) {
+    std::string answer = http_exchange(static_cast<uint16_t>(road.port()), p.request);
+    if (p.status == 0) {
+      EXPECT_EQ(answer, "") << p.what;
+    } else {
+      EXPECT_EQ(status_of(answer), p.status) << p.what << "\n" << answer.substr(0, 300);
+      auto reply = json::parse(body_of(answer));
+      EXPECT_EQ(reply ? reply->value("error", "") : body_of(answer), p.error) << p.what;
+    }
+    EXPECT_EQ(stored(), before) << p.what;
+  }
+  // The owner's door: the same texts read by `pellakin call` and the socket behind it.
+  struct Owned {
+    const char* what;
+    std::string args;
+    int code;
+    std::string err;
+  };
+  const Owned owned[] = {
+      {"a member twice", "{" + id + R"(,"name":"A","name":"B"})", 2,
+       "arguments are not valid JSON: the member `name` is given twice in one object\n"},
+      {"bytes that are not UTF-8", "{" + id + ",\"name\":\"\xff\"}", 2,
+       "arguments are not valid JSON: a string that is not UTF-8\n"},
+      {"a wrong type", "{" + id + R"(,"pinned":"yes"})", 1,
+       "invalid args `pinned` for command `update_agent`: invalid type: string \"yes\", expected a boolean\n"},
+  };
+  for (const auto& o : owned) {
+    auto run = owner_call(road, "update_agent", o.args);
+    EXPECT_EQ(run.code, o.code) << o.what;
+    EXPECT_EQ(run.err, o.err) << o.what;
+  }
+  auto unknown = owner_call(road, "drop_agents", "{}");
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("Unknown command drop_agents\n"));
+  EXPECT_EQ(stored(), before);
+  // A whole call still goes through.
+  auto renamed_now = road.rpc("update_agent", Json{{"id", ada}, {"name", "Cut"}});
+  ASSERT_TRUE(renamed_now);
+  EXPECT_EQ(renamed_now->value("name", ""), "Cut");
+}
+
+// A name or a message far past everyday use (a name of 100 KB, a message of 8 MB, which a
+// device's call may carry) is refused whole before anything is stored, at both doors.
+TEST(BadInput, ANameOrAMessageFarPastEverydayUseIsRefusedWhole) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string ada = road.add_agent("Ada");
+  ASSERT_FALSE(ada.empty());
+  const std::string long_name(100'000, 'n');
+  const std::string name_refusal = "name is longer than 200 characters";
+  // A success's reply repeats the text: only its start is shown.
+  EXPECT_EQ(road.rpc_error("create_agent", Json{{"name", long_name}, {"provider", "claude"}}).substr(0, 200), name_refusal);
+  EXPECT_EQ(road.rpc_error("update_agent", Json{{"id", ada}, {"name", long_name}}).substr(0, 200), name_refusal);
+  EXPECT_EQ(owner_call(road, "create_agent", json::write(Json{{"name", long_name}, {"provider", "claude"}})).err,
+            name_refusal + "\n");
+  const std::string message(8'000'000, 'm');
+  EXPECT_EQ(road.rpc_error("send_message", Json{{"agentId", ada}, {"content", message}}).substr(0, 200),
+            "content is longer than 4MB");
+  const std::string past_limit(4 * 1024 * 1024 + 1, 'm');
+  EXPECT_EQ(owner_call(road, "send_message", json::write(Json{{"agentId", ada}, {"content", past_limit}})).err.substr(0, 200),
+            "content is longer than 4MB\n");
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages"), 0);
+  // A long name a person might give is taken.
+  const std::string longest(200, 'n');
+  auto named = road.rpc("update_agent", Json{{"id", ada}, {"name", longest}});
+  ASSERT_TRUE(named) << road.rpc_error("update_agent", Json{{"id", ada}, {"name", longest}});
+  EXPECT_EQ(named->value("name", ""), longest);
 }
 
 // set_settings takes one argument rule at the owner's door and a device's: one key alone is

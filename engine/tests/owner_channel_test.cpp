@@ -233,13 +233,16 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   }
 
   // Bad arguments are refused before any connection: with no engine there, the same answer.
-  for (const std::string bad : {"[1]", "{\"a\":", "\"text\"", "{\"a\":1,\"a\":2}"}) {
+  for (const std::string bad : {"[1]", "{\"a\":", "\"text\""}) {
     auto run = run_engine({"call", "get_settings", bad, "--data-dir", (dir / "nowhere").string()});
     EXPECT_EQ(run.code, 2) << bad;
     EXPECT_EQ(run.err, "arguments must be a JSON object\nGive one as a single argument in single quotes "
                        "('{\"limit\":50}'), or - to read it from standard input.\n")
         << bad;
   }
+  auto twice = run_engine({"call", "get_settings", "{\"a\":1,\"a\":2}", "--data-dir", (dir / "nowhere").string()});
+  EXPECT_EQ(twice.code, 2);
+  EXPECT_EQ(twice.err, "arguments are not valid JSON: the member `a` is given twice in one object\n");
   auto from_stdin = run_engine({"call", "get_platform", "-", "--data-dir", data.string()}, {}, std::string("{}"));
   EXPECT_EQ(from_stdin.code, 0) << from_stdin.err;
   // Arguments past the engine's limit are refused as too large, not read as cut JSON.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -92,6 +93,43 @@ TEST_F(AgentSettings, SaversMergeCheckAndMarkWhatTheOwnerSet) {
   engine.exec("UPDATE agents SET savers_json = '{\"brevity\":\"loud\"}' WHERE id = '" + id + "'");
   EXPECT_EQ(set(R"({"cheapSubagents":true})").error(), "Unknown brevity level");
   EXPECT_EQ(engine.events("agent://agent").size(), 2u);
+}
+
+// A patch changes only what it names: one of no known key (a misspelt key alone) would change
+// nothing and be answered as done, so it is refused by its first key and nothing is written;
+// beside a known key an unknown one is skipped (a newer caller's setting).
+TEST_F(AgentSettings, APatchOfNoKnownKeyIsRefusedByNameAndChangesNothing) {
+  const auto stored = [&] {
+    return engine.value<std::string>("SELECT savers_json || computer_json || cloud_json FROM agents WHERE id = ?1", id);
+  };
+  const std::string before = stored();
+  const struct {
+    const char* cmd;
+    const char* id_key;
+    const char* patch_key;
+    const char* patch;
+    std::string error;
+  } cases[] = {
+      {"set_agent_savers", "id", "patch", R"({"brevty":"brief"})",
+       "unknown field `brevty`, expected one of `brevity`, `cheapSubagents`, `route`"},
+      {"set_agent_computer", "id", "patch", R"({"enable":true,"maxStep":9})", "unknown field `enable`, expected one of"},
+      {"set_agent_cloud", "agentId", "cloud", R"({"maxboxes":3})", "unknown field `maxboxes`, expected one of"},
+  };
+  for (const auto& c : cases) {
+    const std::string args = fmt::format(R"({{"{}":"{}","{}":{}}})", c.id_key, id, c.patch_key, c.patch);
+    const std::string prefix = fmt::format("invalid args `{}` for command `{}`: ", c.patch_key, c.cmd);
+    std::string error = engine.error(c.cmd, args);
+    EXPECT_TRUE(error.starts_with(prefix + c.error)) << c.cmd << "\n" << error;
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(engine.events("agent://agent").empty());
+  // An empty patch is still the agent as it stands; a newer caller's key beside a known one is skipped.
+  Json same = engine.ok("set_agent_savers", R"({"id":")" + id + R"(","patch":{}})");
+  EXPECT_EQ(stored(), before);
+  Json newer = engine.ok("set_agent_savers", R"({"id":")" + id + R"(","patch":{"brevity":"brief","laterSaver":1}})");
+  EXPECT_EQ(newer["savers"]["brevity"], "brief");
+  Json cloud = engine.ok("set_agent_cloud", R"({"agentId":")" + id + R"(","cloud":{"maxBoxes":3,"laterKey":1}})");
+  EXPECT_EQ(cloud["cloud"]["maxBoxes"], 3);
 }
 
 TEST(FieldChecks, BackupModelsEffortsAndTexts) {

@@ -56,6 +56,7 @@ Result<ComputerPatch> read_computer_patch(const Json& value) {
   ComputerPatch p;
   auto r = record::json_reader<ComputerPatch>("ComputerPatch", p, computer_patch_fields,
                                               json::fields::ArrayForm::every_field)
+               .refuse_unknown_alone()
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

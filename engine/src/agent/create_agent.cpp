@@ -65,8 +65,8 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
     if (!t.text) continue;
     if (auto ok = t.check(*t.text); !ok) return failf("{} {}", t.key, ok.error());
   }
+  if (auto ok = check_agent_name(request.name); !ok) return std::unexpected(ok.error());
   std::string_view name = text::trim(request.name);
-  if (name.empty()) return fail("name must not be blank");
   if (!run::get_provider_spec(*core, request.provider)) return fail(providers::unknown_provider_text());
   if (auto r = check_collab(request.provider, request.collab); !r) return std::unexpected(r.error());
   std::string access = request.access.value_or("edit");
@@ -74,6 +74,10 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   access = capped_access(access, request.requested_by_access);
   auto ask = check_ask_first(request.provider, access, [&] { return run::get_provider_spec(*core, request.provider); });
   if (!ask) return std::unexpected(ask.error());
+  if (auto model = clean_optional_text(request.model)) {
+    auto why = core->with_db([&](sqlite::Database& db) { return run::model_not_offered(db, request.provider, *model); });
+    if (why) return fail(std::move(*why));
+  }
   std::optional<BackupModels> backups;
   if (request.backup_models) {
     auto b = normalize_backup_models(*request.backup_models, request.provider);

@@ -25,6 +25,7 @@ constexpr record::Field<SaversPatch> savers_patch_fields[] = {
 Result<SaversPatch> read_savers_patch(const Json& value) {
   SaversPatch p;
   auto r = record::json_reader<SaversPatch>("SaversPatch", p, savers_patch_fields, json::fields::ArrayForm::every_field)
+               .refuse_unknown_alone()
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

@@ -46,6 +46,9 @@ Result<Agent> update_row(sqlite::Database& db, const std::string& id, const Agen
   work.old_provider = a.provider;
   const std::string& provider_after = work.provider_changed ? *u.provider : a.provider;
   if (auto r = check_collab(provider_after, u.collab); !r) return std::unexpected(r.error());
+  if (auto model = clean_optional_text(u.model)) {
+    if (auto why = run::model_not_offered(db, provider_after, *model)) return fail(std::move(*why));
+  }
   if (u.backup_models) {
     auto b = normalize_backup_models(*u.backup_models, a.provider);
     if (!b) return std::unexpected(b.error());
@@ -130,7 +133,9 @@ Result<Agent> update_row(sqlite::Database& db, const std::string& id, const Agen
 
 Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& u) {
   kill_agent_warm_processes(*core, id);
-  if (u.name && text::trim(*u.name).empty()) return fail("name must not be blank");
+  if (u.name) {
+    if (auto ok = check_agent_name(*u.name); !ok) return std::unexpected(ok.error());
+  }
   if (u.effort) {
     if (auto e = parse_effort(*u.effort); !e) return std::unexpected(e.error());
   }

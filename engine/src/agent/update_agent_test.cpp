@@ -1,8 +1,10 @@
 #include "engine/src/agent/update_agent.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/testing/admin_engine.hpp"
+#include "engine/src/providers/model_cache.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::agent {
@@ -54,11 +56,19 @@ TEST_F(UpdateAgent, ChangesTheGivenFieldsAndSendsOneAgentEvent) {
 }
 
 TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
+  std::string long_name;
+  for (int i = 0; i < 201; ++i) long_name += "é";
   const struct {
-    const char* fields;
+    std::string fields;
     std::string error;
   } cases[] = {
       {R"(,"name":"  ")", "name must not be blank"},
+      {R"(,"name":")" + long_name + "\"", "name is longer than 200 characters"},
+      {R"(,"model":"--permission-mode")",
+       "Unknown model --permission-mode: a model name is 1 to 160 ASCII letters, digits and ._:/[],=- beginning with a "
+       "letter or digit"},
+      {R"(,"model":"opus 4")", "Unknown model opus 4: a model name is 1 to 160 ASCII letters, digits and ._:/[],=- "
+                               "beginning with a letter or digit"},
       {R"(,"effort":"High")", "Invalid effort"},
       {R"(,"notify":"Off")", "Unknown notify level"},
       {R"(,"access":"edit ")", "unknown access"},
@@ -73,6 +83,43 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
   EXPECT_EQ(engine.error("update_agent", R"({"id":"nope"})"), "agent not found");
   EXPECT_TRUE(engine.events().empty());
   EXPECT_EQ(engine.value<std::string>("SELECT provider || model || effort FROM agents WHERE id = ?1", id), "claudeopushigh");
+}
+
+// Where the engine has found what a provider offers (an agent-protocol agent's announced list),
+// a model outside it is refused, in an update and at creation; claude and codex take full ids
+// their lists do not name, and a provider not asked yet is taken at its word.
+TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
+  ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
+  EXPECT_EQ(update(R"(,"model":"claude-opus-4-5-20251101")")["model"], "claude-opus-4-5-20251101");
+  EXPECT_EQ(update(R"(,"provider":"my-acp","model":"ghost")")["model"], "ghost");
+  engine.core()->with_db([](sqlite::Database& db) {
+    const std::vector<providers::Listed> offered = {
+        {{.id = "fast-1", .name = "Fast One"}, std::nullopt},
+        {{.id = "alias", .name = "alias"}, "real-2"},
+        {{.id = "old-1", .name = "old-1", .hidden = true}, std::nullopt},
+    };
+    ASSERT_TRUE(providers::write_provider_models_cache(db, "my-acp", offered));
+  });
+  engine.clear_events();
+  const std::string not_offered =
+      "my-acp does not offer the model ghost-2; it offers fast-1, alias (`list_models` with refresh asks it again)";
+  EXPECT_EQ(refused(R"(,"model":"ghost-2")"), not_offered);
+  EXPECT_EQ(engine.error("create_agent", R"({"name":"Cy","provider":"my-acp","model":"ghost-2"})"), not_offered);
+  EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_TRUE(engine.events().empty());
+  EXPECT_EQ(engine.value<std::string>("SELECT model FROM agents WHERE id = ?1", id), "ghost");
+  // By id, by display name in any case, by the model an alias stands for; a hidden one too.
+  for (const char* model : {"fast-1", "FAST ONE", "real-2", "old-1"}) {
+    EXPECT_EQ(update(fmt::format(R"(,"model":"{}")", model))["model"], model);
+  }
+  EXPECT_TRUE(update(R"(,"model":"")")["model"].is_null());
+  // An endpoint takes names its list does not show (a model's tag left out).
+  ASSERT_TRUE(engine.call("save_custom_provider",
+                          R"({"id":"my-llm","label":"Local","kind":"endpoint","baseUrl":"http://127.0.0.1:9/v1"})"));
+  engine.core()->with_db([](sqlite::Database& db) {
+    ASSERT_TRUE(providers::write_provider_models_cache(db, "my-llm", {{{.id = "llama3:latest", .name = "llama3:latest"}, {}}}));
+  });
+  EXPECT_EQ(update(R"(,"provider":"my-llm","model":"llama3")")["model"], "llama3");
 }
 
 TEST_F(UpdateAgent, SwitchingProviderHandsSessionsOverClearsRulesAndPostsTheNote) {

@@ -1,8 +1,5 @@
 #include "engine/src/agent_record/coding.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
@@ -58,8 +55,8 @@ constexpr record::Field<AgentCoding> coding_fields[] = {
 };
 
 // The written fields read back; the scripts and the cleanup (written as computed values) by hand.
-// `refuse_unknown`: a member no field has fails the read, in place of being skipped.
-Result<AgentCoding> read_coding(const Json& value, bool refuse_unknown) {
+// `sent`: what a caller sends, of which an object of no known key is refused by name.
+Result<AgentCoding> read_coding(const Json& value, bool sent) {
   AgentCoding c = default_agent_coding();
   auto read_cleanup_member = [&](const Json& v) -> Status {
     if (v.is_null()) {
@@ -74,7 +71,7 @@ Result<AgentCoding> read_coding(const Json& value, bool refuse_unknown) {
   auto reader = record::json_reader<AgentCoding>("AgentCoding", c, coding_fields);
   reader.optional("scripts", [&](const Json& v) { return json::fields::read_list(v, c.scripts, read_script); })
       .optional("cleanup", read_cleanup_member);
-  if (refuse_unknown) reader.refuse_unknown_members();
+  if (sent) reader.refuse_unknown_alone();
   if (auto r = reader.read(value); !r) return std::unexpected(r.error());
   return c;
 }
@@ -93,16 +90,9 @@ Result<AgentCoding> read_agent_coding(std::string_view text) {
 Result<AgentCoding> read_agent_coding_value(const Json& value) { return read_coding(value, false); }
 
 // What a caller sends is read as what is stored: a key this engine lacks is skipped (a newer
-// caller's setting). Only an object of which no key is known is refused by name: a misspelt
-// `enabled` alone would otherwise put every field at its default, switching coding off.
-Result<AgentCoding> read_sent_agent_coding(const Json& value) {
-  const auto known = [&](const std::string& key) {
-    return std::any_of(std::begin(coding_fields), std::end(coding_fields), [&](const auto& f) { return f.key == key; });
-  };
-  const bool nothing_known = value.is_object() && !value.empty() &&
-                             std::none_of(value.items().begin(), value.items().end(), [&](const auto& m) { return known(m.key()); });
-  return read_coding(value, nothing_known);
-}
+// caller's setting), but a misspelt `enabled` alone would put every field at its default,
+// switching coding off.
+Result<AgentCoding> read_sent_agent_coding(const Json& value) { return read_coding(value, true); }
 
 Json agent_coding_value(const AgentCoding& c) { return record::to_json<AgentCoding>(c, coding_fields); }
 

@@ -16,6 +16,13 @@ Result<std::optional<std::string>> parse_effort(std::string_view text) {
   return fail("Invalid effort");
 }
 
+Status check_agent_name(std::string_view name) {
+  std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return fail("name must not be blank");
+  if (text::char_count(trimmed) > kAgentNameMaxChars) return failf("name is longer than {} characters", kAgentNameMaxChars);
+  return {};
+}
+
 Status check_access(std::string_view access) {
   for (auto word : kAccessWords) {
     if (word == access) return {};

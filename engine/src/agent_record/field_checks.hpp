@@ -2,6 +2,7 @@
 // The checks that creating, importing and updating agents share: effort and access words, the
 // collaboration flag, backup models in their argument form, optional free texts, sections and
 // the remembered model of a built-in program.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ inline constexpr std::string_view kAccessWords[] = {"readonly", "ask", "edit", "
 
 // Trimmed; blank is no effort; else one of the effort words exactly, or "Invalid effort".
 Result<std::optional<std::string>> parse_effort(std::string_view text);
+// Far above any name a person gives (a name is shown in every list, the sidebar and each
+// mention), so a longer one is a mistake, refused before it is stored.
+inline constexpr std::size_t kAgentNameMaxChars = 200;
+// Of the trimmed name: "name must not be blank", or "name is longer than 200 characters".
+Status check_agent_name(std::string_view name);
 // One of the access words exactly, or "unknown access".
 Status check_access(std::string_view access);
 // "collab is only available for claude agents" when the flag is true for another provider.

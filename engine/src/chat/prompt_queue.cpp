@@ -32,9 +32,15 @@ struct Queued {
 
 }  // namespace
 
+Status check_message_length(std::string_view content) {
+  if (content.size() > kMaxMessageBytes) return fail("content is longer than 4MB");
+  return {};
+}
+
 Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prompt) {
   std::vector<int64_t> ids = without_repeats(prompt.attachment_ids);
   if (text::trim(prompt.content).empty() && ids.empty()) return fail("content must not be blank");
+  if (auto ok = check_message_length(prompt.content); !ok) return std::unexpected(ok.error());
   if (ids.size() > kMaxPromptAttachments) return fail("Too many attachments");
   const std::string masked = rt::redact_secrets(prompt.content);
   const std::string& agent_id = prompt.agent_id;

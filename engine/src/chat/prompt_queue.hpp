@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -29,6 +30,12 @@ struct ThreadPrompt {
 };
 
 inline constexpr std::size_t kMaxPromptAttachments = 10;
+// The most bytes of a message to an agent: far above any text a person writes or pastes (a
+// model's whole context of a million tokens is about 4 MB of text), so a larger one is a mistake
+// that no turn could take and that every reply and event carrying the chat would repeat.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+// "content is longer than 4MB" past kMaxMessageBytes.
+Status check_message_length(std::string_view content);
 
 // Stores the prompt (secrets masked) with its task in one transaction, then announces the
 // message, a renamed thread and the task, and wakes the agent's run loop. The queued task.

@@ -130,6 +130,7 @@ TEST(PromptQueue, RefusedBeforeAnythingIsWritten) {
   };
   std::vector<Case> cases = {
       {prompt_for("a1", " \n\t "), "content must not be blank"},
+      {prompt_for("a1", std::string(kMaxMessageBytes + 1, 'x')), "content is longer than 4MB"},
       {with_ids(prompt_for("a1", "x"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), "Too many attachments"},
       {prompt_for("nobody", "x"), "agent not found"},
       {prompt_for("a1", "x", 1), "Unknown thread"},  // archived
@@ -149,6 +150,7 @@ TEST(PromptQueue, RefusedBeforeAnythingIsWritten) {
   auto ten = queue_thread_prompt(e.core(), with_ids(prompt_for("a1", "x"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1}));
   ASSERT_TRUE(ten) << ten.error();
   EXPECT_EQ(e.value("SELECT COUNT(*) FROM attachments WHERE message_id IS NOT NULL"), 10);
+  EXPECT_TRUE(queue_thread_prompt(e.core(), prompt_for("a1", std::string(kMaxMessageBytes, 'x'))));
 }
 
 TEST(PromptQueue, RepliesSecretsAndEfforts) {

@@ -2,6 +2,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -12,6 +13,7 @@ namespace pellakin::chat {
 
 Status check_message_target(core::Core& core, std::string_view agent_id, std::string_view content) {
   if (text::trim(content).empty()) return fail("content must not be blank");
+  if (auto ok = check_message_length(content); !ok) return ok;
   if (!core::get_agent(core, agent_id)) return fail("agent not found");
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/chat/prompt_queue.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::chat {
@@ -36,6 +37,9 @@ TEST_F(QueuedEdit, ATaskWithoutAMessageOnlyAnnouncesTheTask) {
   ASSERT_TRUE(engine.call("update_queued", R"({"taskId":7,"content":"new"})"));
   EXPECT_EQ(engine.event_names(), (std::vector<std::string>{"agent://task"}));
   EXPECT_EQ(engine.call("update_queued", R"({"taskId":8,"content":"new"})").error(), "Task is not queued");
+  const std::string huge = R"({"taskId":7,"content":")" + std::string(kMaxMessageBytes + 1, 'x') + "\"}";
+  EXPECT_EQ(engine.call("update_queued", huge).error(), "content is longer than 4MB");
+  EXPECT_EQ(engine.scalar("SELECT prompt FROM tasks WHERE id = 7"), "new");
 }
 
 TEST_F(QueuedEdit, ReactionsAreTheSixEmojiByteForByte) {

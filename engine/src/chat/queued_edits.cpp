@@ -9,6 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/message_store.hpp"
+#include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -66,6 +67,7 @@ Result<QueuedEdit> rewrite_queued_rows(sqlite::Database& db, int64_t task_id, co
 Result<run::Task> update_queued_task(core::Core& core, int64_t task_id, std::string_view content) {
   const std::string_view trimmed = text::trim(content);
   if (trimmed.empty()) return fail("Message is empty");
+  if (auto ok = check_message_length(trimmed); !ok) return std::unexpected(ok.error());
   const std::string text = rt::redact_secrets(trimmed);
   auto edit = core.with_db([&](sqlite::Database& db) { return rewrite_queued_rows(db, task_id, text); });
   if (!edit) return std::unexpected(edit.error());

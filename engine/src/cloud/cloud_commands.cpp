@@ -44,6 +44,7 @@ std::optional<int64_t> decimal_i64(std::string_view text) { return text::parse_i
 Result<CloudPatch> read_cloud_patch(const Json& value) {
   CloudPatch p;
   auto r = record::json_reader<CloudPatch>("CloudPatch", p, cloud_patch_fields, json::fields::ArrayForm::every_field)
+               .refuse_unknown_alone()
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

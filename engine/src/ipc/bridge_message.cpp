@@ -63,7 +63,7 @@ BridgeMessage read_bridge_message(std::string_view line) {
     Json error = Json::object();
     error["code"] = -32700;
     error["message"] = "Parse error";
-    if (auto why = json::beyond_limits(parsed.error())) error["data"] = *why;
+    if (auto why = json::what_to_change(parsed.error())) error["data"] = *why;
     return BridgeReply{answer_line(nullptr, "error", std::move(error))};
   }
   const Json& message = *parsed;

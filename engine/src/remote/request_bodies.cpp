@@ -102,7 +102,7 @@ Result<PairBody> read_pair_body(std::string_view bytes) {
 
 std::string body_refusal(std::string_view read_error) {
   std::string text = "The request is not valid JSON";
-  if (auto why = json::beyond_limits(read_error)) text += ": " + *why;
+  if (auto why = json::what_to_change(read_error)) text += ": " + *why;
   return text;
 }
 

@@ -283,7 +283,8 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
   EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","args":)" + deep + "}")),
             R"({"error":"The request is not valid JSON: nested deeper than 127 levels"})");
   EXPECT_EQ(body_of(call(R"({"args":{}})")), R"({"error":"The request is not valid JSON"})");
-  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","cmd":"x"})")), R"({"error":"The request is not valid JSON"})");
+  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","cmd":"x"})")),
+            R"({"error":"The request is not valid JSON: the member `cmd` is given twice in one object"})");
 
   std::string ok = call(R"({"cmd":"get_settings"})");
   EXPECT_EQ(status_of(ok), 200);

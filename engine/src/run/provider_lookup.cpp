@@ -1,7 +1,12 @@
 #include "engine/src/run/provider_lookup.hpp"
 
 #include <array>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "base/text/first_names.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/core.hpp"
@@ -11,9 +16,6 @@
 #include "engine/src/run/model_defaults.hpp"
 
 namespace pellakin::run {
-namespace {
-
-}  // namespace
 
 std::optional<providers::ProviderSpec> resolve_provider(sqlite::Database& db, std::string_view name) {
   auto spec = providers::resolve_provider_spec(db, name);
@@ -69,6 +71,30 @@ bool effort_unsupported(const std::optional<providers::ModelOption>& entry, cons
     if (e == *effort) return false;
   }
   return true;
+}
+
+std::optional<std::string> model_not_offered(sqlite::Database& db, std::string_view provider, std::string_view model) {
+  auto spec = resolve_provider(db, provider);
+  std::optional<std::pair<std::vector<providers::Listed>, int64_t>> found;
+  if (spec && std::holds_alternative<providers::AcpProvider>(*spec)) found = providers::read_provider_models_cache(db, provider);
+  text::FirstNames offered(5);
+  if (found) {
+    // Named as the turn names it to the provider: by id, by the model an alias stands for, or by
+    // its display name in any case.
+    for (const auto& listed : found->first) {
+      const auto& o = listed.option;
+      if (o.id == model || listed.resolved == model || text::ascii_iequals(o.name, model)) return std::nullopt;
+      if (!o.hidden) offered.add(o.id);
+    }
+  }
+  if (!providers::is_valid_model_id(model)) {
+    return fmt::format("Unknown model {}: a model name is 1 to 160 ASCII letters, digits and ._:/[],=- beginning with a "
+                       "letter or digit",
+                       text::quoted_value(model));
+  }
+  if (!found) return std::nullopt;
+  return fmt::format("{} does not offer the model {}; it offers {} (`list_models` with refresh asks it again)", provider,
+                     text::quoted_value(model), offered.names.empty() ? std::string("no model") : offered.text());
 }
 
 int64_t context_window_for(sqlite::Database& db, std::string_view provider, const std::optional<std::string>& model) {

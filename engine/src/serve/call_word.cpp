@@ -192,7 +192,7 @@ int call_command_word(const std::vector<std::string>& args) {
     }
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) {
-      auto why = parsed ? std::nullopt : json::beyond_limits(parsed.error());
+      auto why = parsed ? std::nullopt : json::what_to_change(parsed.error());
       std::string refusal = why ? "arguments are not valid JSON: " + *why
                                 : "arguments must be a JSON object\nGive one as a single argument in single quotes "
                                   "('{\"limit\":50}'), or - to read it from standard input.";

@@ -80,6 +80,10 @@ TEST(OwnerChannel, AnswersEachLineAsRpcDoesAndIsGoneWhenClosed) {
       {R"({"cmd":"delete_message","args":{"messageId":"7"}})", ""},  // the table's own argument error
       {R"({"cmd":"get_settings","args":[1]})", R"({"error":"arguments must be a JSON object","ok":false})"},
       {R"({"cmd":"get_settings", )", R"({"error":"The request is not valid JSON","ok":false})"},
+      {R"({"cmd":"get_settings","args":{"a":1,"a":2}})",
+       R"({"error":"The request is not valid JSON: the member `a` is given twice in one object","ok":false})"},
+      {"{\"cmd\":\"get_settings\",\"args\":{\"a\":\"\xc3\"}}",
+       R"({"error":"The request is not valid JSON: a string that is not UTF-8","ok":false})"},
       {R"({"cmd":"vault_set","args":{"name":"K","value":"sk-owner-secret-123"}})", ""},
   };
   std::string lines;
