@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/free_port.hpp"
 
@@ -23,16 +24,6 @@ namespace {
 
 // A record larger than this ends its connection (the fake's largest are prompts of a few MB).
 constexpr std::size_t kLongestLine = 64 << 20;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -44,6 +35,12 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// The folder a state file lies in, opened once: a run may swap a name in a folder it can write
+// (a workspace) for a link between two requests, and this server writes as the test's user.
+int open_folder(const std::filesystem::path& file) {
+  return ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 std::string failed(const std::string& what, const std::filesystem::path& path) {
   return "error " + what + " " + path.string() + ": " + std::strerror(errno);
 }
@@ -52,6 +49,8 @@ std::string failed(const std::string& what, const std::filesystem::path& path) {
 
 FakeStateServer::FakeStateServer(std::filesystem::path log, std::filesystem::path scenario)
     : log_(std::move(log)), used_(scenario.string() + ".used") {
+  log_folder_ = open_folder(log_);
+  used_folder_ = open_folder(used_);
   const auto listener = listen_on_loopback(0, 64);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (listener.fd < 0 || stop_ < 0) {
@@ -71,6 +70,16 @@ FakeStateServer::~FakeStateServer() {
   }
   if (listener_ >= 0) ::close(listener_);
   if (stop_ >= 0) ::close(stop_);
+  if (log_folder_ >= 0) ::close(log_folder_);
+  if (used_folder_ >= 0) ::close(used_folder_);
+}
+
+// A state file by its last name in its folder as opened at the start, by its path where that
+// folder did not exist then.
+int FakeStateServer::open_state(int folder, const std::filesystem::path& file, int flags, mode_t mode) const {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  if (folder >= 0) return ::openat(folder, file.filename().c_str(), flags, mode);
+  return ::open(file.c_str(), flags, mode);
 }
 
 // One thread for every fake of the test: each request is answered before the fake goes on, so
@@ -119,7 +128,7 @@ std::string FakeStateServer::answer(std::string_view request) const {
 }
 
 std::string FakeStateServer::append_log(std::string_view record) const {
-  const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = open_state(log_folder_, log_, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return failed("cannot open", log_);
   // Readable to a run of another user that reads the log, as the file the fake makes as that user
   // is to it.
@@ -127,7 +136,7 @@ std::string FakeStateServer::append_log(std::string_view record) const {
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0644);
   std::string line(record);
   line += '\n';
-  const bool wrote = write_all(fd, line);
+  const bool wrote = fs::write_all(fd, line);
   const std::string why = wrote ? "ok" : failed("cannot write", log_);
   ::close(fd);
   return why;
@@ -138,7 +147,7 @@ std::string FakeStateServer::append_log(std::string_view record) const {
 std::string FakeStateServer::pick_run(std::string_view fitting_text) const {
   const auto fitting = json::parse(fitting_text);
   if (!fitting || !fitting->is_array() || fitting->empty()) return "error pick needs the fitting runs' indices";
-  const int fd = ::open(used_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = open_state(used_folder_, used_, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return failed("cannot open", used_);
   ::flock(fd, LOCK_EX);
   std::string raw;
@@ -157,7 +166,7 @@ std::string FakeStateServer::pick_run(std::string_view fitting_text) const {
   const auto fresh = std::find_if_not(fitting->begin(), fitting->end(), is_used);
   const Json chosen = fresh != fitting->end() ? *fresh : fitting->back();
   if (!is_used(chosen)) used.push_back(chosen);
-  const bool kept = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && write_all(fd, json::write(used));
+  const bool kept = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && fs::write_all(fd, json::write(used));
   const std::string why = kept ? json::write(chosen) : failed("cannot write", used_);
   ::close(fd);
   return why;

@@ -4,6 +4,8 @@
 // fake is installed in is read-only to it: a fake given PK_FAKE_STATE_PORT sends each record and
 // each choice of a run here over 127.0.0.1, and this writes the same files the fake writes
 // without it (the log, "<scenario>.used"), which the tests read as before.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,8 +30,10 @@ class FakeStateServer {
   std::string answer(std::string_view request) const;
   std::string append_log(std::string_view record) const;
   std::string pick_run(std::string_view fitting) const;
+  int open_state(int folder, const std::filesystem::path& file, int flags, mode_t mode) const;
 
   std::filesystem::path log_, used_;
+  int log_folder_ = -1, used_folder_ = -1;
   int listener_ = -1;
   int stop_ = -1;
   uint16_t port_ = 0;
