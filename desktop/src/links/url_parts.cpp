@@ -96,4 +96,10 @@ std::optional<Origin> http_origin(std::string_view url) {
   return origin;
 }
 
+bool host_within(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
 }  // namespace pellakin::desktop
