@@ -37,7 +37,7 @@ ConfirmGuards& confirm_guards() {
   return guards;
 }
 
-MessageDialog confirm_dialog(const ConfirmSubject& subject) {
+MessageDialog confirm_dialog(const ConfirmSubject& subject, bool tray_icon_shown) {
   MessageDialog dialog;
   if (const auto* voice = std::get_if<VoiceSampleSubject>(&subject)) {
     dialog.title = "Record your voice sample?";
@@ -47,9 +47,10 @@ MessageDialog confirm_dialog(const ConfirmSubject& subject) {
         voice->seconds, voice->language);
   } else {
     dialog.title = "Start recording?";
-    dialog.text = fmt::format(
-        "Corvessa will record {} until you stop it, from the tray icon or with Ctrl+Alt+R.",
-        recorded_things(std::get<ScreenRecordingSubject>(subject)));
+    // Without a panel the tray's rows are the main window's Corvessa menu.
+    dialog.text = fmt::format("Corvessa will record {} until you stop it, from {} or with Ctrl+Alt+R.",
+                              recorded_things(std::get<ScreenRecordingSubject>(subject)),
+                              tray_icon_shown ? "the tray icon" : "the Corvessa menu of the main window");
   }
   dialog.buttons = {"Cancel", kStartRecordingButton};
   dialog.default_button = 0;
@@ -58,7 +59,8 @@ MessageDialog confirm_dialog(const ConfirmSubject& subject) {
 }
 
 bool confirm_dialog_texts(Shell& shell, const ConfirmSubject& subject) {
-  return ask_message_dialog(shell, confirm_dialog(subject)) == kStartRecordingButton;
+  return ask_message_dialog(shell, [subject](Shell& s) { return confirm_dialog(subject, s.tray_icon_shown()); }) ==
+         kStartRecordingButton;
 }
 
 rt::Task<Status> confirm_recording(Shell& shell, ConfirmSubject subject, ConfirmGuards& guards) {

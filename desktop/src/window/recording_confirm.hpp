@@ -37,8 +37,9 @@ struct ConfirmGuards {
 };
 ConfirmGuards& confirm_guards();
 
-// The dialog's title, text and buttons ("Cancel" first and the default, then "Start recording").
-MessageDialog confirm_dialog(const ConfirmSubject& subject);
+// The dialog's title, text and buttons ("Cancel" first and the default, then "Start recording");
+// the recording's words name where it is stopped, the tray icon only while a panel shows it.
+MessageDialog confirm_dialog(const ConfirmSubject& subject, bool tray_icon_shown);
 // Blocking, off the main thread: shows the dialog and answers whether "Start recording" was pressed.
 bool confirm_dialog_texts(Shell& shell, const ConfirmSubject& subject);
 // Success once confirmed; else the text the caller answers with.
