@@ -1,6 +1,10 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
+#include <utility>
 
 #include "base/fs/files.hpp"
 
@@ -115,6 +119,26 @@ rt::Task<void> leave_signed_in_pages(Shell& shell, std::shared_ptr<MainThreadLin
   co_await std::move(waiting);
 }
 
+// What the start does once the site data is gone, or once it has waited long enough. Main thread.
+struct AfterSiteData {
+  bool ran = false;
+  std::function<void()> then;
+  void run() {
+    if (!std::exchange(ran, true)) then();
+  }
+};
+
+// A web view that never answers must not keep the main window from opening.
+rt::Task<void> after_site_data_at_most(std::shared_ptr<MainThreadLink> link, std::shared_ptr<AfterSiteData> after) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(kSiteDataLimit);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  link->post([after] {
+    if (!after->ran) log::warn(log::kCore, "start: the web views did not forget the service's site in time");
+    after->run();
+  });
+}
+
 }  // namespace
 
 void forget_site_data_left(Shell& shell, const AppState& app, std::function<void()> then) {
@@ -127,7 +151,9 @@ void forget_site_data_left(Shell& shell, const AppState& app, std::function<void
   }
   std::string host = **noted;
   if (host.empty()) host = service_host(app.base_url);
-  forget_marked_site(shell, mark, host, [then = std::move(then)](Status) { then(); });
+  auto after = std::make_shared<AfterSiteData>(AfterSiteData{false, std::move(then)});
+  rt::spawn(after_site_data_at_most(shell.main_thread_link(), after));
+  forget_marked_site(shell, mark, host, [after](Status) { after->run(); });
 }
 
 void emit_auth_changed(Shell& shell) {
