@@ -410,9 +410,15 @@ WebKitWebContext* make_web_context(Shell& shell, const ShellIdentity& identity, 
 
 namespace {
 
+// WebKit's data store comes up with the context's first view: before any window (at a start) a
+// view that loads nothing stands in until the answer, else the fetch crashes in WebKit.
 struct SiteForgetting {
   std::string host;
   std::function<void(Status)> done;
+  GtkWidget* stand_in = nullptr;
+  ~SiteForgetting() {
+    if (stand_in) g_object_unref(stand_in);
+  }
 };
 
 // The error's words, freed.
@@ -467,8 +473,9 @@ void forget_site_data(WebKitWebContext* context, const std::string& host, std::f
     done({});
     return;
   }
-  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, &on_site_data_fetched,
-                                    new SiteForgetting{host, std::move(done)});
+  auto* job = new SiteForgetting{host, std::move(done)};
+  job->stand_in = GTK_WIDGET(g_object_ref_sink(webkit_web_view_new_with_context(context)));
+  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, &on_site_data_fetched, job);
 }
 
 GtkWebView::GtkWebView(WebKitWebContext* context, const WindowSpec& spec) : bridge_(std::make_unique<Bridge>()) {
