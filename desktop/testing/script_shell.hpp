@@ -50,9 +50,11 @@ class ScriptShell final : public Shell {
   void show_window(const std::string& label) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status reload_window(const std::string& label) override;
-  void forget_site_data(const std::string& host, std::function<void()> done) override {
+  // Every host asked for, in order; the "site-data" op makes the removals fail with its text.
+  void forget_site_data(const std::string& host, std::function<void(Status)> done) override {
     forgotten_sites_.push_back(host);
-    post_main(std::move(done));
+    Status outcome = site_data_fails_ ? fail(*site_data_fails_) : Status{};
+    post_main([done = std::move(done), outcome] { done(outcome); });
   }
   void destroy_window(const std::string& label) override;
   std::vector<WindowInfo> windows() override;
@@ -109,7 +111,8 @@ class ScriptShell final : public Shell {
   int replies_ = 0;  // replies the commands sent, for the state op
   std::map<std::string, WindowInfo> windows_;
   std::map<std::string, int> reloads_;  // by window label
-  std::vector<std::string> forgotten_sites_;  // the hosts whose web data went, in order
+  std::vector<std::string> forgotten_sites_;  // the hosts whose web data was asked to go, in order
+  std::optional<std::string> site_data_fails_;  // main thread only
   std::map<std::string, WebViewHooks> hooks_;
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
   std::mutex opened_mutex_;  // the file manager may be asked from any thread

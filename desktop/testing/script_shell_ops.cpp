@@ -319,6 +319,12 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (auto t = request.find("text"); t != request.end() && t->is_string()) set_clipboard_text(t->get<std::string>());
     return Json{{"ok", true}, {"text", clipboard_ ? Json(*clipboard_) : Json(nullptr)}};
   }
+  if (op == "site-data") {
+    auto it = request.find("fails");
+    if (it != request.end() && it->is_string()) site_data_fails_ = it->get<std::string>();
+    else site_data_fails_.reset();
+    return Json{{"ok", true}};
+  }
   if (op == "notifications") {
     std::lock_guard lock(notifications_mutex_);
     return Json{{"ok", true}, {"notifications", notifications_}};

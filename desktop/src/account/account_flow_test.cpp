@@ -377,6 +377,43 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   EXPECT_EQ(run.app->request({{"op", "state"}})["forgotten_sites"].size(), 2u);
 }
 
+// The sign-out answers once the web views have dealt with the service's site. Web data they could
+// not remove is told to the user and removed at the next start, before the main window loads.
+TEST(AccountFlow, ASignOutWhoseWebDataStaysIsToldAndTheNextStartRemovesIt) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store_session(kAcctSession);
+  run.script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
+  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  const Json service_site = Json::array({"127.0.0.1"});
+  const auto mark = run.data_dir() / "web_signed_out";
+  ASSERT_EQ(run.app->request({{"op", "site-data"}, {"fails", "disk I/O error"}})["ok"], true);
+  EXPECT_EQ(run.invoke("sign_out"), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(run.app->request({{"op", "state"}})["forgotten_sites"], service_site);
+  const Json told = run.app->request({{"op", "notifications"}})["notifications"];
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_EQ(told[0]["title"], "Sign-out not complete");
+  EXPECT_EQ(told[0]["body"],
+            "You are signed out of Corvessa, but its main window may still be signed in to the service: the window's "
+            "web data could not be removed (disk I/O error). Corvessa removes it when it starts again.");
+  EXPECT_EQ(pellakin::testing::read_file(mark), "127.0.0.1");
+  EXPECT_FALSE(run.session_stored());
+  run.quit();
+
+  // The next start removes it before its main window is made; a removal that holds takes the mark away.
+  run.start({"--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !run.main_url().empty(); }));
+  EXPECT_EQ(run.app->request({{"op", "state"}})["forgotten_sites"], service_site);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(run.app->request({{"op", "notifications"}})["notifications"], Json::array());
+  run.quit();
+  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  EXPECT_EQ(run.app->request({{"op", "state"}})["forgotten_sites"], Json::array());
+}
+
 // A sign-out while the sign-in's code is still being traded wins: the answer that comes after it
 // records nothing, and the windows hear only the sign-out.
 TEST(AccountFlow, ASignOutWinsOverASignInWhoseAnswerComesAfterIt) {

@@ -1,5 +1,13 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <utility>
+
+#include "base/fs/files.hpp"
+
 #include "desktop/src/account/account_state.hpp"
 #include "desktop/src/account/notification_state.hpp"
 #include "desktop/src/account/project_list.hpp"
@@ -47,19 +55,106 @@ void forget_account_caches(NotificationState& notices, ProjectListState& project
   projects.fetched_ms = 0;
 }
 
-// The web app in the main window signed in with a web session of its own: it goes with the
-// desktop's, and the window shows the service as a signed-out visitor sees it.
-void leave_signed_in_pages(Shell& shell, const std::string& base) {
+// The service's site in the web views: the web app in the main window signs in with a web
+// session of its own (its cookie), which goes with the desktop's.
+constexpr std::chrono::seconds kSiteDataLimit{10};
+constexpr const char* kSiteDataMark = "web_signed_out";
+
+std::string service_host(const std::string& base) {
   const auto origin = http_origin(base);
-  shell.forget_site_data(origin ? origin->host : "", [&shell, base] {
-    if (!shell.has_window(kMainLabel)) return;
-    const std::string dashboard = dashboard_url(base);
-    arm_load_watchdog(shell, dashboard);
-    (void)shell.navigate(kMainLabel, dashboard);
+  return origin ? origin->host : "";
+}
+
+std::string site_data_kept_text(const std::string& reason) {
+  return fmt::format(
+      "You are signed out of Corvessa, but its main window may still be signed in to the service: the window's web "
+      "data could not be removed ({}). Corvessa removes it when it starts again.",
+      reason);
+}
+
+// Main thread: the site's data is forgotten; the mark goes once that holds, else the user is told.
+void forget_marked_site(Shell& shell, const std::filesystem::path& mark, const std::string& host,
+                        std::function<void(Status)> then) {
+  shell.forget_site_data(host, [&shell, mark, host, then = std::move(then)](Status forgotten) {
+    if (forgotten) {
+      std::error_code ec;
+      std::filesystem::remove(mark, ec);
+      if (ec) log::warn(log::kCore, "sign-out: could not remove {}: {}", mark.string(), ec.message());
+    } else {
+      log::warn(log::kCore, "sign-out: the web data of {} stays until the next start: {}", host, forgotten.error());
+      show_notification(shell, "Sign-out not complete", site_data_kept_text(forgotten.error()));
+    }
+    if (then) then(std::move(forgotten));
+  });
+}
+
+// The web views forget the service's site, then the main window shows the service as a
+// signed-out visitor sees it. Ends once the data is gone or the removal failed; a mark beside the
+// program's state holds the host until then, so a quit before it is done is made good at the next
+// start.
+rt::Task<void> leave_signed_in_pages(Shell& shell, std::shared_ptr<MainThreadLink> link, const AppState& app) {
+  const std::string host = service_host(app.base_url);
+  if (host.empty()) co_return;
+  const auto mark = app.data_dir / kSiteDataMark;
+  if (auto marked = write_file_atomic(mark, host); !marked)
+    log::warn(log::kCore, "sign-out: could not note the web data to remove ({}): {}", mark.string(), marked.error());
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto forgotten = outcome->get_future();
+  const bool posted = link->post([&shell, mark, host, outcome, base = app.base_url] {
+    forget_marked_site(shell, mark, host, [&shell, outcome, base](Status done) {
+      outcome->set_value(std::move(done));
+      if (!shell.has_window(kMainLabel)) return;
+      const std::string dashboard = dashboard_url(base);
+      arm_load_watchdog(shell, dashboard);
+      (void)shell.navigate(kMainLabel, dashboard);
+    });
+  });
+  if (!posted) co_return;
+  // A web view that never answers must not hold the sign-out: its mark stays for the next start.
+  auto waiting = rt::run_blocking([forgotten = std::move(forgotten)]() mutable {
+    if (forgotten.wait_for(kSiteDataLimit) == std::future_status::ready) return;
+    log::warn(log::kCore, "sign-out: the web views did not forget the service's site within {} s",
+              kSiteDataLimit.count());
+  });
+  co_await std::move(waiting);
+}
+
+// What the start does once the site data is gone, or once it has waited long enough. Main thread.
+struct AfterSiteData {
+  bool ran = false;
+  std::function<void()> then;
+  void run() {
+    if (!std::exchange(ran, true)) then();
+  }
+};
+
+// A web view that never answers must not keep the main window from opening.
+rt::Task<void> after_site_data_at_most(std::shared_ptr<MainThreadLink> link, std::shared_ptr<AfterSiteData> after) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(kSiteDataLimit);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  link->post([after] {
+    if (!after->ran) log::warn(log::kCore, "start: the web views did not forget the service's site in time");
+    after->run();
   });
 }
 
 }  // namespace
+
+void forget_site_data_left(Shell& shell, const AppState& app, std::function<void()> then) {
+  const auto mark = app.data_dir / kSiteDataMark;
+  auto noted = fs::read_regular_file(mark);
+  if (!noted || !*noted) {
+    if (!noted) log::warn(log::kCore, "sign-out: {} unreadable: {}", mark.string(), noted.error());
+    then();
+    return;
+  }
+  std::string host = **noted;
+  if (host.empty()) host = service_host(app.base_url);
+  auto after = std::make_shared<AfterSiteData>(AfterSiteData{false, std::move(then)});
+  rt::spawn(after_site_data_at_most(shell.main_thread_link(), after));
+  forget_marked_site(shell, mark, host, [after](Status) { after->run(); });
+}
 
 void emit_auth_changed(Shell& shell) {
   auto app = shell.managed().get<AppState>();
@@ -165,10 +260,9 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   forget_account_caches(*notices, *projects);
   if (time) tracker::forget_service_focus(time->focus);
   notices->unread = 0;
-  link->post([&shell, base = app->base_url] {
-    session_ended(shell);
-    leave_signed_in_pages(shell, base);
-  });
+  link->post([&shell] { session_ended(shell); });
+  auto leaving = leave_signed_in_pages(shell, link, *app);
+  co_await std::move(leaving);
 }
 
 }  // namespace pellakin::desktop

@@ -3,6 +3,7 @@
 // on the tray icon, the end of a session and the user's sign-out.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,13 @@ void forget_ended_session(AccountState& account, SignInState& sign_in, Notificat
 // Then, on the main thread: agents off, the icon cleared, the windows told.
 void session_ended(Shell& shell);
 
-// Revokes the session at the service (at most 4 s), then signs out locally whatever came of it.
-// The account side's states are taken from the shell before the first wait.
+// Revokes the session at the service (at most 4 s), then signs out locally whatever came of it,
+// and ends once the web views have forgotten the service's site (at most 10 s more; a failure is
+// told to the user). The account side's states are taken from the shell before the first wait.
 rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app);
+
+// At start, before the main window loads: the service's site data a sign-out could not remove (a
+// failure, a quit before it was done) is removed now, then `then` runs; at once when none is left.
+void forget_site_data_left(Shell& shell, const AppState& app, std::function<void()> then);
 
 }  // namespace pellakin::desktop

@@ -351,11 +351,13 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   update::start_update_check_task(shell, app->http);
 
   // The main window, unless started for the menu bar only and there is an icon to reach it by
-  // (one no panel shows brings the window later, as tray_hidden).
+  // (one no panel shows brings the window later, as tray_hidden); never with the web sign-in an
+  // earlier sign-out left.
   if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end() && shell.has_tray_icon()) {
     set_dock_visible(shell, false);
+    forget_site_data_left(shell, *app, [] {});
   } else {
-    show_main_window(shell);
+    forget_site_data_left(shell, *app, [&shell] { show_main_window(shell); });
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // The address rules of the main window and the application's own scheme, as tables.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "desktop/src/links/url_class.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/links/web_action.hpp"
@@ -147,6 +149,19 @@ TEST(UrlParts, DecodesQueriesAndEncodesForms) {
             "corvessa-app://localhost/loadfail.html?to=https%3A%2F%2Fx.example%2Fa%3Fb%3Dc+d&why=slow");
   EXPECT_EQ(load_fail_page_url("https://x.example/", false, true),
             "corvessa-app://localhost/loadfail.html?to=https%3A%2F%2Fx.example%2F&why=offline&quit=menu");
+}
+
+TEST(UrlParts, AHostLiesWithinItsDomainsAndWalksUpToTheLastWithADot) {
+  const std::tuple<std::string_view, std::string_view, bool> within[] = {
+      {"example.com", "example.com", true}, {"a.b.example.com", "example.com", true},
+      {"badexample.com", "example.com", false}, {"example.com", "a.example.com", false},
+      {"example.com", "", false}, {"", "", false}, {".example.com", "example.com", true},
+  };
+  for (const auto& [host, domain, want] : within) EXPECT_EQ(host_within(host, domain), want) << host << " in " << domain;
+  EXPECT_EQ(parent_domain("a.b.example.com"), "b.example.com");
+  EXPECT_EQ(parent_domain("b.example.com"), "example.com");
+  EXPECT_EQ(parent_domain("example.com"), std::nullopt);
+  EXPECT_EQ(parent_domain("localhost"), std::nullopt);
 }
 
 }  // namespace

@@ -96,4 +96,18 @@ std::optional<Origin> http_origin(std::string_view url) {
   return origin;
 }
 
+bool host_within(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
+std::optional<std::string_view> parent_domain(std::string_view host) {
+  const auto dot = host.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view parent = host.substr(dot + 1);
+  if (parent.find('.') == std::string_view::npos) return std::nullopt;
+  return parent;
+}
+
 }  // namespace pellakin::desktop

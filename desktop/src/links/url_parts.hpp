@@ -1,6 +1,6 @@
 #pragma once
 // Small readings of addresses shared by the link rules: form-encoded query pairs, the origin of
-// an http(s) address, and the form encoding the application writes.
+// an http(s) address, a host under a domain, and the form encoding the application writes.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +27,12 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 std::optional<Origin> http_origin(std::string_view url);
+
+// `host` is `domain` or lies under it ("a.example.com" within "example.com", not within
+// "ample.com"); an empty domain holds nothing. Compared as given: lower-case both first.
+bool host_within(std::string_view host, std::string_view domain);
+// The parent domain that still has a dot ("b.example.com" for "a.b.example.com"), none for
+// "example.com" or "localhost": after the host itself, the names a table of sites may know it by.
+std::optional<std::string_view> parent_domain(std::string_view host);
 
 }  // namespace pellakin::desktop

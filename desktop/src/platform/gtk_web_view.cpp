@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/platform/page_bridge_script.hpp"
@@ -409,43 +410,53 @@ WebKitWebContext* make_web_context(Shell& shell, const ShellIdentity& identity, 
 
 namespace {
 
+// WebKit's data store comes up with the context's first view: before any window (at a start) a
+// view that loads nothing stands in until the answer, else the fetch crashes in WebKit.
 struct SiteForgetting {
   std::string host;
-  std::function<void()> done;
+  std::function<void(Status)> done;
+  GtkWidget* stand_in = nullptr;
+  ~SiteForgetting() {
+    if (stand_in) g_object_unref(stand_in);
+  }
 };
 
-// WebKit names a site's record by its host or the domain the host lies under.
-bool record_of_host(const char* name, const std::string& host) {
-  const std::string_view n = name ? name : "";
-  if (n.empty()) return false;
-  return host == n || (host.size() > n.size() && host.ends_with(n) && host[host.size() - n.size() - 1] == '.');
+// The error's words, freed.
+std::string taken_error_text(GError* error) {
+  std::string text = error && error->message && *error->message ? error->message : "no reason given";
+  if (error) g_error_free(error);
+  return text;
 }
 
 void on_site_data_removed(GObject* manager, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SiteForgetting> job(static_cast<SiteForgetting*>(data));
   GError* error = nullptr;
   if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
-    log::warn(log::kApp, "web data of {} not removed: {}", job->host, error ? error->message : "no reason given");
-    if (error) g_error_free(error);
+    job->done(failf("WebKit did not remove them: {}", taken_error_text(error)));
+    return;
   }
-  job->done();
+  job->done({});
 }
 
 void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SiteForgetting> job(static_cast<SiteForgetting*>(data));
   GError* error = nullptr;
   GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+  // Unread is not gone: what it holds may still be there.
   if (error) {
-    log::warn(log::kApp, "web data of {} not read: {}", job->host, error->message);
-    g_error_free(error);
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    job->done(failf("WebKit did not list them: {}", taken_error_text(error)));
+    return;
   }
   GList* matching = nullptr;
-  for (GList* r = records; r; r = r->next)
-    if (record_of_host(webkit_website_data_get_name(static_cast<WebKitWebsiteData*>(r->data)), job->host))
-      matching = g_list_prepend(matching, r->data);
+  for (GList* r = records; r; r = r->next) {
+    // WebKit names a site's record by its host or the domain the host lies under.
+    const char* name = webkit_website_data_get_name(static_cast<WebKitWebsiteData*>(r->data));
+    if (name && host_within(job->host, name)) matching = g_list_prepend(matching, r->data);
+  }
   if (!matching) {
     g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-    job->done();
+    job->done({});
     return;
   }
   webkit_website_data_manager_remove(WEBKIT_WEBSITE_DATA_MANAGER(manager), WEBKIT_WEBSITE_DATA_ALL, matching, nullptr,
@@ -456,14 +467,15 @@ void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data)
 
 }  // namespace
 
-void forget_site_data(WebKitWebContext* context, const std::string& host, std::function<void()> done) {
+void forget_site_data(WebKitWebContext* context, const std::string& host, std::function<void(Status)> done) {
   WebKitWebsiteDataManager* manager = context ? webkit_web_context_get_website_data_manager(context) : nullptr;
   if (!manager || host.empty()) {
-    done();
+    done({});
     return;
   }
-  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, &on_site_data_fetched,
-                                    new SiteForgetting{host, std::move(done)});
+  auto* job = new SiteForgetting{host, std::move(done)};
+  job->stand_in = GTK_WIDGET(g_object_ref_sink(webkit_web_view_new_with_context(context)));
+  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, &on_site_data_fetched, job);
 }
 
 GtkWebView::GtkWebView(WebKitWebContext* context, const WindowSpec& spec) : bridge_(std::make_unique<Bridge>()) {

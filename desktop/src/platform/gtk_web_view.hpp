@@ -17,8 +17,9 @@ namespace pellakin::desktop {
 // Once, when the loop runs. The shell, its identity and its handlers outlive the context.
 WebKitWebContext* make_web_context(Shell& shell, const ShellIdentity& identity, const ShellHandlers& handlers);
 // Removes every kind of data the context keeps for `host` (a record named by it or by a domain it
-// lies under), then calls `done` on the main thread.
-void forget_site_data(WebKitWebContext* context, const std::string& host, std::function<void()> done);
+// lies under), then calls `done` on the main thread: an error when WebKit could not read or
+// remove them.
+void forget_site_data(WebKitWebContext* context, const std::string& host, std::function<void(Status)> done);
 
 class GtkWebView {
  public:

@@ -247,10 +247,10 @@ class Shell {
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
   virtual Status reload_window(const std::string& label) = 0;
   // Main thread: the web views forget what they keep for the site of `host` (its cookies, storage
-  // and caches), then `done` runs on the main thread.
-  virtual void forget_site_data(const std::string& host, std::function<void()> done) {
+  // and caches), then `done` runs on the main thread with the outcome.
+  virtual void forget_site_data(const std::string& host, std::function<void(Status)> done) {
     (void)host;
-    done();
+    done({});
   }
   // Main thread: shows the notice over the page of a window made with `notices`, in place of the
   // one shown; none takes it away.

@@ -225,4 +225,8 @@ void StatusNotifierItem::set_tooltip(const std::string& text) {
   impl_->emit("NewToolTip", nullptr);
 }
 
+IconRect panel_click_icon(int x, int y, bool x11_screen) {
+  return IconRect{double(x), double(y), 0, 0, !x11_screen};
+}
+
 }  // namespace pellakin::desktop

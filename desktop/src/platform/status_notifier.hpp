@@ -14,6 +14,11 @@
 
 namespace pellakin::desktop {
 
+// The panel's click point as the icon's rectangle. On X11 the point is on the X screen, in its own
+// pixels whatever scale windows are drawn at (a panel of GNOME's shell at 200% says 3000 where GDK
+// says 1500); elsewhere in the session's logical points.
+IconRect panel_click_icon(int x, int y, bool x11_screen);
+
 class StatusNotifierItem {
  public:
   struct Callbacks {
@@ -34,7 +39,7 @@ class StatusNotifierItem {
   void set_menu(const std::vector<TrayMenuRow>& rows);
   void set_title(const std::string& text);
   void set_tooltip(const std::string& text);
-  // Where the panel last said it was clicked (logical pixels), none before the first click.
+  // Where the panel last said it was clicked, as it said it, none before the first click.
   std::optional<std::pair<int, int>> last_click() const { return last_click_; }
   // A panel's watcher is on the bus and was told of the item: the icon, its menu and Quit can
   // be reached. False until the bus has answered whether one is there.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text/utf8.hpp"
+#include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/time/text_map.hpp"
 
 namespace pellakin::desktop::time {
@@ -144,17 +145,12 @@ ActivityClass class_of_app_category(std::string_view category) {
 // A browser on a site: the built-in site table on the host and its parent domains.
 ActivityClass class_of_browsed_host(std::string_view recorded_host) {
   const std::string lowered = text::to_lower(recorded_host);
-  std::string_view host = lowered;
   const auto& sites = builtin_site_classes();
-  for (;;) {
-    if (auto it = sites.find(host); it != sites.end()) return it->second;
-    if (host.ends_with(kDocsSuffix)) return AC::work;
-    const auto dot = host.find('.');
-    if (dot == std::string_view::npos) return AC::browsing;
-    const std::string_view parent = host.substr(dot + 1);
-    if (parent.find('.') == std::string_view::npos) return AC::browsing;
-    host = parent;
+  for (std::optional<std::string_view> host = lowered; host; host = parent_domain(*host)) {
+    if (auto it = sites.find(*host); it != sites.end()) return it->second;
+    if (host->ends_with(kDocsSuffix)) return AC::work;
   }
+  return AC::browsing;
 }
 
 }  // namespace
@@ -173,15 +169,12 @@ std::optional<ActivityClass> parse_activity_class(std::string_view text) {
 }
 
 std::optional<ActivityClass> site_rule_class(const UserRules& rules, std::string_view host) {
-  for (;;) {
-    if (auto it = rules.sites.find(host); it != rules.sites.end()) {
+  for (std::optional<std::string_view> domain = host; domain; domain = parent_domain(*domain)) {
+    if (auto it = rules.sites.find(*domain); it != rules.sites.end()) {
       if (auto c = parse_activity_class(it->second)) return c;
     }
-    const auto dot = host.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    host = host.substr(dot + 1);
-    if (host.find('.') == std::string_view::npos) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 ActivityClass classify_activity(const UserRules& rules, std::string_view bundle_id, std::optional<std::string_view> host,

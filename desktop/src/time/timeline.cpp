@@ -9,6 +9,7 @@
 #include "base/sqlite/row_values.hpp"
 #include "base/text/unicode/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/time/system_apps.hpp"
@@ -130,13 +131,9 @@ TextMap<std::string> build_name_index(const ProjectIndex& index) {
 
 // The host, then each parent domain that still has a dot.
 const std::string* domain_alias_of(const ProjectIndex& index, std::string_view host) {
-  for (;;) {
-    if (auto it = index.domain_aliases.find(host); it != index.domain_aliases.end()) return &it->second;
-    const auto dot = host.find('.');
-    if (dot == std::string_view::npos) return nullptr;
-    host = host.substr(dot + 1);
-    if (host.find('.') == std::string_view::npos) return nullptr;
-  }
+  for (std::optional<std::string_view> domain = host; domain; domain = parent_domain(*domain))
+    if (auto it = index.domain_aliases.find(*domain); it != index.domain_aliases.end()) return &it->second;
+  return nullptr;
 }
 
 // The second-to-last label of the host, as typed.

@@ -6,6 +6,7 @@
 
 #include "base/regex/regex.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/time/redactor.hpp"
 
 namespace pellakin::desktop::tracker {
@@ -174,11 +175,7 @@ bool is_banking_host(std::string_view host, std::span<const std::string> pattern
   for (const auto& pattern : patterns) {
     const auto p = text::to_lower(pattern);
     if (p.starts_with("*.")) {
-      const std::string_view domain = std::string_view(p).substr(2);
-      if (lower_host == domain) return true;
-      if (lower_host.size() > domain.size() && lower_host.ends_with(domain) &&
-          lower_host[lower_host.size() - domain.size() - 1] == '.')
-        return true;
+      if (host_within(lower_host, std::string_view(p).substr(2))) return true;
     } else if (lower_host == p) {
       return true;
     }

@@ -97,9 +97,9 @@ void refresh_computer_indicator(Shell& shell) {
   if (fresh) {
     log::info(kIndicatorLog, "computer use: an assistant started");
     (void)shell.notify("An assistant is using this computer",
-                       fmt::format("{} is using the screen, mouse and keyboard. Stop it from the tray icon or the "
-                                   "small window at the top of the screen.",
-                                   record->agent));
+                       fmt::format("{} is using the screen, mouse and keyboard. Stop it from {} or the small window "
+                                   "at the top of the screen.",
+                                   record->agent, tray_rows_place(shell)));
   }
   if (!shell.has_window(kIndicatorLabel)) {
     open_indicator_window(shell, *record);

@@ -63,23 +63,32 @@ void owner_setting_row(Shell& shell, Status (runner::EngineSupervisor::*toggle)(
 
 }  // namespace
 
+std::string_view tray_rows_place(Shell& shell) {
+  return shell.tray_icon_shown() ? "the tray icon" : "the Corvessa menu of the main window";
+}
+
 std::string agents_not_running_text(Shell& shell, std::string_view then) {
   return fmt::format("Agents are not running on this computer right now. Start them from {}, then {}.",
                      shell.tray_icon_shown() ? "the tray icon" : "the Corvessa menu of this window", then);
 }
 
 void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor) {
-  MessageDialog dialog{
-      "Let Corvessa assistants use this computer?",
-      paragraphs({"The assistants you switched on for this in Corvessa will be able to see your screen and use the "
-                  "mouse and keyboard of this computer while they work.",
-                  "They never type passwords, and never open a terminal, Settings, Passwords and Keys, password "
-                  "managers, or bank and payment apps.",
-                  "While one is working you see it in the tray menu and in a small window at the top of the screen, "
-                  "and you can stop it at once from the tray icon.",
-                  "You can switch this off here at any time."}),
-      {"Cancel", "Allow"}};
-  if (ask_message_dialog(shell, dialog) == "Allow") {
+  auto dialog = [](Shell& s) {
+    return MessageDialog{
+        "Let Corvessa assistants use this computer?",
+        paragraphs({"The assistants you switched on for this in Corvessa will be able to see your screen and use the "
+                    "mouse and keyboard of this computer while they work.",
+                    "They never type passwords, and never open a terminal, Settings, Passwords and Keys, password "
+                    "managers, or bank and payment apps.",
+                    s.tray_icon_shown()
+                        ? "While one is working you see it in the tray menu and in a small window at the top of the "
+                          "screen, and you can stop it at once from the tray icon."
+                        : "While one is working you see it in the Corvessa menu of the main window and in a small "
+                          "window at the top of the screen, and you can stop it at once from that menu.",
+                    "You can switch this off here at any time."}),
+        {"Cancel", "Allow"}};
+  };
+  if (ask_message_dialog(shell, std::function<MessageDialog(Shell&)>(dialog)) == "Allow") {
     if (!send_computer_use(*supervisor, true)) show_warning_dialog(shell, kNotChangedTitle, not_running_try_again);
   } else {
     log::info(log::kApp, "agents: computer use not confirmed");

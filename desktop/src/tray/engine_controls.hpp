@@ -44,6 +44,9 @@ void pause_row(Shell& shell);
 void clear_dev_folder_row(Shell& shell);
 // The Screen Recording (`screen`) or Accessibility pane of the system's privacy settings.
 void open_privacy_pane_row(Shell& shell, bool screen);
+// Where the tray's rows are reached, for a dialog or notice to name: "the tray icon", or while
+// no panel shows it "the Corvessa menu of the main window". Main thread.
+std::string_view tray_rows_place(Shell& shell);
 // "Agents are not running on this computer right now. Start them from …, then {then}.": from the
 // tray icon, or from this window's own menu while no panel shows the icon. Main thread.
 std::string agents_not_running_text(Shell& shell, std::string_view then);

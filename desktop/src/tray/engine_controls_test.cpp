@@ -86,6 +86,11 @@ TEST(ConsentDialogs, AllowedWithoutARunningEngineSaysTheSettingWasNotChanged) {
   g_computer_use_dialog_open = true;
   computer_use_consent_dialog(no_panel, supervisor);
   ASSERT_EQ(no_panel.shown.size(), 2u);
+  EXPECT_NE(no_panel.shown[0].text.find("While one is working you see it in the Corvessa menu of the main window and "
+                                        "in a small window at the top of the screen, and you can stop it at once "
+                                        "from that menu."),
+            std::string::npos)
+      << no_panel.shown[0].text;
   EXPECT_EQ(no_panel.shown[1].text,
             "Agents are not running on this computer right now. Start them from the Corvessa menu of this window, then "
             "try again.");

@@ -59,7 +59,7 @@ std::vector<std::string> shown_texts() {
   for (const ConfirmSubject& subject :
        {ConfirmSubject{ScreenRecordingSubject{RecordingSourceKind::display, true, true, true}},
         ConfirmSubject{VoiceSampleSubject{40, "English"}}}) {
-    const MessageDialog dialog = confirm_dialog(subject);
+    const MessageDialog dialog = confirm_dialog(subject, "the tray icon");
     texts.push_back(dialog.title);
     texts.push_back(dialog.text);
   }

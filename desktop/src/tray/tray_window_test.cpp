@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/platform/status_notifier.hpp"
+
 namespace pellakin::desktop {
 namespace {
 
@@ -57,6 +59,31 @@ TEST(TrayWindowPlacement, OnTheMonitorHoldingTheIconSideBySideAndStacked) {
     const MonitorFacts m = monitor_of_icon(c.icon, c.monitors);
     const double s = m.scale;
     EXPECT_EQ(tray_window_position(c.icon, m, 720 * s, 680 * s), c.want) << c.what;
+  }
+}
+
+// A panel's click on X11 is in the screen's pixels, at any scale: the window opens under it, not
+// under the point twice as far.
+TEST(TrayWindowPlacement, APanelsClickIsInScreenPixelsOnX11AndInPointsElsewhere) {
+  auto monitor = [](double y) {
+    MonitorFacts m{2.0, 3840, 2160};
+    m.y = y;
+    return m;
+  };
+  const std::vector<MonitorFacts> stacked = {monitor(0), monitor(2160)};
+  struct Case {
+    const char* what;
+    IconRect icon;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"X11 at 200%: the point as said", panel_click_icon(2000, 20, true), {1280, 20}},
+      {"X11 at 200%, a panel on the lower monitor", panel_click_icon(2000, 2180, true), {1280, 2180}},
+      {"points elsewhere: scaled", panel_click_icon(1000, 10, false), {1280, 20}},
+  };
+  for (const auto& c : cases) {
+    const MonitorFacts m = monitor_of_icon(c.icon, stacked);
+    EXPECT_EQ(tray_window_position(c.icon, m, 720 * m.scale, 680 * m.scale), c.want) << c.what;
   }
 }
 

@@ -309,6 +309,48 @@ TEST(GtkMainWindow, SignOutShowsTheServiceAsASignedOutVisitorSeesIt) {
   EXPECT_EQ(app->wait()->code, 0);
 }
 
+// What the web app keeps on disk for its sign-in (here in the site's local storage) outlives a
+// quit; a sign-out that could not remove it left its mark, and the next start removes it before
+// the first page loads.
+TEST(GtkMainWindow, TheWebDataASignOutLeftIsGoneBeforeTheNextStartsFirstPage) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/health") return testing::FakeService::answer(200, "application/json", "{}");
+    if (r.target.starts_with("/kept")) return testing::FakeService::answer(200, "text/plain", "ok");
+    return testing::FakeService::answer(
+        200, "text/html",
+        "<script>const kept = localStorage.getItem('web') || 'none'; localStorage.setItem('web', 'signed-in');"
+        "fetch('/kept?' + kept);</script>");
+  });
+  // The n-th page's report of what the site kept, once it came.
+  auto kept = [&](size_t n) -> std::string {
+    size_t seen = 0;
+    for (const auto& r : service.requests())
+      if (r.target.starts_with("/kept?") && seen++ == n) return r.target.substr(6);
+    return "";
+  };
+  auto run_until_kept = [&](size_t n) {
+    auto app = program(session, home, service.url()).spawn();
+    ASSERT_TRUE(app) << app.error();
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return !kept(n).empty(); }, std::chrono::seconds(30)))
+        << app_log(home);
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait()->code, 0);
+  };
+  run_until_kept(0);
+  EXPECT_EQ(kept(0), "none");
+  run_until_kept(1);
+  ASSERT_EQ(kept(1), "signed-in");  // kept across a quit
+  const auto mark = home / "data/app.corvessa.desktop/web_signed_out";
+  ASSERT_TRUE(fs::write_file_atomic(mark, "127.0.0.1"));
+  run_until_kept(2);
+  EXPECT_EQ(kept(2), "none");
+  EXPECT_FALSE(stdfs::exists(mark));
+}
+
 // The dashboard sends itself once to a public page, then asks for the same download on two visits.
 constexpr const char* kDashboardPage = R"(<!doctype html><html><body style="margin:0;background:#cc0033"><script>
 const step = sessionStorage.getItem("step");

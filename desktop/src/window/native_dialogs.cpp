@@ -27,6 +27,14 @@ std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog&
   return dialog.buttons[*index];
 }
 
+std::optional<std::string> ask_message_dialog(Shell& shell, std::function<MessageDialog(Shell&)> make) {
+  // Written on the main thread before the answer, read here after it.
+  auto made = std::make_shared<MessageDialog>();
+  auto index = ask_made_dialog(shell, [made, make = std::move(make)](Shell& s) { return *made = make(s); });
+  if (!index || *index >= made->buttons.size()) return std::nullopt;
+  return made->buttons[*index];
+}
+
 void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text) {
   (void)ask_message_dialog(shell, MessageDialog{title, text, {"OK"}});
 }

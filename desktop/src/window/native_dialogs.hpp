@@ -12,6 +12,8 @@ namespace pellakin::desktop {
 
 // The text of the button pressed; none when the dialog was closed otherwise or the shell is gone.
 std::optional<std::string> ask_message_dialog(Shell& shell, const MessageDialog& dialog);
+// The same with a dialog made on the main thread, where it may read the shell's state.
+std::optional<std::string> ask_message_dialog(Shell& shell, std::function<MessageDialog(Shell&)> make);
 // A warning with one OK button; returns once it is closed.
 void show_warning_dialog(Shell& shell, const std::string& title, const std::string& text);
 // The same with a text made on the main thread, where it may read the shell's state.

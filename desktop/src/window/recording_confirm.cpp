@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/tray/engine_controls.hpp"
 #include "desktop/src/window/native_dialogs.hpp"
 
 namespace pellakin::desktop {
@@ -37,7 +38,7 @@ ConfirmGuards& confirm_guards() {
   return guards;
 }
 
-MessageDialog confirm_dialog(const ConfirmSubject& subject) {
+MessageDialog confirm_dialog(const ConfirmSubject& subject, std::string_view stop_place) {
   MessageDialog dialog;
   if (const auto* voice = std::get_if<VoiceSampleSubject>(&subject)) {
     dialog.title = "Record your voice sample?";
@@ -47,9 +48,8 @@ MessageDialog confirm_dialog(const ConfirmSubject& subject) {
         voice->seconds, voice->language);
   } else {
     dialog.title = "Start recording?";
-    dialog.text = fmt::format(
-        "Corvessa will record {} until you stop it, from the tray icon or with Ctrl+Alt+R.",
-        recorded_things(std::get<ScreenRecordingSubject>(subject)));
+    dialog.text = fmt::format("Corvessa will record {} until you stop it, from {} or with Ctrl+Alt+R.",
+                              recorded_things(std::get<ScreenRecordingSubject>(subject)), stop_place);
   }
   dialog.buttons = {"Cancel", kStartRecordingButton};
   dialog.default_button = 0;
@@ -58,7 +58,8 @@ MessageDialog confirm_dialog(const ConfirmSubject& subject) {
 }
 
 bool confirm_dialog_texts(Shell& shell, const ConfirmSubject& subject) {
-  return ask_message_dialog(shell, confirm_dialog(subject)) == kStartRecordingButton;
+  return ask_message_dialog(shell, [subject](Shell& s) { return confirm_dialog(subject, tray_rows_place(s)); }) ==
+         kStartRecordingButton;
 }
 
 rt::Task<Status> confirm_recording(Shell& shell, ConfirmSubject subject, ConfirmGuards& guards) {

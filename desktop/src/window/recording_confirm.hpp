@@ -37,8 +37,9 @@ struct ConfirmGuards {
 };
 ConfirmGuards& confirm_guards();
 
-// The dialog's title, text and buttons ("Cancel" first and the default, then "Start recording").
-MessageDialog confirm_dialog(const ConfirmSubject& subject);
+// The dialog's title, text and buttons ("Cancel" first and the default, then "Start recording");
+// a recording's words name `stop_place` (tray_rows_place) as where it is stopped.
+MessageDialog confirm_dialog(const ConfirmSubject& subject, std::string_view stop_place);
 // Blocking, off the main thread: shows the dialog and answers whether "Start recording" was pressed.
 bool confirm_dialog_texts(Shell& shell, const ConfirmSubject& subject);
 // Success once confirmed; else the text the caller answers with.

@@ -111,17 +111,21 @@ TEST(RecordingConfirmTexts, NameWhatWillBeRecorded) {
       {{K::window, false, true, false}, "one window and the sound of this computer"},
   };
   for (const auto& [subject, list] : cases) {
-    const auto dialog = confirm_dialog(subject);
+    const auto dialog = confirm_dialog(subject, "the tray icon");
     EXPECT_EQ(dialog.title, "Start recording?");
     EXPECT_EQ(dialog.text, std::string("Corvessa will record ") + list +
                                " until you stop it, from the tray icon or with Ctrl+Alt+R.");
   }
-  const auto display = confirm_dialog(ScreenRecordingSubject{});
+  // With no panel showing the icon, the menu its rows are in.
+  EXPECT_EQ(confirm_dialog(ScreenRecordingSubject{K::window, true, false, false}, "the Corvessa menu of the main window").text,
+            "Corvessa will record one window and your microphone until you stop it, from the Corvessa menu of the "
+            "main window or with Ctrl+Alt+R.");
+  const auto display = confirm_dialog(ScreenRecordingSubject{}, "the tray icon");
   EXPECT_EQ(display.buttons, (std::vector<std::string>{"Cancel", "Start recording"}));
   EXPECT_EQ(display.default_button, 0u);  // Return answers "Cancel"
   EXPECT_TRUE(display.informational);
 
-  const auto voice = confirm_dialog(VoiceSampleSubject{40, "French"});
+  const auto voice = confirm_dialog(VoiceSampleSubject{40, "French"}, "the tray icon");
   EXPECT_EQ(voice.title, "Record your voice sample?");
   EXPECT_EQ(voice.text,
             "Corvessa will listen to your microphone for up to 40 seconds to record your French voice sample. "
@@ -140,6 +144,9 @@ TEST_F(ConfirmFixture, ARefusalHoldsBackAsksForThreeSeconds) {
   shell.script("Start recording");
   EXPECT_EQ(ask(), "confirmed");
   EXPECT_EQ(shell.shown(), 2u);
+  // The shell shows no tray icon: the words follow it.
+  EXPECT_NE(shell.last().text.find("from the Corvessa menu of the main window"), std::string::npos)
+      << shell.last().text;
   // A confirmation starts no wait; a voice sample's refusal reads the same.
   shell.script("Cancel");
   EXPECT_EQ(ask(VoiceSampleSubject{40, "English"}), "The recording was not confirmed on this computer.");

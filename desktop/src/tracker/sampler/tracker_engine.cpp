@@ -181,17 +181,26 @@ void reset_ingest(TrackerEngine& engine) {
   engine.pending_ingest.reset();
 }
 
-// Clears a pause whose deadline is (nearly) reached, saves and re-applies the settings.
-void end_pause_if_due(TrackerEngine& engine) {
+// `edit` changes the pause under the save lock too (a change being saved meanwhile starts from
+// these settings); then, unless it answers false, the settings are saved and applied again.
+template <class Edit>
+void edit_pause(TrackerEngine& engine, Edit edit) {
   {
-    // Under the save lock too: a change being saved meanwhile starts from these settings.
     std::lock_guard save(engine.shared->save_mutex);
     std::lock_guard lock(engine.shared->settings_mutex);
-    auto& until = engine.shared->settings.paused_until_ms;
-    if (until && *until <= tracker_wall_now(engine) + 1'000) until.reset();
+    if (!edit(engine.shared->settings.paused_until_ms)) return;
   }
   save_time_settings(*engine.shared);
   tracker_engine_start(engine);
+}
+
+// Clears a pause whose deadline is (nearly) reached, saves and re-applies the settings.
+void end_pause_if_due(TrackerEngine& engine) {
+  const int64_t now = tracker_wall_now(engine);
+  edit_pause(engine, [now](std::optional<int64_t>& until) {
+    if (until && *until <= now + 1'000) until.reset();
+    return true;
+  });
 }
 
 // The machine's zone again. A pause until the next day's start moves to that start where the user
@@ -203,19 +212,11 @@ void refresh_zone(TrackerEngine& engine) {
   log::info(log::kTracker, "time zone changed");
   const auto after = time::clock_zone_snapshot(clock);
   const int64_t now = tracker_wall_now(engine);
-  bool moved = false;
-  {
-    std::lock_guard save(engine.shared->save_mutex);
-    std::lock_guard lock(engine.shared->settings_mutex);
-    auto& until = engine.shared->settings.paused_until_ms;
-    if (until && *until > now && *until == time::next_day_boundary_ms(now, before)) {
-      until = time::next_day_boundary_ms(now, after);
-      moved = true;
-    }
-  }
-  if (!moved) return;
-  save_time_settings(*engine.shared);
-  tracker_engine_start(engine);
+  edit_pause(engine, [&](std::optional<int64_t>& until) {
+    if (!until || *until <= now || *until != time::next_day_boundary_ms(now, before)) return false;
+    until = time::next_day_boundary_ms(now, after);
+    return true;
+  });
 }
 
 // The wall-clock checks after every event (the monotonic jobs stand still in a sleep): the end
