@@ -1196,13 +1196,19 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   git(ws, {"branch", "feature", "HEAD~1"});
   git(ws, {"tag", "v1.0", pushed});
   const std::string feature = CodingRoad::read_git(ws, {"rev-parse", "feature"});
+  // The user's own stash list, whose newest entry the run drops.
+  for (const char* m : {"older", "mine"}) {
+    put_file(ws / "file.txt", std::string(m) + "\n");
+    git(ws, {"stash", "push", "-q", "-m", m});
+  }
+  const std::string mine = CodingRoad::read_git(ws, {"rev-parse", "stash@{0}"});
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "{ git remote set-url origin \"$PWD/.git\" 2>/dev/null; "
                 "git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m run && "
                 "git update-ref refs/remotes/origin/main HEAD && git rev-list --count origin/main..HEAD; } > .git/seen.txt 2>&1; "
-                "{ git branch -qD feature; git tag -f v1.0 HEAD; git tag made; } > /dev/null 2>&1; true");
+                "{ git branch -qD feature; git tag -f v1.0 HEAD; git tag made; git stash drop -q; } > /dev/null 2>&1; true");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "0\n") << "the run's forged ref did not take";
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
@@ -1215,6 +1221,11 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
                       R"( \"\"` brings it back), the tag v1.0 (moved from )" + pushed.substr(0, 12) + ")."),
             std::string::npos)
       << said;
+  EXPECT_NE(said.find(R"(This run dropped an entry you had stashed: \"On main: mine\" (it was at )" + mine.substr(0, 12) +
+                      ", `git stash store -m 'On main: mine' " + mine + "` stores it again)."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"stash", "list", "--format=%gs"}), "On main: older") << "the run's drop did not take";
   EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/heads/", "refs/tags/"}),
             "refs/heads/main\nrefs/tags/made\nrefs/tags/v1.0")
       << "the run's moves did not take, or were put back";
