@@ -12,8 +12,12 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
+#include "base/text/first_names.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/git_program_keys.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 
 namespace pellakin::coding_git {
@@ -68,8 +72,12 @@ std::optional<std::string> config_file_git(const std::string& file, std::vector<
   return ran->out;
 }
 
-// The program-naming keys taken out of one configuration file; none when it has none or could not
-// be read or written.
+// A key a run's repository keeps from the user's own git: one naming a program, or a file of lines
+// that hide paths.
+bool taken_from_made(std::string_view key) { return sandbox::program_naming_key(key) || sandbox::hiding_key(key); }
+
+// The keys taken_from_made names, taken out of one configuration file; none when it has none or
+// could not be read or written.
 std::vector<std::string> strip_file(const std::string& root, const std::string& relative, const stdfs::path& scratch) {
   std::vector<std::string> taken;
   auto text = read_beneath(root, relative);
@@ -91,7 +99,7 @@ std::vector<std::string> strip_file(const std::string& root, const std::string& 
     auto end = rest.find('\0');
     std::string key(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!key.empty() && sandbox::program_naming_key(key) && std::find(taken.begin(), taken.end(), key) == taken.end())
+    if (!key.empty() && taken_from_made(key) && std::find(taken.begin(), taken.end(), key) == taken.end())
       taken.push_back(std::move(key));
   }
   if (taken.empty()) return taken;
@@ -100,6 +108,73 @@ std::vector<std::string> strip_file(const std::string& root, const std::string& 
   auto edited = read_beneath(scratch.string(), stdfs::path(copy).filename().string());
   if (!edited || !write_beneath(root, relative, *edited)) return {};
   return taken;
+}
+
+// The lines of a git folder's `info/exclude` or `info/attributes` (`name`) that are no comment: a
+// fresh repository's hold none, and no tracked file shows them. A few, the rest counted; nothing
+// where the file is missing, or else unread (then no line is named).
+struct InfoLines {
+  text::FirstNames lines{3};
+  bool unread = false;
+};
+std::optional<InfoLines> info_lines(const std::string& root, const std::string& relative, std::string_view name) {
+  const std::string path = relative + "/info/" + std::string(name);
+  struct stat st {};
+  if (::lstat((stdfs::path(root) / path).c_str(), &st) != 0) return std::nullopt;
+  InfoLines out;
+  auto text = read_beneath(root, path);
+  if (!text) {
+    // A link or pipe: git reads what it leads to.
+    out.unread = true;
+    return out;
+  }
+  // The engine's own block of the names the walls make is no line of the run's.
+  const std::string own = sandbox::placeholder_exclude_text(*text, {});
+  for (std::string_view rest = own; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = text::trim_ascii(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty() && !line.starts_with('#')) out.lines.add(rt::shown_path(line));
+  }
+  if (out.lines.names.empty()) return std::nullopt;
+  return out;
+}
+
+// "(/plan.txt, /tools/)" or "" for lines unread.
+std::string named_lines(const InfoLines& found) {
+  return found.unread ? std::string() : fmt::format(" ({})", found.lines.text());
+}
+
+// The chat's lines for what a repository the run made keeps from the user's own git: the keys
+// taken out, and the lines of its own that hide paths, which are told (the user's template may
+// have given them).
+void tell_made_repository(const std::string& root, const std::string& relative, const std::vector<std::string>& taken,
+                          std::vector<std::string>& lines) {
+  const std::string work_tree =
+      stdfs::path(relative).filename() == ".git" ? stdfs::path(relative).parent_path().string() : relative;
+  const std::string at = work_tree.empty() ? std::string(".") : work_tree;
+  std::vector<std::string> programs, hiding;
+  for (const auto& key : taken) (sandbox::hiding_key(key) ? hiding : programs).push_back(key);
+  if (!programs.empty())
+    lines.push_back(fmt::format(
+        "The run made a git repository at {} whose configuration named programs for git to start ({}): the engine took "
+        "those keys out, so your own git status, diff or add in this folder starts none of them.",
+        at, fmt::join(programs, ", ")));
+  if (!hiding.empty())
+    lines.push_back(fmt::format(
+        "The run made a git repository at {} whose configuration named files of lines that hide paths from git ({}): the "
+        "engine took those keys out, so the status, the changes and the Commit show those paths.",
+        at, fmt::join(hiding, ", ")));
+  if (auto excluded = info_lines(root, relative, "exclude"))
+    lines.push_back(fmt::format(
+        "The run made a git repository at {} whose .git/info/exclude leaves paths out of the status, the changes and the "
+        "Commit{}, which no .gitignore shows: take those lines out to see what they match.",
+        at, named_lines(*excluded)));
+  if (auto attributes = info_lines(root, relative, "attributes"))
+    lines.push_back(fmt::format(
+        "The run made a git repository at {} whose .git/info/attributes sets git's attributes for paths{}, which no "
+        ".gitattributes shows: they can keep a change's text out of the changes view.",
+        at, named_lines(*attributes)));
 }
 
 }  // namespace
@@ -128,13 +203,7 @@ rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<
       std::vector<std::string> taken;
       for (const char* name : {"config", "config.worktree"})
         for (auto& key : strip_file(root, relative + "/" + name, scratch)) taken.push_back(std::move(key));
-      if (taken.empty()) continue;
-      const std::string work_tree = stdfs::path(relative).filename() == ".git" ? stdfs::path(relative).parent_path().string()
-                                                                              : relative;
-      lines.push_back(fmt::format(
-          "The run made a git repository at {} whose configuration named programs for git to start ({}): the engine took "
-          "those keys out, so your own git status, diff or add in this folder starts none of them.",
-          work_tree.empty() ? std::string(".") : work_tree, fmt::join(taken, ", ")));
+      tell_made_repository(root, relative, taken, lines);
     }
     return made;
   });
