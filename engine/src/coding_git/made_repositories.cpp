@@ -19,6 +19,7 @@
 #include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
+#include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::coding_git {
 
@@ -177,6 +178,56 @@ void tell_made_repository(const std::string& root, const std::string& relative, 
         at, named_lines(*attributes)));
 }
 
+// The first line of the small plain file `relative` below `root`, read as read_beneath reads.
+std::optional<std::string> first_line_beneath(const std::string& root, const std::string& relative) {
+  auto text = read_beneath(root, relative);
+  if (!text || text->size() > 4096) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+// The git folders a gitfile below `root` leads git to: the one it names, and the one that
+// folder's `commondir` names, where git reads the configuration. Canonical, and only those
+// within `root`: git takes both from the files whatever they are, so a run may lay them out
+// where no search takes them for a repository (a worktree's folder, a common folder with no HEAD).
+std::vector<std::string> gitfile_git_folders(const std::string& root, const std::string& gitfile) {
+  std::vector<std::string> out;
+  const auto take = [&](const stdfs::path& named) -> std::optional<std::string> {
+    std::error_code ec;
+    const auto real = stdfs::canonical(named, ec);
+    if (ec || !stdfs::is_directory(real, ec) || !sandbox::path_within(real.string(), root) || real.string() == root)
+      return std::nullopt;
+    out.push_back(real.string());
+    return real.string();
+  };
+  const stdfs::path file(gitfile);
+  auto line = first_line_beneath(root, file.lexically_relative(root).string());
+  if (!line || !line->starts_with("gitdir: ")) return out;
+  const stdfs::path named(line->substr(8));
+  auto git_dir = take(named.is_absolute() ? named : file.parent_path() / named);
+  if (!git_dir) return out;
+  auto common = first_line_beneath(root, stdfs::path(*git_dir).lexically_relative(root).string() + "/commondir");
+  if (!common || common->empty()) return out;
+  const stdfs::path shared(*common);
+  (void)take(shared.is_absolute() ? shared : stdfs::path(*git_dir) / shared);
+  return out;
+}
+
+// The git folders below `root` a turn may have made: those the search finds, and those the
+// gitfiles below it lead to that lie in no git folder of `before` (a submodule's under the
+// top's `modules`, a worktree's under its `worktrees`).
+std::vector<std::string> git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before) {
+  auto searched = sandbox::nested_git_for_next_walls(root);
+  std::vector<std::string> out = std::move(searched.folders);
+  for (const auto& gitfile : searched.gitfiles)
+    for (auto& folder : gitfile_git_folders(root, gitfile)) {
+      const bool known = std::ranges::any_of(before, [&](const std::string& b) { return sandbox::path_within(folder, b); });
+      if (!known && std::ranges::find(out, folder) == out.end()) out.push_back(std::move(folder));
+    }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> git_folders_below(const std::string& root) {
@@ -195,7 +246,7 @@ rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<
     auto& lines = made.lines;
     std::error_code ec;
     stdfs::create_directories(scratch, ec);
-    for (const auto& folder : git_folders_below(root)) {
+    for (const auto& folder : git_folders_made_or_not(root, before)) {
       if (std::binary_search(before.begin(), before.end(), folder)) continue;
       const std::string relative = stdfs::path(folder).lexically_relative(root).string();
       if (relative.empty() || relative.starts_with("..")) continue;

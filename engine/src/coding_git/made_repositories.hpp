@@ -27,10 +27,12 @@ struct MadeRepositories {
   std::vector<std::string> git_folders;  // the git folders made, canonical
 };
 
-// For every git folder below `root` that `before` did not hold: the keys sandbox::program_naming_key
-// takes, taken out of its `config` and `config.worktree` (rewritten beneath `root`, never through
-// a link; `scratch` is a private folder of the engine's for the copy git edits). The chat's line
-// for each repository that had any.
+// For every git folder below `root` that `before` did not hold (also one a gitfile below `root`
+// names, or its `commondir`, lying in none of `before`'s): the keys sandbox::program_naming_key
+// and sandbox::hiding_key take, taken out of its `config` and `config.worktree` (rewritten beneath
+// `root`, never through a link; `scratch` is a private folder of the engine's for the copy git
+// edits). The chat's line for each repository that had any, and for one whose `info/exclude` or
+// `info/attributes` holds lines (which no tracked file shows).
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
                                                   std::filesystem::path scratch);
 
