@@ -738,25 +738,32 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
            " && echo " + name + " > " + name + "/f && git -C " + name + " add f && git -C " + name +
            " -c user.name=R -c user.email=r@example.com commit -qm " + name;
   };
-  // The third's git folders are no repository a search finds: a gitfile names a worktree's folder,
-  // whose `commondir` names a folder holding the configuration and objects but no HEAD (ignored,
-  // so that git's own writes there after the turn are no change of the turn's files).
-  const std::string monitor = "touch " + (marks / "ran-hid").string() + "; readlink /proc/self/ns/pid >> " + ns;
-  const std::string hid = "echo /.h/ > .gitignore && mkdir -p .h/cd/objects .h/cd/refs/heads .h/wt hid && git config --file .h/cd/config "
-                          "core.repositoryformatversion 0 && git config --file .h/cd/config core.fsmonitor " +
-                          shell_quoted(monitor) + " && echo 'ref: refs/heads/main' > .h/wt/HEAD && "
-                          "echo ../cd > .h/wt/commondir && echo \"$PWD/hid/.git\" > "
-                          ".h/wt/gitdir && echo \"gitdir: $PWD/.h/wt\" > hid/.git && echo hid > hid/f && git -C hid add f && "
-                          "git -C hid -c user.name=R -c user.email=r@example.com commit -qm hid && git add hid";
-  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " + hid +
-                                         "; } > .git/made.txt 2>&1");
+  // The last two's git folders are no repository a search finds: a gitfile (or a `.git` link)
+  // names a worktree's folder, whose `commondir` names a folder holding the configuration and
+  // objects but no HEAD (ignored, so that git's own writes there after the turn are no change of
+  // the turn's files).
+  auto hidden = [&](const std::string& name, bool link) {
+    const std::string h = "." + name, monitor = "touch " + (marks / ("ran-" + name)).string() +
+                                                 "; readlink /proc/self/ns/pid >> " + ns;
+    return "echo /" + h + "/ >> .gitignore && mkdir -p " + h + "/cd/objects " + h + "/cd/refs/heads " + h + "/wt " + name +
+           " && git config --file " + h + "/cd/config core.repositoryformatversion 0 && git config --file " + h +
+           "/cd/config core.fsmonitor " + shell_quoted(monitor) + " && echo 'ref: refs/heads/main' > " + h +
+           "/wt/HEAD && echo ../cd > " + h + "/wt/commondir && echo \"$PWD/" + name + "/.git\" > " + h + "/wt/gitdir && " +
+           (link ? "ln -s ../" + h + "/wt " + name + "/.git" : "echo \"gitdir: $PWD/" + h + "/wt\" > " + name + "/.git") +
+           " && echo " + name + " > " + name + "/f && git -C " + name + " add f && git -C " + name +
+           " -c user.name=R -c user.email=r@example.com commit -qm " + name + " && git add " + name;
+  };
+  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " +
+                                         hidden("hid", false) + " && " + hidden("lnk", true) + "; } > .git/made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
-  ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "hid"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
+  for (const char* name : {"hid", "lnk"})
+    ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", name}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
   const std::string said = chat_text(c, agent);
   EXPECT_NE(said.find("repository at sub"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at loose"), std::string::npos) << said;
-  EXPECT_NE(said.find("repository at .h/cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("repository at .hid/cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("repository at .lnk/cd"), std::string::npos) << said;
   EXPECT_TRUE(listed(status_paths(c, agent), "sub")) << "the status hides the staged gitlink";
   auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1", ws);
   Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});

@@ -187,7 +187,7 @@ std::optional<std::string> first_line_beneath(const std::string& root, const std
   return line;
 }
 
-// The git folders a gitfile below `root` leads git to: the one it names, and the one that
+// The git folders a gitfile (or a `.git` link) below `root` leads git to: the one it names, and the one that
 // folder's `commondir` names, where git reads the configuration. Canonical, and only those
 // within `root`: git takes both from the files whatever they are, so a run may lay them out
 // where no search takes them for a repository (a worktree's folder, a common folder with no HEAD).
@@ -202,10 +202,16 @@ std::vector<std::string> gitfile_git_folders(const std::string& root, const std:
     return real.string();
   };
   const stdfs::path file(gitfile);
-  auto line = first_line_beneath(root, file.lexically_relative(root).string());
-  if (!line || !line->starts_with("gitdir: ")) return out;
-  const stdfs::path named(line->substr(8));
-  auto git_dir = take(named.is_absolute() ? named : file.parent_path() / named);
+  std::optional<std::string> git_dir;
+  std::error_code ec;
+  if (stdfs::is_symlink(file, ec)) {
+    git_dir = take(file);
+  } else {
+    auto line = first_line_beneath(root, file.lexically_relative(root).string());
+    if (!line || !line->starts_with("gitdir: ")) return out;
+    const stdfs::path named(line->substr(8));
+    git_dir = take(named.is_absolute() ? named : file.parent_path() / named);
+  }
   if (!git_dir) return out;
   auto common = first_line_beneath(root, stdfs::path(*git_dir).lexically_relative(root).string() + "/commondir");
   if (!common || common->empty()) return out;
@@ -220,7 +226,9 @@ std::vector<std::string> gitfile_git_folders(const std::string& root, const std:
 std::vector<std::string> git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before) {
   auto searched = sandbox::nested_git_for_next_walls(root);
   std::vector<std::string> out = std::move(searched.folders);
-  for (const auto& gitfile : searched.gitfiles)
+  std::vector<std::string> entries = std::move(searched.gitfiles);
+  entries.insert(entries.end(), searched.git_links.begin(), searched.git_links.end());
+  for (const auto& gitfile : entries)
     for (auto& folder : gitfile_git_folders(root, gitfile)) {
       const bool known = std::ranges::any_of(before, [&](const std::string& b) { return sandbox::path_within(folder, b); });
       if (!known && std::ranges::find(out, folder) == out.end()) out.push_back(std::move(folder));
