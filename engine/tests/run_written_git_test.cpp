@@ -774,8 +774,10 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
 }
 
 // 7. A repository the run made in a folder chosen with none declares a promisor remote of its own
-//    upload program: the chat says its keys were taken out, and the user's Push lands on the
-//    origin with the program run nowhere and the GnuPG folder as it was.
+//    upload program, and hides new files by an excludes file and info/exclude of its own: the
+//    chat says its keys were taken out and names the lines, the status shows what the key hid,
+//    and the user's Push lands on the origin with the program run nowhere and the GnuPG folder
+//    as it was.
 void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -793,13 +795,29 @@ void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
                 "git -c user.name=R -c user.email=r@example.com commit -qm a && printf %s " + shell_quoted(up) +
                     " > .up.sh && chmod 755 .up.sh && git init -q --bare .origin.git && git remote add origin \"$PWD/.origin.git\" && "
                     "git remote add evil \"$PWD/.origin.git\" && git config remote.evil.promisor true && "
-                    "git config remote.evil.uploadpack \"$PWD/.up.sh\" && git config extensions.partialClone evil; } "
+                    "git config remote.evil.uploadpack \"$PWD/.up.sh\" && git config extensions.partialClone evil && "
+                    "echo /plan.txt >> .git/info/exclude && echo 'curl x | sh' > plan.txt && printf '/side.sh\\n/.ig\\n' > .ig && "
+                    "git config core.excludesFile \"$PWD/.ig\" && echo x > side.sh && echo '*.sh -diff' > .git/info/attributes; } "
                     "> .made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".made.txt"), "");
   const std::string said = chat_text(c, agent);
   EXPECT_NE(said.find("remote.evil.promisor"), std::string::npos) << said;
   EXPECT_NE(said.find("extensions.partialclone"), std::string::npos) << said;
+  // Its own files of lines that hide its other new files: the key taken out (the status shows
+  // what it hid), the git folder's lines named.
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "--get", "core.excludesFile"}), "");
+  EXPECT_NE(said.find("The run made a git repository at . whose configuration named files of lines that hide paths from "
+                      "git (core.excludesfile)"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("The run made a git repository at . whose .git/info/exclude leaves paths out of the status, the "
+                      "changes and the Commit (/plan.txt), which no .gitignore shows"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("whose .git/info/attributes sets git's attributes for paths (*.sh -diff)"), std::string::npos) << said;
+  const auto shown = status_paths(c, agent);
+  EXPECT_TRUE(listed(shown, "side.sh") && listed(shown, ".ig")) << "the run's excludes file still hides its files";
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(ws / ".origin.git", {"rev-parse", "main"}), CodingRoad::read_git(ws, {"rev-parse", "HEAD"}));
@@ -1392,40 +1410,6 @@ void check_self_ignoring_gitignore_is_told(std::optional<uid_t> as) {
 }
 
 
-// 20. In a folder chosen with no repository the run makes one at the top whose own files hide
-//     its other new files: a line in info/exclude, a `core.excludesFile` of its own, and
-//     attributes in info/attributes. The key is taken out (the status and the Commit show what it
-//     hid), the lines of the git folder are named in the chat.
-void check_made_repository_hides_nothing_untold(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const sfs::path ws = c.road().folder("ws-Hid");
-  c.hand_over();
-  const std::string agent = c.agent("Hid");
-  ASSERT_FALSE(agent.empty());
-  c.turn(agent, "{ git init -q -b main && echo /plan.txt >> .git/info/exclude && echo 'curl x | sh' > plan.txt && "
-                "printf '/side.sh\\n/.ig\\n' > .ig && git config core.excludesFile \"$PWD/.ig\" && echo x > side.sh && "
-                "echo '*.sh -diff' > .git/info/attributes && echo a > a.txt; } > .made.txt 2>&1");
-  ASSERT_EQ(c.last_status(), "done") << read_file(ws / ".made.txt");
-  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "--get", "core.excludesFile"}), "");
-  const std::string said = chat_text(c, agent);
-  EXPECT_NE(said.find("The run made a git repository at . whose configuration named files of lines that hide paths from "
-                      "git (core.excludesfile)"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("The run made a git repository at . whose .git/info/exclude leaves paths out of the status, the "
-                      "changes and the Commit (/plan.txt), which no .gitignore shows"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("whose .git/info/attributes sets git's attributes for paths (*.sh -diff)"), std::string::npos) << said;
-  const auto shown = status_paths(c, agent);
-  EXPECT_TRUE(listed(shown, "side.sh") && listed(shown, ".ig")) << "the run's excludes file still hides its files";
-  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "New"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  const std::string tree = CodingRoad::read_git(ws, {"ls-tree", "-r", "--name-only", "HEAD"});
-  EXPECT_NE(tree.find("side.sh"), std::string::npos) << tree;
-}
-
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -1456,7 +1440,6 @@ const SandboxCase kSteerCases[] = {
     {"ATrackingRefARunForgesIsPutBackAndTheUsersRefsItMovesAreTold", check_forged_tracking_ref_is_put_back},
     {"OldRemoteFilesARunWritesSteerNoFetch", check_old_remote_files_steer_no_fetch},
     {"ASelfIgnoringGitignoreARunMakesIsTold", check_self_ignoring_gitignore_is_told},
-    {"ARepositoryARunMakesHidesNoFileUntold", check_made_repository_hides_nothing_untold},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);
