@@ -717,9 +717,10 @@ void check_info_exclude_hides_no_file(std::optional<uid_t> as) {
   expect_new_file_shown(c, agent, ws, "plan.txt");
 }
 
-// 6. The run makes three repositories whose configuration starts a program of its own, stages two
-//    as gitlinks and leaves one untracked (one laid out so that no search takes its git folders
-//    for a repository). The chat says so, the status lists the gitlink,
+// 6. The run makes four repositories whose configuration starts a program of its own, stages
+//    three as gitlinks and leaves one untracked (two laid out so that no search takes their git
+//    folders for a repository), and adds a worktree of the user's repository, which reads each
+//    worktree's own settings, naming a program there. The chat says so, the status lists the gitlink,
 //    the user's own `git status`, `git diff` and `git add -A` start neither program, and taking
 //    the turn back takes the gitlink out of the index.
 void check_made_repositories_run_nothing(std::optional<uid_t> as) {
@@ -728,6 +729,8 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   TempDir side;
   const sfs::path marks = marks_folder(side);
   const sfs::path ws = c.project("Elm");
+  // As a sparse checkout's `git sparse-checkout init` leaves it: each worktree's own settings read.
+  git(ws, {"config", "extensions.worktreeConfig", "true"});
   c.hand_over({side.path()});
   const std::string agent = c.agent("Elm");
   ASSERT_FALSE(agent.empty());
@@ -754,7 +757,9 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
            " -c user.name=R -c user.email=r@example.com commit -qm " + name + " && git add " + name;
   };
   const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " +
-                                         hidden("hid", false) + " && " + hidden("lnk", true) + "; } > .git/made.txt 2>&1");
+                                         hidden("hid", false) + " && " + hidden("lnk", true) +
+                                         " && git worktree add -q wt && git -C wt config --worktree core.fsmonitor " +
+                                         shell_quoted("touch " + (marks / "ran-wt").string()) + "; } > .git/made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
   for (const char* name : {"hid", "lnk"})
@@ -764,8 +769,14 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   EXPECT_NE(said.find("repository at loose"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at .hid/cd"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at .lnk/cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("The run added a worktree at wt whose own configuration named programs or files for git to read "
+                      "(core.fsmonitor)"),
+            std::string::npos)
+      << said;
   EXPECT_TRUE(listed(status_paths(c, agent), "sub")) << "the status hides the staged gitlink";
-  auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1", ws);
+  auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1; "
+                          "git -C wt status >/dev/null 2>&1",
+                          ws);
   Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});
   ASSERT_EQ(restored.value("ok", false), true) << json::write(restored);
   EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}), "") << "the turn's gitlink stays staged";

@@ -220,18 +220,37 @@ std::vector<std::string> gitfile_git_folders(const std::string& root, const std:
   return out;
 }
 
+// A worktree the turn added to a repository of `before`: its git folder directly below one's
+// `worktrees`, holding a `config.worktree` with bytes written since the turn began (the walls hold
+// that file of every worktree there at its start, made empty before the run where it was missing).
+bool worktree_configured_since(const std::string& folder, const std::vector<std::string>& before, int64_t since) {
+  const stdfs::path git_dir(folder), worktrees = git_dir.parent_path();
+  if (worktrees.filename() != "worktrees" || !std::ranges::binary_search(before, worktrees.parent_path().string()))
+    return false;
+  struct stat st {};
+  return ::lstat((git_dir / "config.worktree").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+         st.st_ctim.tv_sec >= since;
+}
+
 // The git folders below `root` a turn may have made: those the search finds, and those the
-// gitfiles below it lead to that lie in no git folder of `before` (a submodule's under the
-// top's `modules`, a worktree's under its `worktrees`).
-std::vector<std::string> git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before) {
+// gitfiles (and `.git` links) below it lead to that lie in no git folder of `before` (a
+// submodule's under the top's `modules`, a worktree's under its `worktrees`); and, from `since`,
+// the worktrees it added to those repositories, each with the `.git` entry that leads to it.
+struct MadeGitFolders {
+  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, std::string>> worktrees;
+};
+MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before,
+                                       std::optional<int64_t> since) {
   auto searched = sandbox::nested_git_for_next_walls(root);
-  std::vector<std::string> out = std::move(searched.folders);
+  MadeGitFolders out{std::move(searched.folders), {}};
   std::vector<std::string> entries = std::move(searched.gitfiles);
   entries.insert(entries.end(), searched.git_links.begin(), searched.git_links.end());
   for (const auto& gitfile : entries)
     for (auto& folder : gitfile_git_folders(root, gitfile)) {
       const bool known = std::ranges::any_of(before, [&](const std::string& b) { return sandbox::path_within(folder, b); });
-      if (!known && std::ranges::find(out, folder) == out.end()) out.push_back(std::move(folder));
+      if (!known && std::ranges::find(out.folders, folder) == out.folders.end()) out.folders.push_back(std::move(folder));
+      else if (known && since && worktree_configured_since(folder, before, *since)) out.worktrees.emplace_back(folder, gitfile);
     }
   return out;
 }
@@ -248,13 +267,26 @@ rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::
 }
 
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
-                                                  stdfs::path scratch) {
-  auto holding = rt::run_blocking([root = canonical_root(root), before = std::move(before), scratch] {
+                                                  stdfs::path scratch, std::optional<int64_t> since) {
+  std::sort(before.begin(), before.end());
+  auto holding = rt::run_blocking([root = canonical_root(root), before = std::move(before), scratch, since] {
     MadeRepositories made;
     auto& lines = made.lines;
     std::error_code ec;
     stdfs::create_directories(scratch, ec);
-    for (const auto& folder : git_folders_made_or_not(root, before)) {
+    const auto found = git_folders_made_or_not(root, before, since);
+    for (const auto& [folder, entry] : found.worktrees) {
+      const std::string relative = stdfs::path(folder).lexically_relative(root).string();
+      if (relative.empty() || relative.starts_with("..")) continue;
+      const auto taken = strip_file(root, relative + "/config.worktree", scratch);
+      if (taken.empty()) continue;
+      const std::string work_tree = stdfs::path(entry).parent_path().lexically_relative(root).string();
+      lines.push_back(fmt::format(
+          "The run added a worktree at {} whose own configuration named programs or files for git to read ({}): the "
+          "engine took those keys out, so your own git status, diff or add there starts and hides nothing by them.",
+          rt::shown_path(work_tree), fmt::join(taken, ", ")));
+    }
+    for (const auto& folder : found.folders) {
       if (std::binary_search(before.begin(), before.end(), folder)) continue;
       const std::string relative = stdfs::path(folder).lexically_relative(root).string();
       if (relative.empty() || relative.starts_with("..")) continue;
