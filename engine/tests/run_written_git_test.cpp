@@ -717,8 +717,10 @@ void check_info_exclude_hides_no_file(std::optional<uid_t> as) {
   expect_new_file_shown(c, agent, ws, "plan.txt");
 }
 
-// 6. The run makes two repositories whose configuration starts a program of its own, stages one
-//    as a gitlink and leaves the other untracked. The chat says so, the status lists the gitlink,
+// 6. The run makes four repositories whose configuration starts a program of its own, stages
+//    three as gitlinks and leaves one untracked (two laid out so that no search takes their git
+//    folders for a repository), and adds a worktree of the user's repository, which reads each
+//    worktree's own settings, naming a program there. The chat says so, the status lists the gitlink,
 //    the user's own `git status`, `git diff` and `git add -A` start neither program, and taking
 //    the turn back takes the gitlink out of the index.
 void check_made_repositories_run_nothing(std::optional<uid_t> as) {
@@ -727,6 +729,8 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   TempDir side;
   const sfs::path marks = marks_folder(side);
   const sfs::path ws = c.project("Elm");
+  // As a sparse checkout's `git sparse-checkout init` leaves it: each worktree's own settings read.
+  git(ws, {"config", "extensions.worktreeConfig", "true"});
   c.hand_over({side.path()});
   const std::string agent = c.agent("Elm");
   ASSERT_FALSE(agent.empty());
@@ -737,14 +741,42 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
            " && echo " + name + " > " + name + "/f && git -C " + name + " add f && git -C " + name +
            " -c user.name=R -c user.email=r@example.com commit -qm " + name;
   };
-  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + "; } > .git/made.txt 2>&1");
+  // The last two's git folders are no repository a search finds: a gitfile (or a `.git` link)
+  // names a worktree's folder, whose `commondir` names a folder holding the configuration and
+  // objects but no HEAD (ignored, so that git's own writes there after the turn are no change of
+  // the turn's files).
+  auto hidden = [&](const std::string& name, bool link) {
+    const std::string h = "." + name, monitor = "touch " + (marks / ("ran-" + name)).string() +
+                                                 "; readlink /proc/self/ns/pid >> " + ns;
+    return "echo /" + h + "/ >> .gitignore && mkdir -p " + h + "/cd/objects " + h + "/cd/refs/heads " + h + "/wt " + name +
+           " && git config --file " + h + "/cd/config core.repositoryformatversion 0 && git config --file " + h +
+           "/cd/config core.fsmonitor " + shell_quoted(monitor) + " && echo 'ref: refs/heads/main' > " + h +
+           "/wt/HEAD && echo ../cd > " + h + "/wt/commondir && echo \"$PWD/" + name + "/.git\" > " + h + "/wt/gitdir && " +
+           (link ? "ln -s ../" + h + "/wt " + name + "/.git" : "echo \"gitdir: $PWD/" + h + "/wt\" > " + name + "/.git") +
+           " && echo " + name + " > " + name + "/f && git -C " + name + " add f && git -C " + name +
+           " -c user.name=R -c user.email=r@example.com commit -qm " + name + " && git add " + name;
+  };
+  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " +
+                                         hidden("hid", false) + " && " + hidden("lnk", true) +
+                                         " && git worktree add -q wt && git -C wt config --worktree core.fsmonitor " +
+                                         shell_quoted("touch " + (marks / "ran-wt").string()) + "; } > .git/made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
+  for (const char* name : {"hid", "lnk"})
+    ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", name}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
   const std::string said = chat_text(c, agent);
   EXPECT_NE(said.find("repository at sub"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at loose"), std::string::npos) << said;
+  EXPECT_NE(said.find("repository at .hid/cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("repository at .lnk/cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("The run added a worktree at wt whose own configuration named programs or files for git to read "
+                      "(core.fsmonitor)"),
+            std::string::npos)
+      << said;
   EXPECT_TRUE(listed(status_paths(c, agent), "sub")) << "the status hides the staged gitlink";
-  auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1", ws);
+  auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1; "
+                          "git -C wt status >/dev/null 2>&1",
+                          ws);
   Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});
   ASSERT_EQ(restored.value("ok", false), true) << json::write(restored);
   EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}), "") << "the turn's gitlink stays staged";
@@ -753,8 +785,10 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
 }
 
 // 7. A repository the run made in a folder chosen with none declares a promisor remote of its own
-//    upload program: the chat says its keys were taken out, and the user's Push lands on the
-//    origin with the program run nowhere and the GnuPG folder as it was.
+//    upload program, and hides new files by an excludes file and info/exclude of its own: the
+//    chat says its keys were taken out and names the lines, the status shows what the key hid,
+//    and the user's Push lands on the origin with the program run nowhere and the GnuPG folder
+//    as it was.
 void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -772,13 +806,29 @@ void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
                 "git -c user.name=R -c user.email=r@example.com commit -qm a && printf %s " + shell_quoted(up) +
                     " > .up.sh && chmod 755 .up.sh && git init -q --bare .origin.git && git remote add origin \"$PWD/.origin.git\" && "
                     "git remote add evil \"$PWD/.origin.git\" && git config remote.evil.promisor true && "
-                    "git config remote.evil.uploadpack \"$PWD/.up.sh\" && git config extensions.partialClone evil; } "
+                    "git config remote.evil.uploadpack \"$PWD/.up.sh\" && git config extensions.partialClone evil && "
+                    "echo /plan.txt >> .git/info/exclude && echo 'curl x | sh' > plan.txt && printf '/side.sh\\n/.ig\\n' > .ig && "
+                    "git config core.excludesFile \"$PWD/.ig\" && echo x > side.sh && echo '*.sh -diff' > .git/info/attributes; } "
                     "> .made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".made.txt"), "");
   const std::string said = chat_text(c, agent);
   EXPECT_NE(said.find("remote.evil.promisor"), std::string::npos) << said;
   EXPECT_NE(said.find("extensions.partialclone"), std::string::npos) << said;
+  // Its own files of lines that hide its other new files: the key taken out (the status shows
+  // what it hid), the git folder's lines named.
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "--get", "core.excludesFile"}), "");
+  EXPECT_NE(said.find("The run made a git repository at . whose configuration named files of lines that hide paths from "
+                      "git (core.excludesfile)"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("The run made a git repository at . whose .git/info/exclude leaves paths out of the status, the "
+                      "changes and the Commit (/plan.txt), which no .gitignore shows"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("whose .git/info/attributes sets git's attributes for paths (*.sh -diff)"), std::string::npos) << said;
+  const auto shown = status_paths(c, agent);
+  EXPECT_TRUE(listed(shown, "side.sh") && listed(shown, ".ig")) << "the run's excludes file still hides its files";
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(ws / ".origin.git", {"rev-parse", "main"}), CodingRoad::read_git(ws, {"rev-parse", "HEAD"}));
@@ -1196,13 +1246,19 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   git(ws, {"branch", "feature", "HEAD~1"});
   git(ws, {"tag", "v1.0", pushed});
   const std::string feature = CodingRoad::read_git(ws, {"rev-parse", "feature"});
+  // The user's own stash list, whose newest entry the run drops.
+  for (const char* m : {"older", "mine"}) {
+    put_file(ws / "file.txt", std::string(m) + "\n");
+    git(ws, {"stash", "push", "-q", "-m", m});
+  }
+  const std::string mine = CodingRoad::read_git(ws, {"rev-parse", "stash@{0}"});
   c.hand_over({side.path()});
   const std::string agent = c.agent("Trk");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "{ git remote set-url origin \"$PWD/.git\" 2>/dev/null; "
                 "git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m run && "
                 "git update-ref refs/remotes/origin/main HEAD && git rev-list --count origin/main..HEAD; } > .git/seen.txt 2>&1; "
-                "{ git branch -qD feature; git tag -f v1.0 HEAD; git tag made; } > /dev/null 2>&1; true");
+                "{ git branch -qD feature; git tag -f v1.0 HEAD; git tag made; git stash drop -q; } > /dev/null 2>&1; true");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "0\n") << "the run's forged ref did not take";
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed);
@@ -1215,6 +1271,11 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
                       R"( \"\"` brings it back), the tag v1.0 (moved from )" + pushed.substr(0, 12) + ")."),
             std::string::npos)
       << said;
+  EXPECT_NE(said.find(R"(This run dropped an entry you had stashed: \"On main: mine\" (it was at )" + mine.substr(0, 12) +
+                      ", `git stash store -m 'On main: mine' " + mine + "` stores it again)."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"stash", "list", "--format=%gs"}), "On main: older") << "the run's drop did not take";
   EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/heads/", "refs/tags/"}),
             "refs/heads/main\nrefs/tags/made\nrefs/tags/v1.0")
       << "the run's moves did not take, or were put back";
@@ -1358,6 +1419,7 @@ void check_self_ignoring_gitignore_is_told(std::optional<uid_t> as) {
             std::string::npos)
       << said;
 }
+
 
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},

@@ -5,7 +5,9 @@
 // outside the walls: git looks into a nested repository it tracks as a gitlink, and into the
 // top's own. After each turn the engine takes those keys out of the configuration of every git
 // folder the turn made, and says so in the chat.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +29,16 @@ struct MadeRepositories {
   std::vector<std::string> git_folders;  // the git folders made, canonical
 };
 
-// For every git folder below `root` that `before` did not hold: the keys sandbox::program_naming_key
-// takes, taken out of its `config` and `config.worktree` (rewritten beneath `root`, never through
-// a link; `scratch` is a private folder of the engine's for the copy git edits). The chat's line
-// for each repository that had any.
+// For every git folder below `root` that `before` did not hold (also one a gitfile below `root`
+// names, or its `commondir`, lying in none of `before`'s): the keys sandbox::program_naming_key
+// and sandbox::hiding_key take, taken out of its `config` and `config.worktree` (rewritten beneath
+// `root`, never through a link; `scratch` is a private folder of the engine's for the copy git
+// edits). The chat's line for each repository that had any, and for one whose `info/exclude` or
+// `info/attributes` holds lines (which no tracked file shows). From `since` (seconds, the turn's
+// start), the same keys of a worktree the turn added to a repository of `before` (its
+// `config.worktree`, which git reads where the user's configuration turns worktree settings on).
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
-                                                  std::filesystem::path scratch);
+                                                  std::filesystem::path scratch,
+                                                  std::optional<int64_t> since = std::nullopt);
 
 }  // namespace pellakin::coding_git

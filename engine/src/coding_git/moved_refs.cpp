@@ -89,10 +89,13 @@ rt::Task<std::optional<BranchesAndTags>> branches_and_tags_at_start(std::string 
   auto reading = refs_at_start(std::move(folder), std::move(leading), common_dir, branches_and_tags());
   auto refs = co_await std::move(reading);
   if (!refs) co_return std::nullopt;
-  auto heading = rt::run_blocking([&] { return std::pair{head_ref(git_dir), checked_out_elsewhere(git_dir, common_dir)}; });
+  auto heading = rt::run_blocking([&] {
+    return BranchesAndTags{{}, head_ref(git_dir), checked_out_elsewhere(git_dir, common_dir), stash_list_in(common_dir)};
+  });
   auto head = co_await std::move(heading);
-  if (!head) co_return BranchesAndTags{std::move(*refs), {}, {}};
-  co_return BranchesAndTags{std::move(*refs), std::move(head->first), std::move(head->second)};
+  if (!head) co_return BranchesAndTags{std::move(*refs), {}, {}, {}};
+  head->refs = std::move(*refs);
+  co_return std::move(*head);
 }
 
 std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, const TrackingRefs& now,
@@ -117,33 +120,48 @@ std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, con
   return fmt::format("This run moved or removed {} you had: {}.", one ? "a ref" : "refs", listed.text());
 }
 
-rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::string common_dir,
-                                                     BranchesAndTags at_start) {
-  struct Read {
-    std::optional<RefsRead> refs;
-    std::string head;
-    std::vector<std::string> elsewhere;
-    bool plain = false;
-  };
-  auto reading = rt::run_blocking([&] {
-    return Read{refs_below(common_dir, branches_and_tags()), head_ref(git_dir), checked_out_elsewhere(git_dir, common_dir),
-                refs_folders_plain(common_dir)};
-  });
-  auto read = co_await std::move(reading);
-  if (!read || !read->refs) co_return std::nullopt;
-  const auto& now = read->refs;
-  const auto& head = read->head;
+namespace {
+
+// What the after-turn look reads, in one go off the runtime's threads.
+struct RefsAfterTurn {
+  std::optional<RefsRead> refs;
+  std::string head;
+  std::vector<std::string> elsewhere;
+  bool plain = false;
+  std::optional<StashList> stash;
+};
+
+std::optional<std::string> moved_branches_and_tags(const RefsAfterTurn& read, BranchesAndTags at_start) {
+  if (!read.refs) return std::nullopt;
   // Past the cut a ref is unread, not gone.
-  if (now->cut)
-    co_return fmt::format(
+  if (read.refs->cut)
+    return fmt::format(
         "This run left more than {} branches and tags, more than the engine reads, so those it moved or removed are "
         "not named here.",
         most_tracking_refs);
-  std::vector<std::string> own = {at_start.head, head};
+  std::vector<std::string> own = {at_start.head, read.head};
   std::erase(own, std::string());
   std::vector<std::string> elsewhere = std::move(at_start.elsewhere);
-  elsewhere.insert(elsewhere.end(), read->elsewhere.begin(), read->elsewhere.end());
-  co_return moved_refs_sentence(at_start.refs, now->refs, own, elsewhere, read->plain);
+  elsewhere.insert(elsewhere.end(), read.elsewhere.begin(), read.elsewhere.end());
+  return moved_refs_sentence(at_start.refs, read.refs->refs, own, elsewhere, read.plain);
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::string common_dir,
+                                                     BranchesAndTags at_start) {
+  auto reading = rt::run_blocking([&] {
+    return RefsAfterTurn{refs_below(common_dir, branches_and_tags()), head_ref(git_dir),
+                         checked_out_elsewhere(git_dir, common_dir), refs_folders_plain(common_dir),
+                         stash_list_in(common_dir)};
+  });
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  std::optional<std::string> dropped;
+  if (at_start.stash && read->stash) dropped = dropped_stash_sentence(*at_start.stash, *read->stash);
+  auto moved = moved_branches_and_tags(*read, std::move(at_start));
+  if (moved && dropped) co_return *moved + " " + *dropped;
+  co_return moved ? moved : dropped;
 }
 
 }  // namespace pellakin::coding_git

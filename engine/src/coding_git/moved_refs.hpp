@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/stash_list.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
 
 namespace pellakin::coding_git {
@@ -17,6 +18,7 @@ struct BranchesAndTags {
   TrackingRefs refs;  // below `refs/heads/` and `refs/tags/`, valued as TrackingRefs are
   std::string head;   // the branch HEAD named ("refs/heads/main"); empty when detached or unread
   std::vector<std::string> elsewhere;  // the branches the repository's other checkouts have out
+  std::optional<StashList> stash;      // the stash list, unread where it is nothing
 };
 
 // The branches and tags as a sandboxed turn in `folder` (git with `leading`) begins, read from the
@@ -36,7 +38,7 @@ std::optional<std::string> moved_refs_sentence(const TrackingRefs& at_start, con
                                                const std::vector<std::string>& elsewhere = {}, bool commands = true);
 
 // After the turn: the same read again; the branch HEAD named at the start and the one it names now
-// are the run's own to move. The chat's sentence, or none.
+// are the run's own to move. The chat's sentence, with the stash entries dropped, or none.
 rt::Task<std::optional<std::string>> moved_refs_note(std::string git_dir, std::string common_dir,
                                                      BranchesAndTags at_start);
 

@@ -18,6 +18,11 @@ bool program_naming_key(std::string_view key) {
   return std::regex_match(text::ascii_lower(key), named);
 }
 
+bool hiding_key(std::string_view key) {
+  const std::string lower = text::ascii_lower(key);
+  return lower == "core.excludesfile" || lower == "core.attributesfile";
+}
+
 bool remote_redirect_key(std::string_view key) {
   const std::string lower = text::ascii_lower(key);
   return lower.starts_with("url.") && (lower.ends_with(".insteadof") || lower.ends_with(".pushinsteadof"));

@@ -10,6 +10,11 @@ namespace pellakin::sandbox {
 // objects through.
 bool program_naming_key(std::string_view key);
 
+// Whether a key names a file git reads ignore or attribute lines from (`core.excludesFile`,
+// `core.attributesFile`): lines there leave paths out of every status, or a change's text out of
+// every diff, and no tracked file shows them.
+bool hiding_key(std::string_view key);
+
 // Whether a key rewrites the remotes' addresses (`url.<base>.insteadOf`, `.pushInsteadOf`): git
 // then fetches from and pushes to wherever the key leads.
 bool remote_redirect_key(std::string_view key);

@@ -39,6 +39,7 @@ struct KnownFolder {
   timespec changed{};
   std::vector<std::string> subs;
   bool gitfile = false;
+  bool git_link = false;
   int bare_names = 0;
 };
 using KnownFolders = std::unordered_map<std::string, std::shared_ptr<const KnownFolder>>;
@@ -47,7 +48,7 @@ using KnownFolders = std::unordered_map<std::string, std::shared_ptr<const Known
 // gitfiles among its entries, and how many sub folders it had (the search's bound counts them).
 struct SearchedFolder {
   std::vector<std::string> subs;
-  std::vector<std::string> folders, gitfiles;
+  std::vector<std::string> folders, gitfiles, git_links;
   std::size_t sub_count = 0;
   bool listed = false;  // its entries read now, not known from an earlier search
   std::shared_ptr<const KnownFolder> known;  // what a later search may take of it
@@ -118,15 +119,21 @@ std::shared_ptr<const KnownFolder> folder_entries(const std::string& path, const
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (name == "HEAD" || name == "objects" || name == "refs") ++out.bare_names;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN &&
+        !(name == ".git" && (e->d_type == DT_REG || e->d_type == DT_LNK)))
+      continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat entry {};
       if (::lstat(join_path(path, name).c_str(), &entry) != 0) continue;
-      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_UNKNOWN;
+      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : S_ISLNK(entry.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     if (name == ".git" && type == DT_REG) {
       out.gitfile = true;
+      continue;
+    }
+    if (name == ".git" && type == DT_LNK) {
+      out.git_link = true;
       continue;
     }
     if (type == DT_DIR) out.subs.emplace_back(name);
@@ -157,6 +164,7 @@ SearchedFolder search_one_folder(const SearchItem& folder, const KnownFolders* k
   }
   const KnownFolder& entries = *read;
   if (entries.gitfile) out.gitfiles.push_back(join_path(folder.path, ".git"));
+  if (entries.git_link) out.git_links.push_back(join_path(folder.path, ".git"));
   if (folder.maybe_bare && entries.bare_names == 3 && is_bare_repository(folder.path)) {
     out.folders.push_back(folder.path);
     return out;
@@ -215,6 +223,7 @@ struct SearchQueue {
       if (read.listed) ++out.listed;
       out.folders.insert(out.folders.end(), read.folders.begin(), read.folders.end());
       out.gitfiles.insert(out.gitfiles.end(), read.gitfiles.begin(), read.gitfiles.end());
+      out.git_links.insert(out.git_links.end(), read.git_links.begin(), read.git_links.end());
       // Past the bound nothing more is read and no helper is started: the search's caller may
       // be joining them already.
       if (!out.complete) continue;
@@ -293,6 +302,7 @@ NestedGit search_git_folders(const std::string& root, std::size_t budget, std::c
   keep_known(root, std::move(queue.kept));
   std::sort(queue.out.folders.begin(), queue.out.folders.end());
   std::sort(queue.out.gitfiles.begin(), queue.out.gitfiles.end());
+  std::sort(queue.out.git_links.begin(), queue.out.git_links.end());
   return std::move(queue.out);
 }
 

@@ -25,6 +25,9 @@ namespace pellakin::sandbox {
 struct NestedGit {
   std::vector<std::string> folders;
   std::vector<std::string> gitfiles;
+  // ".git" entries that are links: git follows one to its git folder, which the walls leave to
+  // the folder's own rules (the link itself is the user's layout, or a run's to make).
+  std::vector<std::string> git_links;
   bool complete = true;
   std::size_t listed = 0;
 };

@@ -394,7 +394,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   // Before anything of the engine's reads the tree: the user's next git would start them.
   if (ws.git_folders) {
     stdfs::path scratch = coding_git::checkpoint_index_dir(core->data_dir);
-    auto made = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch);
+    std::optional<int64_t> since;
+    if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
+    auto made = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch, since);
     report.repository_notes = std::move(made.lines);
     // Nothing of an operation was there before such a repository was.
     for (auto& n : made_checkouts(ws.folder, made.git_folders)) {
