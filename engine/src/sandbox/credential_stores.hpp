@@ -3,6 +3,9 @@
 // the file a `credential.helper = store --file` line of the user's git configuration, or of the
 // request's repositories', names):
 // hidden from every sandboxed run of every class, its steps and its checkpoints.
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,12 @@ struct CredentialStores {
   std::vector<std::string> folders;  // hidden with all they hold
   std::vector<std::string> files;
 };
+
+// The credential files the user's tools keep outside the home that are there now: the container
+// tools' registry logins (podman's, buildah's, skopeo's `login`), which they write in the user's
+// runtime folder (`runtime_dir`, else /run/containers/<uid>). Missing ones are left out: hiding
+// a missing name there would shut the folder above it (/run) to what the host makes later.
+std::vector<std::string> outside_credential_files(const std::optional<std::string>& runtime_dir, uid_t uid);
 
 // Full access (the broad profile's) leaves GitHub's command-line folder and git's own store
 // files usable.
