@@ -1235,6 +1235,10 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "/usr/bin/python3 -c 'import fcntl, os, struct; fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), 0x40087602, "
        "struct.pack(\"l\", 5))'",
        false, "linked20", "store20\n"},
+      {"version-ext4",
+       "/usr/bin/python3 -c 'import fcntl, os, struct; fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), 0x40086604, "
+       "struct.pack(\"l\", 6))'",
+       false, "linked20", "store20\n"},
       {"acl",
        "/usr/bin/python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
        "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "
