@@ -104,9 +104,11 @@ std::vector<std::string> git_credential_store_files(const std::string& home,
   return out;
 }
 
-std::vector<std::string> outside_credential_files(const std::optional<std::string>& runtime_dir, uid_t uid) {
+std::vector<std::string> container_logins(const SandboxRequest& req, const std::optional<std::string>& runtime_dir,
+                                          uid_t uid) {
   std::vector<std::string> out;
-  std::vector<std::string> places;
+  std::vector<std::string> places = home_places(req, std::string_view(".config/containers/auth.json"));
+  places.push_back(join_path(req.home, ".dockercfg"));
   if (runtime_dir) places.push_back(join_path(*runtime_dir, "containers/auth.json"));
   places.push_back(fmt::format("/run/containers/{}/auth.json", uid));
   for (auto& place : places) {
@@ -128,7 +130,7 @@ CredentialStores credential_stores(const SandboxRequest& req) {
   };
   for (auto name : kSecretFilesHead) file(name);
   for (auto name : kCredentialFiles) file(name);
-  for (const auto& f : req.outside_credential_files) add_if_new(out.files, f);
+  for (const auto& f : req.container_logins) add_if_new(out.files, f);
   if (!full_access) {
     for (auto& f : git_credential_store_files(req.home, req.config_folder)) add_if_new(out.files, std::move(f));
     for (auto& f : repository_store_files(req)) add_if_new(out.files, std::move(f));

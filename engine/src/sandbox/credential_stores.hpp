@@ -18,11 +18,14 @@ struct CredentialStores {
   std::vector<std::string> files;
 };
 
-// The credential files the user's tools keep outside the home that are there now: the container
-// tools' registry logins (podman's, buildah's, skopeo's `login`), which they write in the user's
-// runtime folder (`runtime_dir`, else /run/containers/<uid>). Missing ones are left out: hiding
-// a missing name there would shut the folder above it (/run) to what the host makes later.
-std::vector<std::string> outside_credential_files(const std::optional<std::string>& runtime_dir, uid_t uid);
+// The container tools' registry logins (podman's, buildah's, skopeo's `login`) that are there now:
+// in the user's runtime folder (`runtime_dir`, else /run/containers/<uid>), where they write them,
+// and `~/.config/containers/auth.json` and docker's old `~/.dockercfg`, which they read too. Missing
+// ones are left out: those tools stop at a login file that is no JSON, as an empty stand-in is
+// (so would every pull in the walls), and below /run a missing name would shut /run to what the
+// host makes later.
+std::vector<std::string> container_logins(const SandboxRequest& req, const std::optional<std::string>& runtime_dir,
+                                          uid_t uid);
 
 // Full access (the broad profile's) leaves GitHub's command-line folder and git's own store
 // files usable.

@@ -150,7 +150,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
-    add_missing(out.outside_credential_files, other.outside_credential_files);
+    add_missing(out.container_logins, other.container_logins);
     if (!out.config_folder) out.config_folder = other.config_folder;
     if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
     if (out.desktop_log_folder.empty()) out.desktop_log_folder = other.desktop_log_folder;
@@ -231,7 +231,7 @@ void place_users_folders(const SandboxEnv& env, SandboxRequest& req) {
   const std::string state_home = absolute_env_path(env.state_home).value_or(join_path(req.home, ".local/state"));
   req.desktop_log_folder = canonicalize_lenient(join_path(state_home, kDesktopAppName));
   if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
-  req.outside_credential_files = outside_credential_files(absolute_env_path(env.runtime_dir), ::getuid());
+  req.container_logins = container_logins(req, absolute_env_path(env.runtime_dir), ::getuid());
 }
 
 std::vector<std::string> home_places(const SandboxRequest& req, std::string_view name) {

@@ -101,9 +101,9 @@ struct SandboxRequest {
   std::string desktop_log_folder;
   // The user's lock folder: hidden and read-only as the data folder is.
   std::optional<std::string> lock_folder;
-  // The credential files the user's tools keep outside the home, as they are at the request
-  // (outside_credential_files): hidden as the home's are.
-  std::vector<std::string> outside_credential_files;
+  // The container tools' registry logins there at the request (container_logins): hidden as the
+  // home's credential files are.
+  std::vector<std::string> container_logins;
   std::vector<std::string> roots;                   // R
   // The roots a run reads but never writes: the agent's folders where its access is "readonly"
   // (hold_folders_for_access). The agent program's own read-only sandbox does not hold inside
