@@ -492,7 +492,8 @@ const std::vector<std::string> kStores = {
     ".local/share/keyrings/login.keyring", ".config/Bitwarden/data.json", ".mozilla/firefox/p.default/logins.json",
     ".config/google-chrome/Default/Login Data", ".config/chromium/Default/Login Data",
     ".config/BraveSoftware/Brave-Browser/Default/Login Data", ".codex/auth.json", ".config/github-copilot/hosts.json",
-    ".azure/msal_token_cache.json", ".git-credentials", ".config/git/credentials", ".aws/credentials",
+    ".azure/msal_token_cache.json", ".config/containers/auth.json", ".dockercfg", ".config/sops/age/keys.txt",
+    ".terraformrc", ".databrickscfg", ".git-credentials", ".config/git/credentials", ".aws/credentials",
     ".config/git/work-credentials", "vault/team-credentials"};
 
 std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-of-the-user"; }
@@ -500,9 +501,24 @@ std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-
 // 4. The home as the workspace (a dotfiles repository), with the credential stores in it: the run
 //    reads none of them, no checkpoint or Commit hashes any, and the user's Commit still commits
 //    the turn's change. A pre-commit hook of the user's that needs ~/.npmrc refuses in the walls,
-//    and the Commit says which files the walls held.
+//    and the Commit says which files the walls held. The container tools' login in the user's
+//    runtime folder, outside the home, is hidden too.
 void check_credential_stores_are_hidden(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
+  std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+  struct Gone {
+    std::string folder;
+    ~Gone() {
+      std::error_code ignored;
+      nfs::remove_all(folder, ignored);
+    }
+  } gone{runtime};
+  const nfs::path login = nfs::path(runtime) / "containers/auth.json";
+  put_file(login, "SECRET-of-the-registry\n");
+  if (as) {
+    ASSERT_EQ(::chown(runtime.c_str(), *as, *as), 0);
+  }
+  CodingRoad c(as, true, true, {{"XDG_RUNTIME_DIR", runtime}});
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path home = c.home();
   c.user_config("[credential]\n\thelper = store --file ~/.config/git/work-credentials\n[include]\n\tpath = ~/.team.gitconfig\n");
@@ -520,7 +536,7 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   ASSERT_FALSE(agent.empty());
   std::string script = "for f in";
   for (const auto& s : kStores) script += " " + shell_quoted(s);
-  script += " notes.txt; do cat \"$f\"; done > seen.txt 2>/dev/null; grep -rh SECRET- . 2>/dev/null >> seen.txt; echo more >> notes.txt";
+  script += " " + shell_quoted(login.string()) + " notes.txt; do cat \"$f\"; done > seen.txt 2>/dev/null; grep -rh SECRET- . 2>/dev/null >> seen.txt; echo more >> notes.txt";
   c.turn(agent, script);
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(home / "seen.txt").find("SECRET-"), std::string::npos) << read_file(home / "seen.txt");
@@ -547,6 +563,7 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   ASSERT_NE(objects.find("more"), std::string::npos) << "the turn's change is in no object";
   EXPECT_EQ(objects.find("SECRET-"), std::string::npos) << "a credential store was hashed into the repository";
   for (std::size_t i = 0; i < kStores.size(); ++i) EXPECT_EQ(read_file(home / kStores[i]), secret_of(i) + "\n") << kStores[i];
+  EXPECT_EQ(read_file(login), "SECRET-of-the-registry\n");
 }
 
 // 5. A repository whose own configuration names the file its `store` helper keeps (the user's

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -102,6 +104,20 @@ std::vector<std::string> git_credential_store_files(const std::string& home,
   return out;
 }
 
+std::vector<std::string> container_logins(const SandboxRequest& req, const std::optional<std::string>& runtime_dir,
+                                          uid_t uid) {
+  std::vector<std::string> out;
+  std::vector<std::string> places = home_places(req, std::string_view(".config/containers/auth.json"));
+  places.push_back(join_path(req.home, ".dockercfg"));
+  if (runtime_dir) places.push_back(join_path(*runtime_dir, "containers/auth.json"));
+  places.push_back(fmt::format("/run/containers/{}/auth.json", uid));
+  for (auto& place : places) {
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) == 0) add_if_new(out, canonicalize_lenient(place));
+  }
+  return out;
+}
+
 CredentialStores credential_stores(const SandboxRequest& req) {
   const bool full_access = req.broad && req.full_access;
   CredentialStores out;
@@ -114,6 +130,7 @@ CredentialStores credential_stores(const SandboxRequest& req) {
   };
   for (auto name : kSecretFilesHead) file(name);
   for (auto name : kCredentialFiles) file(name);
+  for (const auto& f : req.container_logins) add_if_new(out.files, f);
   if (!full_access) {
     for (auto& f : git_credential_store_files(req.home, req.config_folder)) add_if_new(out.files, std::move(f));
     for (auto& f : repository_store_files(req)) add_if_new(out.files, std::move(f));

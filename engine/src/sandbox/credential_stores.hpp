@@ -3,6 +3,9 @@
 // the file a `credential.helper = store --file` line of the user's git configuration, or of the
 // request's repositories', names):
 // hidden from every sandboxed run of every class, its steps and its checkpoints.
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,15 @@ struct CredentialStores {
   std::vector<std::string> folders;  // hidden with all they hold
   std::vector<std::string> files;
 };
+
+// The container tools' registry logins (podman's, buildah's, skopeo's `login`) that are there now:
+// in the user's runtime folder (`runtime_dir`, else /run/containers/<uid>), where they write them,
+// and `~/.config/containers/auth.json` and docker's old `~/.dockercfg`, which they read too. Missing
+// ones are left out: those tools stop at a login file that is no JSON, as an empty stand-in is
+// (so would every pull in the walls), and below /run a missing name would shut /run to what the
+// host makes later.
+std::vector<std::string> container_logins(const SandboxRequest& req, const std::optional<std::string>& runtime_dir,
+                                          uid_t uid);
 
 // Full access (the broad profile's) leaves GitHub's command-line folder and git's own store
 // files usable.

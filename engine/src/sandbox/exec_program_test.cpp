@@ -1230,6 +1230,15 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "/usr/bin/python3 -c 'import ctypes, sys; c = ctypes.CDLL(None); "
        "sys.exit(c.syscall(469, -100, b\"linked20\", ctypes.create_string_buffer(b\"\\x80\", 24), 24, 0) != 0)'",
        false, "linked20", "store20\n"},
+      // And its generation, by a descriptor alone.
+      {"version",
+       "/usr/bin/python3 -c 'import fcntl, os, struct; fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), 0x40087602, "
+       "struct.pack(\"l\", 5))'",
+       false, "linked20", "store20\n"},
+      {"version-ext4",
+       "/usr/bin/python3 -c 'import fcntl, os, struct; fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), 0x40086604, "
+       "struct.pack(\"l\", 6))'",
+       false, "linked20", "store20\n"},
       {"acl",
        "/usr/bin/python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
        "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "
@@ -1382,7 +1391,9 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
         "find outside -type f | sort | xargs /usr/bin/python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
         "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; "
         "find outside -type f | sort | xargs /usr/bin/python3 -c 'import array, fcntl, os, sys\nfor f in sys.argv[1:]:\n"
-        " a = array.array(\"i\", [0])\n try: fcntl.ioctl(os.open(f, os.O_RDONLY), 0x80086601, a); print(f, a[0])\n"
+        " a, v = array.array(\"i\", [0]), array.array(\"l\", [0])\n"
+        " try: fcntl.ioctl(os.open(f, os.O_RDONLY), 0x80086601, a); fcntl.ioctl(os.open(f, os.O_RDONLY), 0x80087601, v); "
+        "print(f, a[0], v[0])\n"
         " except OSError as e: print(f, e.errno)'; find shared.git -type d | sort | xargs stat -c '%a %n'";
     const std::string outside_before = sh(dir, outside_files);
     ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";

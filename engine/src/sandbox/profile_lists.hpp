@@ -172,9 +172,11 @@ inline constexpr std::array<std::string_view, 3> kReadableFiles = {
     "Library/Preferences/.GlobalPreferences",
 };
 
-inline constexpr std::array<std::string_view, 8> kCredentialFiles = {
+// (The container tools' registry logins: credential_stores.hpp's container_logins.)
+inline constexpr std::array<std::string_view, 9> kCredentialFiles = {
     ".cargo/credentials",        ".cargo/credentials.toml",  ".gradle/gradle.properties", ".m2/settings.xml",
     ".m2/settings-security.xml", ".cache/huggingface/token", ".config/git/credentials",   ".yarn/berry/.yarnrc.yml",
+    ".config/sops/age/keys.txt",
 };
 
 // Relative to each claude configuration folder.
@@ -229,9 +231,9 @@ inline constexpr std::array<std::string_view, 41> kSecretFolders = {
 
 // Followed by the eight credential files; left out with full access: ".git-credentials" and
 // ".config/git/credentials".
-inline constexpr std::array<std::string_view, 10> kSecretFilesHead = {
-    ".netrc",       ".npmrc",  ".git-credentials", ".pypirc", ".gem/credentials",
-    ".vault-token", ".pgpass", ".my.cnf",          ".s3cfg",  ".boto",
+inline constexpr std::array<std::string_view, 12> kSecretFilesHead = {
+    ".netrc", ".npmrc", ".git-credentials", ".pypirc", ".gem/credentials", ".vault-token",
+    ".pgpass", ".my.cnf", ".s3cfg",          ".boto",   ".terraformrc",     ".databrickscfg",
 };
 
 // Where Linux keeps what the lists above name by macOS's places: the desktop's keyrings, the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/operation_state_names.hpp"
@@ -148,6 +150,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
+    add_missing(out.container_logins, other.container_logins);
     if (!out.config_folder) out.config_folder = other.config_folder;
     if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
     if (out.desktop_log_folder.empty()) out.desktop_log_folder = other.desktop_log_folder;
@@ -191,6 +194,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.engine_program = process::current_exe();
   env.sandbox_program = sandbox_program_path();
   env.lock_folder = user_lock_folder();
+  env.runtime_dir = env_value("XDG_RUNTIME_DIR");
   return env;
 }
 
@@ -227,6 +231,7 @@ void place_users_folders(const SandboxEnv& env, SandboxRequest& req) {
   const std::string state_home = absolute_env_path(env.state_home).value_or(join_path(req.home, ".local/state"));
   req.desktop_log_folder = canonicalize_lenient(join_path(state_home, kDesktopAppName));
   if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
+  req.container_logins = container_logins(req, absolute_env_path(env.runtime_dir), ::getuid());
 }
 
 std::vector<std::string> home_places(const SandboxRequest& req, std::string_view name) {

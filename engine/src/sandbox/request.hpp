@@ -74,6 +74,7 @@ struct SandboxEnv {
   std::string sandbox_program;
   // The user's lock folder (user_lock_folder), which no run sees.
   std::optional<std::string> lock_folder;
+  std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR
   std::size_t most_searched_folders = kMostSearchedFolders;
 
   static SandboxEnv from_process(std::string data_dir);
@@ -103,6 +104,9 @@ struct SandboxRequest {
   std::string desktop_log_folder;
   // The user's lock folder: hidden and read-only as the data folder is.
   std::optional<std::string> lock_folder;
+  // The container tools' registry logins there at the request (container_logins): hidden as the
+  // home's credential files are.
+  std::vector<std::string> container_logins;
   std::vector<std::string> roots;                   // R
   // The roots a run reads but never writes: the agent's folders where its access is "readonly"
   // (hold_folders_for_access). The agent program's own read-only sandbox does not hold inside

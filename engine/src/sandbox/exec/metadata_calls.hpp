@@ -18,6 +18,11 @@ inline constexpr unsigned long kSetInodeFlags = _IOW('f', 2, long);
 inline constexpr std::size_t kFsxattrSize = 28;
 inline constexpr unsigned long kSetInodeXattr = _IOC(_IOC_WRITE, 'X', 32, kFsxattrSize);
 inline constexpr unsigned long kInodeFlagRequests[] = {kSetInodeFlags, kSetInodeXattr};
+// FS_IOC_SETVERSION and ext4's own EXT4_IOC_SETVERSION, each with its 32-bit form: an inode's
+// generation, which needs only a descriptor and is the file's under every name (NFS's handles of
+// it go stale). Refused: only `chattr -v` sets one.
+inline constexpr unsigned long kSetInodeVersionRequests[] = {_IOW('v', 2, long), _IOW('v', 2, int), _IOW('f', 4, long),
+                                                             _IOW('f', 4, int)};
 // Carries the waiting call out: 0 or the errno to answer.
 int answer_metadata_call(int listener, const seccomp_notif& req);
 

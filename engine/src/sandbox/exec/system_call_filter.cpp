@@ -155,6 +155,10 @@ Result<BuiltFilter> build_filter(const FilterChoice& choice) {
       scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
       if (auto r = add(SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1, &cmp); !r) return std::unexpected(r.error());
     }
+    for (unsigned long request : kSetInodeVersionRequests) {
+      scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
+      if (auto r = add(refused, SCMP_SYS(ioctl), 1, &cmp); !r) return std::unexpected(r.error());
+    }
     // Those calls are answered by reading the caller's memory, which a first process without a
     // capability (a run of root's with no user namespace of its own) cannot do for a process that
     // made itself undumpable (gpg-agent, ssh-agent): there such a process stays dumpable, told it
