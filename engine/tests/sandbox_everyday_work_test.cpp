@@ -80,12 +80,26 @@ std::vector<std::string> names_of(const Json& items, const char* key) {
   return names;
 }
 
-// 1. What a turn wrote is listed, found, read and, once committed, offered by quick open.
+// 1. What a turn wrote is listed, found, read and, once committed, offered by quick open. The
+//    folder's top lists only the user's names after the turn, and the editor settings and MCP
+//    servers file the user makes there then are git's to see and the Commit's to take.
 void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Ada");
   ASSERT_TRUE(p.ready()) << p.why();
   p.c.turn(p.agent, "mkdir -p src && printf 'def main():\\n    return 1\\n' > src/app.py && echo notes > notes.md");
   ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+
+  auto top = p.rpc("list_workspace_dir", Json{{"path", ""}});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names_of((*top)["items"], "name"),
+            (std::vector<std::string>{".git", ".pellakin", "src", "file.txt", "notes.md"}));
+  auto [made, made_out] = p.c.as_user(
+      "mkdir -p .vscode && echo '{\"editor.tabSize\": 2}' > .vscode/settings.json && "
+      "echo '{\"mcpServers\": {\"db\": {\"command\": \"db-server\"}}}' > .mcp.json && "
+      "git status --porcelain --untracked-files=all .vscode .mcp.json",
+      p.ws);
+  EXPECT_TRUE(made) << made_out;
+  EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
 
   auto listed = p.rpc("list_workspace_dir", Json{{"path", "src"}});
   ASSERT_TRUE(listed);
@@ -99,6 +113,8 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
 
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}),
+            ".mcp.json\n.vscode/settings.json\nnotes.md\nsrc/app.py");
   auto quick = p.rpc("list_workspace_files", Json{{"query", "app"}});
   ASSERT_TRUE(quick);
   EXPECT_EQ(names_of(*quick, "path"), std::vector<std::string>{"src/app.py"});

@@ -366,6 +366,12 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
 
 }  // namespace
 
+rt::Task<void> clear_settings_stand_ins(std::string folder, int64_t turn_start_secs) {
+  if (folder.empty() || !coding_git::git_runs_confined(folder)) co_return;
+  auto clearing = rt::run_blocking([&] { sandbox::remove_settings_stand_ins(folder, turn_start_secs - 1); });
+  co_await std::move(clearing);
+}
+
 void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes) {
   std::string text = run::serialize_coding_report(changes);
   core.with_db([&](sqlite::Database& db) {
