@@ -1,6 +1,7 @@
 // A coding user's everyday work beside git gives the same outcome with the agent's coding sandbox
 // on as with it off: the chat's file listing, search, quick open and reading of what a turn
-// wrote; git's own everyday commands in a turn (a stash, an interactive rebase with an editor of
+// wrote, and the folder's top as the user left it (the settings files the user makes there after
+// the turn are git's and the Commit's); git's own everyday commands in a turn (a stash, an interactive rebase with an editor of
 // `true`, a worktree added inside the workspace, `git config --global`: held and told in the
 // walls) followed by the app's Commit; the build tools
 // of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
