@@ -1,7 +1,7 @@
 // A coding user's everyday git work from the app gives the same outcome with the agent's coding
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
-// disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
+// disk (a turn's own push to one in the home told, with the push to make), a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
 // ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
 // whatever a tracked `.lfsconfig` names, and at the LFS host the user's `lfs.url` names), two
 // push addresses, a dotfiles repository in the home, the clone before a handed-over run and the
@@ -275,18 +275,39 @@ void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 3. Push to the user's own bare repository on disk, set as origin before the agent was made
-//    and outside its workspace, from the main checkout and from a thread.
+//    and outside its workspace, from the main checkout and from a thread. A turn's own push to
+//    another of the user's in the home lands there without the sandbox; with it, it reaches only
+//    the agent's own copy of the home, and the chat says so with the push the user then makes.
 void check_push_to_own_bare_remote(std::optional<uid_t> as, bool sandbox) {
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
-  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+  efs::path in_home;
+  Desk d(as, sandbox, "Ada", [&](CodingRoad& c, const efs::path& ws) {
     git(ws, {"remote", "add", "origin", backup.string()});
+    in_home = CodingRoad::bare(c.home() / "mirrors" / "project.git");
+    git(ws, {"remote", "add", "mirror", in_home.string()});
   }, {disk.path()});
   ASSERT_TRUE(d.ready()) << d.why();
   auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+
+  c.turn(agent, "echo run > run.txt && git add run.txt && git commit -qm run && git push -q mirror main");
+  ASSERT_EQ(c.last_status(), "done") << c.road().fake_log_text();
+  const std::string run_commit = head_of(ws);
+  const std::string told = "The run pushed to " + efs::canonical(in_home).string() +
+                           ", a repository in your home outside this agent's folders: the sandbox keeps what a run "
+                           "writes there in the agent's own copy of the home, so your repository did not get the "
+                           "push, and mirror/main was put back where the run found it; to push it yourself: `git "
+                           "push mirror " + run_commit + ":refs/heads/main`.";
+  EXPECT_EQ(c.chat_text(agent).find(told) != std::string::npos, sandbox) << c.chat_text(agent);
+  if (sandbox) {
+    EXPECT_EQ(CodingRoad::read_git(in_home, {"for-each-ref"}), "");
+    auto [ok, out] = c.as_user("git push -q mirror " + run_commit + ":refs/heads/main", ws);
+    EXPECT_TRUE(ok) << out;
+  }
+  EXPECT_EQ(CodingRoad::read_git(in_home, {"rev-parse", "main"}), run_commit);
 
   const int64_t side = c.thread(agent, "Side work");
   ASSERT_GT(side, 0);
