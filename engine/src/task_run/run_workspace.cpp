@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/worktrees_outside.hpp"
 #include "engine/src/coding_git/ignored_gitignores.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
@@ -157,6 +158,12 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
   if (same_repository && branches_at_start) {
     auto looking = coding_git::moved_refs_note(git_dir_at_start, common_dir, std::move(*branches_at_start));
     if (auto note = co_await std::move(looking)) out.git_notes.push_back(std::move(*note));
+  }
+  // A sandboxed turn's worktrees added outside its folders are where the walls kept its writes.
+  if (same_repository && tracking_at_start && since) {
+    auto looking = rt::run_blocking([&] { return coding_git::worktrees_outside_note(common_dir, *since); });
+    auto note = co_await std::move(looking);
+    if (note && *note) out.git_notes.push_back(std::move(**note));
   }
   // The checkpoint need not wait for this: it takes no ref of a remote.
   if (same_repository && tracking_at_start) {
