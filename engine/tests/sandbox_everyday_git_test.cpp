@@ -232,7 +232,7 @@ void check_cut_off_turn_restored(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 2. Commit, Fetch and Push of the main checkout and of a thread's worktree, to an origin over
-//    HTTPS with the user's stored password.
+//    HTTPS with the user's stored password; then a turn's own push there.
 void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
@@ -272,6 +272,21 @@ void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   const int64_t side = c.thread(agent, "Side work");
   ASSERT_GT(side, 0);
   round(Json{{"agentId", agent}, {"threadId", side}}, c.worktree(side), "side.txt");
+
+  // A turn's own push: the walls keep the user's stored password from the run, so git cannot
+  // sign in; the chat says so, and the app's Push sends the commit.
+  c.turn(agent, "git switch -q -c late && echo late > late.txt && git add late.txt && git commit -qm late && "
+                "git push -q origin late");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string told = "This run's git could not sign in to https://127.0.0.1:" + host.port() +
+                           ": the sandbox keeps your stored git credentials from runs, so its own push, fetch or "
+                           "pull there did not happen; the app's Push and Fetch sign in with them.";
+  EXPECT_EQ(c.chat_text(agent).find(told) != std::string::npos, sandbox) << c.chat_text(agent);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"for-each-ref", "--format=%(objectname)", "refs/heads/late"}) == head_of(ws),
+            !sandbox);
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "late"}), head_of(ws));
 }
 
 // 3. Push to the user's own bare repository on disk, set as origin before the agent was made

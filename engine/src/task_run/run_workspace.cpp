@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/sign_in_held.hpp"
 #include "engine/src/coding_git/worktrees_outside.hpp"
 #include "engine/src/coding_git/ignored_gitignores.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
@@ -559,6 +560,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   auto summary = pipeline::summarize_commands(commands);
   auto blocked = redacted(stats.blocked);
   report.blocker_note = pipeline::summarize_blocked_calls(blocked);
+  // A walled run's git that could not sign in leaves nothing but git's words in its output.
+  if (!ws.folder.empty() && coding_git::git_runs_confined(ws.folder))
+    if (auto note = coding_git::sign_in_held_note(stats.entries)) report.flag_notes.push_back(std::move(*note));
   if (report.blocker_note) report.denials_meta = pipeline::serialize_denials(blocked);
 
   std::vector<run::ExternalRepo> repos;
