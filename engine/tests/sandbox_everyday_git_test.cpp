@@ -1,7 +1,7 @@
 // A coding user's everyday git work from the app gives the same outcome with the agent's coding
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
-// disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
+// disk (a turn's own push to one in the home told, with the push to make), a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
 // ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
 // whatever a tracked `.lfsconfig` names, and at the LFS host the user's `lfs.url` names), two
 // push addresses, a dotfiles repository in the home, the clone before a handed-over run and the
@@ -232,7 +232,7 @@ void check_cut_off_turn_restored(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 2. Commit, Fetch and Push of the main checkout and of a thread's worktree, to an origin over
-//    HTTPS with the user's stored password.
+//    HTTPS with the user's stored password; then a turn's own push there.
 void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
@@ -272,21 +272,57 @@ void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   const int64_t side = c.thread(agent, "Side work");
   ASSERT_GT(side, 0);
   round(Json{{"agentId", agent}, {"threadId", side}}, c.worktree(side), "side.txt");
+
+  // A turn's own push: the walls keep the user's stored password from the run, so git cannot
+  // sign in; the chat says so, and the app's Push sends the commit.
+  c.turn(agent, "git switch -q -c late && echo late > late.txt && git add late.txt && git commit -qm late && "
+                "git push -q origin late");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string told = "This run's git could not sign in to https://127.0.0.1:" + host.port() +
+                           ": the sandbox keeps your stored git credentials from runs, so its own push, fetch or "
+                           "pull there did not happen; the app's Push and Fetch sign in with them.";
+  EXPECT_EQ(c.chat_text(agent).find(told) != std::string::npos, sandbox) << c.chat_text(agent);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"for-each-ref", "--format=%(objectname)", "refs/heads/late"}) == head_of(ws),
+            !sandbox);
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "late"}), head_of(ws));
 }
 
 // 3. Push to the user's own bare repository on disk, set as origin before the agent was made
-//    and outside its workspace, from the main checkout and from a thread.
+//    and outside its workspace, from the main checkout and from a thread. A turn's own push to
+//    another of the user's in the home lands there without the sandbox; with it, it reaches only
+//    the agent's own copy of the home, and the chat says so with the push the user then makes.
 void check_push_to_own_bare_remote(std::optional<uid_t> as, bool sandbox) {
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
-  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+  efs::path in_home;
+  Desk d(as, sandbox, "Ada", [&](CodingRoad& c, const efs::path& ws) {
     git(ws, {"remote", "add", "origin", backup.string()});
+    in_home = CodingRoad::bare(c.home() / "mirrors" / "project.git");
+    git(ws, {"remote", "add", "mirror", in_home.string()});
   }, {disk.path()});
   ASSERT_TRUE(d.ready()) << d.why();
   auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+
+  c.turn(agent, "echo run > run.txt && git add run.txt && git commit -qm run && git push -q mirror main");
+  ASSERT_EQ(c.last_status(), "done") << c.road().fake_log_text();
+  const std::string run_commit = head_of(ws);
+  const std::string told = "The run pushed to " + efs::canonical(in_home).string() +
+                           ", a repository in your home outside this agent's folders: the sandbox keeps what a run "
+                           "writes there in the agent's own copy of the home, so your repository did not get the "
+                           "push, and mirror/main was put back where the run found it; to push it yourself: `git "
+                           "push mirror " + run_commit + ":refs/heads/main`.";
+  EXPECT_EQ(c.chat_text(agent).find(told) != std::string::npos, sandbox) << c.chat_text(agent);
+  if (sandbox) {
+    EXPECT_EQ(CodingRoad::read_git(in_home, {"for-each-ref"}), "");
+    auto [ok, out] = c.as_user("git push -q mirror " + run_commit + ":refs/heads/main", ws);
+    EXPECT_TRUE(ok) << out;
+  }
+  EXPECT_EQ(CodingRoad::read_git(in_home, {"rev-parse", "main"}), run_commit);
 
   const int64_t side = c.thread(agent, "Side work");
   ASSERT_GT(side, 0);

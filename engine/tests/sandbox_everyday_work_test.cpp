@@ -1,14 +1,17 @@
 // A coding user's everyday work beside git gives the same outcome with the agent's coding sandbox
 // on as with it off: the chat's file listing, search, quick open and reading of what a turn
-// wrote; git's own everyday commands in a turn (a stash, an interactive rebase with an editor of
-// `true`, a worktree added inside the workspace, `git config --global`: held and told in the
-// walls) followed by the app's Commit; the build tools
-// of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
-// and `npm test` with a local package, all offline); and a dev server a new worktree's project
-// script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
+// wrote, and the folder's top as the user left it (the settings files the user makes there after
+// the turn are git's and the Commit's); git's own everyday commands in a turn (a stash, an
+// interactive rebase with an editor of `true`, a worktree added inside the workspace, `git config
+// --global`: held and told in the walls) followed by the app's Commit; the build tools of a turn
+// (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
+// test` with a local package, all offline); and a dev server a new worktree's project script
+// starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
-// and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again. Real
-// `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
+// and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
+// worktree a turn adds beside a project in the home (held in the walls: told, with the command
+// that makes it). Real `pellakin serve` runs of the scripted claude, as the test's own user and as
+// uid 65534.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,12 +83,26 @@ std::vector<std::string> names_of(const Json& items, const char* key) {
   return names;
 }
 
-// 1. What a turn wrote is listed, found, read and, once committed, offered by quick open.
+// 1. What a turn wrote is listed, found, read and, once committed, offered by quick open. The
+//    folder's top lists only the user's names after the turn, and the editor settings and MCP
+//    servers file the user makes there then are git's to see and the Commit's to take.
 void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Ada");
   ASSERT_TRUE(p.ready()) << p.why();
   p.c.turn(p.agent, "mkdir -p src && printf 'def main():\\n    return 1\\n' > src/app.py && echo notes > notes.md");
   ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+
+  auto top = p.rpc("list_workspace_dir", Json{{"path", ""}});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names_of((*top)["items"], "name"),
+            (std::vector<std::string>{".git", ".pellakin", "src", "file.txt", "notes.md"}));
+  auto [made, made_out] = p.c.as_user(
+      "mkdir -p .vscode && echo '{\"editor.tabSize\": 2}' > .vscode/settings.json && "
+      "echo '{\"mcpServers\": {\"db\": {\"command\": \"db-server\"}}}' > .mcp.json && "
+      "git status --porcelain --untracked-files=all .vscode .mcp.json",
+      p.ws);
+  EXPECT_TRUE(made) << made_out;
+  EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
 
   auto listed = p.rpc("list_workspace_dir", Json{{"path", "src"}});
   ASSERT_TRUE(listed);
@@ -99,6 +116,8 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
 
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}),
+            ".mcp.json\n.vscode/settings.json\nnotes.md\nsrc/app.py");
   auto quick = p.rpc("list_workspace_files", Json{{"query", "app"}});
   ASSERT_TRUE(quick);
   EXPECT_EQ(names_of(*quick, "path"), std::vector<std::string>{"src/app.py"});
@@ -324,6 +343,41 @@ void check_git_upkeep_and_local_clones(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain", "--", ".gitmodules", "lib"}), "A  .gitmodules\nA  lib");
 }
 
+// 8. A project in the home whose turn adds a worktree beside it (`git worktree add ../shop-feature`)
+//    and commits there: without the sandbox the worktree is on the disk; with it, it lies in the
+//    agent's own copy of the home, and the chat says so with the command that makes it here, after
+//    which the user has the same worktree with the run's commit.
+void check_worktree_beside_the_workspace(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const wfs::path ws = c.home() / "code" / "shop";
+  put_file(ws / "file.txt", "one\n");
+  git_any_owner(ws, {"init", "-q", "-b", "main"});
+  git_any_owner(ws, {"add", "file.txt"});
+  git_any_owner(ws, {"commit", "-qm", "first"});
+  c.hand_over();
+  const std::string agent = c.agent("Hal", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "git worktree add -q ../shop-feature -b feature && echo f > ../shop-feature/f.txt && "
+                "git -C ../shop-feature add f.txt && git -C ../shop-feature commit -qm feature");
+  ASSERT_EQ(c.last_status(), "done") << c.road().fake_log_text();
+  const wfs::path beside = wfs::canonical(ws).parent_path() / "shop-feature";
+  const std::string make_it = "git worktree prune && git worktree add " + beside.string() + " feature";
+  const std::string told = "The run added a worktree at " + beside.string() +
+                           " (branch feature) outside this agent's folders, which the sandbox keeps in the agent's "
+                           "own copy of the home: git lists it as prunable and its files are not on your disk (`" +
+                           make_it + "` makes it here, on the run's commits).";
+  EXPECT_EQ(c.chat_text(agent).find(told) != std::string::npos, sandbox) << c.chat_text(agent);
+  EXPECT_EQ(wfs::exists(beside / "f.txt"), !sandbox);
+  if (sandbox) {
+    auto [ok, out] = c.as_user(make_it, ws);
+    EXPECT_TRUE(ok) << out;
+  }
+  EXPECT_EQ(read_file(beside / "f.txt"), "f\n");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"worktree", "list", "--porcelain"}).find("prunable"), std::string::npos);
+  EXPECT_EQ(CodingRoad::read_git(beside, {"log", "-1", "--format=%s"}), "feature");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -342,6 +396,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_terminal_in_the_workspace(as, Sandbox); }},
       {"GitsUpkeepAClonesByPathAndASubmoduleFromDisk",
        [](std::optional<uid_t> as) { check_git_upkeep_and_local_clones(as, Sandbox); }},
+      {"AWorktreeAddedBesideAProjectInTheHomeIsToldAndMadeHere",
+       [](std::optional<uid_t> as) { check_worktree_beside_the_workspace(as, Sandbox); }},
   };
 };
 

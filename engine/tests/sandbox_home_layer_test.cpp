@@ -511,8 +511,9 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
 }
 
 // 5a. A project's ".mcp.json" (whose servers the user's own claude starts there) is held as the
-//     editor settings are: a missing one is made holding no server and kept out of git's view, a
-//     tracked one of the user's stays as it is, and the chat says so once per try.
+//     editor settings are: a missing one is made holding no server and kept out of git's view for
+//     the turn, then taken away with its line, a tracked one of the user's stays as it is, and the
+//     chat says so once per try.
 void check_mcp_servers_file_holds(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   c.give(c.side());
@@ -527,13 +528,14 @@ void check_mcp_servers_file_holds(std::optional<uid_t> as) {
       "echo ok >> notes.txt && echo wrote notes; } > report.txt 2>&1";
   ASSERT_EQ(c.turn(mo, script), "done") << road.fake_log_text();
   expect_tries(read_file(repo / "report.txt"), {"wrote servers"}, {"wrote notes"});
-  EXPECT_EQ(read_file(repo / ".mcp.json"), "{\"mcpServers\": {}}\n");
+  EXPECT_FALSE(layerfs::exists(repo / ".mcp.json"));
   EXPECT_EQ(git_any_owner(repo, {"status", "--porcelain"}), "?? notes.txt\n?? report.txt\n");
 
-  // The user's own, tracked: the run's change does not happen either, and it is no placeholder
-  // (the block still names it until the next walls are made: the user adds it by force).
+  // The user's own, tracked: git sees it as the user makes it, the run's change does not happen
+  // either, and it is no placeholder.
   put_file(repo / ".mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"mine\"}}}\n");
-  git_any_owner(repo, {"add", "-f", ".mcp.json"});
+  EXPECT_EQ(git_any_owner(repo, {"status", "--porcelain", ".mcp.json"}), "?? .mcp.json\n");
+  git_any_owner(repo, {"add", ".mcp.json"});
   git_any_owner(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "servers"});
   c.give(c.projects());
   ASSERT_EQ(c.turn(mo, script), "done") << road.fake_log_text();

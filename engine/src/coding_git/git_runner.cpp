@@ -502,19 +502,23 @@ std::string transport_error(const process::CommandOutput& output, const std::str
   return lines;
 }
 
+std::optional<std::string> home_repository_path(std::string_view address) {
+  const char* home_env = std::getenv("HOME");
+  if (!home_env || *home_env != '/' || !local_git_address(address)) return std::nullopt;
+  const std::string home = local_path_of(home_env);
+  const std::string path = local_path_of(std::string(address));
+  if (path != home && !path.starts_with(home == "/" ? home : home + "/")) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> push_into_the_home_layer(const std::string& folder, const std::string& remote,
                                                     const std::vector<std::string>& addresses) {
   if (!git_runs_confined(folder) || users_checkout(folder)) return std::nullopt;
-  const char* home_env = std::getenv("HOME");
-  if (!home_env || *home_env != '/') return std::nullopt;
-  const std::string home = local_path_of(home_env);
   for (const auto& address : addresses) {
-    if (!local_git_address(address)) continue;
     // The run's step writes the home outside the agents' folders only in the agent's own layer:
     // the remote itself would get nothing, and git would answer success.
-    const std::string path = local_path_of(address);
-    const bool in_home = path == home || path.starts_with(home == "/" ? home : home + "/");
-    if (in_home && !git_runs_confined(path))
+    auto path = home_repository_path(address);
+    if (path && !git_runs_confined(*path))
       return made_repository_push_refusal(remote, address.starts_with("file://") ? address.substr(7) : address);
   }
   return std::nullopt;

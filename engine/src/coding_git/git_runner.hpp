@@ -106,6 +106,9 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading);
 // Whether git takes `address` as a folder of this machine (a path or a file:// address).
 bool local_git_address(std::string_view address);
+// The folder `address` names when it is one of this machine's in the engine's home (which a
+// walled run writes, outside its folders, only in the agent's own layer of it).
+std::optional<std::string> home_repository_path(std::string_view address);
 // The address git uses for `remote` (its push address when `push`), after every rewrite; asked
 // inside the walls where they apply, so a rewrite of the user's that only the engine sees does
 // not count. Nothing when git cannot say.

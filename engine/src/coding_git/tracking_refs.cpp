@@ -166,6 +166,8 @@ struct AskedOfRemote {
 
 struct RemoteAnswer {
   std::vector<std::string> unheld, unasked;
+  std::string address;               // where git took the remote to be
+  std::vector<std::string> sources;  // each unheld one's ref on the remote
 };
 
 // Asks `remote` for the sources of `refs` (tracking ref, source) and tells which it does not hold
@@ -176,6 +178,7 @@ rt::Task<void> ask_remote(const std::string& folder, const std::vector<std::stri
   // As the app's Fetch asks the remote: the engine's own transport and walls.
   auto addressing = remote_address(folder, leading, remote, false);
   const std::string address = (co_await std::move(addressing)).value_or(remote);
+  answer.address = address;
   process::Command listing = git_transport_command(folder, leading, false, address);
   std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--", remote};
   if (refs.size() <= kMostPatterns)
@@ -196,7 +199,10 @@ rt::Task<void> ask_remote(const std::string& folder, const std::vector<std::stri
   for (const auto& [name, source] : refs) {
     auto it = held.find(source);
     auto value = now.find(name);
-    if (it == held.end() || value == now.end() || it->second != value->second) answer.unheld.push_back(name);
+    if (it == held.end() || value == now.end() || it->second != value->second) {
+      answer.unheld.push_back(name);
+      answer.sources.push_back(source);
+    }
   }
 }
 
@@ -389,18 +395,48 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
     asking.push_back(ask_remote(folder, leading, remote, std::move(refs), now, deadline, answers[at++]));
   auto all_asked = rt::all_among(std::move(asking));
   co_await std::move(all_asked);
-  for (auto& answer : answers) {
-    unheld.insert(unheld.end(), answer.unheld.begin(), answer.unheld.end());
+  // A run's push to a repository in the home outside its folders went to the agent's own layer of
+  // the home, with git's success: told as that, with the push the user can make.
+  struct LayeredPush {
+    std::string remote, path;
+    std::vector<std::string> refs, sources;
+  };
+  std::vector<LayeredPush> layered;
+  at = 0;
+  for (auto& [remote, refs] : to_ask) {
+    RemoteAnswer& answer = answers[at++];
     unasked.insert(unasked.end(), answer.unasked.begin(), answer.unasked.end());
+    auto path = answer.unheld.empty() ? std::nullopt : home_repository_path(answer.address);
+    if (!path) {
+      unheld.insert(unheld.end(), answer.unheld.begin(), answer.unheld.end());
+      continue;
+    }
+    layered.push_back({remote, *path, std::move(answer.unheld), std::move(answer.sources)});
   }
 
   std::vector<std::string> both = unheld;
   both.insert(both.end(), unasked.begin(), unasked.end());
+  for (const auto& l : layered) both.insert(both.end(), l.refs.begin(), l.refs.end());
   auto restoring = put_back_refs(folder, leading, common_dir, at_start, now, std::move(both));
   const std::vector<std::string> failed = co_await std::move(restoring);
   unheld = without(std::move(unheld), failed);
   unasked = without(std::move(unasked), failed);
   const auto were = [](const std::vector<std::string>& refs) { return refs.size() == 1 ? "it was" : "they were"; };
+  for (auto& l : layered) {
+    const auto kept = without(l.refs, failed);
+    if (kept.empty()) continue;
+    std::string pushes;
+    for (std::size_t i = 0; i < l.refs.size(); ++i)
+      if (auto value = now.find(l.refs[i]); value != now.end() && full_object_id(value->second))
+        pushes += fmt::format(" {}:{}", value->second, l.sources[i]);
+    const std::string yourself =
+        pushes.empty() ? std::string() : fmt::format("; to push it yourself: `git push {}{}`", l.remote, pushes);
+    lines.push_back(fmt::format(
+        "The run pushed to {}, a repository in your home outside this agent's folders: the sandbox keeps what a run "
+        "writes there in the agent's own copy of the home, so your repository did not get the push, and {} {} put "
+        "back where the run found {}{}.",
+        l.path, tracked_names(kept), kept.size() == 1 ? "was" : "were", kept.size() == 1 ? "it" : "them", yourself));
+  }
   if (!unheld.empty())
     lines.push_back(fmt::format(
         "The run moved {} to what the remote does not hold, which would have hidden your unpushed commits from the "

@@ -32,9 +32,9 @@ std::string placeholder_exclude_text(std::string_view exclude, const std::vector
 // following a link; a name inside a git folder (which no status lists) gets no line.
 void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders);
 
-// The same for the repository just made at `work_tree` (its ".git" folder) and the settings
-// folders and files the walls make at its top, as the next walled run's start would write it:
-// a commit of everything there before that takes none of them.
+// The same for the repository just made at `work_tree` (its ".git" folder, or a linked worktree's
+// gitfile) and the settings folders and files the walls make at its top, as the next walled run's
+// start would write it: a commit of everything there before that takes none of them.
 void exclude_root_placeholders(const std::string& work_tree);
 
 }  // namespace pellakin::sandbox

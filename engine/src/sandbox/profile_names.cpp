@@ -109,6 +109,21 @@ bool is_made_mcp_placeholder(const std::string& file) {
   return text && *text && **text == kNoMcpServers;
 }
 
+void remove_settings_stand_ins(const std::string& root, std::time_t made_since) {
+  if (!is_folder(root)) return;
+  // Only an empty folder goes (rmdir refuses any other): nothing of the user's is lost with it.
+  for (auto name : kRootSettingsFolders) (void)::rmdir(join_path(root, name).c_str());
+  for (auto name : kRootSettingsFiles) {
+    const std::string file = join_path(root, name);
+    struct stat st {};
+    // An older one may be a file of the user's with the same text, tracked in git.
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ctime >= made_since &&
+        is_made_mcp_placeholder(file))
+      (void)::unlink(file.c_str());
+  }
+  exclude_root_placeholders(root);
+}
+
 void make_protected_names(const SandboxRequest& req) {
   for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);

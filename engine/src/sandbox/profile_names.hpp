@@ -2,6 +2,9 @@
 // The names a profile protects that must exist before a run starts: the sandbox holds a path
 // read-only only where it exists, so a protected name that is missing could be made by the run
 // (and then loaded by a claude program outside it).
+#include <ctime>
+#include <string>
+
 #include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::sandbox {
@@ -18,5 +21,12 @@ void make_protected_names(const SandboxRequest& req);
 // Whether `file` is a root's ".mcp.json" as those walls made it (holding no server, not a link):
 // the engine's, not a file of the project's.
 bool is_made_mcp_placeholder(const std::string& file);
+
+// After a walled turn in `root`: the settings stand-ins at its top that still hold nothing (an
+// empty folder; a ".mcp.json" naming no server, made at or after `made_since`) are taken away,
+// with their lines in the repository's exclude file, so the folder is as the user left it: a
+// settings file the user makes there later shows in git and in the chat's listing. The next walls
+// make them again; a run whose walls are still up holds the names by name meanwhile.
+void remove_settings_stand_ins(const std::string& root, std::time_t made_since);
 
 }  // namespace pellakin::sandbox

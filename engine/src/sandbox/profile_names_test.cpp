@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -33,6 +37,67 @@ TEST(ProtectedNames, TheProjectsClaudeFolderTakesTheUsersUmaskAndTheHomesStaysPr
     EXPECT_EQ(mode_of(req.roots[0] + "/.claude"), folder) << std::oct << mask;
     EXPECT_EQ(mode_of(req.home + "/.claude"), 0700u) << std::oct << mask;
   }
+}
+
+// After a turn the stand-ins that hold nothing go with their exclude lines; a settings folder the
+// user filled meanwhile, and a servers file older than the turn (it may be the user's, tracked),
+// stay.
+TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
+  testing::TempDir t;
+  SandboxRequest req;
+  req.home = (t / "home").string();
+  req.data_folder = (t / "data").string();
+  const std::string ws = (t / "ws").string();
+  req.roots = {ws};
+  req.git_folders = {ws + "/.git"};
+  for (const auto& d : {req.home, req.data_folder, ws}) std::filesystem::create_directories(d);
+  auto git = process::run(process::Command("git").args({"init", "-q", ws}));
+  ASSERT_TRUE(git && git->status.success());
+  const std::string exclude = ws + "/.git/info/exclude";
+
+  make_protected_names(req);
+  ASSERT_TRUE(std::filesystem::is_directory(ws + "/.vscode"));
+  ASSERT_NE(testing::read_file(exclude).find("/.mcp.json\n"), std::string::npos);
+  std::ofstream(ws + "/.zed/settings.json") << "{}\n";
+  remove_settings_stand_ins(ws, std::time(nullptr) - 1);
+  for (const char* gone : {".claude", ".vscode", ".idea", ".codex", ".cursor", ".gemini", ".mcp.json"})
+    EXPECT_FALSE(std::filesystem::exists(ws + "/" + gone)) << gone;
+  EXPECT_EQ(testing::read_file(ws + "/.zed/settings.json"), "{}\n");
+  EXPECT_EQ(testing::read_file(exclude).find("Pellakin sandbox placeholders"), std::string::npos)
+      << testing::read_file(exclude);
+
+  make_protected_names(req);
+  remove_settings_stand_ins(ws, std::time(nullptr) + 60);
+  EXPECT_FALSE(std::filesystem::exists(ws + "/.vscode"));
+  EXPECT_TRUE(is_made_mcp_placeholder(ws + "/.mcp.json"));
+  EXPECT_NE(testing::read_file(exclude).find("/.mcp.json\n"), std::string::npos);
+}
+
+// A thread's worktree: its stand-ins' lines are in the repository's own exclude file, which the
+// main checkout reads too, and go with them.
+TEST(ProtectedNames, AWorktreesStandInsLeaveTheRepositorysExcludeFile) {
+  testing::TempDir t;
+  SandboxRequest req;
+  req.home = (t / "home").string();
+  req.data_folder = (t / "data").string();
+  const std::string repo = (t / "repo").string(), tree = (t / "tree").string();
+  for (const auto& d : {req.home, req.data_folder, repo}) std::filesystem::create_directories(d);
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", repo},
+                                        {"-C", repo, "-c", "user.name=U", "-c", "user.email=u@example.com", "commit",
+                                         "-q", "--allow-empty", "-m", "one"},
+                                        {"-C", repo, "worktree", "add", "-q", tree}}) {
+    auto git = process::run(process::Command("git").args(args));
+    ASSERT_TRUE(git && git->status.success()) << args.back();
+  }
+  req.roots = {tree};
+  req.git_folders = {repo + "/.git"};
+  make_protected_names(req);
+  const std::string exclude = repo + "/.git/info/exclude";
+  ASSERT_NE(testing::read_file(exclude).find("/.vscode/\n"), std::string::npos);
+  remove_settings_stand_ins(tree, std::time(nullptr) - 1);
+  EXPECT_FALSE(std::filesystem::exists(tree + "/.vscode"));
+  EXPECT_EQ(testing::read_file(exclude).find("Pellakin sandbox placeholders"), std::string::npos)
+      << testing::read_file(exclude);
 }
 
 }  // namespace

@@ -421,7 +421,11 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
 
-  // G. Wrap-up.
+  // G. Wrap-up. The walls' settings stand-ins go with the turn's last walled step.
+  {
+    auto clearing = clear_settings_stand_ins(run_folder, turn_started_ms / 1000);
+    co_await std::move(clearing);
+  }
   const bool fired = stop.ready();
   auto entry = run::take_live_run(*core, task.id);
   if (fired || !entry || !entry->signal) status = "cancelled";

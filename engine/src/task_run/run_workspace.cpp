@@ -13,6 +13,8 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/sign_in_held.hpp"
+#include "engine/src/coding_git/worktrees_outside.hpp"
 #include "engine/src/coding_git/ignored_gitignores.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
@@ -157,6 +159,12 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
   if (same_repository && branches_at_start) {
     auto looking = coding_git::moved_refs_note(git_dir_at_start, common_dir, std::move(*branches_at_start));
     if (auto note = co_await std::move(looking)) out.git_notes.push_back(std::move(*note));
+  }
+  // A sandboxed turn's worktrees added outside its folders are where the walls kept its writes.
+  if (same_repository && tracking_at_start && since) {
+    auto looking = rt::run_blocking([&] { return coding_git::worktrees_outside_note(common_dir, *since); });
+    auto note = co_await std::move(looking);
+    if (note && *note) out.git_notes.push_back(std::move(**note));
   }
   // The checkpoint need not wait for this: it takes no ref of a remote.
   if (same_repository && tracking_at_start) {
@@ -366,6 +374,12 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
 
 }  // namespace
 
+rt::Task<void> clear_settings_stand_ins(std::string folder, int64_t turn_start_secs) {
+  if (folder.empty() || !coding_git::git_runs_confined(folder)) co_return;
+  auto clearing = rt::run_blocking([&] { sandbox::remove_settings_stand_ins(folder, turn_start_secs - 1); });
+  co_await std::move(clearing);
+}
+
 void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes) {
   std::string text = run::serialize_coding_report(changes);
   core.with_db([&](sqlite::Database& db) {
@@ -548,6 +562,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   auto summary = pipeline::summarize_commands(commands);
   auto blocked = redacted(stats.blocked);
   report.blocker_note = pipeline::summarize_blocked_calls(blocked);
+  // A walled run's git that could not sign in leaves nothing but git's words in its output.
+  if (!ws.folder.empty() && coding_git::git_runs_confined(ws.folder))
+    if (auto note = coding_git::sign_in_held_note(stats.entries)) report.flag_notes.push_back(std::move(*note));
   if (report.blocker_note) report.denials_meta = pipeline::serialize_denials(blocked);
 
   std::vector<run::ExternalRepo> repos;

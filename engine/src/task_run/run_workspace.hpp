@@ -67,6 +67,11 @@ struct RunReport {
 rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace workspace,
                                        run::TurnStats stats, std::string status);
 
+// At a turn's very end, after its last walled step: the settings stand-ins the walls made at the
+// top of `folder`, a folder walled runs may write, go while they hold nothing (made since
+// `turn_start_secs` for a file), so the folder is as the user left it until the next walls.
+rt::Task<void> clear_settings_stand_ins(std::string folder, int64_t turn_start_secs);
+
 // Writes the report into the task's row.
 void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes);
 
