@@ -11,7 +11,7 @@
 namespace pellakin::fs {
 
 Result<uint64_t> copy_file_data(int from, int to) {
-  char buffer[8192];
+  char buffer[65536];
   uint64_t total = 0;
   for (;;) {
     ssize_t got = ::read(from, buffer, sizeof buffer);

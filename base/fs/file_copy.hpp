@@ -8,7 +8,7 @@
 
 namespace pellakin::fs {
 
-// Copies everything left to read from `from` into `to`: reads of up to 8192 bytes, each written
+// Copies everything left to read from `from` into `to`: reads of up to 64 KiB, each written
 // out in full, interrupted calls retried. The number of bytes copied, or the system's error text.
 Result<uint64_t> copy_file_data(int from, int to);
 

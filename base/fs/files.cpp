@@ -40,7 +40,9 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes = UINT64_MAX) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (out.size() <= max_bytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never more than one byte past the bound.
+    const std::uint64_t left = max_bytes - out.size();
+    ssize_t n = ::read(fd, buf, left < sizeof buf ? static_cast<std::size_t>(left) + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -77,6 +79,14 @@ Result<std::optional<std::string>> read_regular_file_within(const std::filesyste
   if (!text) return std::unexpected(text.error());
   if (text->size() > max_bytes) return failf("more than the {} bytes it may hold", max_bytes);
   return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<std::string> plain_file_start(int fd, std::size_t most) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_all(fd, most);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {

@@ -1,10 +1,12 @@
 #include "base/fs/files.hpp"
 #include "base/fs/regular_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fs/fd.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::fs {
@@ -39,6 +41,16 @@ TEST(Files, OnlyRegularFilesAreReadAndNothingElseBlocks) {
   // A bound refuses a larger file unread; one at the bound is read whole.
   EXPECT_EQ(read_regular_file_within(dir / "file", 5).value(), "bytes");
   EXPECT_EQ(read_regular_file_within(dir / "file", 4).error(), "5 bytes, more than the 4 it may hold");
+  // A start read from a descriptor: never more than one byte past the bound, nothing but a file.
+  auto start = [&](const char* name, std::size_t most) {
+    UniqueFd fd(::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd ? plain_file_start(fd.get(), most) : std::nullopt;
+  };
+  EXPECT_EQ(start("file", 5), "bytes");
+  EXPECT_EQ(start("file", 2), "byt");
+  EXPECT_EQ(start("file", 0), "b");
+  EXPECT_EQ(start("fifo", 5), std::nullopt);
+  EXPECT_EQ(start("folder", 5), std::nullopt);
 }
 
 TEST(Files, StateFileWriteMakesFoldersAndLeavesNoTemporary) {

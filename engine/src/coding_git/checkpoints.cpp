@@ -15,6 +15,9 @@
 #include "base/text/shell_word.hpp"
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/file_copy.hpp"
+#include "base/fs/files.hpp"
 #include "base/process/async.hpp"
 #include "base/process/command_output_made_input.hpp"
 #include "base/text/line_split.hpp"
@@ -105,62 +108,32 @@ Result<std::string> private_index_name(const stdfs::path& dir) {
 // made with O_EXCL and mode 0600 in a 0700 folder, so no other user can swap or read it while
 // git writes the tree. No index yet leaves no file.
 Status copy_index_to(const std::string& path, const std::string& real_index) {
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return fail(fs::errno_text(errno));
+  auto failed = [&](std::string why) -> Status {
+    ::unlink(path.c_str());
+    return fail(std::move(why));
+  };
   // Without waiting: a run's FIFO in the index's place would hold the open (failed below as no plain file).
-  int in = ::open(real_index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (struct stat st {}; in >= 0 && (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(in);
-    ::close(out);
+  UniqueFd in(::open(real_index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in) {
+    const int err = errno;
     ::unlink(path.c_str());
-    return fail("the repository's index is not a plain file");
+    // No commits yet: git starts from an empty index, which an empty file is not.
+    if (err == ENOENT) return {};
+    return fail(fs::errno_text(err));
   }
-  if (in < 0) {
-    int err = errno;
-    ::close(out);
-    if (err == ENOENT) {
-      // No commits yet: git starts from an empty index, which an empty file is not.
-      ::unlink(path.c_str());
-      return {};
-    }
-    ::unlink(path.c_str());
-    return fail(std::error_code(err, std::generic_category()).message());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("the repository's index is not a plain file");
+  if (auto copied = fs::copy_file_data(in.get(), out.get()); !copied) return failed(copied.error());
+  // The copy keeps the index's time: git takes an entry changed within the second the index
+  // was written for one to read again (its racy entries), and a copy made later would have it
+  // trust a same-size rewrite of that second as unchanged.
+  if (::fstat(in.get(), &st) == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(out.get(), times);
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      // The copy keeps the index's time: git takes an entry changed within the second the index
-      // was written for one to read again (its racy entries), and a copy made later would have it
-      // trust a same-size rewrite of that second as unchanged.
-      struct stat st {};
-      if (!err && ::fstat(in, &st) == 0) {
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        (void)::futimens(out, times);
-      }
-      ::close(in);
-      ::close(out);
-      if (err) {
-        ::unlink(path.c_str());
-        return fail(std::error_code(err, std::generic_category()).message());
-      }
-      return {};
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int err = errno;
-        ::close(in);
-        ::close(out);
-        ::unlink(path.c_str());
-        return fail(std::error_code(err, std::generic_category()).message());
-      }
-      done += w;
-    }
-  }
+  return {};
 }
 
 // A private copy of `real_index` in `dir` (copy_index_to's), by its path.

@@ -10,6 +10,7 @@
 #include "base/core/random.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
@@ -21,16 +22,8 @@ bool full_object_id(std::string_view text) {
 }
 std::optional<std::string> git_file_start(int dir, std::string_view name, std::size_t most) {
   UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  while (text.size() <= most) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, most + 1 - text.size()));
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  if (!fd) return std::nullopt;
+  return fs::plain_file_start(fd.get(), most);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/fs/beneath.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
 #include "base/text/first_names.hpp"
@@ -38,18 +39,9 @@ std::string canonical_root(const std::string& path) {
 std::optional<std::string> read_beneath(const std::string& root, const std::string& relative) {
   // Without waiting, and only a file: a run's FIFO in a configuration's place would hold the open.
   auto fd = fs::open_below_path(root, relative, {.flags = O_RDONLY | O_NONBLOCK});
-  struct stat st {};
-  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMostConfigBytes) return std::nullopt;
-  }
+  if (!fd) return std::nullopt;
+  auto text = fs::plain_file_start(fd->get(), kMostConfigBytes);
+  if (text && text->size() > kMostConfigBytes) return std::nullopt;
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs/beneath.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -26,16 +27,11 @@ constexpr std::size_t repo_file_cap = 8u << 20;
 
 // A file below the git folder, opened beneath it without following a link; empty when missing.
 std::string git_file(const stdfs::path& top, std::string_view relative) {
-  std::string text;
   // Without waiting, and only a file: a FIFO a run put in a file's place would hold the open.
   auto fd = fs::open_below_path(top.string(), std::string(".git/") + std::string(relative),
                                 {.flags = O_RDONLY | O_NONBLOCK});
-  struct stat st {};
-  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
-  char chunk[8192];
-  for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && text.size() < repo_file_cap;)
-    text.append(chunk, static_cast<std::size_t>(n));
-  return text;
+  if (!fd) return std::string();
+  return fs::plain_file_start(fd->get(), repo_file_cap).value_or(std::string());
 }
 
 // One value of the repository's own configuration file (no includes: what they name is not read),

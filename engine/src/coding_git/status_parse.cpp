@@ -1,5 +1,6 @@
 #include "engine/src/coding_git/status_parse.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/split.hpp"
 
 #include <fcntl.h>
@@ -112,13 +113,7 @@ std::pair<int64_t, bool> count_text_lines(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > most)
     return {0, false};
-  std::string bytes;
-  char buf[65536];
-  for (ssize_t n; bytes.size() <= most && (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {0, false};
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string bytes = fs::plain_file_start(fd.get(), most).value_or(std::string());
   if (bytes.empty() || bytes.size() > most) return {0, false};
   std::string_view head = std::string_view(bytes).substr(0, 8000);
   if (head.find('\0') != std::string_view::npos) return {0, true};

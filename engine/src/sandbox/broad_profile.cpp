@@ -139,8 +139,9 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   push_rule(p, "allow file-write*", subpath_filters(p, cover.open_roots));
   const OperationStateFound operations = find_operation_state(req);
+  const GitProtection git = git_protection(req);
   push_rule(p, "deny file-write*", protected_home_filters(p, req, operations));
-  push_rule(p, "deny file-write-create", made_by_none_filters(p, req, operations));
+  push_rule(p, "deny file-write-create", made_by_none_filters(p, req, operations, git));
   {
     std::vector<std::string> folders = joined(H, kStartupFolders);
     append_all(folders, req.tool_folders);
@@ -154,7 +155,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   }
   push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "allow file-write*", root_project_filters(p, req));
-  push_rule(p, "deny file-write*", git_protection_filters(p, req));
+  push_rule(p, "deny file-write*", git_protection_filters(p, req, git));
   if (req.full_access) push_rule(p, "allow file-write*", literal_filters(p, {join_path(H, ".ssh/known_hosts")}));
   push_rule(p, "deny file-write-unlink file-write-create", literal_filters(p, unlink_list(req)));
   push_rule(p, "deny file-read-data", subpath_filters(p, cover.covered));

@@ -59,7 +59,7 @@ SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
   push_rule(p, "deny file-write*", protected_home_filters(p, req, find_operation_state(req), near));
   push_rule(p, "deny file-write*", claude_config_filters(p, req, near));
-  push_rule(p, "deny file-write*", git_protection_filters(p, req));
+  push_rule(p, "deny file-write*", git_protection_filters(p, req, git_protection(req)));
   push_rule(p, "allow file-write*", subpath_filters(p, granted));
   // The engine's own files and sockets are no step's: a program the step starts (a hook, a
   // signing program) would otherwise reach the owner's socket or read the database and tokens.

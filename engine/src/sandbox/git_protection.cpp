@@ -338,14 +338,6 @@ const std::string* root_holding(const SandboxRequest& req, const std::string& pa
 
 }  // namespace
 
-std::vector<std::string> git_names_made_by_none(const SandboxRequest& req) {
-  std::vector<std::string> out;
-  for (const auto& g : git_folders_of_listed(req.git_folders))
-    for (auto name : kOldRemoteFolders)
-      if (std::string path = join_path(g, name); !name_exists(path)) out.push_back(std::move(path));
-  return out;
-}
-
 GitProtection git_protection(const SandboxRequest& req) {
   GitProtection out;
   const auto git_folders = git_folders_of_listed(req.git_folders);
@@ -372,11 +364,11 @@ GitProtection git_protection(const SandboxRequest& req) {
       std::string file = join_path(g, name);
       if (name_exists(file)) add_unique(out.files, file);
     }
-    // Missing ones are held by name (git_names_made_by_none).
     for (auto name : kOldRemoteFolders) {
       std::string path = join_path(g, name);
       if (is_real_folder(path)) add_unique(out.folders, path);
       else if (name_exists(path)) add_unique(out.files, path);
+      else out.missing.push_back(std::move(path));
     }
   }
   // A submodule's or worktree's gitfile names its git folder: one a run rewrote would lead the

@@ -15,14 +15,17 @@ namespace pellakin::sandbox {
 struct GitProtection {
   std::vector<std::string> folders;  // held with all they hold
   std::vector<std::string> files;    // held by name
+  std::vector<std::string> missing;  // names no run may make (held by name alone)
 };
 
 // Every git folder of the request's repositories: the listed ones, each submodule's under
 // "modules" (at any depth) and each worktree's.
 std::vector<std::string> every_git_folder(const SandboxRequest& req);
 
-// Only names that exist are listed: a missing name inside a git folder is made before the run
-// (make_git_placeholders), since holding its folder would stop git itself from writing there.
+// Only names that exist are held: a missing name inside a git folder is made before the run
+// (make_git_placeholders), since holding its folder would stop git itself from writing there; the
+// missing old remote folders of each git folder are `missing`, for the rule that lets no run make
+// them.
 GitProtection git_protection(const SandboxRequest& req);
 
 // The folders of remotes git reads beside the configuration ("remotes/<name>", "branches/<name>":
@@ -31,9 +34,6 @@ GitProtection git_protection(const SandboxRequest& req);
 // run's address. Held with the configuration; a missing one by name alone, as holding the git
 // folder would stop git.
 inline constexpr const char* kOldRemoteFolders[] = {"remotes", "branches"};
-
-// Those names missing in each git folder of the request's: for the rule that lets no run make them.
-std::vector<std::string> git_names_made_by_none(const SandboxRequest& req);
 
 // Makes the missing "hooks" folder and "config.worktree" of each git folder (empty, which git
 // reads as nothing), the "commondir" of each of the request's own git folders (naming itself),

@@ -103,7 +103,7 @@ std::pair<std::string, bool> claude_project_folder_name(std::string_view path) {
   return {name.substr(0, 200), true};
 }
 
-std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req) {
+std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req, const GitProtection& git) {
   std::vector<std::string> subpaths, literals;
   // Made before the run (profile_names.cpp), but not in a git folder or a claude folder: held
   // there, a missing one would hold the whole root.
@@ -121,7 +121,6 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
     std::string head = join_path(r, "HEAD");
     if (!is_git_folder && ::lstat(head.c_str(), &st) == 0) literals.push_back(head);
   }
-  GitProtection git = git_protection(req);
   subpaths.insert(subpaths.end(), git.folders.begin(), git.folders.end());
   literals.insert(literals.end(), git.files.begin(), git.files.end());
   std::string out = subpath_filters(p, subpaths);
@@ -291,7 +290,8 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req,
   return f;
 }
 
-std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations) {
+std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
+                                 const GitProtection& git) {
   std::vector<std::string> names = operations.missing;
   names.insert(names.end(), operations.links.begin(), operations.links.end());
   // A missing program folder is held by its name alone: holding the folder it would be made in
@@ -300,7 +300,7 @@ std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, c
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) names.push_back(folder);
   }
-  append(names, git_names_made_by_none(req));
+  append(names, git.missing);
   return literal_filters(p, names);
 }
 
@@ -395,14 +395,15 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
   read_only_root_rules(p, req, writable_folders);
   const OperationStateFound operations = find_operation_state(req);
+  const GitProtection git = git_protection(req);
   push_rule(p, "deny file-write*", protected_home_filters(p, req, operations));
-  push_rule(p, "deny file-write-create", made_by_none_filters(p, req, operations));
+  push_rule(p, "deny file-write-create", made_by_none_filters(p, req, operations, git));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
   push_rule(p, "deny file-write*", literal_filters(p, layered_sign_ins(req)));
   // Every class, local agents too: a hook or configuration planted in a repository would run
   // outside the sandbox the next time git runs there.
-  push_rule(p, "deny file-write*", git_protection_filters(p, req));
+  push_rule(p, "deny file-write*", git_protection_filters(p, req, git));
 
   if (!local) {
     std::vector<std::string> hidden{H};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/profile.hpp"
 
 namespace pellakin::sandbox {
@@ -22,8 +23,9 @@ std::string literal_filters(SandboxProfile& p, const std::vector<std::string>& p
 template <class Names>
 std::vector<std::string> joined(std::string_view folder, const Names& names);
 
-// Keeps the hooks, configuration and HEAD of the roots' repositories out of reach.
-std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req);
+// Keeps the hooks, configuration and HEAD of the roots' repositories out of reach (`git` being
+// git_protection's of the request).
+std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req, const GitProtection& git);
 // The roots' own project folders in each claude folder (claude_project_folder_name): whole
 // folders, by prefix where the name is cut.
 std::string root_project_filters(SandboxProfile& p, const SandboxRequest& req);
@@ -78,7 +80,8 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req,
 // folder in a root not made yet), nor a git folder's missing old remote folders: a rule against
 // making them, not writing, so that the folders they would be made in stay writable (the walls on
 // Linux hold each such name by name).
-std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations);
+std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
+                                 const GitProtection& git);
 // The rules that hold the request's read-only roots: writes to them refused, then `writable`
 // (what the profile let the run write before) and the other roots allowed again where they lie
 // in one of them (the home as the workspace keeps its own layer's caches).

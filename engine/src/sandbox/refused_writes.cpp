@@ -187,15 +187,13 @@ bool is_git_list(const std::string& path) {
 
 // The sentence naming the lists at `paths` the walls held.
 std::optional<std::string> git_lists_notice(const std::vector<std::string>& paths) {
-  std::vector<std::string> named;
-  for (const auto& path : paths)
-    if (std::find(named.begin(), named.end(), path) == named.end() && named.size() < kMostFilesNamed)
-      named.push_back(path);
-  if (named.empty()) return std::nullopt;
-  const bool one = named.size() == 1;
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& path : paths) named.add(path);
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1;
   return fmt::format("The sandbox keeps {} as you left {}, so this run did not change {}: a line there could hide a "
                      "run's files from your review; add the lines yourself if you want them.",
-                     fmt::join(named, ", "), one ? "it" : "them", one ? "it" : "them");
+                     fmt::join(named.names, ", "), one ? "it" : "them", one ? "it" : "them");
 }
 
 // The git folder whose objects folder holds `path` in its "info", or none.
@@ -281,12 +279,10 @@ std::vector<Sorted> sort_refusals(const std::vector<Refusal>& refusals, const st
 
 // The git folders of the refusals told as `told`, each once.
 std::vector<std::string> git_folders_told(const std::vector<Sorted>& sorted, Told told) {
-  std::vector<std::string> folders;
+  text::FirstNames folders{kMostFilesNamed};
   for (const auto& s : sorted)
-    if (s.told == told && std::find(folders.begin(), folders.end(), s.git_folder) == folders.end() &&
-        folders.size() < kMostFilesNamed)
-      folders.push_back(s.git_folder);
-  return folders;
+    if (s.told == told) folders.add(s.git_folder);
+  return std::move(folders.names);
 }
 
 // One sentence for each git folder whose upkeep files, and one for each whose alternates, the
@@ -319,20 +315,16 @@ std::vector<std::string> git_folder_notices(const std::vector<Sorted>& sorted) {
 
 // The programs of the run met in a sandbox of its own making, by name, each once.
 std::optional<std::string> own_sandbox_notice(const std::vector<Sorted>& sorted) {
-  std::vector<std::string> programs;
-  for (const auto& s : sorted) {
-    if (s.told != Told::own_sandbox) continue;
+  text::FirstNames programs{kMostFilesNamed};
+  for (const auto& s : sorted)
     // The program's file name is the run's to choose: shown as one clean, short name.
-    std::string name = rt::sanitize_attachment_name(last_component(s.refusal->path));
-    if (std::find(programs.begin(), programs.end(), name) == programs.end() && programs.size() < kMostFilesNamed)
-      programs.push_back(std::move(name));
-  }
-  if (programs.empty()) return std::nullopt;
+    if (s.told == Told::own_sandbox) programs.add(rt::sanitize_attachment_name(last_component(s.refusal->path)));
+  if (programs.names.empty()) return std::nullopt;
   return fmt::format("This run tried to start a sandbox of its own ({}), which this agent's sandbox does not let work, "
                      "so the system refused it (\"Operation not permitted\"); run it without its own sandbox (a "
                      "browser with `--no-sandbox`, as headless Chrome in a test suite needs it) or switch this agent's "
                      "sandbox off for it.",
-                     fmt::join(programs, ", "));
+                     fmt::join(programs.names, ", "));
 }
 
 bool made_on_search_path(const Refusal& r, const RefusalPlace& place) {
@@ -342,17 +334,14 @@ bool made_on_search_path(const Refusal& r, const RefusalPlace& place) {
 
 // The folders of the search path the run tried to make, each once.
 std::optional<std::string> search_path_notice(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
-  std::vector<std::string> folders;
-  for (const auto& s : sorted) {
-    const Refusal& r = *s.refusal;
-    if (s.told != Told::file || !made_on_search_path(r, place) || folders.size() == kMostFilesNamed) continue;
-    if (std::find(folders.begin(), folders.end(), r.path) == folders.end()) folders.push_back(r.path);
-  }
-  if (folders.empty()) return std::nullopt;
+  text::FirstNames folders{kMostFilesNamed};
+  for (const auto& s : sorted)
+    if (s.told == Told::file && made_on_search_path(*s.refusal, place)) folders.add(s.refusal->path);
+  if (folders.names.empty()) return std::nullopt;
   return fmt::format("The sandbox did not let this run make {}, a folder on your search path: a program put there "
                      "would run as you, outside the sandbox, the next time your shell or this app starts one by "
                      "its name; make the folder yourself if you want it.",
-                     fmt::join(folders, ", "));
+                     fmt::join(folders.names, ", "));
 }
 
 bool protected_in_home(const std::string& path, const std::string& home) {

@@ -59,8 +59,6 @@ void checkpoint_wal(core::Core& core) {
   const int64_t cut = now_unix_ms() / 1000;
   core.with_db([&](sqlite::Database& db) {
     (void)db.execute("UPDATE tasks SET cut_at = ?1 WHERE status = 'running' AND cut_at IS NULL", cut);
-  });
-  core.with_db([](sqlite::Database& db) {
     auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
     auto done = st ? st->step() : sqlite::Result<bool>(std::unexpected(st.error()));
     if (!done) std::fprintf(stderr, "database checkpoint failed: %s\n", done.error().message.c_str());

@@ -224,17 +224,16 @@ rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn
   co_return lines;
 }
 
-rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
+// `folder` is turn_folder's, empty where the turn's folder is gone.
+rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn, std::string folder) {
   std::vector<std::string> lines;
   // Before any git of the engine's looks into the folder.
   if (turn.git_folders) {
     auto holding = hold_repositories_made(core, *turn.git_folders, turn.cut_at);
     lines = co_await std::move(holding);
   }
-  auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
-  auto found = co_await std::move(finding);
-  if (found && *found) {
-    auto settling = settle_in(core, turn, **found);
+  if (!folder.empty()) {
+    auto settling = settle_in(core, turn, folder);
     auto settled = co_await std::move(settling);
     lines.insert(lines.end(), settled.begin(), settled.end());
   }
@@ -245,9 +244,9 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   co_await std::move(writing);
 }
 
-rt::Task<void> record_in_order(core::CorePtr core, std::vector<InterruptedTurn> turns) {
+rt::Task<void> record_in_order(core::CorePtr core, std::string folder, std::vector<InterruptedTurn> turns) {
   for (auto& turn : turns) {
-    auto recording = record_after(core, std::move(turn));
+    auto recording = record_after(core, std::move(turn), folder);
     co_await std::move(recording);
   }
 }
@@ -268,7 +267,7 @@ rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns
   auto found = co_await std::move(finding);
   if (!found) co_return;
   std::vector<rt::Task<void>> folders;
-  for (auto& [folder, in_folder] : *found) folders.push_back(record_in_order(core, std::move(in_folder)));
+  for (auto& [folder, in_folder] : *found) folders.push_back(record_in_order(core, folder, std::move(in_folder)));
   co_await rt::all_among(std::move(folders));
 }
 
