@@ -14,7 +14,7 @@ namespace pellakin::coding_git {
 
 namespace {
 
-constexpr std::size_t kMostNamed = 5;
+constexpr std::size_t kMostWorktreesNamed = 5;
 
 std::optional<std::string> first_line(const std::filesystem::path& file) {
   auto text = fs::read_regular_file_within(file, 4096);
@@ -36,7 +36,7 @@ bool in_home(const std::string& path) {
 
 std::optional<std::string> worktrees_outside_note(const std::string& common_dir, int64_t since) {
   const std::filesystem::path records = std::filesystem::path(common_dir) / "worktrees";
-  text::FirstNames named{kMostNamed};
+  text::FirstNames named{kMostWorktreesNamed};
   std::string path_of_one, branch_of_one;
   bool all_in_home = true;
   for (const auto& name : fs::folder_names(records)) {
