@@ -85,8 +85,8 @@ TEST_F(ImportApply, FailuresAndEmptySelections) {
   EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 0);
 }
 
-// An imported agent's model and persona become the agent program's arguments: what the
-// create_agent door refuses is refused here too, and no agent is made of it.
+// An imported agent's persona becomes the agent program's argument: what the create_agent door
+// refuses is refused here too, and no agent is made of it (a model is left out instead, below).
 TEST_F(ImportApply, TextsNoProgramCouldTakeAreRefused) {
   const std::string long_persona(140000, 'p');
   const struct {
