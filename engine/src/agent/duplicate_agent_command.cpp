@@ -9,6 +9,7 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/create_agent.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kCopiedAgentColumns =
 
 NewAgent copy_request(const core::Core& core, const Agent& source) {
   NewAgent request;
-  request.name = fmt::format("{} copy", source.name);
+  request.name = agent_name_with(source.name, " copy");
   request.provider = source.provider;
   request.model = source.model;
   request.access = source.access;

@@ -93,6 +93,11 @@ TEST_F(DuplicateAgent, WithoutMemoriesOrGrantsTheCopyHasNoneAndSharesAChosenFold
   EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM memories WHERE agent_id = ?1", id), 0);
   EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agent_mcp WHERE agent_id = ?1", id), 0);
   EXPECT_EQ(engine.ok("duplicate_agent", json::write(Json{{"id", id}, {"memories", false}}))["name"], "Ann copy copy");
+  // A name at the longest still has a copy: cut to fit with " copy", on a character boundary.
+  std::string longest;
+  for (int i = 0; i < 194; ++i) longest += "é";
+  engine.exec_args("UPDATE agents SET name = ?2 WHERE id = ?1", source, longest + " zzzzz");
+  EXPECT_EQ(engine.ok("duplicate_agent", json::write(Json{{"id", source}}))["name"], longest + " copy");
 
   const int64_t agents = engine.value<int64_t>("SELECT COUNT(*) FROM agents");
   EXPECT_EQ(engine.error("duplicate_agent", R"({"id":"nobody"})"), "agent not found");

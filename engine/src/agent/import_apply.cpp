@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/create_agent.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent/update_agent.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -20,9 +21,10 @@ namespace pellakin::agent {
 
 std::string free_agent_name(const std::string& name, const std::vector<std::string>& taken) {
   auto free = [&](const std::string& n) { return std::find(taken.begin(), taken.end(), n) == taken.end(); };
-  if (free(name)) return name;
-  std::string candidate = fmt::format("{} (imported)", name);
-  for (int n = 2; !free(candidate); ++n) candidate = fmt::format("{} (imported {})", name, n);
+  std::string candidate = agent_name_with(name, "");
+  if (free(candidate)) return candidate;
+  candidate = agent_name_with(name, " (imported)");
+  for (int n = 2; !free(candidate); ++n) candidate = agent_name_with(name, fmt::format(" (imported {})", n));
   return candidate;
 }
 

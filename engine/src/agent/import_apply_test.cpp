@@ -85,15 +85,14 @@ TEST_F(ImportApply, FailuresAndEmptySelections) {
   EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 0);
 }
 
-// An imported agent's model and persona become the agent program's arguments: what the
-// create_agent door refuses is refused here too, and no agent is made of it.
+// An imported agent's persona becomes the agent program's argument: what the create_agent door
+// refuses is refused here too, and no agent is made of it (a model is left out instead, below).
 TEST_F(ImportApply, TextsNoProgramCouldTakeAreRefused) {
   const std::string long_persona(140000, 'p');
   const struct {
     std::string agent;
     std::string error;
   } cases[] = {
-      {R"({"name":"Ann","model":"opus\u0000--dangerously-skip-permissions"})", "model must not contain a NUL character"},
       {R"({"name":"Ann","instructions":")" + long_persona + R"("})",
        "persona must be at most 131071 bytes, the most one program argument holds (it is 140000)"},
   };
@@ -105,11 +104,38 @@ TEST_F(ImportApply, TextsNoProgramCouldTakeAreRefused) {
   }
 }
 
+// A model no program takes is left out with a warning and a name is cut to fit with its suffix:
+// one such agent does not stop the import halfway.
+TEST_F(ImportApply, ARefusedModelIsLeftOutAndALongNameCut) {
+  std::string long_name;
+  for (int i = 0; i < 195; ++i) long_name += "é";
+  engine.ok("create_agent", json::write(Json{{"name", long_name}, {"provider", "claude"}}));
+  write_tarnwick(src / "tarnwick.db",
+                 R"(INSERT INTO projection_agents VALUES ('a', '{"name":"Ann","model":"opus\u0000--yolo"}', 1);)"
+                 R"(INSERT INTO projection_agents VALUES ('b', '{"name":"Bo","model":"--dangerously-skip-permissions"}', 2);)"
+                 "INSERT INTO projection_agents VALUES ('c', '{\"name\":\"" + long_name +
+                     R"(","model":"claude-sonnet-4@20250514"}', 3);)");
+  Json preview = engine.ok("import_preview", args());
+  EXPECT_EQ(preview["warnings"], Json::parse(R"(["Ann: model opus\\u0000--yolo is not available, left out",)"
+                                             R"("Bo: model --dangerously-skip-permissions is not available, left out"])"));
+  EXPECT_EQ(*engine.call("import_apply", args()), R"({"agents":3,"memories":0})");
+  Json list = engine.ok("list_agents", "{}");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1]["name"], "Ann");
+  EXPECT_TRUE(list[1]["model"].is_null());
+  EXPECT_TRUE(list[2]["model"].is_null());
+  EXPECT_EQ(list[3]["name"], long_name.substr(0, 189 * 2) + " (imported)");
+  EXPECT_EQ(list[3]["model"], "claude-sonnet-4@20250514");
+}
+
 TEST(FreeAgentName, TakesTheFirstNameNoAgentHas) {
   EXPECT_EQ(free_agent_name("A", {}), "A");
   EXPECT_EQ(free_agent_name("A", {"A"}), "A (imported)");
   EXPECT_EQ(free_agent_name("A", {"A", "A (imported)", "A (imported 2)"}), "A (imported 3)");
   EXPECT_EQ(free_agent_name("a", {"A"}), "a");
+  const std::string x200(200, 'x'), x201(201, 'x');
+  EXPECT_EQ(free_agent_name(x201, {}), x200);
+  EXPECT_EQ(free_agent_name(x200, {x200, std::string(189, 'x') + " (imported)"}), std::string(187, 'x') + " (imported 2)");
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
       {R"(,"name":"  ")", "name must not be blank"},
       {R"(,"name":")" + long_name + "\"", "name is longer than 200 characters"},
       {R"(,"model":"--permission-mode")",
-       "Unknown model --permission-mode: a model name is 1 to 160 ASCII letters, digits and ._:/[],=- beginning with a "
-       "letter or digit"},
-      {R"(,"model":"opus 4")", "Unknown model opus 4: a model name is 1 to 160 ASCII letters, digits and ._:/[],=- "
-                               "beginning with a letter or digit"},
+       "Unknown model --permission-mode: a model name must not begin with - (a program takes it for an option)"},
+      {R"(,"model":" -p")", "Unknown model  -p: a model name must not begin with - (a program takes it for an option)"},
+      {R"(,"model":"opus\n--yolo")", R"(Unknown model opus\n--yolo: a model name must not hold control characters)"},
+      {R"(,"model":"opus\u007f")", R"(Unknown model opus\u007f: a model name must not hold control characters)"},
       {R"(,"effort":"High")", "Invalid effort"},
       {R"(,"notify":"Off")", "Unknown notify level"},
       {R"(,"access":"edit ")", "unknown access"},
@@ -90,7 +90,14 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
 // their lists do not name, and a provider not asked yet is taken at its word.
 TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
   ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
-  EXPECT_EQ(update(R"(,"model":"claude-opus-4-5-20251101")")["model"], "claude-opus-4-5-20251101");
+  // What some provider takes is taken where no list decides: Claude on Vertex's dated ids, a
+  // model served under its path, a name with a space.
+  for (const char* model : {"claude-opus-4-5-20251101", "claude-sonnet-4@20250514", "/models/llama-3", "opus 4",
+                            "us.anthropic.claude-sonnet-4-5-v1:0"}) {
+    EXPECT_EQ(update(fmt::format(R"(,"model":"{}")", model))["model"], model);
+  }
+  EXPECT_EQ(update(R"(,"provider":"codex","model":"@preset/fast")")["model"], "@preset/fast");
+  EXPECT_EQ(update(R"(,"provider":"claude")")["provider"], "claude");
   EXPECT_EQ(update(R"(,"provider":"my-acp","model":"ghost")")["model"], "ghost");
   engine.core()->with_db([](sqlite::Database& db) {
     const std::vector<providers::Listed> offered = {

@@ -1,5 +1,7 @@
 #include "engine/src/agent_record/field_checks.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
@@ -21,6 +23,13 @@ Status check_agent_name(std::string_view name) {
   if (trimmed.empty()) return fail("name must not be blank");
   if (text::char_count(trimmed) > kAgentNameMaxChars) return failf("name is longer than {} characters", kAgentNameMaxChars);
   return {};
+}
+
+std::string agent_name_with(std::string_view name, std::string_view suffix) {
+  const std::size_t room = kAgentNameMaxChars - std::min(text::char_count(suffix), kAgentNameMaxChars);
+  std::string out(text::trim(text::first_chars(text::trim(name), room)));
+  out += suffix;
+  return out;
 }
 
 Status check_access(std::string_view access) {

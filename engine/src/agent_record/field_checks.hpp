@@ -27,6 +27,9 @@ Result<std::optional<std::string>> parse_effort(std::string_view text);
 inline constexpr std::size_t kAgentNameMaxChars = 200;
 // Of the trimmed name: "name must not be blank", or "name is longer than 200 characters".
 Status check_agent_name(std::string_view name);
+// The trimmed name followed by a suffix the engine adds (" copy"), the name cut on a character
+// boundary so that both fit in `kAgentNameMaxChars`.
+std::string agent_name_with(std::string_view name, std::string_view suffix);
 // One of the access words exactly, or "unknown access".
 Status check_access(std::string_view access);
 // "collab is only available for claude agents" when the flag is true for another provider.

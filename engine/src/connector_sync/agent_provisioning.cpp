@@ -21,8 +21,8 @@
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/memory/skill_workspace.hpp"
 #include "engine/src/coding_git/github_address.hpp"
-#include "engine/src/providers/model_cache.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -34,11 +34,17 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
   return std::string(t);
 }
 
+// A model named by the service that no program takes is dropped as if none were named: the
+// agent is still made and runs on its provider's default.
+std::optional<std::string> honoured_model(const std::optional<std::string>& text) {
+  auto model = trimmed_text(text);
+  if (!model || run::model_name_refused(*model)) return std::nullopt;
+  return model;
+}
+
 std::optional<std::string> honoured_codex_model(const std::optional<Json>& value) {
   if (!value || !value->is_string()) return std::nullopt;
-  auto model = trimmed_text(value->get<std::string>());
-  if (!model || !providers::is_valid_model_id(*model)) return std::nullopt;
-  return model;
+  return honoured_model(value->get<std::string>());
 }
 
 // What the record asks of the local agent.
@@ -62,13 +68,19 @@ WantedAgent wanted_agent(const ConnectorState& state, const RemoteAgent& record)
     auto preferred = state.machine->login.with([](const CliLoginState& l) { return preferred_engine(l); });
     if (preferred) w.engine = *preferred;
   }
-  w.choice.claude = agent::EngineSlot{trimmed_text(record.model), effort_word(record.claude_effort)};
+  w.choice.claude = agent::EngineSlot{honoured_model(record.model), effort_word(record.claude_effort)};
   w.choice.codex = agent::EngineSlot{honoured_codex_model(record.codex_model), effort_word(record.codex_effort)};
   if (auto slot = agent::engine_choice_slot(w.choice, w.engine)) {
     w.model = slot->model;
     w.effort = slot->effort;
   } else {
-    w.model = trimmed_text(record.model);
+    w.model = honoured_model(record.model);
+  }
+  // An agent-protocol engine takes only what it announced.
+  if (w.model) {
+    auto why =
+        state.core->with_db([&](sqlite::Database& db) { return run::model_not_offered(db, w.engine, *w.model); });
+    if (why) w.model.reset();
   }
   w.persona = std::string(text::trim(record.instructions.value_or("")));
   w.access = access_word(record.access, state.allow_full);

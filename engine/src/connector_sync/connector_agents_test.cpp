@@ -47,9 +47,11 @@ class ConnectorAgents : public ::testing::Test {
   std::unique_ptr<ConnectorState> state;
 };
 
+// Its models are ones no program takes: dropped, and the agent is made all the same.
 const std::string kAda = fmt::format(
     R"([{{"id":"{}","revision":3,"name":" Ada ","token":"tkn-0123456789","claude_effort":"high","codex_effort":"HIGH",
-    "codex_model":"gpt 5","mcp":{{"name":"My Server!","url":"http://127.0.0.1:9/mcp"}},"kind":"coding",
+    "model":"--dangerously-skip-permissions","codex_model":"--yolo",
+    "mcp":{{"name":"My Server!","url":"http://127.0.0.1:9/mcp"}},"kind":"coding",
     "coding_mode":"worktree","repo":"https://github.com/acme/app"}}])",
     kRemote);
 
@@ -81,6 +83,7 @@ TEST_F(ConnectorAgents, ANewAgentGetsItsServerTokenCodingAndRevision) {
   auto ada = local();
   EXPECT_EQ(ada.name, "Ada");
   EXPECT_EQ(ada.provider, "claude");
+  EXPECT_EQ(ada.model, std::nullopt);
   EXPECT_EQ(ada.effort, "high");
   EXPECT_EQ(ada.access, "edit");
   EXPECT_EQ(ada.savers.brevity, "off");
@@ -107,13 +110,14 @@ TEST_F(ConnectorAgents, ANewAgentGetsItsServerTokenCodingAndRevision) {
 
   // A new revision without a token keeps the stored header and refreshes name and address.
   apply(fmt::format(R"([{{"id":"{}","revision":4,"name":"Ada","kind":"coding","coding_mode":"worktree",
-      "mcp":{{"name":"Other","url":"https://mcp.example.com/m"}}}}])",
+      "model":"claude-sonnet-4@20250514","mcp":{{"name":"Other","url":"https://mcp.example.com/m"}}}}])",
                     kRemote));
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_EQ(row("mcp_server_id"), server);
   EXPECT_EQ(engine.scalar("SELECT name || ' ' || url FROM mcp_servers"), "Other-3fa85f64 https://mcp.example.com/m");
   EXPECT_EQ(store->values.begin()->second, "Bearer tkn-0123456789");
   EXPECT_EQ(local().name, "Ada");
+  EXPECT_EQ(local().model, "claude-sonnet-4@20250514");
   EXPECT_EQ(row("repo"), "https://github.com/acme/other");  // never cleared by the upsert
 
   // Worktree off: the coding setup goes back to the defaults.

@@ -11,6 +11,7 @@
 
 #include "base/core/random.hpp"
 #include "base/json/json.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/core/engine_temp.hpp"
@@ -160,6 +161,14 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
       std::string_view m = *c.model;
       while (m.starts_with("anthropic/")) m.remove_prefix(10);
       c.model = std::string(m);
+    }
+    if (c.model) {
+      auto why = core.with_db([&](sqlite::Database& own) { return run::model_not_offered(own, c.provider, *c.model); });
+      if (why) {
+        scan.warnings.push_back(
+            fmt::format("{}: model {} is not available, left out", c.name, text::quoted_value(*c.model)));
+        c.model.reset();
+      }
     }
     if (auto workspace = trimmed_member(value, "workspacePath")) {
       if (keeps_workspace(*workspace, old_folders)) {

@@ -1,5 +1,6 @@
 #include "engine/src/run/provider_lookup.hpp"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -73,6 +74,19 @@ bool effort_unsupported(const std::optional<providers::ModelOption>& entry, cons
   return true;
 }
 
+std::optional<std::string> model_name_refused(std::string_view model) {
+  std::string_view name = text::trim(model);
+  if (name.empty()) return std::string("Unknown model: a model name must not be blank");
+  if (name.starts_with('-')) {
+    return fmt::format("Unknown model {}: a model name must not begin with - (a program takes it for an option)",
+                       text::quoted_value(model));
+  }
+  if (std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fmt::format("Unknown model {}: a model name must not hold control characters", text::quoted_value(model));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> model_not_offered(sqlite::Database& db, std::string_view provider, std::string_view model) {
   auto spec = resolve_provider(db, provider);
   std::optional<std::pair<std::vector<providers::Listed>, int64_t>> found;
@@ -87,11 +101,7 @@ std::optional<std::string> model_not_offered(sqlite::Database& db, std::string_v
       if (!o.hidden) offered.add(o.id);
     }
   }
-  if (!providers::is_valid_model_id(model)) {
-    return fmt::format("Unknown model {}: a model name is 1 to 160 ASCII letters, digits and ._:/[],=- beginning with a "
-                       "letter or digit",
-                       text::quoted_value(model));
-  }
+  if (auto why = model_name_refused(model)) return why;
   if (!found) return std::nullopt;
   return fmt::format("{} does not offer the model {}; it offers {} (`list_models` with refresh asks it again)", provider,
                      text::quoted_value(model), offered.names.empty() ? std::string("no model") : offered.text());

@@ -35,12 +35,15 @@ std::optional<providers::ModelOption> find_model_option(const std::vector<provid
                                                         const std::optional<std::string>& model);
 // False without an entry; true for no effort or one the entry does not list.
 bool effort_unsupported(const std::optional<providers::ModelOption>& entry, const std::optional<std::string>& effort);
+// Why a text cannot be a model name at all, or nothing: blank, a leading - (claude's --model and
+// codex's -m would read it as an option) or a control character. Anything else some provider
+// takes (Vertex's "claude-sonnet-4@20250514", a served path "/models/llama-3").
+std::optional<std::string> model_name_refused(std::string_view model);
 // Why a model named for the provider is not one it takes, or nothing. An agent-protocol agent
 // whose list was found (it announces what it offers, and its turns use nothing else) takes what
-// that list holds, a display name too; otherwise a model must pass the model id rule, all that
-// is known: claude and codex take full ids and variants their lists do not name, an endpoint
-// names it takes that its list does not show (a tag left out), and a provider not asked yet
-// offers what nobody knows yet.
+// that list holds, a display name too; otherwise only `model_name_refused` decides: claude and
+// codex take full ids and variants their lists do not name, an endpoint names it takes that its
+// list does not show (a tag left out), and a provider not asked yet offers what nobody knows yet.
 std::optional<std::string> model_not_offered(sqlite::Database& db, std::string_view provider, std::string_view model);
 // The catalogue's window for the model, else the built-in default by name.
 int64_t context_window_for(sqlite::Database& db, std::string_view provider, const std::optional<std::string>& model);
