@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/sqlite/column.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/effects.hpp"
@@ -19,7 +20,11 @@
 namespace pellakin::agent {
 
 Status cancel_queued_task(core::Core& core, int64_t task_id) {
+  std::optional<int64_t> held_for;
   auto cancelled = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
+    auto held = db.query_value<std::optional<int64_t>>("SELECT held_for FROM tasks WHERE id = ?1", task_id);
+    if (!held) return fail(held.error().message);
+    if (*held && **held) held_for = ***held;
     static const std::string sql = fmt::format(
         "UPDATE tasks SET status = 'cancelled' WHERE id = ?1 AND status = 'queued' RETURNING {}", run::TASK_COLUMNS);
     auto st = db.cached(sql);
@@ -29,6 +34,8 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
     return std::move(*task);
   });
   if (!cancelled) return std::unexpected(cancelled.error());
+  // The owner's word it waited for is asked no more: its card goes with it.
+  if (held_for && *held_for > 0) approvals::expire_approvals(core, approvals::ApprovalFilter::approval(*held_for));
   release_cancelled_task(core, *cancelled, true);
   return {};
 }

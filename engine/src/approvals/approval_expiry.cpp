@@ -18,7 +18,7 @@
 namespace pellakin::approvals {
 namespace {
 
-std::string_view filter_sql(ApprovalFilter::Kind kind) {
+std::string_view kind_sql(ApprovalFilter::Kind kind) {
   using enum ApprovalFilter::Kind;
   switch (kind) {
     case all:
@@ -36,7 +36,16 @@ std::string_view filter_sql(ApprovalFilter::Kind kind) {
   return "AND 0";
 }
 
+std::string filter_sql(const ApprovalFilter& f) {
+  std::string sql(kind_sql(f.kind));
+  if (f.spared_kind) sql += " AND kind IS NOT ?4";
+  return sql;
+}
+
 sqlite::Result<void> bind_filter(sqlite::Statement& st, const ApprovalFilter& f) {
+  if (f.spared_kind) {
+    if (auto b = st.bind(4, *f.spared_kind); !b) return b;
+  }
   using enum ApprovalFilter::Kind;
   switch (f.kind) {
     case all:
@@ -98,7 +107,7 @@ void install_approval_hooks() {
 std::vector<Approval> expire_approvals(core::Core& core, const ApprovalFilter& filter) {
   std::string sql = fmt::format(
       "UPDATE approvals SET status = 'expired', resolved_at = ?1 WHERE status = 'pending' {} RETURNING {}",
-      filter_sql(filter.kind), APPROVAL_COLUMNS);
+      filter_sql(filter), APPROVAL_COLUMNS);
   std::vector<Approval> rows;
   std::vector<int64_t> woken;  // every changed row whose id could be read
   core.with_db([&](sqlite::Database& db) {
@@ -106,7 +115,7 @@ std::vector<Approval> expire_approvals(core::Core& core, const ApprovalFilter& f
     // leaves the update to decide).
     {
       auto pending = db.prepare(
-          fmt::format("SELECT EXISTS(SELECT 1 FROM approvals WHERE status = 'pending' {})", filter_sql(filter.kind)));
+          fmt::format("SELECT EXISTS(SELECT 1 FROM approvals WHERE status = 'pending' {})", filter_sql(filter)));
       if (pending && bind_filter(*pending, filter)) {
         if (auto row = pending->step(); row && *row && pending->int64(0) == 0) return;
       }

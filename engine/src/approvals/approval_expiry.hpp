@@ -46,15 +46,22 @@ struct ApprovalFilter {
   int64_t id = 0;
   std::string agent_id;
   std::optional<int64_t> thread_id;
+  // Approvals of this kind stay (none: every kind the rest selects goes).
+  std::optional<std::string> spared_kind;
+
+  ApprovalFilter sparing(std::string kind) && {
+    spared_kind = std::move(kind);
+    return std::move(*this);
+  }
 
   static ApprovalFilter every() { return {}; }
-  static ApprovalFilter approval(int64_t id) { return {Kind::id, id, {}, {}}; }
-  static ApprovalFilter of_agent(std::string agent) { return {Kind::agent, 0, std::move(agent), {}}; }
+  static ApprovalFilter approval(int64_t id) { return {Kind::id, id, {}, {}, {}}; }
+  static ApprovalFilter of_agent(std::string agent) { return {Kind::agent, 0, std::move(agent), {}, {}}; }
   static ApprovalFilter of_agent_outside_workflows(std::string agent) {
-    return {Kind::agent_outside_workflows, 0, std::move(agent), {}};
+    return {Kind::agent_outside_workflows, 0, std::move(agent), {}, {}};
   }
   static ApprovalFilter of_chat_outside_workflows(std::string agent, std::optional<int64_t> thread) {
-    return {Kind::agent_thread_outside_workflows, 0, std::move(agent), thread};
+    return {Kind::agent_thread_outside_workflows, 0, std::move(agent), thread, {}};
   }
 };
 

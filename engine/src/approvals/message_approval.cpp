@@ -57,7 +57,7 @@ Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Ag
   ApprovalRequest request;
   request.title = std::move(message.title);
   request.detail = std::move(message.detail);
-  request.kind = "message";
+  request.kind = std::string(kHeldMessageKind);
   auto pending = ask_approval(*core, receiver.id, ThreadSelector::no_thread(), false, std::move(request));
   if (!pending) return std::unexpected(pending.error());
   const int64_t id = pending->id;

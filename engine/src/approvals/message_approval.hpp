@@ -27,6 +27,10 @@ struct HeldMessage {
 // through the receiver (approvals::reach_gained).
 Result<std::string> hold_for_owner(const core::CorePtr& core, const agent::Agent& receiver, uint8_t gained,
                                    HeldMessage message, std::move_only_function<void()> deliver);
+// The kind of the approvals that hold a run's message or task: they wait for the owner, not for
+// any run of the receiver, so a run's end leaves them standing.
+inline constexpr std::string_view kHeldMessageKind = "message";
+
 // The same for what is already queued: `refused` runs on every other end of the wait, told
 // whether the engine withdrew the approval (a stop of the engine or of that chat) rather than
 // the owner denying it or its time running out; the approval's id comes back.

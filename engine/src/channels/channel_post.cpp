@@ -9,6 +9,7 @@
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 
@@ -110,7 +111,7 @@ std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& au
   if (!approvals::walled(own)) return std::nullopt;
   auto beyond = approvals::agents_beyond(core, author, own);
   if (!beyond) return WalledReach{{}, true, 0};
-  return WalledReach{std::move(*beyond), false, own.unread ? uint8_t{0} : own.grants};
+  return WalledReach{std::move(*beyond), false, approvals::task_sender_of(author, own).reach};
 }
 
 sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, const Channel& channel,

@@ -35,7 +35,7 @@ struct MessageReach {
   uint8_t gained = 0;
   run::TaskSender sender;
   // The sender once the owner allowed what it gains.
-  run::TaskSender allowed() const { return {sender.agent_id, static_cast<uint8_t>(sender.reach | gained)}; }
+  run::TaskSender allowed() const { return sender.widened(gained); }
 };
 MessageReach message_reach(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver);
 Result<agent::Agent> load_followup_agent(core::Core& core, std::string_view agent_id);

@@ -80,6 +80,8 @@ sqlite::Result<Task> query_row_task(sqlite::Statement& st, const A&... args) {
 struct TaskSender {
   std::string agent_id;
   uint8_t reach = 0;
+  // The sender once the owner allowed what the receiver reaches beyond it.
+  TaskSender widened(uint8_t gained) const { return {agent_id, static_cast<uint8_t>(reach | gained)}; }
   bool operator==(const TaskSender&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
@@ -141,7 +142,7 @@ rt::Task<std::string> run_turn_with_handoff(const core::CorePtr& core, const Tur
   });
   auto filter = other_run ? approvals::ApprovalFilter::of_chat_outside_workflows(agent.id, task.thread_id)
                           : approvals::ApprovalFilter::of_agent_outside_workflows(agent.id);
-  (void)approvals::expire_approvals(*core, filter);
+  (void)approvals::expire_approvals(*core, std::move(filter).sparing(std::string(approvals::kHeldMessageKind)));
 
   if (marked) {
     core->with_db([&](sqlite::Database& db) {

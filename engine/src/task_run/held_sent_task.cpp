@@ -3,20 +3,25 @@
 #include <fmt/format.h>
 
 #include "engine/src/agent/cancel_queued.hpp"
+#include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
 
 namespace pellakin::task_run {
+
+uint8_t reach_gained_since_sent(core::Core& core, const agent::Agent& receiver, const run::TaskSender& sender) {
+  return approvals::reach_gained(approvals::RunReach{sender.reach, false}, approvals::run_reach(core, receiver));
+}
 
 bool hold_sent_task(core::Core& core, const run::Task& task) {
   auto sender = core.with_db([&](sqlite::Database& db) { return run::task_sender(db, task.id); });
   if (!sender || !*sender) return false;
   auto receiver = core::get_agent(core, task.agent_id);
   if (!receiver) return false;  // its run fails as any run of a removed agent
-  const approvals::RunReach sent{(*sender)->reach, false};
-  const uint8_t gained = approvals::reach_gained(sent, approvals::run_reach(core, *receiver));
+  const uint8_t gained = reach_gained_since_sent(core, *receiver, **sender);
   if (!gained) return false;
 
   // Back in the queue before the owner is asked, so that even an answer at once finds it there.
@@ -26,10 +31,10 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   });
   if (!back || *back == 0) return true;  // not put back: it stays unstarted rather than run wider
   auto from = core::get_agent(core, (*sender)->agent_id);
-  const std::string title =
-      fmt::format("{} asks to start {}'s turn", from ? from->name : std::string("A removed agent"), receiver->name);
+  const std::string from_name = from ? from->name : std::string("A removed agent");
+  const std::string title = fmt::format("{} asks to start {}'s turn", from_name, receiver->name);
   auto owner = core.shared_from_this();
-  const auto allowed = static_cast<uint8_t>((*sender)->reach | gained);
+  const uint8_t allowed = (*sender)->widened(gained).reach;
   auto allow = [owner, id, allowed, agent_id = task.agent_id] {
     owner->with_db([&](sqlite::Database& db) {
       return db.execute("UPDATE tasks SET held_for = NULL, sender_reach = ?2 WHERE id = ?1 AND status = 'queued'", id,
@@ -51,13 +56,20 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   };
   auto held = approvals::hold_queued_for_owner(owner, *receiver, {title, task.prompt}, std::move(allow), std::move(refuse));
   if (!held) {
-    // Never asked, so never to be answered: taken out rather than left waiting.
+    // Never asked, so never to be answered: taken out rather than left waiting, and said.
     (void)agent::cancel_queued_task(core, id);
+    chat::post_agent_message(core, receiver->id, task.thread_id, "system",
+                             fmt::format("{}'s request to start {}'s turn was cancelled: the engine could not ask "
+                                         "for your word on it ({}).",
+                                         from_name, receiver->name, held.error()));
     return true;
   }
-  core.with_db([&](sqlite::Database& db) {
-    return db.execute("UPDATE tasks SET held_for = ?2 WHERE id = ?1 AND held_for = 0", id, *held);
+  auto marked = core.with_db([&](sqlite::Database& db) {
+    return db.execute("UPDATE tasks SET held_for = ?2 WHERE id = ?1 AND held_for = 0 AND status = 'queued'", id,
+                      *held);
   });
+  // Cancelled while it was being asked: its card goes too (an answer already given stays).
+  if (marked && *marked == 0) approvals::expire_approvals(core, approvals::ApprovalFilter::approval(*held));
   return true;
 }
 

@@ -2,10 +2,14 @@
 // A task a run queued through its tools (a message, a file, a channel request, a made agent's
 // first task) is judged again as it comes up: the user may have widened its agent's reach since
 // it was sent (the sandbox switched off, the whole computer opened).
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::task_run {
+
+// What `receiver`'s runs now reach beyond the run that sent a task (none: nothing more).
+uint8_t reach_gained_since_sent(core::Core& core, const agent::Agent& receiver, const run::TaskSender& sender);
 
 // Where the claimed task's agent now reaches what the sending run did not, the task goes back to
 // the queue and waits for the owner's word in that agent's chat, as the message would have when

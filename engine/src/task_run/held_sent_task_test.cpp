@@ -1,13 +1,19 @@
 #include "engine/src/task_run/held_sent_task.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/testing/eventually.hpp"
 #include "engine/src/approvals/answers.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/approvals/records.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
+#include "engine/src/task_run/handoff.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::task_run {
@@ -37,6 +43,12 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   auto field = [&](const char* column, int64_t id) {
     return engine.scalar(std::string("SELECT IFNULL(") + column + ", '-') FROM tasks WHERE id = ?1", id);
   };
+  auto card = [&](const std::string& approval) {
+    return engine.scalar("SELECT status FROM approvals WHERE id = ?1", approval);
+  };
+  auto send_now = [&](int64_t id) {
+    return engine.call("send_now", fmt::format(R"({{"agentId":"r","taskId":{}}})", id));
+  };
   const run::TaskSender from_s{"s", sent.grants};
   EXPECT_FALSE(hold_sent_task(core, running("same walls", from_s)));
 
@@ -63,6 +75,35 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   engine.exec_args("UPDATE tasks SET status = 'queued' WHERE id = ?1", behind);
   EXPECT_EQ(engine.scalar(pipeline::next_queued_task_sql(), "r", 6), std::to_string(behind));
 
+  // Neither "send now" nor the end of another of r's runs goes past the owner's word: the card
+  // stands until it is answered.
+  for (const int64_t id : {allowed.id, denied.id}) {
+    EXPECT_EQ(send_now(id).error(), "This task waits for your word in r's chat: allow it there to start it, or deny it.");
+  }
+  {
+    approvals::ApprovalRequest tool;
+    tool.kind = "command";
+    tool.title = "run ls";
+    auto asked = approvals::ask_approval(core, "r", approvals::ThreadSelector::no_thread(), false, tool);
+    ASSERT_TRUE(asked) << asked.error();
+    const run::Task own = running("r's own turn", std::nullopt);
+    TurnServices services;
+    services.run_turn = [](const core::CorePtr&, const agent::Agent&, const run::Task&, const turn::TurnInput&,
+                           turn::CancelSignal&) -> rt::Task<std::string> { co_return "done"; };
+    turn::TurnInput input;
+    input.prompt = own.prompt;
+    auto [signal, stop] = core::one_shot<Json>();
+    EXPECT_EQ(rt::block_on(run_turn_with_handoff(engine.core(), services, *core::get_agent(core, "r"), own, input, stop)),
+              "done");
+    engine.exec_args("UPDATE tasks SET status = 'done' WHERE id = ?1", own.id);
+    // The run's own question goes with it.
+    EXPECT_EQ(card(std::to_string(asked->id)), "expired");
+  }
+  for (const auto& [task, approval] : {std::pair{allowed.id, (*approvals)[1].id}, {denied.id, (*approvals)[0].id}}) {
+    EXPECT_EQ(field("held_for", task), std::to_string(approval));
+    EXPECT_EQ(card(std::to_string(approval)), "pending");
+  }
+
   ASSERT_TRUE(approvals::answer_approval_row(core, (*approvals)[1].id, "allow", std::nullopt, false));
   ASSERT_TRUE(approvals::answer_approval_row(core, (*approvals)[0].id, "deny", std::nullopt, false));
   ASSERT_TRUE(eventually([&] { return field("held_for", allowed.id) == "-" && field("status", denied.id) == "cancelled"; }));
@@ -73,6 +114,7 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
             std::to_string(sent.grants | approvals::run_reach(core, *core::get_agent(core, "r")).grants));
   engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", allowed.id);
   EXPECT_FALSE(hold_sent_task(core, allowed));
+  engine.exec_args("UPDATE tasks SET status = 'done' WHERE id = ?1", allowed.id);
 
   // An approval the engine withdraws (its stop, a stop of that chat) leaves the task queued, to
   // be judged and asked again when it next comes up.
@@ -82,6 +124,46 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   approvals::expire_approvals(core, approvals::ApprovalFilter::every());
   ASSERT_TRUE(eventually([&] { return field("held_for", withdrawn.id) == "-"; }));
   EXPECT_EQ(field("status", withdrawn.id), "queued");
+
+  // A held task cancelled takes its card with it.
+  const run::Task cancelled = running("[from s] or this", from_s);
+  ASSERT_TRUE(hold_sent_task(core, cancelled));
+  const std::string its_card = field("held_for", cancelled.id);
+  ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", cancelled.id)));
+  EXPECT_EQ(field("status", cancelled.id), "cancelled");
+  EXPECT_EQ(card(its_card), "expired");
+
+  // Where the owner cannot be asked, the task goes and r's chat says so.
+  engine.exec("CREATE TRIGGER no_asking BEFORE INSERT ON approvals BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const run::Task unasked = running("[from s] and that", from_s);
+  EXPECT_TRUE(hold_sent_task(core, unasked));
+  engine.exec("DROP TRIGGER no_asking");
+  EXPECT_EQ(field("status", unasked.id), "cancelled");
+  EXPECT_EQ(engine.scalar("SELECT content FROM messages WHERE agent_id = 'r' AND role = 'system' ORDER BY id DESC"),
+            "s's request to start r's turn was cancelled: the engine could not ask for your word on it (disk full).");
+
+  // "Send now" steers a sent task only into a turn that reaches no more than the sending run did
+  // (with what the owner allowed); else it takes the stop, and the start asks the owner.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd program_input(ends[0]);
+  const run::Task live = running("r's live turn", std::nullopt);
+  auto [signal, stop] = core::one_shot<Json>();
+  core.live_turns.with([&](auto& map) { map[live.id].signal = std::move(signal); });
+  turn::open_steer_channel(core, turn::steer_key("r", live.id), turn::StdinHandle::make(UniqueFd(ends[1])), "go\n");
+  auto queued = [&](const std::string& prompt, const run::TaskSender& sender) {
+    const int64_t id = running(prompt, sender).id;
+    engine.exec_args("UPDATE tasks SET status = 'queued' WHERE id = ?1", id);
+    return id;
+  };
+  const uint8_t now = approvals::run_reach(core, *core::get_agent(core, "r")).grants;
+  const int64_t within = queued("[from s] steer this", from_s.widened(now));
+  EXPECT_EQ(send_now(within).value_or("?"), "\"steered\"");
+  EXPECT_EQ(field("status", within), "cancelled");
+  const int64_t wider = queued("[from s] not into a wider turn", from_s);
+  EXPECT_EQ(send_now(wider).value_or("?"), "\"stopped\"");
+  EXPECT_EQ(field("status", wider), "queued");
+  EXPECT_TRUE(stop.ready());
 }
 
 }  // namespace

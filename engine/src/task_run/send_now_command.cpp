@@ -20,6 +20,7 @@
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/run/task.hpp"
+#include "engine/src/task_run/held_sent_task.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
 
 namespace pellakin::task_run {
@@ -39,6 +40,8 @@ struct QueueView {
   std::optional<int64_t> head;
   std::vector<RunningTask> running;
   int64_t attachments = 0;
+  bool held = false;                      // waiting for the owner's word on its approval
+  std::optional<run::TaskSender> sender;  // the walled run that queued it
 };
 
 Result<QueueView> read_queue_view(sqlite::Database& db, const std::string& agent_id, int64_t task_id) {
@@ -53,6 +56,12 @@ Result<QueueView> read_queue_view(sqlite::Database& db, const std::string& agent
   if (!task) return sql_fail(task.error());
   if (task->agent_id != agent_id || task->status != "queued") return fail("Task is not queued");
   view.task = std::move(*task);
+  auto held = db.query_value<int64_t>("SELECT held_for IS NOT NULL FROM tasks WHERE id = ?1", task_id);
+  if (!held) return sql_fail(held.error());
+  view.held = held->value_or(0) != 0;
+  auto sender = run::task_sender(db, task_id);
+  if (!sender) return sql_fail(sender.error());
+  view.sender = std::move(*sender);
   auto folder = db.query_value<std::optional<std::string>>(
       fmt::format("SELECT {} FROM tasks t LEFT JOIN threads q ON q.id = t.thread_id WHERE t.id = ?1",
                   pipeline::workspace_key("q")),
@@ -128,26 +137,34 @@ rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, 
     agent::Agent agent;
     QueueView view;
     std::optional<Target> target;
+    bool steers = false;
   };
   auto planning = rt::run_blocking([&]() -> Result<Plan> {
     auto agent = core::get_agent(*core, agent_id);
     if (!agent) return fail("agent not found");
     auto view = core->with_db([&](sqlite::Database& db) { return read_queue_view(db, agent_id, task_id); });
     if (!view) return std::unexpected(view.error());
+    if (view->held) {
+      return fail(fmt::format("This task waits for your word in {}'s chat: allow it there to start it, or deny it.",
+                              agent->name));
+    }
+    // Attachments are never steered, nor a walled run's task into a turn that reaches more than
+    // that run did: it takes the stop, and its start asks for the owner's word.
+    const bool steers = view->attachments == 0 &&
+                        (!view->sender || reach_gained_since_sent(*core, *agent, *view->sender) == 0);
     if (view->head != task_id) {
       if (auto moved = agent::move_task_to_front(*core, task_id, view->head); !moved)
         return std::unexpected(moved.error());
     }
     auto target = choose_target(*view, *agent);
-    return Plan{std::move(*agent), std::move(*view), std::move(target)};
+    return Plan{std::move(*agent), std::move(*view), std::move(target), steers};
   });
   auto plan = co_await std::move(planning);
   if (!plan) co_return std::unexpected(plan.error());
   if (!plan->target) co_return reply_word("next");
   const Target target = *plan->target;
 
-  // Attachments are never steered: such a prompt always takes the stop.
-  if (target.same_chat && plan->view.attachments == 0) {
+  if (target.same_chat && plan->steers) {
     auto delivering = turn::deliver_steer(core, agent_id, plan->view.task.prompt, target.run.id);
     if (co_await std::move(delivering)) {
       auto cancelling = rt::run_blocking([&]() -> Status { return agent::cancel_queued_task(*core, task_id); });
