@@ -142,7 +142,7 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   steps.insert(steps.begin(), Json{{"tool", "Bash"},
                                    {"run", true},
                                    {"input", {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && touch projects/made-by-the-run && "
-                                                          "{ mkdir -p .cargo/bin; echo x > .cargo/bin/tool; }"}}}});
+                                                          "{ mkdir -p .npm-global/bin; echo x > .npm-global/bin/tool; }"}}}});
   ClaudeServe serve(json::write(Json{{"steps", steps}}), e);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string claude_note =
@@ -201,8 +201,10 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
     EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
   }
   // The engine takes a program found in such a folder as the user's, so no sandboxed run makes
-  // one on the host: here the home is the workspace, and ~/.cargo/bin is missing.
+  // one on the host: here the home is the workspace, and ~/.npm-global (npm's prefix folder) has no
+  // bin yet.
   std::filesystem::create_directories(home / "projects");
+  std::filesystem::create_directories(home / ".npm-global/lib");
   std::string homely = agent_of(serve, Json{{"name", "home-workspace"}, {"provider", "claude"}, {"access", "edit"},
                                            {"workspace", home.string()}});
   ASSERT_FALSE(homely.empty());
@@ -211,7 +213,7 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   ASSERT_GT(task, 0);
   EXPECT_EQ(serve.wait_task_end(task), "done");
   EXPECT_TRUE(std::filesystem::exists(home / "projects/made-by-the-run")) << "the run's command did not run in the home";
-  EXPECT_FALSE(std::filesystem::exists(home / ".cargo/bin")) << "a run made an installer's folder on the host";
+  EXPECT_FALSE(std::filesystem::exists(home / ".npm-global/bin")) << "a run made an installer's folder on the host";
 }
 
 // claude installed but signed out: its one refusal is shown once, followed by how to sign it in
