@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "base/process/process.hpp"
-#include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
@@ -137,14 +136,6 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     for (const auto& bin : home_bin_folders(home)) {
       const std::string& c = canonical(bin);
       if (!within(c, out)) out.push_back(c);
-    }
-  }
-  // An installer's folder that a root holds, missing ones too (held by name): the engine takes a
-  // program installed there since its start (core::find_agent_program) as the user's.
-  if (!home.empty() && home != "/") {
-    for (const auto& folder : rt::installer_folders(home)) {
-      const std::string& c = canonical(folder);
-      if (within(c, writable) && !same(c, writable) && !same_path(c, home) && !within(c, out)) out.push_back(c);
     }
   }
   // The agent programs the engine starts outside every wall, where their installers put them:

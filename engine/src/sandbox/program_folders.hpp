@@ -19,8 +19,7 @@ std::vector<std::string> absolute_path_folders(std::string_view list);
 std::vector<std::string> home_bin_folders(const std::string& home);
 
 // The folders of the search paths (colon lists) that lie in one of the `writable` folders, then
-// every "bin" of the home when the home lies in one, and each installer's folder
-// (rt::installer_folders) that lies in one, missing or not, then the install folders of the agent
+// every "bin" of the home when the home lies in one, then the install folders of the agent
 // programs the engine starts (claude and codex as the search paths find them, claude's own
 // installs under the home, and the folder of each of `agent_programs`, by its name and where it
 // leads: the file itself where that folder is a writable one; in a temporary folder the install
