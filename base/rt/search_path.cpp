@@ -93,6 +93,13 @@ std::optional<std::string> newest_version_folder(const std::string& folder, cons
   return best_path;
 }
 
+std::vector<std::string> installer_folders(const std::optional<std::string>& home_var) {
+  std::string home = home_var.value_or("");
+  auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
+  return {under(".local/bin"),  "/opt/homebrew/bin", "/usr/local/bin",        under(".cargo/bin"),
+          under(".bun/bin"),    under(".volta/bin"), under(".npm-global/bin")};
+}
+
 std::string build_login_path(const std::optional<std::string>& path, const std::optional<std::string>& home_var,
                              const std::optional<std::string>& pnpm_home) {
   std::vector<std::string> list;
@@ -108,14 +115,9 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
   }
   std::string home = home_var.value_or("");
   auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
-  std::vector<std::optional<std::string>> candidates = {
-      under(".local/bin"),
-      std::string("/opt/homebrew/bin"),
-      std::string("/usr/local/bin"),
-      under(".cargo/bin"),
-      under(".bun/bin"),
-      under(".volta/bin"),
-      under(".npm-global/bin"),
+  std::vector<std::optional<std::string>> candidates;
+  for (auto& folder : installer_folders(home_var)) candidates.emplace_back(std::move(folder));
+  for (const auto& folder : std::initializer_list<std::optional<std::string>>{
       pnpm_home,
       under("Library/pnpm"),
       under(".local/share/pnpm"),
@@ -125,7 +127,8 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
       newest_version_folder(under(".local/share/mise/installs/node"), "bin"),
       under(".local/share/mise/shims"),
       under(".asdf/shims"),
-  };
+  })
+    candidates.push_back(folder);
   bool added_colon = false;
   for (const auto& c : candidates) {
     if (!c || c->empty() || (*c)[0] != '/' || !is_dir(*c)) continue;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellakin::rt {
 
@@ -17,6 +18,13 @@ std::string current_login_path();
 // The computation itself, from explicit inputs (tests call it directly).
 std::string build_login_path(const std::optional<std::string>& path, const std::optional<std::string>& home,
                              const std::optional<std::string>& pnpm_home);
+
+// The folders of programs alone that build_login_path adds where they are (~/.local/bin,
+// ~/.cargo/bin, …), first of those it adds: where an installer puts a program for the user,
+// making the folder when it is missing, so one installed since a process started may lie in a
+// folder that process did not search. (pnpm's home holds its store too; the version managers'
+// folders change with each version.)
+std::vector<std::string> installer_folders(const std::optional<std::string>& home);
 
 // The newest Node.js version folder of a version manager: folder/<version>/sub_path.
 std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path);

@@ -137,7 +137,13 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   auto e = env();
   e["PELLAKIN_CLAUDE_BIN"] = "pk-no-such-claude";
   e["PELLAKIN_CODEX_BIN"] = "/nonexistent/codex";
-  ClaudeServe serve(json::write(Json{{"steps", answer_steps("never")}}), e);
+  // Each run tries to make an installer's folder, where its folder is the home.
+  Json steps = answer_steps("never");
+  steps.insert(steps.begin(), Json{{"tool", "Bash"},
+                                   {"run", true},
+                                   {"input", {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && touch projects/made-by-the-run && "
+                                                          "{ mkdir -p .npm-global/bin; echo x > .npm-global/bin/tool; }"}}}});
+  ClaudeServe serve(json::write(Json{{"steps", steps}}), e);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string claude_note =
       "failed to start claude: pk-no-such-claude: program not found on the engine's search path. Install Claude Code "
@@ -175,24 +181,39 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   EXPECT_EQ(installed(), "false");
 
   // Installed as the note says, into a folder made since the engine started, as Claude Code's
-  // installer makes ~/.local/bin: the next turn's note says that the engine must start again,
-  // while the status says it is there at once (signing it in needs no restart).
-  const auto bin = serve.data().parent_path() / "home/.local/bin";
+  // installer makes ~/.local/bin: the status says it is there at once, and the next turns, a
+  // sandboxed one too, run it without a restart.
+  const auto home = serve.data().parent_path() / "home";
+  const auto bin = home / ".local/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", bin / "pk-no-such-claude");
   EXPECT_EQ(installed(), "true");
-  std::string agent = agent_of(serve, Json{{"name", "installed-since"}, {"provider", "claude"}, {"access", "edit"},
-                                          {"workspace", serve.folder("ws-installed-since").string()}});
-  ASSERT_FALSE(agent.empty());
-  int64_t task = serve.send(agent, "hello");
+  for (bool coding : {false, true}) {
+    SCOPED_TRACE(coding ? "installed since, coding" : "installed since");
+    const std::string name = std::string("installed-since") + (coding ? "-coding" : "");
+    std::string agent = agent_of(serve, Json{{"name", name}, {"provider", "claude"}, {"access", "edit"},
+                                            {"workspace", serve.folder("ws-" + name).string()}});
+    ASSERT_FALSE(agent.empty());
+    if (coding) ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
+    int64_t task = serve.send(agent, "hello");
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(serve.wait_task_end(task), "done");
+    EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
+  }
+  // The engine takes a program found in such a folder as the user's, so no sandboxed run makes
+  // one on the host: here the home is the workspace, and ~/.npm-global (npm's prefix folder) has no
+  // bin yet.
+  std::filesystem::create_directories(home / "projects");
+  std::filesystem::create_directories(home / ".npm-global/lib");
+  std::string homely = agent_of(serve, Json{{"name", "home-workspace"}, {"provider", "claude"}, {"access", "edit"},
+                                           {"workspace", home.string()}});
+  ASSERT_FALSE(homely.empty());
+  ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", homely}, {"coding", {{"enabled", true}}}}));
+  int64_t task = serve.send(homely, "hello");
   ASSERT_GT(task, 0);
-  EXPECT_EQ(serve.wait_task_end(task), "failed");
-  EXPECT_EQ(system_notes(serve, agent),
-            std::vector<std::string>{"failed to start claude: pk-no-such-claude: program not found on the engine's "
-                                     "search path as it was at the engine's start; " +
-                                     (bin / "pk-no-such-claude").string() +
-                                     " was installed since, in a folder that was not there then. Restart the engine "
-                                     "(Ctrl-C, then start it again), then send the message again."});
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  EXPECT_TRUE(std::filesystem::exists(home / "projects/made-by-the-run")) << "the run's command did not run in the home";
+  EXPECT_FALSE(std::filesystem::exists(home / ".npm-global/bin")) << "a run made an installer's folder on the host";
 }
 
 // claude installed but signed out: its one refusal is shown once, followed by how to sign it in

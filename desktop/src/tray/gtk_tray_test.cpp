@@ -175,6 +175,9 @@ TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissingAndTheWindowsMenuLeadsTo
       << pellakin::testing::read_file(log_path);
   EXPECT_TRUE(pellakin::testing::read_file(log_path).contains(
       "started hidden, but no panel shows the tray icon: showing the main window"));
+  // It says where the icon's menu went, as the window shows it.
+  EXPECT_TRUE(pellakin::testing::read_file(log_path).contains(
+      "meanwhile the main window's Corvessa menu holds the icon's rows, Quit among them, and closing the window quits"));
   // In place of the icon, the window's own menu: its first row opens the tray page (sign-in and
   // settings). A window just shown can miss the first click, as its close can.
   const std::string main = window_named(session, "Corvessa");

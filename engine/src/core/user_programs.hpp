@@ -22,14 +22,14 @@ std::string user_program_path(const Core& core);
 // program of that name there, in a folder of the path that was missing, ahead of the user's. Only
 // where none is found so is it looked up along the whole path.
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path);
-// A program the user installed since the engine's start: a bare name not found along the
-// engine's search path, found by find_user_program along the one its start would make now (Claude
-// Code's installer makes ~/.local/bin, which was not there then). The file and that path.
-struct InstalledSince {
-  std::string file;
-  std::string search_path;
-};
-std::optional<InstalledSince> find_installed_since(std::string_view name);
+// An agent program (claude, codex) the engine starts by the name the user gave it: found along
+// the engine's search path (find_user_program), else, for a bare name, in an installer's folder
+// (rt::installer_folders) that was missing at the engine's start (Claude Code's installer makes
+// ~/.local/bin). That folder then joins the engine's path (Core::child_path), so that the launch,
+// the walls' list of agent programs, the runner's probe and the sign-in find the same file from
+// now on, as after a restart. No run makes such a folder on the host: the walls hold each one,
+// missing ones by name, wherever a root holds it (sandbox::writable_program_folders).
+std::optional<std::string> find_agent_program(Core& core, std::string_view name);
 
 // find_user_program's file, or, where there is none at all, the words a start of it would fail
 // with: a bare name is never started, which a lookup at the start could find elsewhere.

@@ -9,15 +9,13 @@
 namespace pellakin::provider_admin {
 
 std::optional<std::string> find_claude_program(core::Core& core) {
-  return core::find_user_program(core.claude_program, core.child_path.snapshot());
+  return core::find_agent_program(core, core.claude_program);
 }
 
 std::optional<ClaudeProgram> find_claude_to_sign_in(core::Core& core) {
-  std::string path = core.child_path.snapshot();
-  if (auto found = core::find_user_program(core.claude_program, path)) return ClaudeProgram{std::move(*found), path};
-  if (auto since = core::find_installed_since(core.claude_program))
-    return ClaudeProgram{std::move(since->file), std::move(since->search_path)};
-  return std::nullopt;
+  auto found = find_claude_program(core);
+  if (!found) return std::nullopt;
+  return ClaudeProgram{std::move(*found), core.child_path.snapshot()};
 }
 
 process::Command sign_in_cli_command(core::Core& core, const std::string& program) {

@@ -10,7 +10,9 @@
 
 namespace pellakin::provider_admin {
 
-// The engine state's claude program (PELLAKIN_CLAUDE_BIN, else "claude") on the child PATH.
+// The engine state's claude program (PELLAKIN_CLAUDE_BIN, else "claude") on the child PATH, one
+// installed since the engine's start included (core::find_agent_program): a user who installs it
+// while the engine runs is told it is there, signs it in and runs turns without a restart.
 std::optional<std::string> find_claude_program(core::Core& core);
 
 // The program its status, sign-in and sign-out run, with the PATH it runs with.
@@ -18,9 +20,6 @@ struct ClaudeProgram {
   std::string file;
   std::string search_path;
 };
-// find_claude_program's, else one installed since the engine's start (core::find_installed_since)
-// with the search path it was found on: a user who installs it while the engine runs is told it
-// is there and signs it in without a restart.
 std::optional<ClaudeProgram> find_claude_to_sign_in(core::Core& core);
 
 // The program with the scrubbed environment, the data folder as working folder, the child PATH

@@ -414,6 +414,18 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.program_folders =
         writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs, temps,
                                  env.shown_programs);
+    // An installer's folder that a root holds and that is missing yet (npm's ~/.npm-global/bin):
+    // the engine takes a program installed there since its start as the user's
+    // (core::find_agent_program), so no run makes one. Those that are there lie on the engine's
+    // search path, held above.
+    for (const auto& folder : rt::installer_folders(req.home)) {
+      struct stat st {};
+      if (req.home.empty() || ::lstat(folder.c_str(), &st) == 0) continue;
+      std::string c = canonicalize_lenient(folder);
+      if (within_any(c, req.roots) && !within_any(c, req.program_folders) &&
+          std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return same_path(c, r); }))
+        req.program_folders.push_back(std::move(c));
+    }
   }
 
   // The engine's programs (the engine, pk-sandbox-exec and the helpers beside it), and the

@@ -388,8 +388,12 @@ TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
   };
   for (const auto& c : std::vector<Case>{
            {ws, {ws + "/tools/bin"}},
-           {home, {home + "/.cargo/bin", home + "/bin", home + "/missing/bin", home + "/go/bin"}},
-           {root, {home + "/.cargo/bin", ws + "/tools/bin", ws, home + "/bin", home + "/missing/bin", home + "/go/bin"}},
+           // The installers' folders that are missing too (~/.local/bin, …): a program found there later is
+           // taken as the user's.
+           {home, {home + "/.cargo/bin", home + "/bin", home + "/missing/bin", home + "/go/bin", home + "/.local/bin",
+                   home + "/.bun/bin", home + "/.volta/bin", home + "/.npm-global/bin"}},
+           {root, {home + "/.cargo/bin", ws + "/tools/bin", ws, home + "/bin", home + "/missing/bin", home + "/go/bin",
+                   home + "/.local/bin", home + "/.bun/bin", home + "/.volta/bin", home + "/.npm-global/bin"}},
        }) {
     SandboxAgent a = agent();
     a.workspace = c.workspace;

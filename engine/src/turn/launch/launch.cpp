@@ -32,15 +32,6 @@ namespace {
 // What a newcomer without the agent program installed reads in the chat.
 std::string missing_program_note(bool is_codex, const std::string& configured) {
   const bool named = configured.find('/') != std::string::npos;
-  // The engine's search path is the one of its start: an install since, into a folder it made
-  // (Claude Code's installer makes ~/.local/bin), is found only after a restart.
-  if (auto installed = core::find_installed_since(configured)) {
-    return fmt::format(
-        "failed to start {}: {}: program not found on the engine's search path as it was at the engine's start; "
-        "{} was installed since, in a folder that was not there then. Restart the engine (Ctrl-C, then start it "
-        "again), then send the message again.",
-        is_codex ? "codex" : "claude", configured, installed->file);
-  }
   return fmt::format(
       "failed to start {}: {}: program not found{}. Install {} as this user, or start the engine with {} naming its "
       "program, then send the message again.",
@@ -226,10 +217,10 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   const agent::Agent& agent = *in.agent;
   const RunMcpConfig& mcp = *in.mcp;
   const auto prompt = compose_system_prompt(in);
-  const std::string path_value = core.child_path.snapshot();
-
   const std::string& configured = in.is_codex ? core.codex_program : core.claude_program;
-  const auto found = core::find_user_program(configured, path_value);
+  // Taken first: a program installed since the engine's start adds its folder to the path.
+  const auto found = core::find_agent_program(core, configured);
+  const std::string path_value = core.child_path.snapshot();
 
   if (in.verdict.outcome == sandbox::WallOutcome::refused) return failf("{} Nothing was started.", in.verdict.message);
   // Said here for every launch: inside the walls the sandbox program would only name the file.
