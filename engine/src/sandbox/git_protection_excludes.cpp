@@ -272,8 +272,10 @@ void exclude_root_placeholders(const std::string& work_tree) {
   SandboxRequest req;
   const std::string top = canonicalize_lenient(work_tree);
   req.roots = {top};
-  // A linked worktree's lines are in its repository's own git folder.
-  req.git_folders = {common_folder_of(join_path(top, ".git")).value_or(join_path(top, ".git"))};
+  // A linked worktree's lines stay: they are in the repository's own exclude file, shared by
+  // its other work trees, whose walls may be adding theirs at this moment (a stand-in made
+  // before its line would lose the line to this rewrite, and show as a change).
+  req.git_folders = {join_path(top, ".git")};
   std::vector<std::string> placeholders = joined(top, kRootSettingsFolders);
   for (auto& file : joined(top, kRootSettingsFiles)) placeholders.push_back(std::move(file));
   exclude_placeholders(req, placeholders);

@@ -73,32 +73,5 @@ TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
   EXPECT_NE(testing::read_file(exclude).find("/.mcp.json\n"), std::string::npos);
 }
 
-// A thread's worktree: its stand-ins' lines are in the repository's own exclude file, which the
-// main checkout reads too, and go with them.
-TEST(ProtectedNames, AWorktreesStandInsLeaveTheRepositorysExcludeFile) {
-  testing::TempDir t;
-  SandboxRequest req;
-  req.home = (t / "home").string();
-  req.data_folder = (t / "data").string();
-  const std::string repo = (t / "repo").string(), tree = (t / "tree").string();
-  for (const auto& d : {req.home, req.data_folder, repo}) std::filesystem::create_directories(d);
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", repo},
-                                        {"-C", repo, "-c", "user.name=U", "-c", "user.email=u@example.com", "commit",
-                                         "-q", "--allow-empty", "-m", "one"},
-                                        {"-C", repo, "worktree", "add", "-q", tree}}) {
-    auto git = process::run(process::Command("git").args(args));
-    ASSERT_TRUE(git && git->status.success()) << args.back();
-  }
-  req.roots = {tree};
-  req.git_folders = {repo + "/.git"};
-  make_protected_names(req);
-  const std::string exclude = repo + "/.git/info/exclude";
-  ASSERT_NE(testing::read_file(exclude).find("/.vscode/\n"), std::string::npos);
-  remove_settings_stand_ins(tree, std::time(nullptr) - 1);
-  EXPECT_FALSE(std::filesystem::exists(tree + "/.vscode"));
-  EXPECT_EQ(testing::read_file(exclude).find("Pellakin sandbox placeholders"), std::string::npos)
-      << testing::read_file(exclude);
-}
-
 }  // namespace
 }  // namespace pellakin::sandbox
