@@ -502,21 +502,37 @@ std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-
 //    reads none of them, no checkpoint or Commit hashes any, and the user's Commit still commits
 //    the turn's change. A pre-commit hook of the user's that needs ~/.npmrc refuses in the walls,
 //    and the Commit says which files the walls held. The container tools' login in the user's
-//    runtime folder, outside the home, is hidden too.
+//    runtime folder, outside the home, is hidden too, and so is one in /run/user/<uid> that the
+//    environment does not name; every hidden registry login reads as JSON with no login in it
+//    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too).
 void check_credential_stores_are_hidden(std::optional<uid_t> as) {
-  std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
   struct Gone {
     std::string folder;
     ~Gone() {
       std::error_code ignored;
-      nfs::remove_all(folder, ignored);
+      if (!folder.empty()) nfs::remove_all(folder, ignored);
     }
-  } gone{runtime};
+  };
+  std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+  Gone gone{runtime};
   const nfs::path login = nfs::path(runtime) / "containers/auth.json";
   put_file(login, "SECRET-of-the-registry\n");
+  // The session's runtime folder at its usual place, where only root can make it (and none is
+  // there yet).
+  const uid_t user = as.value_or(::geteuid());
+  const std::string session = fmt::format("/run/user/{}", user);
+  Gone session_gone{::mkdir(session.c_str(), 0700) == 0 ? session : std::string()};
+  std::vector<std::string> logins = {".config/containers/auth.json", ".dockercfg", login.string()};
+  if (!session_gone.folder.empty()) {
+    logins.push_back(session + "/containers/auth.json");
+    put_file(logins.back(), "SECRET-of-the-session\n");
+    for (const std::string& p : {session, session + "/containers", logins.back()})
+      ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
+  }
   if (as) {
-    ASSERT_EQ(::chown(runtime.c_str(), *as, *as), 0);
+    for (const nfs::path& p : {nfs::path(runtime), login.parent_path(), login})
+      ASSERT_EQ(::chown(p.c_str(), *as, *as), 0) << p;
   }
   CodingRoad c(as, true, true, {{"XDG_RUNTIME_DIR", runtime}});
   ASSERT_TRUE(c.ready()) << c.why();
@@ -528,6 +544,7 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   put_file(home / "notes.txt", "first\n");
   // There before the run: no new name at the home's top is the run's to make.
   put_file(home / "seen.txt", "");
+  put_file(home / "logins.txt", "");
   git_any_owner(home, {"init", "-q"});
   git_any_owner(home, {"add", ".gitconfig", "notes.txt"});
   git_any_owner(home, {"commit", "-q", "-m", "dotfiles"});
@@ -536,11 +553,18 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   ASSERT_FALSE(agent.empty());
   std::string script = "for f in";
   for (const auto& s : kStores) script += " " + shell_quoted(s);
-  script += " " + shell_quoted(login.string()) + " notes.txt; do cat \"$f\"; done > seen.txt 2>/dev/null; grep -rh SECRET- . 2>/dev/null >> seen.txt; echo more >> notes.txt";
+  for (std::size_t i = 2; i < logins.size(); ++i) script += " " + shell_quoted(logins[i]);
+  script += " notes.txt; do cat \"$f\"; done > seen.txt 2>/dev/null; grep -rh SECRET- . 2>/dev/null >> seen.txt; echo more >> notes.txt; "
+            "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))'";
+  for (const auto& l : logins) script += " " + shell_quoted(l);
+  script += " > logins.txt 2>&1";
   c.turn(agent, script);
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(home / "seen.txt").find("SECRET-"), std::string::npos) << read_file(home / "seen.txt");
-  EXPECT_EQ(read_file(home / "seen.txt"), "first\n") << "the run's reads were not seen";
+  std::string no_logins;
+  for (std::size_t i = 0; i < logins.size(); ++i) no_logins += "{}\n";
+  EXPECT_EQ(read_file(home / "seen.txt"), no_logins + "first\n") << "the run's reads were not seen";
+  EXPECT_EQ(read_file(home / "logins.txt"), no_logins) << "a hidden registry login reads as no JSON";
   ASSERT_NE(CodingRoad::read_git(home, {"for-each-ref", "refs/pellakin/ck"}), "") << "no checkpoint was made";
 
   // The user's hook reads its private registry's token from ~/.npmrc: in the walls it has none.
@@ -564,6 +588,7 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   EXPECT_EQ(objects.find("SECRET-"), std::string::npos) << "a credential store was hashed into the repository";
   for (std::size_t i = 0; i < kStores.size(); ++i) EXPECT_EQ(read_file(home / kStores[i]), secret_of(i) + "\n") << kStores[i];
   EXPECT_EQ(read_file(login), "SECRET-of-the-registry\n");
+  if (logins.size() > 3) EXPECT_EQ(read_file(logins.back()), "SECRET-of-the-session\n");
 }
 
 // 5. A repository whose own configuration names the file its `store` helper keeps (the user's

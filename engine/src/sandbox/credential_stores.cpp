@@ -11,6 +11,7 @@
 
 #include "base/fs/file_info.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/exec/registry_logins.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
@@ -107,9 +108,13 @@ std::vector<std::string> git_credential_store_files(const std::string& home,
 std::vector<std::string> container_logins(const SandboxRequest& req, const std::optional<std::string>& runtime_dir,
                                           uid_t uid) {
   std::vector<std::string> out;
-  std::vector<std::string> places = home_places(req, std::string_view(".config/containers/auth.json"));
-  places.push_back(join_path(req.home, ".dockercfg"));
-  if (runtime_dir) places.push_back(join_path(*runtime_dir, "containers/auth.json"));
+  const std::string configured = fmt::format(".config/{}", kContainerLogin);
+  std::vector<std::string> places = home_places(req, std::string_view(configured));
+  places.push_back(join_path(req.home, kDockerLogin));
+  // The runtime folder the login session made is there whether or not the engine's environment
+  // names it (a service's start does not).
+  if (runtime_dir) places.push_back(join_path(*runtime_dir, kContainerLogin));
+  places.push_back(fmt::format("/run/user/{}/{}", uid, kContainerLogin));
   places.push_back(fmt::format("/run/containers/{}/auth.json", uid));
   for (auto& place : places) {
     struct stat st {};

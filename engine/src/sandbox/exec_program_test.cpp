@@ -1230,15 +1230,16 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "/usr/bin/python3 -c 'import ctypes, sys; c = ctypes.CDLL(None); "
        "sys.exit(c.syscall(469, -100, b\"linked20\", ctypes.create_string_buffer(b\"\\x80\", 24), 24, 0) != 0)'",
        false, "linked20", "store20\n"},
-      // And its generation, by a descriptor alone.
+      // And its generation, by a descriptor alone: "ok" only where the filter's EPERM answers,
+      // not the ENOTTY of a file system that keeps none (tmpfs, overlay), nor a generation set.
       {"version",
-       "/usr/bin/python3 -c 'import fcntl, os, struct; fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), 0x40087602, "
-       "struct.pack(\"l\", 5))'",
-       false, "linked20", "store20\n"},
+       "/usr/bin/python3 -c 'import errno, fcntl, os, struct, sys\ntry: fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), "
+       "0x40087602, struct.pack(\"l\", 5))\nexcept OSError as e: sys.exit(e.errno != errno.EPERM)\nsys.exit(1)'",
+       true, "linked20", "store20\n"},
       {"version-ext4",
-       "/usr/bin/python3 -c 'import fcntl, os, struct; fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), 0x40086604, "
-       "struct.pack(\"l\", 6))'",
-       false, "linked20", "store20\n"},
+       "/usr/bin/python3 -c 'import errno, fcntl, os, struct, sys\ntry: fcntl.ioctl(os.open(\"linked20\", os.O_RDONLY), "
+       "0x40086604, struct.pack(\"l\", 6))\nexcept OSError as e: sys.exit(e.errno != errno.EPERM)\nsys.exit(1)'",
+       true, "linked20", "store20\n"},
       {"acl",
        "/usr/bin/python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
        "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "

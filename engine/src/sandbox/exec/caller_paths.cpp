@@ -26,6 +26,13 @@
 
 namespace pellakin::sandbox_exec {
 
+std::string path_of(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 namespace {
 
 // The kernel's own bound on the links one path may follow.

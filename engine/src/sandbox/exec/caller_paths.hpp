@@ -46,6 +46,9 @@ struct PathEnd {
   std::string name;
 };
 
+// Where the descriptor's file lies now, as this process sees it, or empty.
+std::string path_of(int fd);
+
 // The folder a path of the call starts from: the caller's root for an absolute one, else its
 // working folder (`dirfd` AT_FDCWD) or its descriptor `dirfd`. An O_PATH descriptor or -errno.
 int caller_start(const Caller& caller, int dirfd, std::string_view path);

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "base/fs/fd.hpp"
+#include "engine/src/sandbox/exec/caller_paths.hpp"
+#include "engine/src/sandbox/exec/registry_logins.hpp"
 #include "engine/src/sandbox/exec/unseen_entries.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -31,6 +32,7 @@ struct Hidden {
   // descriptor of the run's, holds what the newer holds.
   std::set<std::pair<dev_t, ino_t>> files;
   UniqueFd empty;
+  UniqueFd no_logins;  // a registry login's (registry_logins.hpp), or none
 };
 
 Hidden& hidden() {
@@ -63,6 +65,13 @@ void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<
     h.files.emplace(st.st_dev, st.st_ino);
   else
     h.empty.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  h.no_logins.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0444));
+  const auto& text = sandbox::kNoRegistryLogins;
+  if (h.no_logins && ::write(h.no_logins.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+      ::fstat(h.no_logins.get(), &st) == 0)
+    h.files.emplace(st.st_dev, st.st_ino);
+  else
+    h.no_logins.reset();
   look_at_hidden_names();
 }
 
@@ -90,10 +99,8 @@ bool is_hidden_file(int object) {
   if (hidden().files.contains({st.st_dev, st.st_ino})) return true;
   // The host writes the new file under a name of its own beside the old before it renames it over
   // it (git's "<name>.lock", a tool's "<name>.<temp>"): while it writes, that file is one too.
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(object)).c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
-  const std::string_view path(buf, static_cast<std::size_t>(n));
+  const std::string path = path_of(object);
+  if (path.empty()) return false;
   for (const auto& place : hidden().places)
     if (path.starts_with(place) && (path.size() == place.size() || path[place.size()] == '/')) return true;
   for (const auto& name : hidden().names)
@@ -101,11 +108,12 @@ bool is_hidden_file(int object) {
   return false;
 }
 
-int empty_stand_in(int flags) {
+int empty_stand_in(int flags, int object) {
   const Hidden& h = hidden();
   if (!h.empty) return -EACCES;
   const int own = (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_DIRECTORY)) | O_CLOEXEC | O_NOCTTY;
-  const int fd = ::open(("/proc/self/fd/" + std::to_string(h.empty.get())).c_str(), own);
+  const UniqueFd& shown = h.no_logins && sandbox::is_registry_login(path_of(object)) ? h.no_logins : h.empty;
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(shown.get())).c_str(), own);
   return fd >= 0 ? fd : -errno;
 }
 

@@ -24,7 +24,8 @@ void look_at_hidden_names();
 // Whether the file `object` (any descriptor) is what a hidden name names now or named at any look,
 // or the host's draft of one (a name beside it that adds to it after a ".": git's ".lock").
 bool is_hidden_file(int object);
-// The empty read-only file the cover shows, opened as `flags` ask, or -errno.
-int empty_stand_in(int flags);
+// The read-only file the cover of the hidden file `object` shows (empty, or a registry login's
+// stand-in), opened as `flags` ask, or -errno.
+int empty_stand_in(int flags, int object);
 
 }  // namespace pellakin::sandbox_exec

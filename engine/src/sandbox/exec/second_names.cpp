@@ -144,14 +144,6 @@ bool looks_like_object(std::string_view name) {
          name == "multi-pack-index" || is_objects_info_file(name) || is_commit_graph_file(name);
 }
 
-// Where the descriptor's file lies now, as this process sees it.
-std::string path_of(int fd) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::string path_in(const PathEnd& end) {
   std::string folder = path_of(end.folder.get());
   if (folder.empty()) return {};
@@ -510,7 +502,7 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
     if (object >= 0 && is_hidden_file(object)) {
       // As the cover answers: read, it is empty; written, it is a read-only file.
       UniqueFd hidden_one(object);
-      if (!open_writes(flags)) return hand_over_or_error(listener, req, empty_stand_in(flags), flags);
+      if (!open_writes(flags)) return hand_over_or_error(listener, req, empty_stand_in(flags, object), flags);
       note_refusal(Refused::write, EROFS, path_in(end));
       return EROFS;
     }

@@ -25,6 +25,7 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
+#include "engine/src/sandbox/exec/registry_logins.hpp"
 
 extern char** environ;
 
@@ -227,7 +228,8 @@ Status read_only_everywhere(const std::string& below) {
 }
 
 // An empty read-only file on a file system of our own, which no path shows: covering a file
-// with it hides the content and makes writes fail, where /dev/null would swallow them.
+// with it hides the content and makes writes fail, where /dev/null would swallow them. Beside it,
+// the one a registry login is covered with (registry_logins.hpp).
 class EmptyFile {
  public:
   // Its own file system, once nothing more is covered, is laid at /proc, where the first
@@ -240,8 +242,9 @@ class EmptyFile {
     else
       hold_detached(mount_);
   }
-  // A detached copy of the empty file's mount, ready to be moved over a path.
-  int clone() {
+  // A detached copy of the empty file's mount (or of the no-logins one, for a registry login),
+  // ready to be moved over a path.
+  int clone(bool no_logins) {
     if (mount_ < 0 && !tried_) {
       tried_ = true;
       int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
@@ -257,10 +260,18 @@ class EmptyFile {
         return -1;
       }
       ::close(f);
+      f = ::openat(m, "no-logins", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+      const bool written = f >= 0 && ::write(f, sandbox::kNoRegistryLogins.data(), sandbox::kNoRegistryLogins.size()) ==
+                                         static_cast<ssize_t>(sandbox::kNoRegistryLogins.size());
+      if (f >= 0) ::close(f);
+      if (!written) {
+        ::close(m);
+        return -1;
+      }
       mount_ = m;
     }
     if (mount_ < 0) return -1;
-    return ::open_tree(mount_, "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    return ::open_tree(mount_, no_logins ? "no-logins" : "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   }
 
  private:
@@ -269,7 +280,7 @@ class EmptyFile {
 };
 
 Status cover_file(EmptyFile& empty, const std::string& path) {
-  int tree = empty.clone();
+  int tree = empty.clone(sandbox::is_registry_login(path));
   if (tree >= 0) {
     int r = ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
     int e = errno;
