@@ -427,7 +427,8 @@ TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemove
   ASSERT_EQ(run.app->request({{"op", "site-data"}, {"silent", true}})["ok"], true);
   EXPECT_EQ(run.invoke("sign_out")["ok"], true);
   ASSERT_TRUE(pellakin::testing::eventually(
-      [&] { return !run.app->request({{"op", "notifications"}})["notifications"].empty(); }, std::chrono::seconds(60)));
+      [&] { return !run.app->request({{"op", "notifications"}})["notifications"].empty(); }, std::chrono::seconds(60)))
+      << run.log();
   Json told = run.app->request({{"op", "notifications"}})["notifications"];
   ASSERT_EQ(told.size(), 1u) << told.dump();
   EXPECT_EQ(told[0]["title"], "Sign-out not complete");

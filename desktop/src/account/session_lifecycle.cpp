@@ -156,7 +156,7 @@ rt::Task<void> leave_signed_in_pages(Shell& shell, std::shared_ptr<MainThreadLin
   auto waiting = rt::run_blocking([forgotten = std::move(forgotten)]() mutable {
     return forgotten.wait_for(kSiteDataLimit) == std::future_status::ready;
   });
-  if (co_await std::move(waiting)) co_return;
+  if (auto answered = co_await std::move(waiting); answered && *answered) co_return;
   log::warn(log::kCore, "sign-out: the web views did not forget the service's site within {} s",
             kSiteDataLimit.count());
   link->post([&shell, race, unmarked] {
