@@ -86,6 +86,13 @@ class AccountRun : public testing::ServiceAppRun {
   }
 
   void store_session(const std::string& session) { store_token("api-token", session); }
+  // Signed in, with a service that takes sign-outs and sign-ins.
+  void start_signed_in(std::vector<std::string> args) {
+    store_session(kAcctSession);
+    script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
+    script.set("/api/desktop/token", acct_json_answer(201, R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
+    start(std::move(args));
+  }
   std::string stored_session() { return stored_token("api-token").value_or(""); }
   bool session_stored() { return stored_token("api-token").has_value(); }
   void write_settings(const std::string& text) {
@@ -382,9 +389,7 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
 TEST(AccountFlow, ASignOutWhoseWebDataStaysIsToldAndTheNextStartRemovesIt) {
   AccountRun run;
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
-  run.store_session(kAcctSession);
-  run.script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
-  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  run.start_signed_in({"--hidden", "--poller-round-ms", "3600000"});
   ASSERT_EQ(run.app->started_error(), "");
   const Json service_site = Json::array({"127.0.0.1"});
   const auto mark = run.data_dir() / "web_signed_out";
@@ -419,9 +424,7 @@ TEST(AccountFlow, ASignOutWhoseWebDataStaysIsToldAndTheNextStartRemovesIt) {
 TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemovesIt) {
   AccountRun run;
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
-  run.store_session(kAcctSession);
-  run.script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
-  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  run.start_signed_in({"--hidden", "--poller-round-ms", "3600000"});
   ASSERT_EQ(run.app->started_error(), "");
   const auto mark = run.data_dir() / "web_signed_out";
   ASSERT_EQ(run.app->request({{"op", "site-data"}, {"silent", true}})["ok"], true);
@@ -440,7 +443,6 @@ TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemove
 
   // A sign-in removes it first, and a main window asked for meanwhile waits until that has ended:
   // here the web views' silence, told in words for a session that is current.
-  run.script.set("/api/desktop/token", acct_json_answer(201, R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
   ASSERT_EQ(run.main_url(), "");
   const auto sites = [&] { return run.app->request({{"op", "state"}})["forgotten_sites"].size(); };
   run.open_url("corvessa://connect?code=C&state=" + run.start_sign_in());
@@ -476,10 +478,7 @@ TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemove
 TEST(AccountFlow, ASignInFirstRemovesTheWebDataAnEarlierSignOutLeft) {
   AccountRun run;
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
-  run.store_session(kAcctSession);
-  run.script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
-  run.script.set("/api/desktop/token", acct_json_answer(201, R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
-  run.start({"--poller-round-ms", "3600000"});
+  run.start_signed_in({"--poller-round-ms", "3600000"});
   ASSERT_EQ(run.app->started_error(), "");
   ASSERT_TRUE(pellakin::testing::eventually([&] { return run.main_url() == run.url() + "/dashboard"; }));
   const auto mark = run.data_dir() / "web_signed_out";

@@ -66,7 +66,7 @@ std::string service_host(const std::string& base) {
 }
 
 // Why the service's site data stays, in the user's words. `signed_in`: a session is current, so
-// the data may be an earlier session's. `marked`: the next start will try again.
+// the data is an earlier session's. `unmarked`: why no mark was written, so no later start retries.
 std::string site_data_kept_text(const std::string& reason, bool signed_in, const std::optional<std::string>& unmarked) {
   const char* lead = signed_in ? "Corvessa's main window may still be signed in to the service as it was before your "
                                  "last sign-out"
