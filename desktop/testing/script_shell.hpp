@@ -50,9 +50,14 @@ class ScriptShell final : public Shell {
   void show_window(const std::string& label) override;
   Status navigate(const std::string& label, const std::string& url) override;
   Status reload_window(const std::string& label) override;
-  // Every host asked for, in order; the "site-data" op makes the removals fail with its text.
+  // Every host asked for, in order; the "site-data" op makes the removals fail with its text, or
+  // go unanswered.
   void forget_site_data(const std::string& host, std::function<void(Status)> done) override {
     forgotten_sites_.push_back(host);
+    if (site_data_silent_) {
+      unanswered_site_data_.push_back(std::move(done));
+      return;
+    }
     Status outcome = site_data_fails_ ? fail(*site_data_fails_) : Status{};
     post_main([done = std::move(done), outcome] { done(outcome); });
   }
@@ -113,6 +118,8 @@ class ScriptShell final : public Shell {
   std::map<std::string, int> reloads_;  // by window label
   std::vector<std::string> forgotten_sites_;  // the hosts whose web data was asked to go, in order
   std::optional<std::string> site_data_fails_;  // main thread only
+  bool site_data_silent_ = false;  // main thread only
+  std::vector<std::function<void(Status)>> unanswered_site_data_;
   std::map<std::string, WebViewHooks> hooks_;
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
   std::mutex opened_mutex_;  // the file manager may be asked from any thread

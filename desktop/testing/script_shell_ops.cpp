@@ -323,6 +323,7 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     auto it = request.find("fails");
     if (it != request.end() && it->is_string()) site_data_fails_ = it->get<std::string>();
     else site_data_fails_.reset();
+    site_data_silent_ = request.value("silent", false);
     return Json{{"ok", true}};
   }
   if (op == "notifications") {

@@ -86,6 +86,13 @@ class AccountRun : public testing::ServiceAppRun {
   }
 
   void store_session(const std::string& session) { store_token("api-token", session); }
+  // Signed in, with a service that takes sign-outs and sign-ins.
+  void start_signed_in(std::vector<std::string> args) {
+    store_session(kAcctSession);
+    script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
+    script.set("/api/desktop/token", acct_json_answer(201, R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
+    start(std::move(args));
+  }
   std::string stored_session() { return stored_token("api-token").value_or(""); }
   bool session_stored() { return stored_token("api-token").has_value(); }
   void write_settings(const std::string& text) {
@@ -382,9 +389,7 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
 TEST(AccountFlow, ASignOutWhoseWebDataStaysIsToldAndTheNextStartRemovesIt) {
   AccountRun run;
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
-  run.store_session(kAcctSession);
-  run.script.set("/api/v1/token/revoke", acct_json_answer(200, "{}"));
-  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  run.start_signed_in({"--hidden", "--poller-round-ms", "3600000"});
   ASSERT_EQ(run.app->started_error(), "");
   const Json service_site = Json::array({"127.0.0.1"});
   const auto mark = run.data_dir() / "web_signed_out";
@@ -412,6 +417,100 @@ TEST(AccountFlow, ASignOutWhoseWebDataStaysIsToldAndTheNextStartRemovesIt) {
   run.start({"--hidden", "--poller-round-ms", "3600000"});
   ASSERT_EQ(run.app->started_error(), "");
   EXPECT_EQ(run.app->request({{"op", "state"}})["forgotten_sites"], Json::array());
+}
+
+// What a sign-out says is left matches what will happen: web views that never answer are told once
+// it stops waiting, and a mark that could not be written promises no removal at the next start.
+TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemovesIt) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.start_signed_in({"--hidden", "--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  const auto mark = run.data_dir() / "web_signed_out";
+  ASSERT_EQ(run.app->request({{"op", "site-data"}, {"silent", true}})["ok"], true);
+  EXPECT_EQ(run.invoke("sign_out")["ok"], true);
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return !run.app->request({{"op", "notifications"}})["notifications"].empty(); }, std::chrono::seconds(60)))
+      << run.log();
+  Json told = run.app->request({{"op", "notifications"}})["notifications"];
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_EQ(told[0]["title"], "Sign-out not complete");
+  EXPECT_EQ(told[0]["body"],
+            "You are signed out of Corvessa, but its main window may still be signed in to the service: the window's "
+            "web data could not be removed (the web views did not answer within 10 s). Corvessa removes it when it "
+            "starts again.");
+  EXPECT_EQ(pellakin::testing::read_file(mark), "127.0.0.1");
+
+  // A sign-in removes it first, and a main window asked for meanwhile waits until that has ended:
+  // here the web views' silence, told in words for a session that is current.
+  ASSERT_EQ(run.main_url(), "");
+  const auto sites = [&] { return run.app->request({{"op", "state"}})["forgotten_sites"].size(); };
+  run.open_url("corvessa://connect?code=C&state=" + run.start_sign_in());
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sites() == 2; }));
+  EXPECT_EQ(run.invoke("open_main")["ok"], true);
+  EXPECT_EQ(run.main_url(), "");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !run.main_url().empty(); }, std::chrono::seconds(60)));
+  told = run.app->request({{"op", "notifications"}})["notifications"];
+  ASSERT_EQ(told.size(), 2u) << told.dump();
+  EXPECT_EQ(told[1]["body"],
+            "Corvessa's main window may still be signed in to the service as it was before your last sign-out: the "
+            "window's web data could not be removed (the web views did not answer within 10 s). Corvessa removes it "
+            "when it starts again.");
+  EXPECT_TRUE(run.session_stored());
+
+  // A folder in the mark's place: it cannot be written.
+  std::filesystem::remove(mark);
+  std::filesystem::create_directories(mark / "kept");
+  ASSERT_EQ(run.app->request({{"op", "site-data"}, {"fails", "disk I/O error"}})["ok"], true);
+  EXPECT_EQ(run.invoke("sign_out")["ok"], true);
+  told = run.app->request({{"op", "notifications"}})["notifications"];
+  ASSERT_EQ(told.size(), 3u) << told.dump();
+  const std::string body = told[2]["body"];
+  EXPECT_TRUE(body.starts_with("You are signed out of Corvessa, but its main window may still be signed in to the "
+                               "service: the window's web data could not be removed (disk I/O error). Corvessa could "
+                               "not note it to remove it at its next start ("))
+      << body;
+  EXPECT_TRUE(body.ends_with("): sign out again to remove it.")) << body;
+}
+
+// A sign-in after a sign-out whose web data stayed removes that data before the main window loads
+// the service; one that holds leaves the next start nothing to remove of the new web sign-in.
+TEST(AccountFlow, ASignInFirstRemovesTheWebDataAnEarlierSignOutLeft) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.start_signed_in({"--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.main_url() == run.url() + "/dashboard"; }));
+  const auto mark = run.data_dir() / "web_signed_out";
+  const auto sites = [&] { return run.app->request({{"op", "state"}})["forgotten_sites"].size(); };
+  const auto notices = [&] { return run.app->request({{"op", "notifications"}})["notifications"]; };
+  ASSERT_EQ(run.app->request({{"op", "site-data"}, {"fails", "disk I/O error"}})["ok"], true);
+  EXPECT_EQ(run.invoke("sign_out")["ok"], true);
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  ASSERT_EQ(notices().size(), 1u);
+
+  // Its removal fails again: told in words for a session that is current, the mark kept.
+  run.app->request({{"op", "navigate"}, {"window", "main"}, {"url", run.url() + "/settings"}});
+  run.open_url("corvessa://connect?code=C&state=" + run.start_sign_in());
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return notices().size() == 2; }));
+  EXPECT_EQ(notices()[1]["body"],
+            "Corvessa's main window may still be signed in to the service as it was before your last sign-out: the "
+            "window's web data could not be removed (disk I/O error). Corvessa removes it when it starts again.");
+  EXPECT_EQ(sites(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return run.main_url() == run.url() + "/dashboard"; }));
+  EXPECT_TRUE(run.session_stored());
+
+  ASSERT_EQ(run.app->request({{"op", "site-data"}})["ok"], true);
+  run.open_url("corvessa://connect?code=C&state=" + run.start_sign_in());
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !std::filesystem::exists(mark); }));
+  EXPECT_EQ(sites(), 3u);
+  EXPECT_EQ(notices().size(), 2u);
+  run.quit();
+  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  EXPECT_EQ(sites(), 0u);
+  EXPECT_TRUE(run.session_stored());
 }
 
 // A sign-out while the sign-in's code is still being traded wins: the answer that comes after it

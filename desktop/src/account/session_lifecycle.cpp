@@ -65,84 +65,124 @@ std::string service_host(const std::string& base) {
   return origin ? origin->host : "";
 }
 
-std::string site_data_kept_text(const std::string& reason) {
-  return fmt::format(
-      "You are signed out of Corvessa, but its main window may still be signed in to the service: the window's web "
-      "data could not be removed ({}). Corvessa removes it when it starts again.",
-      reason);
+// Why the service's site data stays, in the user's words. `signed_in`: a session is current, so
+// the data is an earlier session's. `unmarked`: why no mark was written, so no later start retries.
+std::string site_data_kept_text(const std::string& reason, bool signed_in, const std::optional<std::string>& unmarked) {
+  const char* lead = signed_in ? "Corvessa's main window may still be signed in to the service as it was before your "
+                                 "last sign-out"
+                               : "You are signed out of Corvessa, but its main window may still be signed in to the "
+                                 "service";
+  const std::string after =
+      unmarked ? fmt::format("Corvessa could not note it to remove it at its next start ({}): sign out again to "
+                             "remove it.",
+                             disk_failure_words(*unmarked))
+               : std::string("Corvessa removes it when it starts again.");
+  return fmt::format("{}: the window's web data could not be removed ({}). {}", lead, reason, after);
 }
 
-// Main thread: the site's data is forgotten; the mark goes once that holds, else the user is told.
+constexpr const char* kSiteDataSilent = "the web views did not answer within 10 s";
+static_assert(kSiteDataLimit == std::chrono::seconds(10));
+
+void tell_site_data_kept(Shell& shell, const std::string& reason, bool signed_in,
+                         const std::optional<std::string>& unmarked) {
+  show_notification(shell, "Sign-out not complete", site_data_kept_text(reason, signed_in, unmarked));
+}
+
+bool signed_in_now(const AppState& app) { return app.session && app.session->current_session().has_value(); }
+
+// Main thread: the site's data is forgotten, and the mark goes once that holds.
 void forget_marked_site(Shell& shell, const std::filesystem::path& mark, const std::string& host,
                         std::function<void(Status)> then) {
-  shell.forget_site_data(host, [&shell, mark, host, then = std::move(then)](Status forgotten) {
+  shell.forget_site_data(host, [mark, host, then = std::move(then)](Status forgotten) {
     if (forgotten) {
       std::error_code ec;
       std::filesystem::remove(mark, ec);
       if (ec) log::warn(log::kCore, "sign-out: could not remove {}: {}", mark.string(), ec.message());
     } else {
       log::warn(log::kCore, "sign-out: the web data of {} stays until the next start: {}", host, forgotten.error());
-      show_notification(shell, "Sign-out not complete", site_data_kept_text(forgotten.error()));
     }
-    if (then) then(std::move(forgotten));
+    then(std::move(forgotten));
   });
 }
 
+// Main thread only: a removal's answer and the wait's end race; the user hears of the first, and
+// the main windows held meanwhile are shown then.
+struct SiteDataRace {
+  std::shared_ptr<AppState> app;
+  std::function<void()> then;
+  bool settled = false;
+
+  void begin() { ++app->site_data_leaving; }
+  void settle() {
+    if (std::exchange(settled, true)) return;
+    --app->site_data_leaving;
+    if (then) then();
+    if (app->site_data_leaving == 0)
+      for (auto& show : std::exchange(app->after_site_data, {})) show();
+  }
+};
+
 // The web views forget the service's site, then the main window shows the service as a
-// signed-out visitor sees it. Ends once the data is gone or the removal failed; a mark beside the
-// program's state holds the host until then, so a quit before it is done is made good at the next
-// start.
-rt::Task<void> leave_signed_in_pages(Shell& shell, std::shared_ptr<MainThreadLink> link, const AppState& app) {
-  const std::string host = service_host(app.base_url);
+// signed-out visitor sees it. Ends once the data is gone or the removal failed, at most after
+// kSiteDataLimit; a mark beside the program's state holds the host until then, so a quit before it
+// is done is made good at the next start.
+rt::Task<void> leave_signed_in_pages(Shell& shell, std::shared_ptr<MainThreadLink> link, std::shared_ptr<AppState> app) {
+  const std::string host = service_host(app->base_url);
   if (host.empty()) co_return;
-  const auto mark = app.data_dir / kSiteDataMark;
-  if (auto marked = write_file_atomic(mark, host); !marked)
+  const auto mark = app->data_dir / kSiteDataMark;
+  std::optional<std::string> unmarked;
+  if (auto marked = write_file_atomic(mark, host); !marked) {
     log::warn(log::kCore, "sign-out: could not note the web data to remove ({}): {}", mark.string(), marked.error());
-  auto outcome = std::make_shared<std::promise<Status>>();
+    unmarked = marked.error();
+  }
+  auto outcome = std::make_shared<std::promise<void>>();
   auto forgotten = outcome->get_future();
-  const bool posted = link->post([&shell, mark, host, outcome, base = app.base_url] {
-    forget_marked_site(shell, mark, host, [&shell, outcome, base](Status done) {
-      outcome->set_value(std::move(done));
-      if (!shell.has_window(kMainLabel)) return;
-      const std::string dashboard = dashboard_url(base);
-      arm_load_watchdog(shell, dashboard);
-      (void)shell.navigate(kMainLabel, dashboard);
+  auto race = std::make_shared<SiteDataRace>(SiteDataRace{app, nullptr});
+  const bool posted = link->post([&shell, mark, host, outcome, race, unmarked, base = app->base_url] {
+    race->begin();
+    forget_marked_site(shell, mark, host, [&shell, outcome, race, unmarked, base](Status done) {
+      if (!race->settled && !done) tell_site_data_kept(shell, done.error(), false, unmarked);
+      if (shell.has_window(kMainLabel)) {
+        const std::string dashboard = dashboard_url(base);
+        arm_load_watchdog(shell, dashboard);
+        (void)shell.navigate(kMainLabel, dashboard);
+      }
+      race->settle();
+      outcome->set_value();
     });
   });
   if (!posted) co_return;
   // A web view that never answers must not hold the sign-out: its mark stays for the next start.
   auto waiting = rt::run_blocking([forgotten = std::move(forgotten)]() mutable {
-    if (forgotten.wait_for(kSiteDataLimit) == std::future_status::ready) return;
-    log::warn(log::kCore, "sign-out: the web views did not forget the service's site within {} s",
-              kSiteDataLimit.count());
+    return forgotten.wait_for(kSiteDataLimit) == std::future_status::ready;
   });
-  co_await std::move(waiting);
+  if (auto answered = co_await std::move(waiting); answered && *answered) co_return;
+  log::warn(log::kCore, "sign-out: the web views did not forget the service's site within {} s",
+            kSiteDataLimit.count());
+  link->post([&shell, race, unmarked] {
+    if (!race->settled) tell_site_data_kept(shell, kSiteDataSilent, false, unmarked);
+    race->settle();
+  });
 }
 
-// What the start does once the site data is gone, or once it has waited long enough. Main thread.
-struct AfterSiteData {
-  bool ran = false;
-  std::function<void()> then;
-  void run() {
-    if (!std::exchange(ran, true)) then();
-  }
-};
-
 // A web view that never answers must not keep the main window from opening.
-rt::Task<void> after_site_data_at_most(std::shared_ptr<MainThreadLink> link, std::shared_ptr<AfterSiteData> after) {
+rt::Task<void> settle_site_data_at_most(std::shared_ptr<MainThreadLink> link, Shell& shell,
+                                        std::shared_ptr<SiteDataRace> race) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(kSiteDataLimit);
   co_await timer.async_wait(boost::asio::use_awaitable);
-  link->post([after] {
-    if (!after->ran) log::warn(log::kCore, "start: the web views did not forget the service's site in time");
-    after->run();
+  link->post([&shell, race] {
+    if (race->settled) return;
+    log::warn(log::kCore, "the web views did not forget the service's site in time");
+    tell_site_data_kept(shell, kSiteDataSilent, signed_in_now(*race->app), std::nullopt);
+    race->settle();
   });
 }
 
 }  // namespace
 
-void forget_site_data_left(Shell& shell, const AppState& app, std::function<void()> then) {
-  const auto mark = app.data_dir / kSiteDataMark;
+void forget_site_data_left(Shell& shell, std::shared_ptr<AppState> app, std::function<void()> then) {
+  const auto mark = app->data_dir / kSiteDataMark;
   auto noted = fs::read_regular_file(mark);
   if (!noted || !*noted) {
     if (!noted) log::warn(log::kCore, "sign-out: {} unreadable: {}", mark.string(), noted.error());
@@ -150,10 +190,14 @@ void forget_site_data_left(Shell& shell, const AppState& app, std::function<void
     return;
   }
   std::string host = **noted;
-  if (host.empty()) host = service_host(app.base_url);
-  auto after = std::make_shared<AfterSiteData>(AfterSiteData{false, std::move(then)});
-  rt::spawn(after_site_data_at_most(shell.main_thread_link(), after));
-  forget_marked_site(shell, mark, host, [after](Status) { after->run(); });
+  if (host.empty()) host = service_host(app->base_url);
+  auto race = std::make_shared<SiteDataRace>(SiteDataRace{app, std::move(then)});
+  race->begin();
+  rt::spawn(settle_site_data_at_most(shell.main_thread_link(), shell, race));
+  forget_marked_site(shell, mark, host, [&shell, app, race](Status done) {
+    if (!race->settled && !done) tell_site_data_kept(shell, done.error(), signed_in_now(*app), std::nullopt);
+    race->settle();
+  });
 }
 
 void emit_auth_changed(Shell& shell) {
@@ -261,7 +305,7 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   if (time) tracker::forget_service_focus(time->focus);
   notices->unread = 0;
   link->post([&shell] { session_ended(shell); });
-  auto leaving = leave_signed_in_pages(shell, link, *app);
+  auto leaving = leave_signed_in_pages(shell, link, app);
   co_await std::move(leaving);
 }
 

@@ -54,8 +54,10 @@ void session_ended(Shell& shell);
 // told to the user). The account side's states are taken from the shell before the first wait.
 rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app);
 
-// At start, before the main window loads: the service's site data a sign-out could not remove (a
-// failure, a quit before it was done) is removed now, then `then` runs; at once when none is left.
-void forget_site_data_left(Shell& shell, const AppState& app, std::function<void()> then);
+// Main thread, before the main window loads the service (at start, at a sign-in): the service's
+// site data a sign-out could not remove (a failure, a quit before it was done) is removed now, then
+// `then` runs, at the latest 10 s later; at once when none is left. A main window asked for
+// meanwhile is shown after it.
+void forget_site_data_left(Shell& shell, std::shared_ptr<AppState> app, std::function<void()> then);
 
 }  // namespace pellakin::desktop

@@ -102,11 +102,14 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
     states.get<UploadState>()->wake.notify();
     account->poller_wake.notify();
     spawn_register_device(app);
-    if (shell->has_window(kMainLabel)) {
-      auto dashboard = dashboard_url(app->base_url);
+    // Web data an earlier sign-out left would sign the window in as before, and its removal at
+    // the next start would take this session's web sign-in with it.
+    forget_site_data_left(*shell, app, [shell, base = app->base_url] {
+      if (!shell->has_window(kMainLabel)) return;
+      auto dashboard = dashboard_url(base);
       arm_load_watchdog(*shell, dashboard);
       (void)shell->navigate(kMainLabel, dashboard);
-    }
+    });
   });
 }
 

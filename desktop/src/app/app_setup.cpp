@@ -355,9 +355,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // earlier sign-out left.
   if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end() && shell.has_tray_icon()) {
     set_dock_visible(shell, false);
-    forget_site_data_left(shell, *app, [] {});
+    forget_site_data_left(shell, app, [] {});
   } else {
-    forget_site_data_left(shell, *app, [&shell] { show_main_window(shell); });
+    forget_site_data_left(shell, app, [&shell] { show_main_window(shell); });
   }
   return {};
 }

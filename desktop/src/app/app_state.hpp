@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
@@ -34,6 +35,11 @@ struct AppState {
   Seen seen;
 
   std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered, for the hub's app_info
+
+  // Main thread only. While the web views forget the service's site, a main window made would load
+  // it with the web sign-in that is going: its showing waits here until the removals have ended.
+  int site_data_leaving = 0;
+  std::vector<std::function<void()>> after_site_data;
 };
 
 // What the loader reads from the data folder: the application's state, the account kept in

@@ -421,7 +421,7 @@ struct SiteForgetting {
   }
 };
 
-// The error's words, freed.
+// Takes the GError over, so that no failure path leaks it.
 std::string taken_error_text(GError* error) {
   std::string text = error && error->message && *error->message ? error->message : "no reason given";
   if (error) g_error_free(error);

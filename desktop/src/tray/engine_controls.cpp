@@ -69,7 +69,7 @@ std::string_view tray_rows_place(Shell& shell) {
 
 std::string agents_not_running_text(Shell& shell, std::string_view then) {
   return fmt::format("Agents are not running on this computer right now. Start them from {}, then {}.",
-                     shell.tray_icon_shown() ? "the tray icon" : "the Corvessa menu of this window", then);
+                     tray_rows_place(shell), then);
 }
 
 void computer_use_consent_dialog(Shell& shell, std::shared_ptr<runner::EngineSupervisor> supervisor) {

@@ -92,7 +92,7 @@ TEST(ConsentDialogs, AllowedWithoutARunningEngineSaysTheSettingWasNotChanged) {
             std::string::npos)
       << no_panel.shown[0].text;
   EXPECT_EQ(no_panel.shown[1].text,
-            "Agents are not running on this computer right now. Start them from the Corvessa menu of this window, then "
+            "Agents are not running on this computer right now. Start them from the Corvessa menu of the main window, then "
             "try again.");
 }
 

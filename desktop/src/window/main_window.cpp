@@ -53,6 +53,10 @@ void set_last_main_url(std::optional<std::string> url) {
 }
 
 void show_main_window(Shell& shell, const std::optional<std::string>& url) {
+  if (auto app = shell.managed().get<AppState>(); app && app->site_data_leaving && !shell.has_window(kMainLabel)) {
+    app->after_site_data.push_back([&shell, url] { show_main_window(shell, url); });
+    return;
+  }
   set_dock_visible(shell, true);
   if (shell.has_window(kMainLabel)) {
     shell.show_window(kMainLabel);
