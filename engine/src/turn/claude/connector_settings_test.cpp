@@ -105,8 +105,8 @@ TEST(ConnectorSettings, HomeAndWholeComputerModes) {
   }
   EXPECT_THAT(std::vector<std::string>(whole.end() - 2, whole.end()),
               ElementsAre("Bash(security:*)", "Bash(/usr/bin/security:*)"));
-  // 13 base rules + "~/.ssh/*", 41 folders, 18 files + 1 chrome + 1 app + 60 password managers, twice, + 2.
-  EXPECT_EQ(home.size(), 2u * (13 + 1 + 41 + 18 + 1 + 1 + 60) + 2);
+  // 13 base rules + "~/.ssh/*", 41 folders, 21 files + 1 chrome + 1 app + 60 password managers, twice, + 2.
+  EXPECT_EQ(home.size(), 2u * (13 + 1 + 41 + 21 + 1 + 1 + 60) + 2);
   EXPECT_EQ(whole.size(), home.size() - 2 * 4);
 }
 
