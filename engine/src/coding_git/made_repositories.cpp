@@ -310,11 +310,14 @@ struct MadeGitFolders {
 };
 MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before,
                                        std::optional<int64_t> since) {
-  const auto users = users_git_configuration_files();
+  // Read once, where a folder is new: finding the includes starts git.
+  std::optional<std::vector<std::string>> users;
   const auto known = [&](const std::string& folder) { return std::ranges::binary_search(before, folder); };
   MadeGitFolders out;
   const auto add = [&](const std::string& folder, std::optional<std::string> work_tree) {
-    if (known(folder) || holds_users_configuration(folder, users)) return;
+    if (known(folder)) return;
+    if (!users) users = users_git_configuration_files();
+    if (holds_users_configuration(folder, *users)) return;
     if (std::ranges::none_of(out.folders, [&](const FoundFolder& f) { return f.folder == folder; }))
       out.folders.push_back({folder, std::move(work_tree)});
   };
