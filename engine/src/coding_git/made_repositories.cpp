@@ -302,7 +302,8 @@ struct FoundFolder {
 // turn's start with those inside them, a submodule's under the top's `modules`, a worktree's
 // under its `worktrees`) does not hold and that hold no configuration of the user's; the
 // worktrees added to those repositories since, each with its work tree; and the git folders
-// outside `root` that a gitfile below it leads to, changed since the turn's start.
+// outside `root` that a gitfile below it leads to whose configuration changed since the turn's
+// start (git's own upkeep there touches the folder, not that file).
 struct MadeGitFolders {
   std::vector<FoundFolder> folders;
   std::vector<std::pair<std::string, std::string>> worktrees;
@@ -339,7 +340,7 @@ MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vecto
       if (!worktree_of_before(folder)) add(folder, stdfs::path(gitfile).parent_path().string());
     for (auto& folder : led.outside)
       if (since && !known(folder) && std::ranges::find(out.outside, folder) == out.outside.end() &&
-          (changed_since(folder, *since) || changed_since(folder + "/config", *since)))
+          changed_since(folder + "/config", *since))
         out.outside.push_back(std::move(folder));
   }
   // Listed, not found by their gitfiles: a run may write a worktree's configuration a turn before
