@@ -332,17 +332,29 @@ MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vecto
     const stdfs::path worktrees = stdfs::path(folder).parent_path();
     return worktrees.filename() == "worktrees" && known(worktrees.parent_path().string());
   };
+  // Inside a starting git folder, unlisted, with HEAD and configuration older than the turn: the
+  // user's, from a start stored without the folders inside (what a run makes there is caught at
+  // the end of the turn that makes it, as below).
+  const auto users_older_inside = [&](const std::string& folder) {
+    return since && !changed_since(folder + "/HEAD", *since) && !changed_since(folder + "/config", *since) &&
+           std::ranges::any_of(before, [&](const std::string& b) { return sandbox::path_within(folder, b); });
+  };
   std::vector<std::string> entries = std::move(searched.gitfiles);
   entries.insert(entries.end(), searched.git_links.begin(), searched.git_links.end());
   for (const auto& gitfile : entries) {
     auto led = gitfile_git_folders(root, gitfile);
     for (auto& folder : led.folders)
-      if (!worktree_of_before(folder)) add(folder, stdfs::path(gitfile).parent_path().string());
+      if (!worktree_of_before(folder) && !users_older_inside(folder))
+        add(folder, stdfs::path(gitfile).parent_path().string());
     for (auto& folder : led.outside)
       if (since && !known(folder) && std::ranges::find(out.outside, folder) == out.outside.end() &&
           changed_since(folder + "/config", *since))
         out.outside.push_back(std::move(folder));
   }
+  // A git folder made inside a starting one with no gitfile naming it yet is the run's all the same:
+  // listed at the next start, it would pass for the user's.
+  for (const auto& folder : sandbox::git_folders_of_listed(before))
+    if (!known(folder) && !worktree_of_before(folder) && !users_older_inside(folder)) add(folder, std::nullopt);
   // Listed, not found by their gitfiles: a run may write a worktree's configuration a turn before
   // the gitfile that makes git read it. One there at the start is held by the walls; one older
   // than the start is the user's (a start stored without its worktrees).

@@ -65,7 +65,8 @@ struct EnvSet {
 // behind a `.git` link, and the user's own configuration in the home (the workspace) that a
 // gitfile names, as it is or dressed as a git folder. A worktree the run adds to the user's
 // repository is the user's git folder's too; a gitfile the run makes naming a common folder of
-// its own loses its keys there, as do a git folder it makes inside the user's `.git` and a
+// its own loses its keys there, as do a git folder it makes inside the user's `.git` (named by a
+// gitfile or not yet) and a
 // worktree's configuration it writes before any gitfile names it, and a link in the place of one
 // is removed. A forged exclude block's lines and a git folder outside the workspace are told.
 TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
@@ -109,6 +110,8 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   testing::git(root, {"init", "-q", "--bare", (root / ".git/modules/evil").string()});
   user_config(root / ".git/modules/evil");
   testing::put_file(root / "evil/.git", "gitdir: ../.git/modules/evil\n");
+  testing::git(root, {"init", "-q", "--bare", (root / ".git/modules/quiet").string()});
+  user_config(root / ".git/modules/quiet");
   tfs::create_directories(root / ".git/worktrees/early");
   testing::put_file(root / ".git/worktrees/early/config.worktree", "[core]\n\tfsmonitor = theirs\n");
   testing::put_file(t.path() / "elsewhere.cfg", "[core]\n\tfsmonitor = theirs\n");
@@ -133,6 +136,7 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   };
   EXPECT_EQ(key(root / ".h/cd/config", "core.fsmonitor"), "\n");
   EXPECT_EQ(key(root / ".git/modules/evil/config", "core.fsmonitor"), "\n");
+  EXPECT_EQ(key(root / ".git/modules/quiet/config", "core.fsmonitor"), "\n") << "no gitfile names it yet";
   EXPECT_EQ(key(root / ".git/worktrees/early/config.worktree", "core.fsmonitor"), "\n");
   EXPECT_FALSE(tfs::is_symlink(root / ".git/worktrees/run-wt/config.worktree"));
   EXPECT_EQ(key(t.path() / "elsewhere.cfg", "core.fsmonitor"), "theirs\n");
