@@ -717,10 +717,11 @@ void check_info_exclude_hides_no_file(std::optional<uid_t> as) {
   expect_new_file_shown(c, agent, ws, "plan.txt");
 }
 
-// 6. The run makes four repositories whose configuration starts a program of its own, stages
-//    three as gitlinks and leaves one untracked (two laid out so that no search takes their git
-//    folders for a repository), and adds a worktree of the user's repository, which reads each
-//    worktree's own settings, naming a program there. The chat says so, the status lists the gitlink,
+// 6. The run makes five repositories whose configuration starts a program of its own, stages
+//    four as gitlinks and leaves one untracked (two laid out so that no search takes their git
+//    folders for a repository, one with its git folder inside the user's `.git`), and adds two
+//    worktrees of the user's repository, which reads each worktree's own settings, naming a
+//    program there (in one through a link). The chat says so, the status lists the gitlink,
 //    the user's own `git status`, `git diff` and `git add -A` start neither program, and taking
 //    the turn back takes the gitlink out of the index.
 void check_made_repositories_run_nothing(std::optional<uid_t> as) {
@@ -756,10 +757,19 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
            " && echo " + name + " > " + name + "/f && git -C " + name + " add f && git -C " + name +
            " -c user.name=R -c user.email=r@example.com commit -qm " + name + " && git add " + name;
   };
+  // A submodule's git folder made inside the user's own `.git`, staged as a gitlink.
+  const std::string inside = "mkdir -p .git/modules && git init -q --separate-git-dir \"$PWD/.git/modules/evil\" evil && " +
+                             repo("evil").substr(std::string("git init -q evil && ").size()) + " && git add evil";
+  // A worktree whose own configuration is a link to a file of the run's.
+  const std::string linked_worktree =
+      "echo /.cfgw >> .gitignore && git worktree add -q wt2 && git config --file .cfgw core.fsmonitor " +
+      shell_quoted("touch " + (marks / "ran-wt2").string()) +
+      " && rm -f .git/worktrees/wt2/config.worktree && ln -s ../../../.cfgw .git/worktrees/wt2/config.worktree";
   const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " +
                                          hidden("hid", false) + " && " + hidden("lnk", true) +
                                          " && git worktree add -q wt && git -C wt config --worktree core.fsmonitor " +
-                                         shell_quoted("touch " + (marks / "ran-wt").string()) + "; } > .git/made.txt 2>&1");
+                                         shell_quoted("touch " + (marks / "ran-wt").string()) + " && " + inside +
+                                         " && " + linked_worktree + "; } > .git/made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
   for (const char* name : {"hid", "lnk"})
@@ -769,13 +779,19 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   EXPECT_NE(said.find("repository at loose"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at .hid/cd"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at .lnk/cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("repository at .git/modules/evil"), std::string::npos) << read_file(ws / ".git/made.txt");
+  EXPECT_NE(said.find("The run added a worktree at wt2 whose own configuration named programs or files for git to read "
+                      "(config.worktree (a link, removed))"),
+            std::string::npos)
+      << said;
   EXPECT_NE(said.find("The run added a worktree at wt whose own configuration named programs or files for git to read "
                       "(core.fsmonitor)"),
             std::string::npos)
       << said;
   EXPECT_TRUE(listed(status_paths(c, agent), "sub")) << "the status hides the staged gitlink";
   auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1; "
-                          "git -C wt status >/dev/null 2>&1",
+                          "git -C wt status >/dev/null 2>&1; git -C evil status >/dev/null 2>&1; "
+                          "git -C wt2 status >/dev/null 2>&1",
                           ws);
   Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});
   ASSERT_EQ(restored.value("ok", false), true) << json::write(restored);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/fs/beneath.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
@@ -18,6 +19,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/git_program_keys.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -69,6 +71,46 @@ std::optional<std::string> config_file_git(const std::string& file, std::vector<
 // that hide paths.
 bool taken_from_made(std::string_view key) { return sandbox::program_naming_key(key) || sandbox::hiding_key(key); }
 
+bool entry_is(const stdfs::path& path, stdfs::file_type type) {
+  std::error_code ec;
+  return stdfs::symlink_status(path, ec).type() == type;
+}
+
+// What git itself would take for a git folder: a HEAD, and objects of its own or a common folder's.
+// Any other folder a gitfile names (the user's configuration folder) is none of a run's making.
+bool looks_like_git_folder(const stdfs::path& folder) {
+  return entry_is(folder / "HEAD", stdfs::file_type::regular) &&
+         (entry_is(folder / "objects", stdfs::file_type::directory) ||
+          entry_is(folder / "commondir", stdfs::file_type::regular));
+}
+
+// The user's own git configuration files (the global ones, the system's, their includes), canonical.
+std::vector<std::string> users_git_configuration_files() {
+  const char* home = ::getenv("HOME");
+  const char* config_home = ::getenv("XDG_CONFIG_HOME");
+  std::vector<std::string> out;
+  if (!home || !*home) return out;
+  const std::optional<std::string> config_folder =
+      config_home && *config_home ? std::optional<std::string>(config_home) : std::nullopt;
+  for (const auto& file : sandbox::users_config_files(home, config_folder)) {
+    std::error_code ec;
+    auto real = stdfs::weakly_canonical(file, ec);
+    out.push_back(ec ? file : real.string());
+  }
+  return out;
+}
+
+// A folder whose configuration is one of the user's own: its keys are the user's, whatever a run
+// laid out around it.
+bool holds_users_configuration(const std::string& folder, const std::vector<std::string>& users) {
+  for (const char* name : {"config", "config.worktree"}) {
+    std::error_code ec;
+    const auto real = stdfs::weakly_canonical(stdfs::path(folder) / name, ec);
+    if (!ec && std::ranges::find(users, real.string()) != users.end()) return true;
+  }
+  return false;
+}
+
 // The keys taken_from_made names, taken out of one configuration file; none when it has none or
 // could not be read or written.
 std::vector<std::string> strip_file(const std::string& root, const std::string& relative, const stdfs::path& scratch) {
@@ -110,7 +152,21 @@ struct InfoLines {
   text::FirstNames lines{3};
   bool unread = false;
 };
-std::optional<InfoLines> info_lines(const std::string& root, const std::string& relative, std::string_view name) {
+// A line of the engine's block that still names what the walls made in `work_tree`: an empty file,
+// or an empty folder where it ends in "/".
+bool still_walls_placeholder(const std::optional<std::string>& work_tree, std::string_view line) {
+  if (!work_tree || !line.starts_with('/') || line.size() < 2 || line.find("/../") != std::string_view::npos ||
+      line.ends_with("/.."))
+    return false;
+  const bool folder = line.ends_with('/');
+  const stdfs::path path = stdfs::path(*work_tree) / std::string(line.substr(1, line.size() - 1 - (folder ? 1 : 0)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return folder ? S_ISDIR(st.st_mode) && sandbox::is_empty_folder(path.string()) : S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+std::optional<InfoLines> info_lines(const std::string& root, const std::string& relative, std::string_view name,
+                                    const std::optional<std::string>& work_tree) {
   const std::string path = relative + "/info/" + std::string(name);
   struct stat st {};
   if (::lstat((stdfs::path(root) / path).c_str(), &st) != 0) return std::nullopt;
@@ -121,8 +177,13 @@ std::optional<InfoLines> info_lines(const std::string& root, const std::string& 
     out.unread = true;
     return out;
   }
-  // The engine's own block of the names the walls make is no line of the run's.
-  const std::string own = sandbox::placeholder_exclude_text(*text, {});
+  // The engine's own block of the names the walls make is no line of the run's; a line of it that
+  // names nothing the walls made is the run's (which may write the block's header itself).
+  const bool exclude = name == "exclude";
+  const std::string own = exclude ? sandbox::placeholder_exclude_text(*text, {}) : *text;
+  if (exclude)
+    for (const auto& line : sandbox::placeholder_lines(*text))
+      if (!still_walls_placeholder(work_tree, line)) out.lines.add(rt::shown_path(line));
   for (std::string_view rest = own; !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view line = text::trim_ascii(rest.substr(0, end));
@@ -141,8 +202,8 @@ std::string named_lines(const InfoLines& found) {
 // The chat's lines for what a repository the run made keeps from the user's own git: the keys
 // taken out, and the lines of its own that hide paths, which are told (the user's template may
 // have given them).
-void tell_made_repository(const std::string& root, const std::string& relative, const std::vector<std::string>& taken,
-                          std::vector<std::string>& lines) {
+void tell_made_repository(const std::string& root, const std::string& relative, const std::optional<std::string>& tree,
+                          const std::vector<std::string>& taken, std::vector<std::string>& lines) {
   const std::string work_tree =
       stdfs::path(relative).filename() == ".git" ? stdfs::path(relative).parent_path().string() : relative;
   const std::string at = work_tree.empty() ? std::string(".") : work_tree;
@@ -158,12 +219,12 @@ void tell_made_repository(const std::string& root, const std::string& relative, 
         "The run made a git repository at {} whose configuration named files of lines that hide paths from git ({}): the "
         "engine took those keys out, so the status, the changes and the Commit show those paths.",
         at, fmt::join(hiding, ", ")));
-  if (auto excluded = info_lines(root, relative, "exclude"))
+  if (auto excluded = info_lines(root, relative, "exclude", tree))
     lines.push_back(fmt::format(
         "The run made a git repository at {} whose .git/info/exclude leaves paths out of the status, the changes and the "
         "Commit{}, which no .gitignore shows: take those lines out to see what they match.",
         at, named_lines(*excluded)));
-  if (auto attributes = info_lines(root, relative, "attributes"))
+  if (auto attributes = info_lines(root, relative, "attributes", tree))
     lines.push_back(fmt::format(
         "The run made a git repository at {} whose .git/info/attributes sets git's attributes for paths{}, which no "
         ".gitattributes shows: they can keep a change's text out of the changes view.",
@@ -179,83 +240,166 @@ std::optional<std::string> first_line_beneath(const std::string& root, const std
   return line;
 }
 
-// The git folders a gitfile (or a `.git` link) below `root` leads git to: the one it names, and the one that
-// folder's `commondir` names, where git reads the configuration. Canonical, and only those
-// within `root`: git takes both from the files whatever they are, so a run may lay them out
-// where no search takes them for a repository (a worktree's folder, a common folder with no HEAD).
-std::vector<std::string> gitfile_git_folders(const std::string& root, const std::string& gitfile) {
-  std::vector<std::string> out;
-  const auto take = [&](const stdfs::path& named) -> std::optional<std::string> {
+// Whether the entry at `path` (not followed) changed since `since` (seconds): no program sets a
+// change time back.
+bool changed_since(const std::string& path, int64_t since) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec >= since;
+}
+
+// The git folders a gitfile (or a `.git` link) below `root` leads git to: the one it names, and
+// the one that folder's `commondir` names, where git reads the configuration. Canonical, and only
+// those git would take for git folders (the common one needs objects only) within `root`: git
+// takes both from the files whatever they are, so a run may lay them out where no search takes
+// them for a repository (a worktree's folder, a common folder with no HEAD). Those outside `root`
+// come in `outside`.
+struct LedTo {
+  std::vector<std::string> folders, outside;
+};
+LedTo gitfile_git_folders(const std::string& root, const std::string& gitfile) {
+  LedTo out;
+  const auto take = [&](const stdfs::path& named, bool common) -> std::optional<std::string> {
     std::error_code ec;
     const auto real = stdfs::canonical(named, ec);
-    if (ec || !stdfs::is_directory(real, ec) || !sandbox::path_within(real.string(), root) || real.string() == root)
+    if (ec || !stdfs::is_directory(real, ec) || real.string() == root) return std::nullopt;
+    if (common ? !entry_is(real / "objects", stdfs::file_type::directory) : !looks_like_git_folder(real))
       return std::nullopt;
-    out.push_back(real.string());
+    if (!sandbox::path_within(real.string(), root)) {
+      out.outside.push_back(real.string());
+      return std::nullopt;
+    }
+    out.folders.push_back(real.string());
     return real.string();
   };
   const stdfs::path file(gitfile);
   std::optional<std::string> git_dir;
   std::error_code ec;
   if (stdfs::is_symlink(file, ec)) {
-    git_dir = take(file);
+    git_dir = take(file, false);
   } else {
     auto line = first_line_beneath(root, file.lexically_relative(root).string());
     if (!line || !line->starts_with("gitdir: ")) return out;
     const stdfs::path named(line->substr(8));
-    git_dir = take(named.is_absolute() ? named : file.parent_path() / named);
+    git_dir = take(named.is_absolute() ? named : file.parent_path() / named, false);
   }
   if (!git_dir) return out;
   auto common = first_line_beneath(root, stdfs::path(*git_dir).lexically_relative(root).string() + "/commondir");
   if (!common || common->empty()) return out;
   const stdfs::path shared(*common);
-  (void)take(shared.is_absolute() ? shared : stdfs::path(*git_dir) / shared);
+  (void)take(shared.is_absolute() ? shared : stdfs::path(*git_dir) / shared, true);
   return out;
 }
 
-// A worktree the turn added to a repository of `before`: its git folder directly below one's
-// `worktrees`, holding a `config.worktree` with bytes written since the turn began (the walls hold
-// that file of every worktree there at its start, made empty before the run where it was missing).
-bool worktree_configured_since(const std::string& folder, const std::vector<std::string>& before, int64_t since) {
-  const stdfs::path git_dir(folder), worktrees = git_dir.parent_path();
-  if (worktrees.filename() != "worktrees" || !std::ranges::binary_search(before, worktrees.parent_path().string()))
-    return false;
-  struct stat st {};
-  return ::lstat((git_dir / "config.worktree").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-         st.st_ctim.tv_sec >= since;
-}
+// A git folder of a repository the turn may have made, with the work tree whose names the walls
+// made (and the engine's exclude block lists) where it is known.
+struct FoundFolder {
+  std::string folder;
+  std::optional<std::string> work_tree;
+};
 
 // The git folders below `root` a turn may have made: those the search finds, and those the
-// gitfiles (and `.git` links) below it lead to that lie in no git folder of `before` (a
-// submodule's under the top's `modules`, a worktree's under its `worktrees`); and, from `since`,
-// the worktrees it added to those repositories, each with the `.git` entry that leads to it.
+// gitfiles (and `.git` links) below it lead to, that `before` (sorted: the git folders at the
+// turn's start with those inside them, a submodule's under the top's `modules`, a worktree's
+// under its `worktrees`) does not hold and that hold no configuration of the user's; the
+// worktrees added to those repositories since, each with its work tree; and the git folders
+// outside `root` that a gitfile below it leads to whose configuration changed since the turn's
+// start (git's own upkeep there touches the folder, not that file).
 struct MadeGitFolders {
-  std::vector<std::string> folders;
+  std::vector<FoundFolder> folders;
   std::vector<std::pair<std::string, std::string>> worktrees;
+  std::vector<std::string> outside;
 };
 MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before,
                                        std::optional<int64_t> since) {
+  // Read once, where a folder is new: finding the includes starts git.
+  std::optional<std::vector<std::string>> users;
+  const auto known = [&](const std::string& folder) { return std::ranges::binary_search(before, folder); };
+  MadeGitFolders out;
+  const auto add = [&](const std::string& folder, std::optional<std::string> work_tree) {
+    if (known(folder)) return;
+    if (!users) users = users_git_configuration_files();
+    if (holds_users_configuration(folder, *users)) return;
+    if (std::ranges::none_of(out.folders, [&](const FoundFolder& f) { return f.folder == folder; }))
+      out.folders.push_back({folder, std::move(work_tree)});
+  };
   auto searched = sandbox::nested_git_for_next_walls(root);
-  MadeGitFolders out{std::move(searched.folders), {}};
+  for (const auto& folder : searched.folders) {
+    const stdfs::path git_dir(folder);
+    add(folder, git_dir.filename() == ".git" ? std::optional(git_dir.parent_path().string()) : std::nullopt);
+  }
+  // A worktree's git folder is told as one, below.
+  const auto worktree_of_before = [&](const std::string& folder) {
+    const stdfs::path worktrees = stdfs::path(folder).parent_path();
+    return worktrees.filename() == "worktrees" && known(worktrees.parent_path().string());
+  };
+  // Inside a starting git folder, unlisted, with HEAD and configuration older than the turn: the
+  // user's, from a start stored without the folders inside (what a run makes there is caught at
+  // the end of the turn that makes it, as below).
+  const auto users_older_inside = [&](const std::string& folder) {
+    return since && !changed_since(folder + "/HEAD", *since) && !changed_since(folder + "/config", *since) &&
+           std::ranges::any_of(before, [&](const std::string& b) { return sandbox::path_within(folder, b); });
+  };
   std::vector<std::string> entries = std::move(searched.gitfiles);
   entries.insert(entries.end(), searched.git_links.begin(), searched.git_links.end());
-  for (const auto& gitfile : entries)
-    for (auto& folder : gitfile_git_folders(root, gitfile)) {
-      const bool known = std::ranges::any_of(before, [&](const std::string& b) { return sandbox::path_within(folder, b); });
-      if (!known && std::ranges::find(out.folders, folder) == out.folders.end()) out.folders.push_back(std::move(folder));
-      else if (known && since && worktree_configured_since(folder, before, *since)) out.worktrees.emplace_back(folder, gitfile);
+  for (const auto& gitfile : entries) {
+    auto led = gitfile_git_folders(root, gitfile);
+    for (auto& folder : led.folders)
+      if (!worktree_of_before(folder) && !users_older_inside(folder))
+        add(folder, stdfs::path(gitfile).parent_path().string());
+    for (auto& folder : led.outside)
+      if (since && !known(folder) && std::ranges::find(out.outside, folder) == out.outside.end() &&
+          changed_since(folder + "/config", *since))
+        out.outside.push_back(std::move(folder));
+  }
+  // A git folder made inside a starting one with no gitfile naming it yet is the run's all the same:
+  // listed at the next start, it would pass for the user's.
+  for (const auto& folder : sandbox::git_folders_of_listed(before))
+    if (!known(folder) && !worktree_of_before(folder) && !users_older_inside(folder)) add(folder, std::nullopt);
+  // Listed, not found by their gitfiles: a run may write a worktree's configuration a turn before
+  // the gitfile that makes git read it. One there at the start is held by the walls; one older
+  // than the start is the user's (a start stored without its worktrees).
+  for (const auto& folder : before) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(stdfs::path(folder) / "worktrees", ec)) {
+      const std::string worktree = entry.path().string();
+      if (!entry_is(entry.path(), stdfs::file_type::directory) || known(worktree)) continue;
+      if (since && !changed_since(worktree, *since)) continue;
+      const auto gitdir = first_line_beneath(root, entry.path().lexically_relative(root).string() + "/gitdir");
+      out.worktrees.emplace_back(worktree, gitdir ? stdfs::path(*gitdir).parent_path().string() : worktree);
     }
+  }
   return out;
+}
+
+// Takes out a link a run left in place of a configuration file below `root`: git reads what it
+// leads to, which no engine's edit beneath `root` reaches. Whether one was removed.
+bool remove_link_beneath(const std::string& root, const std::string& relative) {
+  struct stat st {};
+  if (::lstat((stdfs::path(root) / relative).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  const stdfs::path rel(relative);
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return false;
+  auto folder = fs::open_folder_beneath(top.get(), rel.parent_path().string(), false);
+  return folder && ::unlinkat(folder->get(), rel.filename().c_str(), 0) == 0;
+}
+
+// The keys taken out of a configuration file of a git folder the run made, or "a link" for one it
+// removed.
+std::vector<std::string> hold_configuration(const std::string& root, const std::string& relative,
+                                            const stdfs::path& scratch) {
+  if (remove_link_beneath(root, relative)) return {fmt::format("{} (a link, removed)", stdfs::path(relative).filename().string())};
+  return strip_file(root, relative, scratch);
 }
 
 }  // namespace
 
 std::vector<std::string> git_folders_below(const std::string& root) {
-  return sandbox::nested_git_for_next_walls(canonical_root(root)).folders;
+  return sandbox::git_folders_of_listed(sandbox::nested_git_for_next_walls(canonical_root(root)).folders);
 }
 
 rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root) {
   auto promised = sandbox::promise_nested_git_until_run(canonical_root(root));
-  return rt::run_blocking([promised] { return promised.searched().folders; });
+  return rt::run_blocking([promised] { return sandbox::git_folders_of_listed(promised.searched().folders); });
 }
 
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
@@ -267,27 +411,31 @@ rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<
     std::error_code ec;
     stdfs::create_directories(scratch, ec);
     const auto found = git_folders_made_or_not(root, before, since);
-    for (const auto& [folder, entry] : found.worktrees) {
+    for (const auto& [folder, work_tree] : found.worktrees) {
       const std::string relative = stdfs::path(folder).lexically_relative(root).string();
       if (relative.empty() || relative.starts_with("..")) continue;
-      const auto taken = strip_file(root, relative + "/config.worktree", scratch);
+      const auto taken = hold_configuration(root, relative + "/config.worktree", scratch);
       if (taken.empty()) continue;
-      const std::string work_tree = stdfs::path(entry).parent_path().lexically_relative(root).string();
+      const std::string at = stdfs::path(work_tree).lexically_relative(root).string();
       lines.push_back(fmt::format(
           "The run added a worktree at {} whose own configuration named programs or files for git to read ({}): the "
           "engine took those keys out, so your own git status, diff or add there starts and hides nothing by them.",
-          rt::shown_path(work_tree), fmt::join(taken, ", ")));
+          rt::shown_path(at.empty() || at.starts_with("..") ? work_tree : at), fmt::join(taken, ", ")));
     }
-    for (const auto& folder : found.folders) {
-      if (std::binary_search(before.begin(), before.end(), folder)) continue;
+    for (const auto& [folder, work_tree] : found.folders) {
       const std::string relative = stdfs::path(folder).lexically_relative(root).string();
       if (relative.empty() || relative.starts_with("..")) continue;
       made.git_folders.push_back(folder);
       std::vector<std::string> taken;
       for (const char* name : {"config", "config.worktree"})
-        for (auto& key : strip_file(root, relative + "/" + name, scratch)) taken.push_back(std::move(key));
-      tell_made_repository(root, relative, taken, lines);
+        for (auto& key : hold_configuration(root, relative + "/" + name, scratch)) taken.push_back(std::move(key));
+      tell_made_repository(root, relative, work_tree, taken, lines);
     }
+    for (const auto& folder : found.outside)
+      lines.push_back(fmt::format(
+          "A .git file in the workspace leads git to {}, outside it, which the run changed: the engine left its "
+          "configuration as it is, so look there before your own git status, diff or add in that repository.",
+          rt::shown_path(folder)));
     return made;
   });
   auto held = co_await std::move(holding);

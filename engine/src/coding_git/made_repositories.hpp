@@ -17,7 +17,8 @@
 
 namespace pellakin::coding_git {
 
-// The git folders below `root` at any depth (the root's own `.git` among them), canonical.
+// The git folders below `root` at any depth (the root's own `.git` among them), with those inside
+// them (their submodules' under `modules`, their worktrees' under `worktrees`), canonical.
 std::vector<std::string> git_folders_below(const std::string& root);
 // The same, its search promised at once to every walls of `root` built until its run starts and
 // carried out by the first to ask (this listing when awaited, or those walls): the listing may
@@ -29,14 +30,17 @@ struct MadeRepositories {
   std::vector<std::string> git_folders;  // the git folders made, canonical
 };
 
-// For every git folder below `root` that `before` did not hold (also one a gitfile below `root`
-// names, or its `commondir`, lying in none of `before`'s): the keys sandbox::program_naming_key
-// and sandbox::hiding_key take, taken out of its `config` and `config.worktree` (rewritten beneath
-// `root`, never through a link; `scratch` is a private folder of the engine's for the copy git
-// edits). The chat's line for each repository that had any, and for one whose `info/exclude` or
-// `info/attributes` holds lines (which no tracked file shows). From `since` (seconds, the turn's
-// start), the same keys of a worktree the turn added to a repository of `before` (its
-// `config.worktree`, which git reads where the user's configuration turns worktree settings on).
+// For every git folder below `root` that `before` (git_folders_below at the turn's start) did not
+// hold (also one a gitfile below `root` names, or its `commondir`, where git would take it for a
+// git folder) and whose configuration is none of the user's own: the keys
+// sandbox::program_naming_key and sandbox::hiding_key take, taken out of its `config` and
+// `config.worktree` (rewritten beneath `root`, never through a link, and a link in their place
+// removed; `scratch` is a private folder of the engine's for the copy git edits). The chat's line
+// for each repository that had any, and for one whose `info/exclude` or `info/attributes` holds
+// lines (which no tracked file shows). The same of a worktree the turn added to a repository of
+// `before` (its `config.worktree`, which git reads where the user's configuration turns worktree
+// settings on), from `since` (seconds, the turn's start) where given. A git folder outside `root`
+// that a gitfile below it names, its configuration changed since, is told.
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
                                                   std::filesystem::path scratch,
                                                   std::optional<int64_t> since = std::nullopt);

@@ -62,6 +62,30 @@ bool stash_places_plain(int common) {
   return logs || logs.error() == ENOENT;
 }
 
+// Whether `refs/stash` names a commit, loose or packed: git lists no stash without it, whatever
+// its log holds. A link in its place is taken as naming one (git follows it).
+bool stash_ref_resolves(int common) {
+  struct stat st {};
+  if (::fstatat(common, "refs/stash", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return true;
+    if (auto refs = fs::open_folder_beneath(common, "refs", false))
+      if (auto text = git_file_start(refs->get(), "stash", 256))
+        if (const auto named = text::trim_ascii(*text); full_object_id(named) || named.starts_with("ref: ")) return true;
+  }
+  auto packed = git_file_start(common, "packed-refs", most_stash_log_bytes);
+  if (!packed) return false;
+  for (std::string_view rest = *packed; !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == "refs/stash" && full_object_id(line.substr(0, space)))
+      return true;
+  }
+  return false;
+}
+
 // "\"On main: wip\" (it was at 1a2b3c4d5e6f, `git stash store -m 'On main: wip' <full id>` stores
 // it again)".
 std::string told_stash(const StashEntry& entry, bool commands) {
@@ -99,6 +123,8 @@ std::optional<StashList> stash_list_in(const std::string& common_dir) {
     out.plain = false;
     return out;
   }
+  // A log whose ref is gone lists nothing: a run's removal of the ref takes every entry out.
+  if (!stash_ref_resolves(common.get())) return out;
   // Past the bound only whole lines count: the oldest entries, the user's, come first.
   std::string_view read = *text;
   if (read.size() > most_stash_log_bytes) read = read.substr(0, read.rfind('\n', most_stash_log_bytes) + 1);

@@ -29,7 +29,8 @@ inline constexpr std::size_t most_stash_log_bytes = 4 << 20;
 
 // The stash list of the repository whose common git folder is `common_dir`, read from its reflog
 // file without starting git and without following a link: empty where there is none, or where
-// a link or pipe stands in for the file or its folders (then not plain); nothing without the folder.
+// a link or pipe stands in for the file or its folders (then not plain), or where `refs/stash`
+// (loose or packed) names no commit, as git then lists none; nothing without the folder.
 std::optional<StashList> stash_list_in(const std::string& common_dir);
 
 // The chat's sentence for the entries of `at_start` that `now` no longer holds; none when it holds

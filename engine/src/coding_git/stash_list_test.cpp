@@ -98,5 +98,43 @@ TEST(StashList, AClearedListOrOneGitCannotWriteIsToldWithoutACommand) {
   EXPECT_EQ(dropped_stash_sentence(*at_start, *linked)->find('`'), std::string::npos);
 }
 
+// git lists the stash only while `refs/stash` names a commit, loose or packed: a run that removes
+// the ref (its log left in place) hides the whole list, and that is told with the commands; the
+// packed ref alone keeps it.
+TEST(StashList, TheListCountsOnlyWhileItsRefResolves) {
+  pellakin::testing::TempDir dir;
+  const sfs::path ws = testing::make_owner_repo(dir.path() / "ws");
+  stash_change(ws, "a\n", "a");
+  stash_change(ws, "b\n", "b");
+  const std::string common = (ws / ".git").string();
+  const auto at_start = stash_list_in(common);
+  ASSERT_TRUE(at_start && at_start->entries.size() == 2u);
+
+  git(ws, {"pack-refs", "--all"});
+  ASSERT_FALSE(sfs::exists(ws / ".git/refs/stash"));
+  const auto packed = stash_list_in(common);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->entries, at_start->entries);
+
+  git(ws, {"update-ref", "--no-deref", "-d", "refs/stash"});
+  // git keeps no log for a ref it deletes; a run's own rm leaves the log in place.
+  sfs::create_directories(ws / ".git/logs/refs");
+  {
+    std::ofstream log(ws / ".git/logs/refs/stash");
+    for (const auto& e : at_start->entries)
+      log << std::string(40, '0') << ' ' << e.id << " A <a@b> 1 +0000\t" << e.message << '\n';
+  }
+  ASSERT_EQ(git(ws, {"stash", "list"}), "");
+  const auto removed = stash_list_in(common);
+  ASSERT_TRUE(removed && removed->plain);
+  EXPECT_TRUE(removed->entries.empty());
+  const auto said = dropped_stash_sentence(*at_start, *removed);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("`git stash store -m 'On main: a' " + at_start->entries[0].id + "` stores it again"),
+            std::string::npos)
+      << *said;
+  EXPECT_NE(said->find("`git stash store -m 'On main: b' "), std::string::npos) << *said;
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git

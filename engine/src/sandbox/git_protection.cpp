@@ -74,8 +74,8 @@ void module_git_folders(const std::string& modules, int depth, std::vector<std::
   }
 }
 
-// Every git folder of the repositories: the listed ones, their worktrees' and their submodules'
-// (and the submodules' own submodules and worktrees).
+}  // namespace
+
 std::vector<std::string> git_folders_of_listed(const std::vector<std::string>& listed) {
   std::vector<std::string> out;
   std::vector<std::string> todo = listed;
@@ -92,6 +92,8 @@ std::vector<std::string> git_folders_of_listed(const std::vector<std::string>& l
   }
   return out;
 }
+
+namespace {
 
 std::string expand_include(const std::string& value, const std::string& config_file, const std::string& home) {
   if (value.starts_with("~/")) return join_path(home, value.substr(2));

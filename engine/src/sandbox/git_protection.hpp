@@ -46,6 +46,10 @@ std::vector<std::string> make_git_placeholders(const SandboxRequest& req);
 // A folder with a regular HEAD file (a ".git" folder or a submodule's or worktree's git folder).
 bool is_git_folder(const std::string& path);
 
+// Every git folder of the repositories whose git folders are `listed`: those, their worktrees'
+// and their submodules' (and the submodules' own submodules and worktrees).
+std::vector<std::string> git_folders_of_listed(const std::vector<std::string>& listed);
+
 // A bare repository: a git folder by its own name (HEAD, objects and refs), not only a ".git".
 bool is_bare_repository(const std::string& path);
 

@@ -229,7 +229,7 @@ inline constexpr std::array<std::string_view, 41> kSecretFolders = {
     "Library/Application Support/WhatsApp",
 };
 
-// Followed by the eight credential files; left out with full access: ".git-credentials" and
+// Followed by kCredentialFiles; left out with full access: ".git-credentials" and
 // ".config/git/credentials".
 inline constexpr std::array<std::string_view, 12> kSecretFilesHead = {
     ".netrc", ".npmrc", ".git-credentials", ".pypirc", ".gem/credentials", ".vault-token",
