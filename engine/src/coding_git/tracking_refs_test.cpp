@@ -12,9 +12,8 @@
 
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/git_walls.hpp"
+#include "engine/testing/counted_walls.hpp"
 #include "engine/testing/git_repo.hpp"
-#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -248,16 +247,7 @@ TEST(TrackingRefs, ARunsPushIntoTheHomesLayerNamesItsCommitsForReviewOnly) {
   EXPECT_EQ(tracking_refs_in(common), at_start);
 
   // A repository a run may write: the push was its own, nothing of the layer is said.
-  core::CorePtr state = pellakin::testing::open_test_core(dir.path() / "data");
-  state->git_confinement = [root = tfs::canonical(mirror).string()](
-                               core::Core&, const std::string& folder, const std::string& program,
-                               const std::vector<std::string>&,
-                               const core::GitPlace&) -> Result<std::optional<process::Command>> {
-    if (!folder.starts_with(root)) return std::optional<process::Command>{};
-    if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
-    return std::optional<process::Command>(process::Command(program));
-  };
-  watch_git_walls(state);
+  pellakin::testing::CountedWalls walls(dir.path() / "data", tfs::canonical(mirror));
   git(ws, {"update-ref", "refs/remotes/mirror/main", "HEAD"});
   lines = rt::block_on(put_back_unheld_tracking_refs(ws.string(), {}, common, *at_start));
   ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));

@@ -40,18 +40,24 @@ TEST(ProtectedNames, TheProjectsClaudeFolderTakesTheUsersUmaskAndTheHomesStaysPr
   }
 }
 
+// A request whose one root is `t`/ws, with its home and data folder made.
+SandboxRequest one_root(const testing::TempDir& t) {
+  SandboxRequest req;
+  req.home = (t / "home").string();
+  req.data_folder = (t / "data").string();
+  req.roots = {(t / "ws").string()};
+  for (const auto& d : {req.home, req.data_folder, req.roots.front()}) std::filesystem::create_directories(d);
+  return req;
+}
+
 // After a turn the stand-ins that hold nothing go with their exclude lines; a settings folder the
 // user filled meanwhile, and a servers file older than the turn (it may be the user's, tracked),
 // stay.
 TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
   testing::TempDir t;
-  SandboxRequest req;
-  req.home = (t / "home").string();
-  req.data_folder = (t / "data").string();
-  const std::string ws = (t / "ws").string();
-  req.roots = {ws};
+  SandboxRequest req = one_root(t);
+  const std::string ws = req.roots.front();
   req.git_folders = {ws + "/.git"};
-  for (const auto& d : {req.home, req.data_folder, ws}) std::filesystem::create_directories(d);
   auto git = process::run(process::Command("git").args({"init", "-q", ws}));
   ASSERT_TRUE(git && git->status.success());
   const std::string exclude = ws + "/.git/info/exclude";
@@ -80,12 +86,8 @@ TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
 // made since the first hold began. A hold dropped without the clearing leaves them.
 TEST(ProtectedNames, TheStandInsGoOnlyWithTheLastRunThatHoldsThem) {
   testing::TempDir t;
-  SandboxRequest req;
-  req.home = (t / "home").string();
-  req.data_folder = (t / "data").string();
-  const std::string ws = (t / "ws").string();
-  req.roots = {ws};
-  for (const auto& d : {req.home, req.data_folder, ws}) std::filesystem::create_directories(d);
+  const SandboxRequest req = one_root(t);
+  const std::string ws = req.roots.front();
   const auto stand_ins_there = [&] {
     return std::filesystem::is_directory(ws + "/.vscode") && is_made_mcp_placeholder(ws + "/.mcp.json");
   };
