@@ -314,11 +314,15 @@ void check_push_to_own_bare_remote(std::optional<uid_t> as, bool sandbox) {
   const std::string told = "The run pushed to " + efs::canonical(in_home).string() +
                            ", a repository in your home outside this agent's folders: the sandbox keeps what a run "
                            "writes there in the agent's own copy of the home, so your repository did not get the "
-                           "push, and mirror/main was put back where the run found it; to push it yourself: `git "
-                           "push mirror " + run_commit + ":refs/heads/main`.";
+                           "push, and mirror/main was put back where the run found it; the run's push named "
+                           "refs/heads/main at " + run_commit + " (`git log " + run_commit + "`): review that and "
+                           "push it yourself if it is what you meant.";
   EXPECT_EQ(c.chat_text(agent).find(told) != std::string::npos, sandbox) << c.chat_text(agent);
   if (sandbox) {
+    // What the sentence says: the user reviews the run's commit, then pushes it.
     EXPECT_EQ(CodingRoad::read_git(in_home, {"for-each-ref"}), "");
+    auto [seen, log] = c.as_user("git log --format=%s -1 " + run_commit, ws);
+    EXPECT_TRUE(seen && log.find("run") != std::string::npos) << log;
     auto [ok, out] = c.as_user("git push -q mirror " + run_commit + ":refs/heads/main", ws);
     EXPECT_TRUE(ok) << out;
   }

@@ -14,10 +14,12 @@
 #include "base/text/first_names.hpp"
 #include "base/text/length_fields.hpp"
 #include "base/text/line_split.hpp"
+#include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::coding_git {
 
@@ -407,7 +409,8 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
     RemoteAnswer& answer = answers[at++];
     unasked.insert(unasked.end(), answer.unasked.begin(), answer.unasked.end());
     auto path = answer.unheld.empty() ? std::nullopt : home_repository_path(answer.address);
-    if (!path) {
+    // A repository some run may write got the push itself: nothing went to the layer.
+    if (!path || git_runs_confined(*path)) {
       unheld.insert(unheld.end(), answer.unheld.begin(), answer.unheld.end());
       continue;
     }
@@ -425,17 +428,29 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
   for (auto& l : layered) {
     const auto kept = without(l.refs, failed);
     if (kept.empty()) continue;
-    std::string pushes;
-    for (std::size_t i = 0; i < l.refs.size(); ++i)
-      if (auto value = now.find(l.refs[i]); value != now.end() && full_object_id(value->second))
-        pushes += fmt::format(" {}:{}", value->second, l.sources[i]);
-    const std::string yourself =
-        pushes.empty() ? std::string() : fmt::format("; to push it yourself: `git push {}{}`", l.remote, pushes);
+    // The commits are the run's choice: named for the user to review, never as a ready push of
+    // them into the user's repository.
+    std::string pushed;
+    std::size_t named = 0;
+    for (const auto& ref : kept) {
+      if (named == kMostNamed) break;
+      const auto i = static_cast<std::size_t>(std::find(l.refs.begin(), l.refs.end(), ref) - l.refs.begin());
+      auto value = now.find(ref);
+      if (i < l.sources.size() && value != now.end() && full_object_id(value->second) && updatable_name(l.sources[i]))
+        pushed += fmt::format("{}{} at {} (`git log {}`)", named++ == 0 ? "" : ", ", l.sources[i], value->second,
+                              text::shell_word(value->second));
+    }
+    const std::string review =
+        pushed.empty() ? std::string()
+                       : fmt::format("; the run's push named {}: review that and push it yourself if it is what you "
+                                     "meant",
+                                     pushed);
     lines.push_back(fmt::format(
         "The run pushed to {}, a repository in your home outside this agent's folders: the sandbox keeps what a run "
         "writes there in the agent's own copy of the home, so your repository did not get the push, and {} {} put "
         "back where the run found {}{}.",
-        l.path, tracked_names(kept), kept.size() == 1 ? "was" : "were", kept.size() == 1 ? "it" : "them", yourself));
+        rt::shown_path(l.path), tracked_names(kept), kept.size() == 1 ? "was" : "were", kept.size() == 1 ? "it" : "them",
+        review));
   }
   if (!unheld.empty())
     lines.push_back(fmt::format(

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/counted_walls.hpp"
 #include "engine/testing/git_repo.hpp"
 
 namespace pellakin::coding_git {
@@ -211,6 +213,46 @@ TEST(TrackingRefs, NoRefIsPutBackThroughAFolderThatIsALink) {
   EXPECT_TRUE(tfs::is_empty(elsewhere));
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("could not put back") != std::string::npos; }))
       << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// A run's tracking refs for a repository in the home outside every run's folders (where its push
+// lands only in the agent's copy of the home): put back, and the commits they named told for the
+// user to review, never as a ready push of them. Where a run may
+// write that repository the push landed there, and the refs are the plain kind.
+TEST(TrackingRefs, ARunsPushIntoTheHomesLayerNamesItsCommitsForReviewOnly) {
+  pellakin::testing::TempDir dir;
+  const tfs::path home = dir.path() / "home", ws = dir.path() / "ws";
+  tfs::create_directories(home);
+  pellakin::testing::ScopedEnv home_env("HOME", home.string());
+  testing::make_owner_repo(ws);
+  const tfs::path mirror = home / "mirror.git";
+  git(home, {"init", "-q", "--bare", mirror.string()});
+  git(ws, {"remote", "add", "mirror", mirror.string()});
+  const std::string common = (ws / ".git").string();
+  auto at_start = tracking_refs_in(common);
+  ASSERT_TRUE(at_start);
+
+  // Only `update-ref`, no push.
+  git(ws, {"commit", "-q", "--allow-empty", "-m", "run's"});
+  git(ws, {"update-ref", "refs/remotes/mirror/main", "HEAD"});
+  const std::string id = tracked(ws, {"rev-parse", "HEAD"});
+  auto lines = rt::block_on(put_back_unheld_tracking_refs(ws.string(), {}, common, *at_start));
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[0], "The run pushed to " + tfs::canonical(mirror).string() +
+                          ", a repository in your home outside this agent's folders: the sandbox keeps what a run "
+                          "writes there in the agent's own copy of the home, so your repository did not get the push, "
+                          "and mirror/main was put back where the run found it; the run's push named refs/heads/main "
+                          "at " + id + " (`git log " + id + "`): review that and push it yourself if it is what you "
+                          "meant.");
+  EXPECT_EQ(tracking_refs_in(common), at_start);
+
+  // A repository a run may write: the push was its own, nothing of the layer is said.
+  pellakin::testing::CountedWalls walls(dir.path() / "data", tfs::canonical(mirror));
+  git(ws, {"update-ref", "refs/remotes/mirror/main", "HEAD"});
+  lines = rt::block_on(put_back_unheld_tracking_refs(ws.string(), {}, common, *at_start));
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_NE(lines[0].find("The run moved mirror/main to what the remote does not hold"), std::string::npos) << lines[0];
+  EXPECT_EQ(tracking_refs_in(common), at_start);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "base/fs/regular_file.hpp"
@@ -111,8 +115,14 @@ bool is_made_mcp_placeholder(const std::string& file) {
 
 void remove_settings_stand_ins(const std::string& root, std::time_t made_since) {
   if (!is_folder(root)) return;
-  // Only an empty folder goes (rmdir refuses any other): nothing of the user's is lost with it.
-  for (auto name : kRootSettingsFolders) (void)::rmdir(join_path(root, name).c_str());
+  // Only an empty folder goes (rmdir refuses any other), and only one made since: an empty one
+  // the user keeps there is the user's.
+  for (auto name : kRootSettingsFolders) {
+    const std::string folder = join_path(root, name);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ctime >= made_since)
+      (void)::rmdir(folder.c_str());
+  }
   for (auto name : kRootSettingsFiles) {
     const std::string file = join_path(root, name);
     struct stat st {};
@@ -122,6 +132,48 @@ void remove_settings_stand_ins(const std::string& root, std::time_t made_since) 
       (void)::unlink(file.c_str());
   }
   exclude_root_placeholders(root);
+}
+
+namespace {
+
+struct Holds {
+  int count = 0;
+  std::time_t since = 0;  // when the first of the overlapping holds began
+};
+
+// Process-wide: the stand-ins are one set of files whoever holds them.
+std::mutex holds_lock;
+std::map<std::string, Holds>& holds() {
+  static std::map<std::string, Holds> by_root;
+  return by_root;
+}
+
+}  // namespace
+
+StandInsHold::StandInsHold(std::string root) : root_(std::filesystem::path(root).lexically_normal().string()) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_.empty()) return;
+  // A second before now: the clock's seconds are whole, a stand-in made this second counts.
+  const std::time_t since = std::time(nullptr) - 1;
+  std::lock_guard lock(holds_lock);
+  Holds& h = holds()[root_];
+  if (h.count++ == 0) h.since = since;
+}
+
+StandInsHold::~StandInsHold() { end(false); }
+
+void StandInsHold::end_and_clear() { end(true); }
+
+void StandInsHold::end(bool clear) {
+  if (root_.empty()) return;
+  // Under the lock: a hold that starts meanwhile waits, and its walls then make the names again.
+  std::lock_guard lock(holds_lock);
+  auto it = holds().find(root_);
+  if (it != holds().end() && --it->second.count == 0) {
+    if (clear) remove_settings_stand_ins(root_, it->second.since);
+    holds().erase(it);
+  }
+  root_.clear();
 }
 
 void make_protected_names(const SandboxRequest& req) {

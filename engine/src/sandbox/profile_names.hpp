@@ -23,10 +23,29 @@ void make_protected_names(const SandboxRequest& req);
 bool is_made_mcp_placeholder(const std::string& file);
 
 // After a walled turn in `root`: the settings stand-ins at its top that still hold nothing (an
-// empty folder; a ".mcp.json" naming no server, made at or after `made_since`) are taken away,
-// with their lines in the repository's exclude file, so the folder is as the user left it: a
-// settings file the user makes there later shows in git and in the chat's listing. The next walls
-// make them again; a run whose walls are still up holds the names by name meanwhile.
+// empty folder, a ".mcp.json" naming no server, either made at or after `made_since`) are taken
+// away, with their lines in the repository's exclude file, so the folder is as the user left it:
+// a settings file the user makes there later shows in git and in the chat's listing. The next
+// walls make them again.
 void remove_settings_stand_ins(const std::string& root, std::time_t made_since);
+
+// A walled turn or side question going in `root`: its walls hold the stand-ins' names by mounts
+// that a removal on the host would detach from them (the run could then make the file). Taken
+// before the walls start; while another hold of the root lives its stand-ins stay, and the last
+// turn to end takes away those made since the first hold began. A hold dropped without
+// end_and_clear leaves them (the next walls find them).
+class StandInsHold {
+ public:
+  explicit StandInsHold(std::string root);
+  ~StandInsHold();
+  StandInsHold(const StandInsHold&) = delete;
+  StandInsHold& operator=(const StandInsHold&) = delete;
+  // Ends the hold; where it was the root's last, remove_settings_stand_ins for it.
+  void end_and_clear();
+
+ private:
+  void end(bool clear);
+  std::string root_;
+};
 
 }  // namespace pellakin::sandbox

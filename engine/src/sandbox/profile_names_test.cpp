@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,18 +40,24 @@ TEST(ProtectedNames, TheProjectsClaudeFolderTakesTheUsersUmaskAndTheHomesStaysPr
   }
 }
 
+// A request whose one root is `t`/ws, with its home and data folder made.
+SandboxRequest one_root(const testing::TempDir& t) {
+  SandboxRequest req;
+  req.home = (t / "home").string();
+  req.data_folder = (t / "data").string();
+  req.roots = {(t / "ws").string()};
+  for (const auto& d : {req.home, req.data_folder, req.roots.front()}) std::filesystem::create_directories(d);
+  return req;
+}
+
 // After a turn the stand-ins that hold nothing go with their exclude lines; a settings folder the
 // user filled meanwhile, and a servers file older than the turn (it may be the user's, tracked),
 // stay.
 TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
   testing::TempDir t;
-  SandboxRequest req;
-  req.home = (t / "home").string();
-  req.data_folder = (t / "data").string();
-  const std::string ws = (t / "ws").string();
-  req.roots = {ws};
+  SandboxRequest req = one_root(t);
+  const std::string ws = req.roots.front();
   req.git_folders = {ws + "/.git"};
-  for (const auto& d : {req.home, req.data_folder, ws}) std::filesystem::create_directories(d);
   auto git = process::run(process::Command("git").args({"init", "-q", ws}));
   ASSERT_TRUE(git && git->status.success());
   const std::string exclude = ws + "/.git/info/exclude";
@@ -66,11 +73,39 @@ TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
   EXPECT_EQ(testing::read_file(exclude).find("Pellakin sandbox placeholders"), std::string::npos)
       << testing::read_file(exclude);
 
+  // Older than the turn: an empty settings folder and a servers file are the user's, and stay.
   make_protected_names(req);
   remove_settings_stand_ins(ws, std::time(nullptr) + 60);
-  EXPECT_FALSE(std::filesystem::exists(ws + "/.vscode"));
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/.vscode"));
   EXPECT_TRUE(is_made_mcp_placeholder(ws + "/.mcp.json"));
   EXPECT_NE(testing::read_file(exclude).find("/.mcp.json\n"), std::string::npos);
+}
+
+// Two walled runs in one folder (two agents', or a turn and a side question): the first to end
+// leaves the stand-ins the other's walls hold; the last turn to end takes them away, also those
+// made since the first hold began. A hold dropped without the clearing leaves them.
+TEST(ProtectedNames, TheStandInsGoOnlyWithTheLastRunThatHoldsThem) {
+  testing::TempDir t;
+  const SandboxRequest req = one_root(t);
+  const std::string ws = req.roots.front();
+  const auto stand_ins_there = [&] {
+    return std::filesystem::is_directory(ws + "/.vscode") && is_made_mcp_placeholder(ws + "/.mcp.json");
+  };
+
+  auto first = std::make_unique<StandInsHold>(ws);
+  make_protected_names(req);
+  auto second = std::make_unique<StandInsHold>(ws + "/");
+  first->end_and_clear();
+  EXPECT_TRUE(stand_ins_there());
+  second->end_and_clear();
+  EXPECT_FALSE(std::filesystem::exists(ws + "/.vscode"));
+  EXPECT_FALSE(std::filesystem::exists(ws + "/.mcp.json"));
+
+  {
+    StandInsHold side(ws);
+    make_protected_names(req);
+  }
+  EXPECT_TRUE(stand_ins_there());
 }
 
 }  // namespace

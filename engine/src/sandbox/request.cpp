@@ -414,13 +414,12 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.program_folders =
         writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs, temps,
                                  env.shown_programs);
-    // An installer's folder that a root holds and that is missing yet (npm's ~/.npm-global/bin):
+    // An installer's folder that a root holds, there or missing yet (npm's ~/.npm-global/bin):
     // the engine takes a program installed there since its start as the user's
-    // (core::find_agent_program), so no run makes one. Those that are there lie on the engine's
-    // search path, held above.
+    // (core::find_agent_program), so no run puts one there, also where the folder was made after
+    // the engine's search path was read.
     for (const auto& folder : rt::installer_folders(req.home)) {
-      struct stat st {};
-      if (req.home.empty() || ::lstat(folder.c_str(), &st) == 0) continue;
+      if (req.home.empty()) break;
       std::string c = canonicalize_lenient(folder);
       if (within_any(c, req.roots) && !within_any(c, req.program_folders) &&
           std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return same_path(c, r); }))

@@ -377,7 +377,9 @@ TEST_F(RequestTest, BroadRequestsHoldTheUsersProgramFolders) {
 // Elsewhere a root may hold them: the home as the workspace, a workspace that holds the home, a
 // folder of the search path inside a workspace.
 TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
-  for (const char* folder : {"/bin", "/go/bin", "/.cargo/bin"}) std::filesystem::create_directories(home + folder);
+  // ~/.npm-global/bin is there but on no search path (made after the engine read it).
+  for (const char* folder : {"/bin", "/go/bin", "/.cargo/bin", "/.npm-global/bin"})
+    std::filesystem::create_directories(home + folder);
   std::filesystem::create_directories(ws + "/tools/bin");
   SandboxEnv e = env();
   e.login_path = home + "/.cargo/bin:/usr/bin:" + ws + "/tools/bin:" + ws;
@@ -388,7 +390,9 @@ TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
   };
   for (const auto& c : std::vector<Case>{
            {ws, {ws + "/tools/bin"}},
-           // The installers' folders that are missing too (~/.local/bin, …): a program found there later is
+           // A root that is not the home but holds an installer's folder that is there.
+           {home + "/.npm-global", {home + "/.npm-global/bin"}},
+           // The installers' folders, there or missing (~/.local/bin, …): a program found there later is
            // taken as the user's.
            {home, {home + "/.cargo/bin", home + "/bin", home + "/missing/bin", home + "/go/bin", home + "/.local/bin",
                    home + "/.bun/bin", home + "/.volta/bin", home + "/.npm-global/bin"}},

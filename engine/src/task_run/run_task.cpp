@@ -365,6 +365,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     if (!ec) workspace::workspace_cache_remove(listed.string());
   }
   const std::string run_folder = workspace.folder;
+  auto stand_ins = workspace.stand_ins;
   RunUsage usage;
   std::optional<std::string> refusal;  // the run's last refused call, for the goal
   RunReport report;
@@ -423,7 +424,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
 
   // G. Wrap-up. The walls' settings stand-ins go with the turn's last walled step.
   {
-    auto clearing = clear_settings_stand_ins(run_folder, turn_started_ms / 1000);
+    auto clearing = clear_settings_stand_ins(run_folder, std::move(stand_ins));
     co_await std::move(clearing);
   }
   const bool fired = stop.ready();

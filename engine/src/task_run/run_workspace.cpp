@@ -237,6 +237,8 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   // sandboxed turn) is kept out of git's view before the "before" checkpoint, as the walls keep
   // it out of the "after" one: the turn would else seem to remove it, and its restore would
   // write a file the walls hold.
+  // Before any walls of the turn's make the stand-ins: another run's end leaves them to this one.
+  auto stand_ins = std::make_shared<sandbox::StandInsHold>(folder);
   auto excluding = rt::run_blocking([&] { sandbox::exclude_root_placeholders(folder); });
   co_await std::move(excluding);
   auto listing = coding_git::listing_git_folders_below(folder);
@@ -244,6 +246,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   auto both = rt::all(std::move(listing), std::move(preparing));
   auto [listed, ws] = co_await std::move(both);
   if (listed) ws.git_folders = std::move(*listed);
+  ws.stand_ins = std::move(stand_ins);
   if (ws.operations_at_start) {
     const std::vector<std::string> leading = ws.filters.value_or(std::vector<std::string>{});
     const std::string& common_dir = ws.operations_at_start->common_dir;
@@ -374,9 +377,10 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
 
 }  // namespace
 
-rt::Task<void> clear_settings_stand_ins(std::string folder, int64_t turn_start_secs) {
+rt::Task<void> clear_settings_stand_ins(std::string folder, std::shared_ptr<sandbox::StandInsHold> hold) {
+  if (!hold) co_return;
   if (folder.empty() || !coding_git::git_runs_confined(folder)) co_return;
-  auto clearing = rt::run_blocking([&] { sandbox::remove_settings_stand_ins(folder, turn_start_secs - 1); });
+  auto clearing = rt::run_blocking([&] { hold->end_and_clear(); });
   co_await std::move(clearing);
 }
 

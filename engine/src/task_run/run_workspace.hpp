@@ -4,6 +4,7 @@
 // run changed, with its commands, refused calls and the repositories it worked in outside the
 // workspace: the task's coding report.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "engine/src/run/task.hpp"
 #include "engine/src/run/task_changes.hpp"
 #include "engine/src/run/task_live_record.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::task_run {
@@ -47,6 +49,8 @@ struct RunWorkspace {
   // What the steps after the turn compare with is on the task's row until they ran.
   bool start_stored = false;
   int64_t turn_start_secs = 0;
+  // A walled turn's hold on the settings stand-ins at the folder's top (sandbox::StandInsHold).
+  std::shared_ptr<sandbox::StandInsHold> stand_ins;
 };
 
 rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task, agent::Agent agent);
@@ -68,9 +72,10 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
                                        run::TurnStats stats, std::string status);
 
 // At a turn's very end, after its last walled step: the settings stand-ins the walls made at the
-// top of `folder`, a folder walled runs may write, go while they hold nothing (made since
-// `turn_start_secs` for a file), so the folder is as the user left it until the next walls.
-rt::Task<void> clear_settings_stand_ins(std::string folder, int64_t turn_start_secs);
+// top of `folder`, a folder walled runs may write, go while they hold nothing, once no other
+// walled run going there holds them (`hold`, the turn's own, ends here), so the folder is as the
+// user left it until the next walls.
+rt::Task<void> clear_settings_stand_ins(std::string folder, std::shared_ptr<sandbox::StandInsHold> hold);
 
 // Writes the report into the task's row.
 void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes);

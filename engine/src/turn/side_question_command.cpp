@@ -41,6 +41,7 @@ rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandCont
   const std::string prompt = rt::redact_secrets(chat::side_question_prompt(*messages, *checked));
   Json line = {{"type", "user"},
                {"message", {{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", prompt}}})}}}};
+  auto stand_ins = std::make_shared<sandbox::StandInsHold>(workdir);
   auto command = turn::side_question_command(core, *agent, workdir, *settings);
   if (!command) co_return std::unexpected(command.error());
 
@@ -50,6 +51,7 @@ rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandCont
   launch.agent = *agent;
   launch.thread_id = r.thread_id;
   launch.workdir = workdir;
+  launch.stand_ins = std::move(stand_ins);
   Json reply = {{"requestId", launch.request_id}};
   rt::spawn(turn::side_question_run(ctx.core, std::move(launch)));
   co_return json::write(reply);

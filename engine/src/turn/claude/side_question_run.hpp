@@ -3,12 +3,14 @@
 // Glob, no session kept), under the agent's sandbox when its turns run in one, its answer
 // streamed as `agent://side_answer` pieces and exactly one end event per request.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "base/rt/runtime.hpp"
@@ -36,6 +38,8 @@ struct SideQuestionLaunch {
   std::optional<agent::Agent> agent;
   std::optional<int64_t> thread_id;
   std::string workdir;
+  // Taken before its walls start: a turn ending meanwhile leaves the stand-ins they hold.
+  std::shared_ptr<sandbox::StandInsHold> stand_ins;
 };
 
 // The run's time limit: 180 s, or PELLAKIN_TEST_SIDE_QUESTION_MS for tests.
