@@ -9,6 +9,7 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/approvals/command_prefix.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -108,7 +109,9 @@ void install_approval_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     core::set_chat_approval_expiry([](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {
-      expire_approvals(core, ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id));
+      // A card held for the owner's word on another agent's task is no run's of this chat: it stays.
+      expire_approvals(core, ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id)
+                                 .sparing(std::string(kHeldMessageKind)));
     });
     core::set_held_card_expiry(expire_held_card);
   });

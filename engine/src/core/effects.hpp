@@ -51,7 +51,8 @@ void wake_agent_loop_for_task(Core& core, TaskEffect task);
 // exist.
 Status end_task_cleanup(Core& core, int64_t task_id);
 
-// Expires the chat's pending approvals that no workflow step waits on. The approvals module
+// Expires the chat's pending approvals that no workflow step waits on, but a card held for the
+// owner's word on a task (it waits for the owner, not for a run of that chat). The approvals module
 // installs it (approvals/approval_expiry.hpp); unset, nothing is expired.
 using ChatApprovalExpiry = void (*)(Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
 void set_chat_approval_expiry(ChatApprovalExpiry expiry);

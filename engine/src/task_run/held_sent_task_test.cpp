@@ -103,7 +103,10 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
     // Nor does the owner's stop of r's main chat, or a stop of one of its runs: the cards are asked
     // of no chat, and no run of that chat asked them.
     ASSERT_TRUE(engine.call("cancel_task", R"({"agentId":"r"})"));
+    auto [own_signal, own_stop] = core::one_shot<Json>();
+    core.live_turns.with([&](auto& map) { map[own.id].signal = std::move(own_signal); });
     ASSERT_TRUE(agent::stop_running_task(core, own.id));
+    EXPECT_TRUE(own_stop.ready());
   }
   for (const auto& [task, approval] : {std::pair{allowed.id, (*approvals)[1].id}, {denied.id, (*approvals)[0].id}}) {
     EXPECT_EQ(field("held_for", task), std::to_string(approval));
