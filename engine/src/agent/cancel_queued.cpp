@@ -20,11 +20,7 @@
 namespace pellakin::agent {
 
 Status cancel_queued_task(core::Core& core, int64_t task_id) {
-  std::optional<int64_t> held_for;
   auto cancelled = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
-    auto held = db.query_value<std::optional<int64_t>>("SELECT held_for FROM tasks WHERE id = ?1", task_id);
-    if (!held) return fail(held.error().message);
-    if (*held && **held) held_for = ***held;
     static const std::string sql = fmt::format(
         "UPDATE tasks SET status = 'cancelled' WHERE id = ?1 AND status = 'queued' RETURNING {}", run::TASK_COLUMNS);
     auto st = db.cached(sql);
@@ -34,8 +30,6 @@ Status cancel_queued_task(core::Core& core, int64_t task_id) {
     return std::move(*task);
   });
   if (!cancelled) return std::unexpected(cancelled.error());
-  // The owner's word it waited for is asked no more: its card goes with it.
-  if (held_for && *held_for > 0) approvals::expire_approvals(core, approvals::ApprovalFilter::approval(*held_for));
   release_cancelled_task(core, *cancelled, true);
   return {};
 }
@@ -48,6 +42,8 @@ void release_cancelled_task(core::Core& core, const run::Task& task, bool announ
   // A capped gate may now hand the freed place on; a wake-up without a cap costs one loop check.
   core::wake_agent_loop(core, task.agent_id);
   if (announce) run::emit_task_event(core, task);
+  // The owner's word it waited for is asked no more: its card goes with it.
+  approvals::expire_held_card(core, task.id);
 
   bool hold_removed = core.usage_holds.with([&](auto& holds) { return holds.erase(task.id) > 0; });
   run::release_waiting_task(core, task.id);

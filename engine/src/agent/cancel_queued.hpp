@@ -13,7 +13,8 @@ namespace pellakin::agent {
 
 // "Task is not queued" when no queued task has that id (also when a run claimed it meanwhile).
 Status cancel_queued_task(core::Core& core, int64_t task_id);
-// What hangs on a queued task once it is cancelled in the database; `announce` also publishes its
+// What hangs on a queued task once it is cancelled in the database (its card held for the
+// owner's word among it); `announce` also publishes its
 // "agent://task" (a caller that cancelled it inside its own transaction has done so).
 void release_cancelled_task(core::Core& core, const run::Task& task, bool announce);
 // Every queued task of the agent, failures ignored.

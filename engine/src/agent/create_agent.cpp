@@ -82,6 +82,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   if (request.backup_models) {
     auto b = normalize_backup_models(*request.backup_models, request.provider);
     if (!b) return std::unexpected(b.error());
+    if (auto why = run::backup_model_refused(*b)) return fail(std::move(*why));
     backups = std::move(*b);
   }
   std::optional<std::string> effort;

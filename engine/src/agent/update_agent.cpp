@@ -52,6 +52,7 @@ Result<Agent> update_row(sqlite::Database& db, const std::string& id, const Agen
   if (u.backup_models) {
     auto b = normalize_backup_models(*u.backup_models, a.provider);
     if (!b) return std::unexpected(b.error());
+    if (auto why = run::backup_model_refused(*b)) return fail(std::move(*why));
     a.backup_models = std::move(*b);
   }
   if (work.provider_changed || u.reset_session || u.hidden.value_or(false)) {

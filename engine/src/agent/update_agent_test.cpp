@@ -69,6 +69,14 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
       {R"(,"model":" -p")", "Unknown model  -p: a model name must not begin with - (a program takes it for an option)"},
       {R"(,"model":"opus\n--yolo")", R"(Unknown model opus\n--yolo: a model name must not hold control characters)"},
       {R"(,"model":"opus\u007f")", R"(Unknown model opus\u007f: a model name must not hold control characters)"},
+      // Around the name too: the text is stored and handed on as it stands.
+      {R"(,"model":"opus\n")", R"(Unknown model opus\n: a model name must not hold control characters)"},
+      {R"(,"model":"\topus")", R"(Unknown model \topus: a model name must not hold control characters)"},
+      {R"(,"model":"opus\u0085")", "Unknown model opus\xC2\x85: a model name must not hold control characters"},
+      {R"(,"backupModels":["sonnet","-p"])",
+       "Unknown model -p: a model name must not begin with - (a program takes it for an option)"},
+      {R"(,"backupModels":{"automatic":true,"order":[{"provider":"claude","model":"son\u009bnet"}]})",
+       "Unknown model son\xC2\x9Bnet: a model name must not hold control characters"},
       {R"(,"effort":"High")", "Invalid effort"},
       {R"(,"notify":"Off")", "Unknown notify level"},
       {R"(,"access":"edit ")", "unknown access"},
@@ -202,6 +210,8 @@ TEST_F(UpdateAgent, BackupModelsPairNamesWithTheProviderBeforeTheUpdate) {
   a = update(R"(,"backupModels":[])");
   EXPECT_TRUE(a["backupModels"].is_null());
   EXPECT_EQ(refused(R"(,"backupModels":["1","2","3","4","5","6","7","8","9"])"), "Too many backup models");
+  EXPECT_EQ(engine.error("create_agent", R"({"name":"Cy","provider":"claude","backupModels":["--yolo"]})"),
+            "Unknown model --yolo: a model name must not begin with - (a program takes it for an option)");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
     choice->model = std::string(text::trim(choice->model));
     if (!run::get_provider_spec(*core, choice->provider)) return fail(providers::unknown_provider_text());
     if (choice->model.empty()) return fail("Unknown model");
+    if (auto why = run::model_name_refused(choice->model)) return fail(std::move(*why));
     if (pipeline::cooldown_active(*core, choice->provider, choice->model)) return fail("That model has reached its limit");
   }
   auto agent = core::get_agent(*core, hold->agent_id);

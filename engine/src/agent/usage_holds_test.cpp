@@ -89,6 +89,10 @@ TEST_F(UsageHolds, RefusalsComeInOrderAndChangeNothing) {
       {R"({"taskId":12345,"choice":{"provider":"nope","model":""}})", "Unknown hold"},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":" nope ","model":"x"}})", providers::unknown_provider_text()},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"claude","model":"   "}})", "Unknown model"},
+      {R"({"taskId":)" + t + R"(,"choice":{"provider":"claude","model":" -p "}})",
+       "Unknown model -p: a model name must not begin with - (a program takes it for an option)"},
+      {R"({"taskId":)" + t + R"(,"choice":{"provider":"claude","model":"op\nus"}})",
+       R"(Unknown model op\nus: a model name must not hold control characters)"},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"claude","model":" haiku "}})", "That model has reached its limit"},
       {R"({"taskId":)" + t + R"(,"choice":{"provider":"codex","model":"gpt-6-luna"},"remember":true})",
        "Ask-first is not available for codex"},
@@ -206,6 +210,14 @@ TEST_F(UsageHolds, ChoosingAnotherProviderHandsTheSessionsOverAndKeepsTheFirstRe
   EXPECT_EQ(again->session_id, "s-claude");  // restored from its saved session
   EXPECT_EQ(*again->usage_limit_return, (UsageLimitReturn{"claude", "opus", std::nullopt, "limit"}));
   EXPECT_EQ(engine.core()->return_after.snapshot().at(id), kWake);
+
+  // A backup stored before names were judged is no model: refused, the agent left as it was.
+  auto option = run::switch_agent_model(engine.core(), *again, ModelChoice{"claude", "--yolo"}, "error", std::nullopt,
+                                        nullptr);
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error(),
+            "Unknown model --yolo: a model name must not begin with - (a program takes it for an option)");
+  EXPECT_EQ(agent().model, "haiku");
 
   engine.exec("DELETE FROM agents WHERE id = '" + id + "'");
   auto gone = run::switch_agent_model(engine.core(), a, ModelChoice{"claude", "haiku"}, "error", std::nullopt, nullptr);

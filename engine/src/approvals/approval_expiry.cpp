@@ -9,6 +9,7 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/approvals/command_prefix.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -95,12 +96,24 @@ sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row) {
   return approval_with_command_prefix(std::move(a));
 }
 
+void expire_held_card(core::Core& core, int64_t task_id) {
+  // The cancel leaves `held_for` as it was; 0 is a card still being asked, expired by its asker.
+  auto card = core.with_db([&](sqlite::Database& db) {
+    return db.query_value<int64_t>("SELECT held_for FROM tasks WHERE id = ?1 AND status = 'cancelled' AND held_for > 0",
+                                   task_id);
+  });
+  if (card && *card) expire_approvals(core, ApprovalFilter::approval(**card));
+}
+
 void install_approval_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     core::set_chat_approval_expiry([](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {
-      expire_approvals(core, ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id));
+      // A card held for the owner's word on another agent's task is no run's of this chat: it stays.
+      expire_approvals(core, ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id)
+                                 .sparing(std::string(kHeldMessageKind)));
     });
+    core::set_held_card_expiry(expire_held_card);
   });
 }
 

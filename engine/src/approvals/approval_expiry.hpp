@@ -28,8 +28,8 @@ inline constexpr std::string_view APPROVAL_COLUMNS =
 // row does not store, is filled in.
 sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row);
 
-// Installs the engine state's hook through which the end-of-task clean-up expires a chat's
-// approvals (idempotent). The opening installs it, and so does every path that creates or
+// Installs the engine state's hooks through which the end-of-task clean-up expires a chat's
+// approvals and a chat's archive the held card of a task it cancelled (idempotent). The opening installs it, and so does every path that creates or
 // answers an approval.
 void install_approval_hooks();
 
@@ -70,5 +70,9 @@ struct ApprovalFilter {
 // count changed). Never fails: a database error expires nothing that can be seen; a row that
 // changed but cannot be read still has its waiter woken. Gives the rows it announced.
 std::vector<Approval> expire_approvals(core::Core& core, const ApprovalFilter& filter);
+
+// After a queued task was cancelled (by any path): the card that held it for the owner's word,
+// if any, expires, so that no answer is asked for a task that will not start.
+void expire_held_card(core::Core& core, int64_t task_id);
 
 }  // namespace pellakin::approvals

@@ -12,6 +12,7 @@
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/thread_title.hpp"
 #include "engine/src/chat/thread_teardown.hpp"
+#include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
 #include "engine/src/run/task.hpp"
@@ -188,7 +189,10 @@ Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool arc
     return std::move(**updated);
   });
   if (!changed) return changed;
-  for (const auto& task : cancelled) run::emit_task_event(core, task);
+  for (const auto& task : cancelled) {
+    run::emit_task_event(core, task);
+    core::report_held_task_cancelled(core, task.id);
+  }
   if (archived) {
     clear_thread_pending(thread_id);
     core::stop_thread_processes(*core.warm_processes, thread_id);

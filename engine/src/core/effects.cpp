@@ -12,6 +12,7 @@ namespace pellakin::core {
 namespace {
 
 std::atomic<ChatApprovalExpiry> chat_approval_expiry{nullptr};
+std::atomic<HeldCardExpiry> held_card_expiry{nullptr};
 std::atomic<WorkflowTaskEnd> workflow_task_end{nullptr};
 std::atomic<StepApprovalResolver> step_approval_resolver{nullptr};
 std::atomic<ChannelTaskCancel> channel_task_cancel{nullptr};
@@ -22,6 +23,7 @@ std::atomic<AgentStepsOrphaned> agent_steps_orphaned{nullptr};
 }  // namespace
 
 void set_chat_approval_expiry(ChatApprovalExpiry expiry) { chat_approval_expiry.store(expiry); }
+void set_held_card_expiry(HeldCardExpiry expiry) { held_card_expiry.store(expiry); }
 void set_workflow_task_end(WorkflowTaskEnd hook) { workflow_task_end.store(hook); }
 void set_step_approval_resolver(StepApprovalResolver hook) { step_approval_resolver.store(hook); }
 void set_channel_task_cancel(ChannelTaskCancel hook) { channel_task_cancel.store(hook); }
@@ -36,6 +38,10 @@ Status report_agent_channels_move_on(Core& core, const std::vector<int64_t>& cha
 
 void report_agent_steps_orphaned(Core& core) {
   if (auto hook = agent_steps_orphaned.load()) hook(core);
+}
+
+void report_held_task_cancelled(Core& core, int64_t task_id) {
+  if (auto hook = held_card_expiry.load()) hook(core, task_id);
 }
 
 void report_telegram_task_cancel(Core& core, int64_t task_id) {

@@ -51,10 +51,16 @@ void wake_agent_loop_for_task(Core& core, TaskEffect task);
 // exist.
 Status end_task_cleanup(Core& core, int64_t task_id);
 
-// Expires the chat's pending approvals that no workflow step waits on. The approvals module
+// Expires the chat's pending approvals that no workflow step waits on, but a card held for the
+// owner's word on a task (it waits for the owner, not for a run of that chat). The approvals module
 // installs it (approvals/approval_expiry.hpp); unset, nothing is expired.
 using ChatApprovalExpiry = void (*)(Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
 void set_chat_approval_expiry(ChatApprovalExpiry expiry);
+// After a queued task was cancelled: its card held for the owner's word expires. The approvals
+// module installs it (for modules below it, the chat's archive); unset, nothing is expired.
+using HeldCardExpiry = void (*)(Core& core, int64_t task_id);
+void set_held_card_expiry(HeldCardExpiry expiry);
+void report_held_task_cancelled(Core& core, int64_t task_id);
 
 // The workflow step that waits for a task which ended (a queued task cancelled, say). The
 // workflows module installs it; unset, nothing happens.

@@ -21,6 +21,8 @@ Result<agent::Agent> switch_agent_model(const core::CorePtr& core, const agent::
                                         const agent::ModelChoice& choice, std::string_view cause,
                                         std::optional<int64_t> return_at,
                                         pipeline::ReturnToOwnModel return_to_own_model) {
+  // Stored before names were judged, a backup may be no model at all; its --model would be an option.
+  if (auto why = model_name_refused(choice.model)) return fail(std::move(*why));
   auto switched = core->with_db([&](sqlite::Database& db) -> Result<agent::Agent> {
     auto models = list_models_for_provider(db, choice.provider);
     auto option = find_model_option(models, choice.model);

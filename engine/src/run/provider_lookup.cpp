@@ -8,6 +8,7 @@
 
 #include "base/text/first_names.hpp"
 #include "base/text/quoted_value.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/core.hpp"
@@ -81,8 +82,17 @@ std::optional<std::string> model_name_refused(std::string_view model) {
     return fmt::format("Unknown model {}: a model name must not begin with - (a program takes it for an option)",
                        text::quoted_value(model));
   }
-  if (std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  // The whole text as stored and handed on, not its trimmed core: "opus\n" reaches --model as it stands.
+  if (text::replace_controls(model, "") != model) {
     return fmt::format("Unknown model {}: a model name must not hold control characters", text::quoted_value(model));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> backup_model_refused(const std::optional<agent::BackupModels>& backups) {
+  if (!backups) return std::nullopt;
+  for (const auto& choice : backups->order) {
+    if (auto why = model_name_refused(choice.model)) return why;
   }
   return std::nullopt;
 }

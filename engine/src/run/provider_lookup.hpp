@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/providers/model_option.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 
@@ -36,9 +37,12 @@ std::optional<providers::ModelOption> find_model_option(const std::vector<provid
 // False without an entry; true for no effort or one the entry does not list.
 bool effort_unsupported(const std::optional<providers::ModelOption>& entry, const std::optional<std::string>& effort);
 // Why a text cannot be a model name at all, or nothing: blank, a leading - (claude's --model and
-// codex's -m would read it as an option) or a control character. Anything else some provider
-// takes (Vertex's "claude-sonnet-4@20250514", a served path "/models/llama-3").
+// codex's -m would read it as an option) or a control character anywhere (C1 too, a newline
+// around the name too). Anything else some provider takes (Vertex's "claude-sonnet-4@20250514",
+// a served path "/models/llama-3").
 std::optional<std::string> model_name_refused(std::string_view model);
+// Why one of the backup models cannot be a model name, in `model_name_refused`'s words, or nothing.
+std::optional<std::string> backup_model_refused(const std::optional<agent::BackupModels>& backups);
 // Why a model named for the provider is not one it takes, or nothing. An agent-protocol agent
 // whose list was found (it announces what it offers, and its turns use nothing else) takes what
 // that list holds, a display name too; otherwise only `model_name_refused` decides: claude and

@@ -5,6 +5,7 @@
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -33,7 +34,9 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
   agent::close_live_turn_senders(core, running);
   const core::WarmProcessKey chat{std::string(agent_id), thread_id};
   core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) { return key == chat; });
-  approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id));
+  // A card held for the owner's word on another agent's task is no run's of this chat: it stays.
+  approvals::expire_approvals(core, approvals::ApprovalFilter::of_chat_outside_workflows(std::string(agent_id), thread_id)
+                                        .sparing(std::string(approvals::kHeldMessageKind)));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/testing/eventually.hpp"
+#include "engine/src/agent/task_stop.hpp"
 #include "engine/src/approvals/answers.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/wall.hpp"
@@ -31,9 +32,10 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   core::Core& core = *engine.core();
   const approvals::RunReach sent = approvals::run_reach(core, *core::get_agent(core, "s"));
   ASSERT_TRUE(approvals::walled(sent));
-  auto running = [&](const std::string& prompt, std::optional<run::TaskSender> sender) {
+  auto running = [&](const std::string& prompt, std::optional<run::TaskSender> sender,
+                     std::optional<int64_t> chat = std::nullopt) {
     auto task = engine.locked([&](sqlite::Database& db) {
-      return run::insert_task(db, "r", prompt, std::nullopt, std::nullopt, std::nullopt, false, sender);
+      return run::insert_task(db, "r", prompt, std::nullopt, chat, std::nullopt, false, sender);
     });
     EXPECT_TRUE(task) << task.error();
     engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", task->id);
@@ -98,6 +100,13 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
     engine.exec_args("UPDATE tasks SET status = 'done' WHERE id = ?1", own.id);
     // The run's own question goes with it.
     EXPECT_EQ(card(std::to_string(asked->id)), "expired");
+    // Nor does the owner's stop of r's main chat, or a stop of one of its runs: the cards are asked
+    // of no chat, and no run of that chat asked them.
+    ASSERT_TRUE(engine.call("cancel_task", R"({"agentId":"r"})"));
+    auto [own_signal, own_stop] = core::one_shot<Json>();
+    core.live_turns.with([&](auto& map) { map[own.id].signal = std::move(own_signal); });
+    ASSERT_TRUE(agent::stop_running_task(core, own.id));
+    EXPECT_TRUE(own_stop.ready());
   }
   for (const auto& [task, approval] : {std::pair{allowed.id, (*approvals)[1].id}, {denied.id, (*approvals)[0].id}}) {
     EXPECT_EQ(field("held_for", task), std::to_string(approval));
@@ -132,6 +141,28 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", cancelled.id)));
   EXPECT_EQ(field("status", cancelled.id), "cancelled");
   EXPECT_EQ(card(its_card), "expired");
+  // So does one cancelled with its chat's archive, or with its channel request's stop.
+  engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state) "
+              "VALUES (70, 'r', 't', 'user', 1, 1, 'none')");
+  engine.exec("INSERT INTO channels (id, name, created_at, updated_at) VALUES (1, 'ops', 1, 1)");
+  engine.exec("INSERT INTO channel_messages (id, channel_id, author, content, created_at, depth) "
+              "VALUES (10, 1, 'user', '@r look', 1, 0)");
+  const run::Task in_chat = running("[from s] in a chat", from_s, 70);
+  const run::Task requested = running("[from s] for a channel", from_s);
+  ASSERT_TRUE(hold_sent_task(core, in_chat));
+  ASSERT_TRUE(hold_sent_task(core, requested));
+  engine.exec_args("INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, state, task_id, "
+                   "root_message_id, depth, created_at, updated_at) VALUES (1, 'r', 10, 'look', 'queued', ?1, 10, 1, 1, 1)",
+                   requested.id);
+  const std::string chat_card = field("held_for", in_chat.id);
+  const std::string channel_card = field("held_for", requested.id);
+  ASSERT_TRUE(engine.call("archive_thread", R"({"id":70,"archived":true})"));
+  ASSERT_TRUE(engine.call("stop_channel_task",
+                          fmt::format(R"({{"id":{}}})", engine.scalar("SELECT id FROM channel_tasks"))));
+  for (const auto& [task, its] : {std::pair{in_chat.id, chat_card}, {requested.id, channel_card}}) {
+    EXPECT_EQ(field("status", task), "cancelled");
+    EXPECT_EQ(card(its), "expired");
+  }
 
   // Where the owner cannot be asked, the task goes and r's chat says so.
   engine.exec("CREATE TRIGGER no_asking BEFORE INSERT ON approvals BEGIN SELECT RAISE(ABORT, 'disk full'); END");
@@ -142,8 +173,9 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   EXPECT_EQ(engine.scalar("SELECT content FROM messages WHERE agent_id = 'r' AND role = 'system' ORDER BY id DESC"),
             "s's request to start r's turn was cancelled: the engine could not ask for your word on it (disk full).");
 
-  // "Send now" steers a sent task only into a turn that reaches no more than the sending run did
-  // (with what the owner allowed); else it takes the stop, and the start asks the owner.
+  // "Send now" steers the user's own task into the running turn, never a sent one: that turn may
+  // reach more than r's settings give now (the owner may have narrowed r since it started), so
+  // even a task whose sender reached all of that takes the stop, and its start judges it.
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const UniqueFd program_input(ends[0]);
@@ -151,19 +183,23 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   auto [signal, stop] = core::one_shot<Json>();
   core.live_turns.with([&](auto& map) { map[live.id].signal = std::move(signal); });
   turn::open_steer_channel(core, turn::steer_key("r", live.id), turn::StdinHandle::make(UniqueFd(ends[1])), "go\n");
-  auto queued = [&](const std::string& prompt, const run::TaskSender& sender) {
+  auto queued = [&](const std::string& prompt, const std::optional<run::TaskSender>& sender) {
     const int64_t id = running(prompt, sender).id;
     engine.exec_args("UPDATE tasks SET status = 'queued' WHERE id = ?1", id);
     return id;
   };
   const uint8_t now = approvals::run_reach(core, *core::get_agent(core, "r")).grants;
-  const int64_t within = queued("[from s] steer this", from_s.widened(now));
-  EXPECT_EQ(send_now(within).value_or("?"), "\"steered\"");
-  EXPECT_EQ(field("status", within), "cancelled");
-  const int64_t wider = queued("[from s] not into a wider turn", from_s);
-  EXPECT_EQ(send_now(wider).value_or("?"), "\"stopped\"");
-  EXPECT_EQ(field("status", wider), "queued");
-  EXPECT_TRUE(stop.ready());
+  const int64_t own = queued("steer this", std::nullopt);
+  EXPECT_EQ(send_now(own).value_or("?"), "\"steered\"");
+  EXPECT_EQ(field("status", own), "cancelled");
+  EXPECT_FALSE(stop.ready());
+  for (const auto& sender : {from_s.widened(now), from_s}) {
+    const int64_t sent_task = queued("[from s] not steered", sender);
+    EXPECT_EQ(send_now(sent_task).value_or("?"), "\"stopped\"");
+    EXPECT_EQ(field("status", sent_task), "queued");
+    EXPECT_TRUE(stop.ready());
+    engine.exec_args("UPDATE tasks SET status = 'done' WHERE id = ?1", sent_task);
+  }
 }
 
 }  // namespace

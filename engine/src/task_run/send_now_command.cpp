@@ -20,7 +20,6 @@
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/task_run/held_sent_task.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
 
 namespace pellakin::task_run {
@@ -148,10 +147,10 @@ rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, 
       return fail(fmt::format("This task waits for your word in {}'s chat: allow it there to start it, or deny it.",
                               agent->name));
     }
-    // Attachments are never steered, nor a walled run's task into a turn that reaches more than
-    // that run did: it takes the stop, and its start asks for the owner's word.
-    const bool steers = view->attachments == 0 &&
-                        (!view->sender || reach_gained_since_sent(*core, *agent, *view->sender) == 0);
+    // Attachments are never steered, nor a walled run's task: the running turn may reach more than
+    // today's settings say (they may have narrowed since it started), so it takes the stop, and its
+    // start asks for the owner's word where it reaches more than its sender.
+    const bool steers = view->attachments == 0 && !view->sender;
     if (view->head != task_id) {
       if (auto moved = agent::move_task_to_front(*core, task_id, view->head); !moved)
         return std::unexpected(moved.error());

@@ -1,7 +1,7 @@
 #pragma once
 // `send_now`: a waiting prompt pushed through at once. It goes to the head of its agent's queue;
-// then it is steered into a running turn of its own chat when it carries no attachments (and,
-// sent by a walled run, that turn reaches no more than the run did), or the run in its way (its
+// then it is steered into a running turn of its own chat when it carries no attachments and no
+// walled run sent it (its start judges its reach), or the run in its way (its
 // chat's, its work folder's, or with every slot busy the oldest) is stopped so that it starts
 // next. A task held for the owner's word is refused.
 #include "engine/src/dispatch_args/command.hpp"
