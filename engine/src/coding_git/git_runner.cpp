@@ -507,7 +507,7 @@ std::optional<std::string> home_repository_path(std::string_view address) {
   if (!home_env || *home_env != '/' || !local_git_address(address)) return std::nullopt;
   const std::string home = local_path_of(home_env);
   const std::string path = local_path_of(std::string(address));
-  if (path != home && !path.starts_with(home == "/" ? home : home + "/")) return std::nullopt;
+  if (!sandbox::path_within(path, home)) return std::nullopt;
   return path;
 }
 

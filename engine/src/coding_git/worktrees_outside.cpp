@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/rt/text_rules.hpp"
+#include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::coding_git {
 
@@ -31,10 +32,7 @@ std::optional<std::string> first_line(const std::filesystem::path& file) {
 
 bool in_home(const std::string& path) {
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return false;
-  std::string top = home;
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
-  return path == top || path.starts_with(top == "/" ? top : top + "/");
+  return home && *home == '/' && sandbox::path_within(path, home);
 }
 
 // Both words come from the git folder, which the run may write: a command is offered only for a
