@@ -203,9 +203,9 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   // login collection on a heavily loaded machine: then there is nothing to test against.
   if (!service.error().empty()) GTEST_SKIP() << service.error();
   service.use_in_this_process();
-  // Items for the same service and account that other programs wrote (secret-tool; one of the same
-  // generic schema with a further attribute, which the daemon's replace does not match) are what
-  // a lookup may find: the save takes the place of both.
+  // Items for the same service and account that other programs wrote (secret-tool, one with a
+  // further attribute) are what a lookup may find: the save takes the place of both, whichever of
+  // them the daemon's own replace happens to take.
   const std::vector<std::vector<std::string>> others{
       {}, {"xdg:schema", "org.freedesktop.Secret.Generic", "origin", "elsewhere"}};
   for (const auto& more : others) {

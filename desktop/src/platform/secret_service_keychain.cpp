@@ -164,10 +164,10 @@ class SecretServiceKeychain final : public Keychain {
     SecretServiceKeychain& owner_;
   };
 
-  // The store replaces at most an item with the very same attributes, as the keyring daemon
-  // matches them: any other for the same service and account (another program's, with more
-  // attributes) stays beside it, and a lookup may find that one. Every match but the item just
-  // stored goes: `stored` is its path; empty, one in a keyring made by the store itself.
+  // The store replaces at most one item, the one the keyring daemon picks among those it matches
+  // (one with further attributes too): any other for the same service and account stays beside it,
+  // and a lookup may find that one. Every match but the item just stored goes: `stored` is its
+  // path; empty, one in a keyring made by the store itself.
   Status remove_others(SecretService* ss, const std::string& service, const std::string& account,
                        const std::string& stored) {
     GError* error = nullptr;
