@@ -51,7 +51,8 @@ class ScriptShell final : public Shell {
   Status navigate(const std::string& label, const std::string& url) override;
   Status reload_window(const std::string& label) override;
   // Every host asked for, in order; the "site-data" op makes the removals fail with its text, or
-  // go unanswered.
+  // go unanswered (from the start with `hold_site_data`), and answers those held.
+  void hold_site_data() { site_data_silent_ = true; }
   void forget_site_data(const std::string& host, std::function<void(Status)> done) override {
     forgotten_sites_.push_back(host);
     if (site_data_silent_) {

@@ -320,6 +320,12 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     return Json{{"ok", true}, {"text", clipboard_ ? Json(*clipboard_) : Json(nullptr)}};
   }
   if (op == "site-data") {
+    // With "answer_held": true the removals held so far are answered, as the next ones will be.
+    if (request.value("answer_held", false)) {
+      Status outcome = site_data_fails_ ? fail(*site_data_fails_) : Status{};
+      for (auto& done : std::exchange(unanswered_site_data_, {})) done(outcome);
+      return Json{{"ok", true}};
+    }
     auto it = request.find("fails");
     if (it != request.end() && it->is_string()) site_data_fails_ = it->get<std::string>();
     else site_data_fails_.reset();

@@ -176,12 +176,16 @@ int run(int argc, char** argv) {
   set_recording_timings_from_flags(args);
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
   const bool shortcuts = speech::flag_value(args, "--script-shortcuts") == "on";
-  pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {
+  // Test-only: "--script-site-data silent" leaves the web views' removals unanswered from the start.
+  const bool site_data_held = speech::flag_value(args, "--script-site-data") == "silent";
+  pellakin::leave_process(run_main(argc, argv, [socket, shortcuts, site_data_held]() -> std::unique_ptr<Shell> {
     if (!socket) {
       std::fputs("corvessa-desktop-scripted needs --script-socket PATH\n", stderr);
       std::exit(2);
     }
-    return std::make_unique<testing::ScriptShell>(*socket, shortcuts);
+    auto shell = std::make_unique<testing::ScriptShell>(*socket, shortcuts);
+    if (site_data_held) shell->hold_site_data();
+    return shell;
   }));
 }
 

@@ -402,8 +402,22 @@ TEST(AccountFlow, ASignOutWhoseWebDataStaysIsToldAndTheNextStartRemovesIt) {
   EXPECT_EQ(told[0]["body"],
             "You are signed out of Corvessa, but its main window may still be signed in to the service: the window's "
             "web data could not be removed (disk I/O error). Corvessa removes it when it starts again.");
-  EXPECT_EQ(pellakin::testing::read_file(mark), "127.0.0.1");
+  const std::string left = pellakin::testing::read_file(mark);
+  EXPECT_TRUE(left.starts_with("127.0.0.1\n")) << left;
   EXPECT_FALSE(run.session_stored());
+  run.quit();
+
+  // Web views that never answer hold the next start's main window 10 s at most: told first, the
+  // mark kept.
+  run.start({"--poller-round-ms", "3600000", "--script-site-data", "silent"});
+  ASSERT_EQ(run.app->started_error(), "");
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !run.main_url().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(run.app->request({{"op", "notifications"}})["notifications"],
+            Json::array({{{"title", "Sign-out not complete"},
+                          {"body", "You are signed out of Corvessa, but its main window may still be signed in to the "
+                                   "service: the window's web data could not be removed (the web views did not answer "
+                                   "within 10 s). Corvessa removes it when it starts again."}}}));
+  EXPECT_EQ(pellakin::testing::read_file(mark), left);
   run.quit();
 
   // The next start removes it before its main window is made; a removal that holds takes the mark away.
@@ -439,7 +453,8 @@ TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemove
             "You are signed out of Corvessa, but its main window may still be signed in to the service: the window's "
             "web data could not be removed (the web views did not answer within 10 s). Corvessa removes it when it "
             "starts again.");
-  EXPECT_EQ(pellakin::testing::read_file(mark), "127.0.0.1");
+  const std::string first = pellakin::testing::read_file(mark);
+  EXPECT_TRUE(first.starts_with("127.0.0.1\n")) << first;
 
   // A sign-in removes it first, and a main window asked for meanwhile waits until that has ended:
   // here the web views' silence, told in words for a session that is current.
@@ -458,14 +473,25 @@ TEST(AccountFlow, ASignOutSaysWhatOfItsWebDataIsLeftAndWhetherTheNextStartRemove
             "when it starts again.");
   EXPECT_TRUE(run.session_stored());
 
+  // A later sign-out's mark outlives the removals held from before it, though they end well.
+  ASSERT_EQ(run.app->request({{"op", "site-data"}, {"fails", "disk I/O error"}})["ok"], true);
+  EXPECT_EQ(run.invoke("sign_out")["ok"], true);
+  const std::string later = pellakin::testing::read_file(mark);
+  EXPECT_TRUE(later.starts_with("127.0.0.1\n")) << later;
+  EXPECT_NE(later, first);
+  ASSERT_EQ(run.app->request({{"op", "site-data"}})["ok"], true);
+  ASSERT_EQ(run.app->request({{"op", "site-data"}, {"answer_held", true}})["ok"], true);
+  EXPECT_EQ(pellakin::testing::read_file(mark), later);
+  EXPECT_EQ(run.app->request({{"op", "notifications"}})["notifications"].size(), 3u);
+
   // A folder in the mark's place: it cannot be written.
   std::filesystem::remove(mark);
   std::filesystem::create_directories(mark / "kept");
   ASSERT_EQ(run.app->request({{"op", "site-data"}, {"fails", "disk I/O error"}})["ok"], true);
   EXPECT_EQ(run.invoke("sign_out")["ok"], true);
   told = run.app->request({{"op", "notifications"}})["notifications"];
-  ASSERT_EQ(told.size(), 3u) << told.dump();
-  const std::string body = told[2]["body"];
+  ASSERT_EQ(told.size(), 4u) << told.dump();
+  const std::string body = told[3]["body"];
   EXPECT_TRUE(body.starts_with("You are signed out of Corvessa, but its main window may still be signed in to the "
                                "service: the window's web data could not be removed (disk I/O error). Corvessa could "
                                "not note it to remove it at its next start ("))

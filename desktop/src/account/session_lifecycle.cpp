@@ -4,8 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "base/core/random.hpp"
 #include "base/fs/files.hpp"
 
 #include "desktop/src/account/account_state.hpp"
@@ -90,14 +93,35 @@ void tell_site_data_kept(Shell& shell, const std::string& reason, bool signed_in
 
 bool signed_in_now(const AppState& app) { return app.session && app.session->current_session().has_value(); }
 
-// Main thread: the site's data is forgotten, and the mark goes once that holds.
+// The mark holds the host, then a line naming the sign-out that wrote it: a removal that ends late
+// takes away only the mark it was started for, never one a later sign-out wrote meanwhile. The
+// mark is written on a sign-out's task and removed on the main thread.
+std::mutex site_data_mark_mutex;
+
+std::string new_mark_text(const std::string& host) { return host + "\n" + random_hex(8); }
+std::string marked_host(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+Status write_site_data_mark(const std::filesystem::path& mark, const std::string& text) {
+  std::lock_guard lock(site_data_mark_mutex);
+  return write_file_atomic(mark, text);
+}
+
+void remove_site_data_mark(const std::filesystem::path& mark, const std::string& text) {
+  std::lock_guard lock(site_data_mark_mutex);
+  auto now = fs::read_regular_file(mark);
+  if (!now || !*now || **now != text) return;
+  std::error_code ec;
+  std::filesystem::remove(mark, ec);
+  if (ec) log::warn(log::kCore, "sign-out: could not remove {}: {}", mark.string(), ec.message());
+}
+
+// Main thread: the site's data is forgotten, and the mark goes once that holds if it still reads
+// `text`.
 void forget_marked_site(Shell& shell, const std::filesystem::path& mark, const std::string& host,
-                        std::function<void(Status)> then) {
-  shell.forget_site_data(host, [mark, host, then = std::move(then)](Status forgotten) {
+                        const std::string& text, std::function<void(Status)> then) {
+  shell.forget_site_data(host, [mark, host, text, then = std::move(then)](Status forgotten) {
     if (forgotten) {
-      std::error_code ec;
-      std::filesystem::remove(mark, ec);
-      if (ec) log::warn(log::kCore, "sign-out: could not remove {}: {}", mark.string(), ec.message());
+      remove_site_data_mark(mark, text);
     } else {
       log::warn(log::kCore, "sign-out: the web data of {} stays until the next start: {}", host, forgotten.error());
     }
@@ -130,17 +154,18 @@ rt::Task<void> leave_signed_in_pages(Shell& shell, std::shared_ptr<MainThreadLin
   const std::string host = service_host(app->base_url);
   if (host.empty()) co_return;
   const auto mark = app->data_dir / kSiteDataMark;
+  const std::string text = new_mark_text(host);
   std::optional<std::string> unmarked;
-  if (auto marked = write_file_atomic(mark, host); !marked) {
+  if (auto marked = write_site_data_mark(mark, text); !marked) {
     log::warn(log::kCore, "sign-out: could not note the web data to remove ({}): {}", mark.string(), marked.error());
     unmarked = marked.error();
   }
   auto outcome = std::make_shared<std::promise<void>>();
   auto forgotten = outcome->get_future();
   auto race = std::make_shared<SiteDataRace>(SiteDataRace{app, nullptr});
-  const bool posted = link->post([&shell, mark, host, outcome, race, unmarked, base = app->base_url] {
+  const bool posted = link->post([&shell, mark, host, text, outcome, race, unmarked, base = app->base_url] {
     race->begin();
-    forget_marked_site(shell, mark, host, [&shell, outcome, race, unmarked, base](Status done) {
+    forget_marked_site(shell, mark, host, text, [&shell, outcome, race, unmarked, base](Status done) {
       if (!race->settled && !done) tell_site_data_kept(shell, done.error(), false, unmarked);
       if (shell.has_window(kMainLabel)) {
         const std::string dashboard = dashboard_url(base);
@@ -189,12 +214,14 @@ void forget_site_data_left(Shell& shell, std::shared_ptr<AppState> app, std::fun
     then();
     return;
   }
-  std::string host = **noted;
+  // An earlier version's mark holds the host alone.
+  const std::string& text = **noted;
+  std::string host = marked_host(text);
   if (host.empty()) host = service_host(app->base_url);
   auto race = std::make_shared<SiteDataRace>(SiteDataRace{app, std::move(then)});
   race->begin();
   rt::spawn(settle_site_data_at_most(shell.main_thread_link(), shell, race));
-  forget_marked_site(shell, mark, host, [&shell, app, race](Status done) {
+  forget_marked_site(shell, mark, host, text, [&shell, app, race](Status done) {
     if (!race->settled && !done) tell_site_data_kept(shell, done.error(), signed_in_now(*app), std::nullopt);
     race->settle();
   });

@@ -203,12 +203,17 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   // login collection on a heavily loaded machine: then there is nothing to test against.
   if (!service.error().empty()) GTEST_SKIP() << service.error();
   service.use_in_this_process();
-  // An item for the same service and account that another program wrote (secret-tool, with no
-  // schema of its own) is what a lookup may find: the save takes its place.
-  ASSERT_TRUE(service
-                  .secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
-                               hex_lower(R"({"token":"old","expires_at":"2030-01-01T00:00:00Z"})"))
-                  .status.success());
+  // Items for the same service and account that other programs wrote (secret-tool, one with a
+  // further attribute) are what a lookup may find: the save takes the place of both, whichever of
+  // them the daemon's own replace happens to take.
+  const std::vector<std::vector<std::string>> others{
+      {}, {"xdg:schema", "org.freedesktop.Secret.Generic", "origin", "elsewhere"}};
+  for (const auto& more : others) {
+    std::vector<std::string> args{"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_TRUE(service.secret_tool(args, hex_lower(R"({"token":"old","expires_at":"2030-01-01T00:00:00Z"})"))
+                    .status.success());
+  }
   SessionStore store(system_keychain_stores());
   ASSERT_TRUE(store.save_session({"tok", "2030-01-01T00:00:00Z"}));
   auto lookup = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});

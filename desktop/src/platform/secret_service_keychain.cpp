@@ -85,17 +85,34 @@ class SecretServiceKeychain final : public Keychain {
     GError* error = nullptr;
     GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
     if (!ss.p) return std::unexpected(service_error_text(error));
+    GObjectRef<SecretCollection> into{
+        secret_collection_for_alias_sync(ss.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, ending_, &error)};
+    if (error) return std::unexpected(secret_error_text(error));
     const std::string label = service + " " + account;
     gboolean ok = false;
+    std::string stored;
     {
       PromptWatch watch(*this, ss.p);
-      ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), ending_,
-                                      &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+      if (into.p) {
+        GHashTable* attributes = attributes_of(service, account);
+        SecretValue* value = secret_value_new(secret.c_str(), -1, "text/plain");
+        GObjectRef<SecretItem> item{secret_item_create_sync(into.p, secret_schema(), attributes, label.c_str(), value,
+                                                            SECRET_ITEM_CREATE_REPLACE, ending_, &error)};
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+        ok = item.p != nullptr;
+        if (item.p) stored = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.p));
+      } else {
+        // No default keyring yet: this store makes one, asking the user for its password.
+        ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                        ending_, &error, "service", service.c_str(), "account", account.c_str(),
+                                        nullptr);
+      }
     }
     if (error) return std::unexpected(secret_error_text(error));
     if (!ok) return std::unexpected("keychain unavailable: the item was not stored");
     declined_ = false;  // the keyring is open again
-    return remove_others(ss.p, service, account);
+    return remove_others(ss.p, service, account, stored);
   }
 
   // A locked item is unlocked as a read does it, so a declined prompt is not shown again for it.
@@ -147,11 +164,20 @@ class SecretServiceKeychain final : public Keychain {
     SecretServiceKeychain& owner_;
   };
 
-  // The store replaces only an item with the very same attributes: one another program wrote for
-  // the same service and account (secret-tool writes no schema) stays beside it, and a lookup
-  // may find that one. Every match but the item just stored goes.
-  Status remove_others(SecretService* ss, const std::string& service, const std::string& account) {
+  // The store replaces at most one item, the one the keyring daemon picks among those it matches
+  // (one with further attributes too): any other for the same service and account stays beside it,
+  // and a lookup may find that one. Every match but the item just stored goes: `stored` is its
+  // path; empty, one in a keyring made by the store itself.
+  Status remove_others(SecretService* ss, const std::string& service, const std::string& account,
+                       const std::string& stored) {
     GError* error = nullptr;
+    if (!stored.empty()) {
+      GList* items = search(ss, service, account, SECRET_SEARCH_ALL, &error);
+      if (error) return std::unexpected(secret_error_text(error));
+      return delete_items(ss, items, [&](SecretItem* item) {
+        return stored == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+      });
+    }
     GObjectRef<SecretCollection> stored_in{
         secret_collection_for_alias_sync(ss, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, ending_, &error)};
     if (error) return std::unexpected(secret_error_text(error));
@@ -184,10 +210,13 @@ class SecretServiceKeychain final : public Keychain {
     return out;
   }
 
+  static GHashTable* attributes_of(const std::string& service, const std::string& account) {
+    return secret_attributes_build(secret_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  }
+
   GList* search(SecretService* ss, const std::string& service, const std::string& account, SecretSearchFlags flags,
                 GError** error) {
-    GHashTable* attributes = secret_attributes_build(secret_schema(), "service", service.c_str(), "account",
-                                                     account.c_str(), nullptr);
+    GHashTable* attributes = attributes_of(service, account);
     GList* items = secret_service_search_sync(ss, secret_schema(), attributes, flags, ending_, error);
     g_hash_table_unref(attributes);
     return items;

@@ -471,13 +471,18 @@ TEST(ComputerIndicator, TheBarTheTrayLineAndOneNoticeFollowTheEnginesComputerUse
   EXPECT_EQ(event["payload"]["agent"], "Dev");
   EXPECT_EQ(run.notifications().size(), 2u);  // the session's notice and the update's
 
-  // A new start time is a new session: a second notice, the same bar told by event.
+  // A new start time is a new session: a second notice, the same bar told by event. No panel
+  // shows the icon now: the notice names the main window's menu.
+  ASSERT_EQ(run.app->request({{"op", "tray-shown"}, {"shown", false}})["ok"], true);
   EXPECT_EQ(run.app->request(stop)["ok"], true);
   ASSERT_TRUE(eventually([&] {
     return run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"].size() == 2;
   }));
   EXPECT_EQ(run.app->request({{"op", "events"}, {"window", "computer-indicator"}})["events"][1]["payload"]["actions"], 5);
-  EXPECT_EQ(run.notifications(), Json::array({notice, busy, notice}));
+  const Json no_panel_notice = {{"title", "An assistant is using this computer"},
+                                {"body", "Dev is using the screen, mouse and keyboard. Stop it from the Corvessa menu of "
+                                         "the main window or the small window at the top of the screen."}};
+  EXPECT_EQ(run.notifications(), Json::array({notice, busy, no_panel_notice}));
 
   // The next status has no record: the bar closes and the tray line goes.
   EXPECT_EQ(run.app->request(stop)["ok"], true);
