@@ -125,14 +125,9 @@ void start_due_routines(core::Core& core, int64_t now, bool startup) {
   // Every decision on a blocking run is taken from the snapshot, before anything of this pass is queued.
   std::vector<DueRoutine> due;
   for (const auto& r : snap->routines) {
-    if (r.enabled && r.schedule.as<Schedule::Interval>()) {
-      // Further off than one whole interval: the clock was moved back since it was counted, and
-      // the routine would wait for as long as it went back. Counted again from now.
-      auto next = next_routine_run(r, now);
-      if (next && r.next_run_at > *next) {
-        if (auto stored = store_times(core, r, next, std::nullopt)) emit_routine(core, *stored);
-        continue;
-      }
+    if (auto recounted = r.enabled ? next_run_recounted(r.schedule, r.next_run_at, now) : std::nullopt) {
+      if (auto stored = store_times(core, r, recounted, std::nullopt)) emit_routine(core, *stored);
+      continue;
     }
     if (!r.enabled || r.next_run_at > now) continue;
     bool blocked = r.limit_policy == "skip" ? snap->active.contains(r.id) : snap->queued.contains(r.id);
