@@ -148,6 +148,21 @@ TEST_F(DeleteAgentServed, ARunningAgentGoesWithItsRunsApprovalsSecretsRowsAndFil
 
   EXPECT_EQ(json::write(serve.rpc_reply("delete_agent", Json{{"id", "no-such-agent"}})), R"({"ok":true,"result":null})");
   EXPECT_EQ(count("SELECT count(*) FROM agents"), 1);
+
+  // The row goes last: a delete that fails (or stops) before it leaves the agent listed with
+  // nothing of its files, never its files without the agent, and deleting it again finishes.
+  ASSERT_TRUE(serve.rpc("stage_attachment",
+                        Json{{"agentId", bo}, {"name", "b.txt"}, {"mime", "text/plain"}, {"dataBase64", "aGVsbG8="}}));
+  ASSERT_TRUE(stdfs::exists(serve.data() / "attachments" / bo));
+  exec("CREATE TRIGGER keep_bo BEFORE DELETE ON agents WHEN old.id = '" + bo +
+       "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  const Json refused = serve.rpc_reply("delete_agent", Json{{"id", bo}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id = '" + bo + "'"), 1);
+  EXPECT_FALSE(stdfs::exists(serve.data() / "attachments" / bo));
+  exec("DROP TRIGGER keep_bo");
+  ASSERT_TRUE(serve.rpc("delete_agent", Json{{"id", bo}}));
+  EXPECT_EQ(count("SELECT count(*) FROM agents"), 0);
 }
 
 // A fixture home folder with one session worked in a real folder.

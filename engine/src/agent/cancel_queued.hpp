@@ -1,6 +1,6 @@
 #pragma once
-// Taking a queued task out of its agent's queue, with everything that hung on it: its place in
-// the run gate, its usage hold, its channel request, its workflow step and its chat's goal.
+// Taking a queued task out of its agent's queue, with everything that hung on it
+// (run::release_cancelled_task).
 #include <cstdint>
 #include <string_view>
 
@@ -13,10 +13,6 @@ namespace pellakin::agent {
 
 // "Task is not queued" when no queued task has that id (also when a run claimed it meanwhile).
 Status cancel_queued_task(core::Core& core, int64_t task_id);
-// What hangs on a queued task once it is cancelled in the database (its card held for the
-// owner's word among it); `announce` also publishes its
-// "agent://task" (a caller that cancelled it inside its own transaction has done so).
-void release_cancelled_task(core::Core& core, const run::Task& task, bool announce);
 // Every queued task of the agent, failures ignored.
 // `spare`: a task the caller wants kept (send now keeps the one it put at the head).
 void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id, std::optional<int64_t> spare = std::nullopt);

@@ -209,10 +209,8 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
 
   auto trimming = del_remove_bulk_rows(core, id);
   co_await std::move(trimming);
-  auto deleted = core->with_db([&](sqlite::Database& db) { return db.execute("DELETE FROM agents WHERE id = ?1", id); });
-  if (!deleted) co_return fail(db::sql_error_text(deleted.error()));
-  core->with_db([&](sqlite::Database& db) { (void)db::delete_setting(db, fmt::format("composio.agent.{}", id)); });
-
+  // The row goes last: a delete cut off before it (a stop, a failed write) leaves the agent listed,
+  // to be deleted again, never files of an agent that is gone.
   if (agent) {
     if (auto dir = chat::attachments_dir(core->data_dir, id)) {
       std::error_code ec;
@@ -220,6 +218,9 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
     }
     sandbox::remove_cache_layers(core->data_dir.string(), id);
   }
+  auto deleted = core->with_db([&](sqlite::Database& db) { return db.execute("DELETE FROM agents WHERE id = ?1", id); });
+  if (!deleted) co_return fail(db::sql_error_text(deleted.error()));
+  core->with_db([&](sqlite::Database& db) { (void)db::delete_setting(db, fmt::format("composio.agent.{}", id)); });
   if (auto r = core::report_agent_channels_move_on(*core, channel_ids); !r) co_return r;
   core::report_agent_steps_orphaned(*core);
   del_switch_off_telegram(*core, id);

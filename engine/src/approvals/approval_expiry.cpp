@@ -96,13 +96,8 @@ sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row) {
   return approval_with_command_prefix(std::move(a));
 }
 
-void expire_held_card(core::Core& core, int64_t task_id) {
-  // The cancel leaves `held_for` as it was; 0 is a card still being asked, expired by its asker.
-  auto card = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>("SELECT held_for FROM tasks WHERE id = ?1 AND status = 'cancelled' AND held_for > 0",
-                                   task_id);
-  });
-  if (card && *card) expire_approvals(core, ApprovalFilter::approval(**card));
+void expire_held_card(core::Core& core, int64_t approval_id) {
+  expire_approvals(core, ApprovalFilter::approval(approval_id));
 }
 
 void install_approval_hooks() {

@@ -71,8 +71,9 @@ struct ApprovalFilter {
 // changed but cannot be read still has its waiter woken. Gives the rows it announced.
 std::vector<Approval> expire_approvals(core::Core& core, const ApprovalFilter& filter);
 
-// After a queued task was cancelled (by any path): the card that held it for the owner's word,
-// if any, expires, so that no answer is asked for a task that will not start.
-void expire_held_card(core::Core& core, int64_t task_id);
+// The card that held a queued task for the owner's word, once the task is cancelled or deleted
+// (by any path, through core::report_held_card_dropped): it expires, so that no answer is asked
+// for a task that will not start.
+void expire_held_card(core::Core& core, int64_t approval_id);
 
 }  // namespace pellakin::approvals

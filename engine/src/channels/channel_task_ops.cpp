@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent/task_stop.hpp"
 #include "engine/src/core/events.hpp"
+#include "engine/src/run/cancelled_task.hpp"
 
 namespace pellakin::channels {
 namespace {
@@ -31,7 +31,7 @@ sqlite::Result<std::optional<run::Task>> cancel_if_queued(sqlite::Database& db, 
 
 void apply_channel_effects(core::Core& core, ChannelEffects fx) {
   core::apply_effects(core, std::move(fx.batch));
-  for (const auto& task : fx.cancelled) agent::release_cancelled_task(core, task, false);
+  for (const auto& task : fx.cancelled) run::release_cancelled_task(core, task, false);
   for (int64_t task_id : fx.stops) (void)agent::stop_running_task(core, task_id);
 }
 

@@ -15,8 +15,8 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
+#include "engine/src/run/cancelled_task.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/run/task_event.hpp"
 
 namespace pellakin::chat {
 
@@ -142,6 +142,24 @@ Result<Thread> idle_owner_thread(sqlite::Database& db, int64_t thread_id) {
   return std::move(**thread);
 }
 
+// Inside the caller's transaction: the thread's queued tasks, cancelled, for
+// run::release_cancelled_task once it has committed.
+Result<std::vector<run::Task>> cancel_thread_queue(sqlite::Database& db, int64_t thread_id) {
+  static const std::string sql = fmt::format(
+      "UPDATE tasks SET status = 'cancelled' WHERE thread_id = ?1 AND status = 'queued' RETURNING {}", run::TASK_COLUMNS);
+  auto st = db.query(sql, thread_id);
+  if (!st) return std::unexpected(st.error().message);
+  std::vector<run::Task> cancelled;
+  while (true) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error().message);
+    if (!*has) return cancelled;
+    auto task = run::map_task_row(*st);
+    if (!task) return std::unexpected(task.error().message);
+    cancelled.push_back(std::move(*task));
+  }
+}
+
 }  // namespace
 
 void clear_thread_pending(int64_t thread_id) {
@@ -165,19 +183,9 @@ Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool arc
       if (*open > kMaxOpenThreads - 1) return fail("Too many threads");
     }
     if (archived) {
-      auto st = db.query(fmt::format("UPDATE tasks SET status = 'cancelled' WHERE thread_id = ?1 AND status = 'queued' "
-                                     "RETURNING {}",
-                                     run::TASK_COLUMNS),
-                         thread_id);
-      if (!st) return std::unexpected(st.error().message);
-      while (true) {
-        auto has = st->step();
-        if (!has) return std::unexpected(has.error().message);
-        if (!*has) break;
-        auto task = run::map_task_row(*st);
-        if (!task) return std::unexpected(task.error().message);
-        cancelled.push_back(std::move(*task));
-      }
+      auto queue = cancel_thread_queue(db, thread_id);
+      if (!queue) return std::unexpected(queue.error());
+      cancelled = std::move(*queue);
     }
     auto st = db.query(fmt::format("UPDATE threads SET archived = ?2 WHERE id = ?1 RETURNING {}", THREAD_COLUMNS),
                        thread_id, archived);
@@ -189,10 +197,7 @@ Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool arc
     return std::move(**updated);
   });
   if (!changed) return changed;
-  for (const auto& task : cancelled) {
-    run::emit_task_event(core, task);
-    core::report_held_task_cancelled(core, task.id);
-  }
+  for (const auto& task : cancelled) run::release_cancelled_task(core, task, true);
   if (archived) {
     clear_thread_pending(thread_id);
     core::stop_thread_processes(*core.warm_processes, thread_id);
@@ -238,6 +243,8 @@ Result<Thread> insert_thread_row(core::Core& core, const std::string& agent_id,
 
 Status delete_thread_data(core::Core& core, int64_t thread_id) {
   std::optional<Thread> deleted;
+  std::vector<run::Task> cancelled;
+  std::vector<int64_t> held_cards;
   auto files = core.with_db([&](sqlite::Database& db) -> Result<std::vector<Attachment>> {
     auto tx = sqlite::Transaction::immediate(db);
     if (!tx) return std::unexpected(tx.error().message);
@@ -246,6 +253,16 @@ Status delete_thread_data(core::Core& core, int64_t thread_id) {
     deleted = *thread;
     auto attachments = thread_attachments(db, thread_id);
     if (!attachments) return std::unexpected(attachments.error());
+    // Its queued tasks go with the row: cancelled first, so that what hangs on them outside the
+    // database (a usage hold, a card held for the owner's word in the main chat) goes too.
+    auto queue = cancel_thread_queue(db, thread_id);
+    if (!queue) return std::unexpected(queue.error());
+    cancelled = std::move(*queue);
+    for (const auto& task : cancelled) {
+      auto card = run::held_card(db, task.id);
+      if (!card) return std::unexpected(card.error().message);
+      if (*card) held_cards.push_back(**card);
+    }
     // The goals stay, stopped; the rows of the thread's own tables go with the thread row.
     auto stopped = db.execute(
         "UPDATE goals SET status = 'stopped', reason = 'user_stop', waiting = NULL, resumed_at = NULL, ended_at = ?2 "
@@ -260,6 +277,8 @@ Status delete_thread_data(core::Core& core, int64_t thread_id) {
     return std::move(*attachments);
   });
   if (!files) return std::unexpected(files.error());
+  for (const auto& task : cancelled) run::release_cancelled_task(core, task, false);
+  for (int64_t card : held_cards) core::report_held_card_dropped(core, card);
   clear_thread_pending(thread_id);
   core::stop_thread_processes(*core.warm_processes, thread_id);
   delete_attachment_files(core.data_dir, *files);

@@ -68,8 +68,9 @@ Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool arc
 Result<Thread> insert_thread_row(core::Core& core, const std::string& agent_id,
                                  const std::optional<std::string>& title);
 
-// Deletes the thread with everything that hangs on it, stops its goals, then ends its kept-alive
-// programs and removes its attachment files. Announces nothing.
+// Deletes the thread with everything that hangs on it, stops its goals and cancels its queued
+// tasks (released as any cancel is), then ends its kept-alive programs and removes its attachment
+// files. Announces nothing of the thread or its tasks.
 Status delete_thread_data(core::Core& core, int64_t thread_id);
 
 // Forgets the approvals the owner allowed for the rest of the session in this thread.

@@ -72,15 +72,28 @@ TEST(ThreadArchive, CancelsQueuedTasksThenAnnounces) {
   int64_t other = e.add_task("a1", 2, "queued");
   chat::session_approvals().entries.insert({1, "a1", "Bash", "tool"});
   chat::session_approvals().entries.insert({2, "a1", "Bash", "tool"});
+  // q2 waits out a usage limit, and its owner chose to wait for it: the hold must not outlive it
+  // (it would keep the agent's other chats waiting and stay listed for an answer).
+  core::Core& core = e.core();
+  core.usage_holds.with([&](auto& holds) {
+    holds[q2] = core::UsageHold{.agent_id = "a1", .task_id = q2, .provider = "claude", .reason = "limit", .cause = "limit"};
+    holds[other] = core::UsageHold{.agent_id = "a1", .task_id = other, .provider = "claude", .reason = "limit"};
+  });
+  core.waiting_tasks.with([&](auto& set) { set.insert(q2); });
 
-  auto archived = set_thread_archived(e.core(), 1, true);
+  auto archived = set_thread_archived(core, 1, true);
   ASSERT_TRUE(archived) << archived.error();
   EXPECT_TRUE(archived->archived);
-  EXPECT_EQ(e.event_names(), (std::vector<std::string>{"agent://task", "agent://task", "agent://thread"}));
+  EXPECT_EQ(e.event_names(),
+            (std::vector<std::string>{"agent://task", "agent://task", "agent://usage_hold", "agent://thread"}));
   EXPECT_EQ(e.events()[0].payload["id"], q1);
   EXPECT_EQ(e.events()[1].payload["id"], q2);
   EXPECT_EQ(e.events()[0].payload["status"], "cancelled");
-  EXPECT_EQ(e.events()[2].payload["archived"], true);
+  ASSERT_EQ(e.events()[2].payload.size(), 1u);
+  EXPECT_EQ(e.events()[2].payload[0]["taskId"], other);
+  EXPECT_EQ(e.events()[3].payload["archived"], true);
+  EXPECT_EQ(core.usage_holds.snapshot().size(), 1u);
+  EXPECT_TRUE(core.waiting_tasks.snapshot().empty());
   EXPECT_EQ(e.value<std::string>("SELECT status FROM tasks WHERE id = ?1", done), "done");
   EXPECT_EQ(e.value<std::string>("SELECT status FROM tasks WHERE id = ?1", other), "queued");
   EXPECT_FALSE(chat::session_approvals().entries.contains({1, "a1", "Bash", "tool"}));

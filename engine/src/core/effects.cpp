@@ -40,8 +40,8 @@ void report_agent_steps_orphaned(Core& core) {
   if (auto hook = agent_steps_orphaned.load()) hook(core);
 }
 
-void report_held_task_cancelled(Core& core, int64_t task_id) {
-  if (auto hook = held_card_expiry.load()) hook(core, task_id);
+void report_held_card_dropped(Core& core, int64_t approval_id) {
+  if (auto hook = held_card_expiry.load()) hook(core, approval_id);
 }
 
 void report_telegram_task_cancel(Core& core, int64_t task_id) {

@@ -56,11 +56,12 @@ Status end_task_cleanup(Core& core, int64_t task_id);
 // installs it (approvals/approval_expiry.hpp); unset, nothing is expired.
 using ChatApprovalExpiry = void (*)(Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
 void set_chat_approval_expiry(ChatApprovalExpiry expiry);
-// After a queued task was cancelled: its card held for the owner's word expires. The approvals
-// module installs it (for modules below it, the chat's archive); unset, nothing is expired.
-using HeldCardExpiry = void (*)(Core& core, int64_t task_id);
+// A card held for the owner's word on a queued task that is gone (cancelled, or deleted with its
+// chat) expires. The approvals module installs it (for modules below it: the cancel's release,
+// the chat's delete); unset, nothing is expired.
+using HeldCardExpiry = void (*)(Core& core, int64_t approval_id);
 void set_held_card_expiry(HeldCardExpiry expiry);
-void report_held_task_cancelled(Core& core, int64_t task_id);
+void report_held_card_dropped(Core& core, int64_t approval_id);
 
 // The workflow step that waits for a task which ended (a queued task cancelled, say). The
 // workflows module installs it; unset, nothing happens.

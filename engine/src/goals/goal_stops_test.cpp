@@ -82,6 +82,15 @@ TEST_F(GoalStops, CancellingTheNextTurnPausesTheGoal) {
   EXPECT_EQ(status(follow), "cancelled");
   EXPECT_EQ(text("SELECT content FROM messages WHERE role = 'system' ORDER BY id DESC LIMIT 1"),
             "Goal paused: you removed its next turn from the queue");
+
+  // So does archiving its chat, which takes the turn out of the queue: the goal does not stay
+  // working with no turn to come.
+  engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) VALUES (3, '" + id +
+              "', 't', 'auto', 1, 1)");
+  const int64_t in_chat = start({{"threadId", 3}})["id"].get<int64_t>();
+  engine.ok("archive_thread", R"({"id":3,"archived":true})");
+  EXPECT_EQ(text("SELECT group_concat(status) FROM tasks WHERE thread_id = 3"), "cancelled");
+  EXPECT_EQ(text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(in_chat)), "paused/user");
 }
 
 TEST_F(GoalStops, ABatchReportListsTheFirstTenFailuresCut) {

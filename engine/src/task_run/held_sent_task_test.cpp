@@ -141,22 +141,29 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", cancelled.id)));
   EXPECT_EQ(field("status", cancelled.id), "cancelled");
   EXPECT_EQ(card(its_card), "expired");
-  // So does one cancelled with its chat's archive, or with its channel request's stop.
+  // So does one cancelled with its chat's archive, with its channel request's stop, or gone with
+  // its deleted chat (the card stands in r's main chat, which stays).
   engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state) "
-              "VALUES (70, 'r', 't', 'user', 1, 1, 'none')");
+              "VALUES (70, 'r', 't', 'user', 1, 1, 'none'), (71, 'r', 'd', 'user', 1, 1, 'none')");
   engine.exec("INSERT INTO channels (id, name, created_at, updated_at) VALUES (1, 'ops', 1, 1)");
   engine.exec("INSERT INTO channel_messages (id, channel_id, author, content, created_at, depth) "
               "VALUES (10, 1, 'user', '@r look', 1, 0)");
   const run::Task in_chat = running("[from s] in a chat", from_s, 70);
   const run::Task requested = running("[from s] for a channel", from_s);
+  const run::Task in_deleted = running("[from s] in a chat to delete", from_s, 71);
   ASSERT_TRUE(hold_sent_task(core, in_chat));
   ASSERT_TRUE(hold_sent_task(core, requested));
+  ASSERT_TRUE(hold_sent_task(core, in_deleted));
   engine.exec_args("INSERT INTO channel_tasks (channel_id, agent_id, request_message_id, instruction, state, task_id, "
                    "root_message_id, depth, created_at, updated_at) VALUES (1, 'r', 10, 'look', 'queued', ?1, 10, 1, 1, 1)",
                    requested.id);
   const std::string chat_card = field("held_for", in_chat.id);
   const std::string channel_card = field("held_for", requested.id);
+  const std::string deleted_card = field("held_for", in_deleted.id);
   ASSERT_TRUE(engine.call("archive_thread", R"({"id":70,"archived":true})"));
+  ASSERT_TRUE(engine.call("delete_thread", R"({"id":71})"));
+  EXPECT_EQ(card(deleted_card), "expired");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks WHERE thread_id = 71"), "0");
   ASSERT_TRUE(engine.call("stop_channel_task",
                           fmt::format(R"({{"id":{}}})", engine.scalar("SELECT id FROM channel_tasks"))));
   for (const auto& [task, its] : {std::pair{in_chat.id, chat_card}, {requested.id, channel_card}}) {

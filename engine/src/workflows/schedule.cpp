@@ -94,6 +94,14 @@ std::optional<int64_t> next_run_at(const Schedule& schedule, int64_t after_ms) {
       schedule.kind);
 }
 
+std::optional<int64_t> next_run_recounted(const Schedule& schedule, int64_t stored_next, int64_t now_ms) {
+  auto interval = schedule.as<Schedule::Interval>();
+  if (!interval || interval->every_minutes < 1) return std::nullopt;
+  const int64_t next = saturating_interval(now_ms, interval->every_minutes);
+  if (stored_next <= next) return std::nullopt;
+  return next;
+}
+
 Status check_schedule(const Schedule& schedule, int64_t now_ms) {
   return std::visit(
       [&](const auto& s) -> Status {

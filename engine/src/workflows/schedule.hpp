@@ -77,6 +77,10 @@ Status check_schedule(const Schedule& schedule, int64_t now_ms);
 Result<int64_t> schedule_first_run(const Schedule& schedule, int64_t now_ms);
 // The earliest run strictly later than `after_ms`, looking at most 3294 local days ahead.
 std::optional<int64_t> next_run_at(const Schedule& schedule, int64_t after_ms);
+// An interval's stored next run further off than one whole interval from now was counted before
+// the clock was moved back (it would wait as long as the clock went back): the next run counted
+// from now. Nothing for any other stored time or kind (a calendar time stays what it names).
+std::optional<int64_t> next_run_recounted(const Schedule& schedule, int64_t stored_next, int64_t now_ms);
 
 // Minutes after local midnight of an exact "HH:MM"; "Invalid time".
 Result<int> parse_hhmm(std::string_view text);

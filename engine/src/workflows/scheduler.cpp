@@ -125,6 +125,10 @@ void start_due_routines(core::Core& core, int64_t now, bool startup) {
   // Every decision on a blocking run is taken from the snapshot, before anything of this pass is queued.
   std::vector<DueRoutine> due;
   for (const auto& r : snap->routines) {
+    if (auto recounted = r.enabled ? next_run_recounted(r.schedule, r.next_run_at, now) : std::nullopt) {
+      if (auto stored = store_times(core, r, recounted, std::nullopt)) emit_routine(core, *stored);
+      continue;
+    }
     if (!r.enabled || r.next_run_at > now) continue;
     bool blocked = r.limit_policy == "skip" ? snap->active.contains(r.id) : snap->queued.contains(r.id);
     due.push_back(DueRoutine{&r, blocked});

@@ -64,6 +64,9 @@ TEST_F(Tick, PoliciesDecideFromTheSnapshotAndEveryDueRoutineMovesOn) {
   int64_t hidden = routine("shy", now - 1);
   int64_t plain = routine("a1", now - 1);
   int64_t not_due = routine("a1", now + 1);
+  // Counted an hour ahead of a 10-minute step: the clock went back since.
+  int64_t clock_back = routine("a1", now + 3'600'000);
+  int64_t clock_back_daily = routine("a1", now + 3'600'000, "wait", "skip", R"({"kind":"daily","time":"09:00"})");
   int64_t disabled = routine("a1", now - 1);
   engine.exec_args("UPDATE routines SET enabled = 0 WHERE id = ?1", disabled);
   int64_t once = routine("a1", now - 1, "wait", "skip", fmt::format(R"({{"kind":"once","at":{}}})", now - 1));
@@ -84,6 +87,9 @@ TEST_F(Tick, PoliciesDecideFromTheSnapshotAndEveryDueRoutineMovesOn) {
   EXPECT_EQ(times(queued_wait), fmt::format("1|{}|-", later));
   EXPECT_EQ(times(hidden), fmt::format("1|{}|-", later));
   EXPECT_EQ(times(not_due), fmt::format("1|{}|-", now + 1));
+  EXPECT_EQ(times(clock_back), fmt::format("1|{}|-", later));
+  EXPECT_EQ(history(clock_back), "<null>");
+  EXPECT_EQ(times(clock_back_daily), fmt::format("1|{}|-", now + 3'600'000));
   EXPECT_EQ(times(disabled), fmt::format("0|{}|-", now - 1));
   // A finished once schedule switches off and keeps its time.
   EXPECT_EQ(times(once), fmt::format("0|{}|{}", now - 1, now));

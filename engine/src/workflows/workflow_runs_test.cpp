@@ -235,6 +235,14 @@ TEST_F(Runs, ScheduledWorkflowsMoveOnAtStartUpAndStartLater) {
   EXPECT_GT(second, first);
   advance_due_workflows(*te.core(), second, false);
   EXPECT_EQ(te.scalar("SELECT status || '|' || origin FROM workflow_runs"), "completed|schedule");
+  // Counted an hour ahead of a 5-minute step, the clock went back since: counted again from now,
+  // and nothing starts before its time.
+  const int64_t later = second + 300'000;
+  te.exec_args("UPDATE workflows SET next_run_at = ?2 WHERE id = ?1", id, second + 3'600'000);
+  advance_due_workflows(*te.core(), second, false);
+  EXPECT_EQ(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id), std::to_string(later));
+  advance_due_workflows(*te.core(), later - 1, false);
+  EXPECT_EQ(te.scalar("SELECT COUNT(*) FROM workflow_runs"), "1");
   // Re-saving it enabled with the same schedule keeps its place in time.
   te.exec_args("UPDATE workflows SET next_run_at = 1234 WHERE id = ?1", id);
   ASSERT_TRUE(call("save_workflow", Json{{"id", id}, {"name", "w"}, {"enabled", true}, {"nodes", Json::array({sched})},

@@ -89,11 +89,10 @@ void wake_due_delays(core::Core& core, int64_t now) {
 }
 
 void start_due_workflows(core::Core& core, int64_t now, bool first_tick) {
-  auto due = core.with_db([&](sqlite::Database& db) -> std::optional<std::vector<Workflow>> {
-    auto st = db.query(fmt::format("SELECT {} FROM workflows WHERE enabled = 1 AND next_run_at IS NOT NULL AND "
-                                   "next_run_at <= ?1",
-                                   WORKFLOW_COLUMNS),
-                       now);
+  auto scheduled = core.with_db([&](sqlite::Database& db) -> std::optional<std::vector<Workflow>> {
+    // Not only the due ones: one counted before the clock went back is counted again.
+    auto st = db.query(fmt::format("SELECT {} FROM workflows WHERE enabled = 1 AND next_run_at IS NOT NULL",
+                                   WORKFLOW_COLUMNS));
     if (!st) return std::nullopt;
     std::vector<Workflow> rows;
     for (;;) {
@@ -103,10 +102,19 @@ void start_due_workflows(core::Core& core, int64_t now, bool first_tick) {
       if (auto w = workflow_from_row(*st)) rows.push_back(std::move(*w));
     }
   });
-  if (!due) return;
-  for (const auto& w : *due) {
+  if (!scheduled) return;
+  for (const auto& w : *scheduled) {
+    auto schedule = trigger_schedule(w.nodes);
+    if (*w.next_run_at > now) {
+      if (auto recounted = schedule ? next_run_recounted(*schedule, *w.next_run_at, now) : std::nullopt) {
+        (void)core.with_db([&](sqlite::Database& db) {
+          return db.execute("UPDATE workflows SET next_run_at = ?2 WHERE id = ?1", w.id, *recounted);
+        });
+      }
+      continue;
+    }
     std::optional<int64_t> next;
-    if (auto schedule = trigger_schedule(w.nodes)) next = next_run_at(*schedule, now);
+    if (schedule) next = next_run_at(*schedule, now);
     auto moved = core.with_db(
         [&](sqlite::Database& db) { return db.execute("UPDATE workflows SET next_run_at = ?2 WHERE id = ?1", w.id, next); });
     if (moved && !first_tick) (void)start_workflow_run(core, w.id, std::nullopt, RunOrigin::schedule);
