@@ -621,6 +621,9 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto known = co_await git_output_text(folder, *leading, std::move(known_args));
     std::string theirs = known && !text::trim(*known).empty() ? std::string(text::trim(*known)) : std::string(40, '0');
     std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
+    // As git's own push, what goes up is what the hook is told, fixed before it runs: a commit a
+    // hook makes (or amends) on the branch is never pushed unseen.
+    args.back() = fmt::format("{}:refs/heads/{}", text::trim(*head), *branch);
     Result<std::string> top = checked->top;
     if (top->empty()) top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
