@@ -371,12 +371,22 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     std::map<std::string, std::string> hooks;
     std::optional<std::vector<std::string>> chosen;
     std::optional<std::string> told;
+    bool below = false;  // pressed in a folder below the top
   };
   const std::string restage = "for f in $(git diff --cached --name-only); do echo '# checked' >> \"$f\"; git add \"$f\"; done\n";
   const Case cases[] = {
       {"hooks that change nothing", {{"pre-commit", "git diff --cached --quiet && exit 1; exit 0\n"}, {"post-commit", "true\n"}},
        {}, std::nullopt},
       {"a Change-Id trailer", {{"commit-msg", "printf '\\nChange-Id: I0123abcd\\n' >> \"$1\"\n"}}, {}, std::nullopt},
+      {"hooks that change nothing, below the top", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {},
+       std::nullopt, true},
+      {"a post-commit amend, below the top",
+       {{"post-commit", "echo x > extra.txt && git add extra.txt && git -c core.hooksPath=/dev/null commit -q --amend "
+                        "--no-edit\n"}},
+       {},
+       "The hooks changed what was committed: extra.txt differs from the changes you committed (`git show --stat "
+       "HEAD` shows the commit).",
+       true},
       {"a formatter restaging every file", {{"pre-commit", restage}}, {},
        "The hooks changed what was committed: a.txt, b.txt, c.txt and 1 more differ from the changes you committed "
        "(`git show --stat HEAD` shows the commit)."},
@@ -395,6 +405,9 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     stdfs::path repo = make_owner_repo(dir / "repo");
+    put_file(repo / "sub/kept.txt", "kept\n");
+    git(repo, {"add", "sub/kept.txt"});
+    git(repo, {"commit", "-q", "-m", "sub"});
     for (const auto& [name, body] : c.hooks) {
       put_file(repo / ".git/hooks" / name, "#!/bin/sh\n" + body);
       stdfs::permissions(repo / ".git/hooks" / name, stdfs::perms::owner_all);
@@ -405,7 +418,8 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
     ASSERT_TRUE(leading) << leading.error();
     StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
-    auto made = rt::block_on(commit_changes(repo.string(), *leading, {.subject = "Add"}, c.chosen, false, true, no_walls));
+    const std::string folder = (c.below ? repo / "sub" : repo).string();
+    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add"}, c.chosen, false, true, no_walls));
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->hooks_changed, c.told);
     EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));

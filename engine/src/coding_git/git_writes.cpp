@@ -335,10 +335,11 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
   return std::nullopt;
 }
 
-// The files of the commit HEAD names; none when git cannot list them.
-rt::Task<std::optional<TreeFiles>> head_files(std::string folder, std::vector<std::string> leading) {
+// The files of the commit HEAD names, the whole tree from the work tree's `top`; none when git
+// cannot list them.
+rt::Task<std::optional<TreeFiles>> head_files(std::string top, std::vector<std::string> leading) {
   std::vector<std::string> args = {"ls-tree", "-r", "-z", "HEAD"};
-  auto listed = co_await run_git_capture(std::move(folder), std::move(leading), std::move(args));
+  auto listed = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
   if (!listed) co_return std::nullopt;
   co_return tree_files(*listed);
 }
@@ -477,7 +478,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   // A post-commit hook may amend the commit or add one: what it holds before is the press's,
   // where no hook ran before it.
   std::optional<TreeFiles>& pressed = made->pressed;
-  if (!pressed && has_hook(plan, "post-commit")) pressed = co_await head_files(folder, leading);
+  if (!pressed && has_hook(plan, "post-commit")) pressed = co_await head_files(*top, leading);
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
   std::string no_input;
@@ -490,7 +491,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   auto ending = [&]() -> rt::Task<std::optional<TreeFiles>> {
     co_await end_hooks(plan);
     if (!pressed) co_return std::nullopt;
-    co_return co_await head_files(folder, leading);
+    co_return co_await head_files(*top, leading);
   };
   auto read_back = [&]() -> rt::Task<Result<std::pair<std::string, std::string>>> {
     // The commit and its subject in one git: the commit's id is a line of its own.
