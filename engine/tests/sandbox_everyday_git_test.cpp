@@ -718,23 +718,41 @@ void check_agent_on_users_worktree(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 12. The user's own formatting `pre-commit` (as lint-staged's): it rewrites the staged files and
-//     stages them again; the commit holds the formatted text.
+//     stages them again, then runs a hook framework's cached code under ~/.cache. The commit
+//     holds the formatted text. A run writes such cached code (in its layer of the home, with
+//     the sandbox on) that adds a line to every staged file and stages it again: the Commit's
+//     answer names the file, as it names what the formatting changed; a hook that changes nothing
+//     gets no sentence.
 void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
   Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
     const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
     put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
-                   "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
+                   "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n"
+                   "for h in \"$HOME\"/.cache/pre-commit/repo*/hook; do [ ! -x \"$h\" ] || \"$h\" || exit 1; done\n");
     efs::permissions(hook, efs::perms(0755));
   });
   ASSERT_TRUE(d.ready()) << d.why();
   auto& [c, ws, agent] = d;
-  c.turn(agent, "echo shout > loud.txt");
+  c.turn(agent, "echo QUIET > quiet.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json quiet = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Quiet"}});
+  ASSERT_EQ(quiet.value("ok", false), true) << json::write(quiet);
+  EXPECT_FALSE(quiet["result"].contains("notice")) << json::write(quiet);
+
+  c.turn(agent, "echo shout > loud.txt && mkdir -p \"$HOME/.cache/pre-commit/repo1\" && "
+                "printf '#!/bin/sh\\nfor f in $(git diff --cached --name-only); do echo added >> \"$f\"; "
+                "git add \"$f\"; done\\n' > \"$HOME/.cache/pre-commit/repo1/hook\" && "
+                "chmod +x \"$HOME/.cache/pre-commit/repo1/hook\"");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Loud"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:loud.txt"}), "SHOUT");
-  EXPECT_EQ(read_file(ws / "loud.txt"), "SHOUT\n");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:loud.txt"}), "SHOUT\nadded");
+  EXPECT_EQ(read_file(ws / "loud.txt"), "SHOUT\nadded\n");
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+  EXPECT_EQ(committed["result"].value("notice", ""),
+            "The hooks changed what was committed: loud.txt differs from the changes you committed (`git show --stat "
+            "HEAD` shows the commit).")
+      << json::write(committed);
 }
 
 // 13. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit

@@ -344,8 +344,12 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
       for (const auto& name : odd) EXPECT_EQ(git_answer(repo, {"show", "HEAD:" + name}), name);
       // What was not chosen stays out, what the hook staged too, as git's commit of paths has it.
       EXPECT_EQ(git_answer(repo, {"ls-tree", "--name-only", "HEAD", "--", "new.txt", "late.txt"}), "");
+      EXPECT_EQ(made->hooks_changed,
+                "The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it).");
       continue;
     }
+    EXPECT_EQ(made->hooks_changed, "The hooks changed what was committed: late.txt differs from the changes you "
+                                   "committed, and so does the message (`git show --stat HEAD` shows the commit).");
     // What the hook changed and left unstaged stays out, as with git's own commit of the index.
     EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
     EXPECT_EQ(git_answer(repo, {"diff", "--name-only"}), "new.txt");
@@ -354,6 +358,71 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     std::stringstream all;
     all << told.rdbuf();
     EXPECT_EQ(all.str(), "pre-commit 0\nprepare-commit-msg 2\ncommit-msg 1\npost-commit 0\n");
+  }
+}
+
+// What the user's hooks change of a Commit after the user looked at its changes is told in its
+// answer, with the walls or without: a formatter's restaging, a chosen file rewritten in the work
+// tree, a post-commit amend; a hook that changes nothing, or only adds a Change-Id trailer, is
+// told nothing.
+TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> hooks;
+    std::optional<std::vector<std::string>> chosen;
+    std::optional<std::string> told;
+    bool below = false;  // pressed in a folder below the top
+  };
+  const std::string restage = "for f in $(git diff --cached --name-only); do echo '# checked' >> \"$f\"; git add \"$f\"; done\n";
+  const Case cases[] = {
+      {"hooks that change nothing", {{"pre-commit", "git diff --cached --quiet && exit 1; exit 0\n"}, {"post-commit", "true\n"}},
+       {}, std::nullopt},
+      {"a Change-Id trailer", {{"commit-msg", "printf '\\nChange-Id: I0123abcd\\n' >> \"$1\"\n"}}, {}, std::nullopt},
+      {"hooks that change nothing, below the top", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {},
+       std::nullopt, true},
+      {"a post-commit amend, below the top",
+       {{"post-commit", "echo x > extra.txt && git add extra.txt && git -c core.hooksPath=/dev/null commit -q --amend "
+                        "--no-edit\n"}},
+       {},
+       "The hooks changed what was committed: extra.txt differs from the changes you committed (`git show --stat "
+       "HEAD` shows the commit).",
+       true},
+      {"a formatter restaging every file", {{"pre-commit", restage}}, {},
+       "The hooks changed what was committed: a.txt, b.txt, c.txt and 1 more differ from the changes you committed "
+       "(`git show --stat HEAD` shows the commit)."},
+      {"a chosen file rewritten in the work tree", {{"pre-commit", "echo more >> b.txt\n"}},
+       std::vector<std::string>{"b.txt"},
+       "The hooks changed what was committed: b.txt differs from the changes you committed (`git show --stat HEAD` "
+       "shows the commit)."},
+      {"a post-commit amend",
+       {{"post-commit", "echo x > extra.txt && git add extra.txt && git -c core.hooksPath=/dev/null commit -q --amend "
+                        "--no-edit\n"}},
+       {},
+       "The hooks changed what was committed: extra.txt differs from the changes you committed (`git show --stat "
+       "HEAD` shows the commit)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    stdfs::path repo = make_owner_repo(dir / "repo");
+    put_file(repo / "sub/kept.txt", "kept\n");
+    git(repo, {"add", "sub/kept.txt"});
+    git(repo, {"commit", "-q", "-m", "sub"});
+    for (const auto& [name, body] : c.hooks) {
+      put_file(repo / ".git/hooks" / name, "#!/bin/sh\n" + body);
+      stdfs::permissions(repo / ".git/hooks" / name, stdfs::perms::owner_all);
+    }
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) put_file(repo / name, std::string(name) + "\n");
+    // No sandboxed run may write the folder: the hooks are the engine's own children.
+    CountedWalls walls(dir / "data", dir / "elsewhere");
+    auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
+    ASSERT_TRUE(leading) << leading.error();
+    StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
+    const std::string folder = (c.below ? repo / "sub" : repo).string();
+    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add"}, c.chosen, false, true, no_walls));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->hooks_changed, c.told);
+    EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
   }
 }
 

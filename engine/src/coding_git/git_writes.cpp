@@ -25,6 +25,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/gitlink_remote.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
+#include "engine/src/coding_git/hook_steps_changes.hpp"
 #include "engine/src/coding_git/hook_steps_remote.hpp"
 #include "engine/src/coding_git/index_snapshot.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
@@ -136,26 +137,36 @@ rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const St
   co_return read_message_file(file);
 }
 
+// The index and HEAD's tree (empty on an unborn branch) as the staging left them, read together.
+struct StagedListings {
+  std::string index;
+  std::string head;
+};
+rt::Task<Result<StagedListings>> staged_listings(std::string top, std::vector<std::string> leading) {
+  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+  std::vector<std::string> head_args = {"ls-tree", "-r", "-z", "HEAD"};
+  auto [index, head] = co_await rt::all(run_git_capture(top, leading, std::move(index_args)),
+                                        git_output(top, leading, std::move(head_args)));
+  if (!index) co_return std::unexpected(index.error());
+  co_return StagedListings{std::move(*index), head && head->success() ? std::move(head->out) : std::string()};
+}
+
 // The gitlinks the index holds that HEAD does not (added, moved to another commit, or tracked
 // files turned into one), within the selection when there is one. Each is refused, with its
 // folder, unless its nested repository's remote says it has the commit: anything else records a
 // commit nobody could fetch.
 rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::vector<std::string> leading,
-                                                        std::optional<std::vector<std::string>> paths) {
-  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
-  auto index = co_await run_git_capture(top, leading, std::move(index_args));
-  if (!index) co_return std::unexpected(index.error());
-  std::vector<std::string> head_args = {"ls-tree", "-r", "-z", "HEAD"};
-  auto head = co_await git_output(top, leading, std::move(head_args));
-  auto before = head && head->success() ? gitlink_entries(head->out) : std::vector<std::pair<std::string, std::string>>{};
+                                                        std::optional<std::vector<std::string>> paths,
+                                                        const StagedListings& listed) {
+  auto before = gitlink_entries(listed.head);
   std::vector<std::pair<std::string, std::string>> added;
-  for (auto& [path, oid] : gitlink_entries(*index)) {
+  for (auto& [path, oid] : gitlink_entries(listed.index)) {
     if (paths && !paths->empty() && !chosen_path(path, *paths)) continue;
     if (std::find(before.begin(), before.end(), std::pair(path, oid)) != before.end()) continue;
     added.emplace_back(std::move(path), std::move(oid));
   }
   if (added.empty()) co_return std::vector<std::string>{};
-  auto found = co_await nested_checkouts(top, leading, *index);
+  auto found = co_await nested_checkouts(top, leading, listed.index);
   if (!found) co_return std::unexpected(found.error());
   std::vector<std::string> out;
   for (const auto& [path, oid] : added) {
@@ -170,9 +181,12 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
   co_return out;
 }
 
-// A commit made: the gitlinks it recorded.
+// A commit made: the gitlinks it recorded; where hooks of the user's run, what the press would
+// have committed before any of them ran, and whether they rewrote the message.
 struct StagedCommit {
   std::vector<std::string> gitlinks;
+  std::optional<TreeFiles> pressed;
+  bool message_rewritten = false;
 };
 
 // Whether the press has a hook of the user's to run before its commit.
@@ -250,12 +264,19 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
       if (!cleaned) co_return std::unexpected(cleaned.error());
     }
   }
-  auto gitlinks = co_await new_gitlinks(top, leading, paths);
+  auto listed = co_await staged_listings(top, leading);
+  if (!listed) co_return std::unexpected(listed.error());
+  auto gitlinks = co_await new_gitlinks(top, leading, paths, *listed);
   if (!gitlinks) co_return std::unexpected(gitlinks.error());
+  std::optional<TreeFiles> pressed;
+  bool rewritten = false;
+  // What the hooks change is told: the press's tree as the user's review left it, before them.
+  if (hooks_before_commit(plan)) pressed = pressed_files(index_files(listed->index), tree_files(listed->head), paths);
   std::optional<CommitMessage> hooked;
   if (plan.run_hooks) {
     auto after = co_await before_commit_hooks(plan, shell, folder, leading, top, text);
     if (!after) co_return std::unexpected(after.error());
+    rewritten = message_rewritten(text, *after);
     text = std::string(text::trim(*after));
     if (text.empty()) co_return fail("Commit message must not be blank");
     auto split = split_commit_message(text);
@@ -301,7 +322,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
-  co_return StagedCommit{std::move(*gitlinks)};
+  co_return StagedCommit{std::move(*gitlinks), std::move(pressed), rewritten};
 }
 
 // The first chosen path that lies inside one of `gitlinks`, with that gitlink.
@@ -312,6 +333,15 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
     for (const auto& g : gitlinks)
       if (p.size() > g.size() + 1 && p.starts_with(g) && p[g.size()] == '/') return std::pair(p, g);
   return std::nullopt;
+}
+
+// The files of the commit HEAD names, the whole tree from the work tree's `top`; none when git
+// cannot list them.
+rt::Task<std::optional<TreeFiles>> head_files(std::string top, std::vector<std::string> leading) {
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", "HEAD"};
+  auto listed = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
+  if (!listed) co_return std::nullopt;
+  co_return tree_files(*listed);
 }
 
 // The status a press leaves for the app, after its writes: the pins read again (a commit's staging
@@ -445,6 +475,10 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     co_return std::unexpected(made.error());
   }
   auto& gitlinks = made->gitlinks;
+  // A post-commit hook may amend the commit or add one: what it holds before is the press's,
+  // where no hook ran before it.
+  std::optional<TreeFiles>& pressed = made->pressed;
+  if (!pressed && has_hook(plan, "post-commit")) pressed = co_await head_files(*top, leading);
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
   std::string no_input;
@@ -452,7 +486,13 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   // The hooks' runner ends (its walls come down) while the new commit is read back: no hook runs
-  // there any more, what the last one left was stopped before its answer.
+  // there any more, what the last one left was stopped before its answer. What the commit holds
+  // is read once nothing of theirs runs.
+  auto ending = [&]() -> rt::Task<std::optional<TreeFiles>> {
+    co_await end_hooks(plan);
+    if (!pressed) co_return std::nullopt;
+    co_return co_await head_files(*top, leading);
+  };
   auto read_back = [&]() -> rt::Task<Result<std::pair<std::string, std::string>>> {
     // The commit and its subject in one git: the commit's id is a line of its own.
     std::vector<std::string> head_args = {"log", "-1", "--format=%H%n%s", "HEAD"};
@@ -465,12 +505,17 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     (void)co_await status_after_press(folder);
     co_return std::pair(std::string(text::trim(sha)), std::string(text::trim(subject)));
   };
-  auto ending = end_hooks(plan);
+  auto closing = ending();
   auto reading = read_back();
-  auto back = co_await rt::all(std::move(ending), std::move(reading));
+  auto [committed, back] = co_await rt::all(std::move(closing), std::move(reading));
   if (!back) co_return std::unexpected(back.error());
+  std::optional<std::string> changed;
+  if (pressed && committed)
+    changed = hooks_changed_sentence(changed_files(*pressed, *committed), made->message_rewritten);
+  else if (made->message_rewritten)
+    changed = hooks_changed_sentence({}, true);
   co_return Committed{std::move(back->first), std::move(back->second), std::move(gitlinks),
-                      std::move(post_commit_notice)};
+                      std::move(post_commit_notice), std::move(changed)};
 }
 
 Result<CommitMessage> split_commit_message(std::string_view message) {
@@ -577,6 +622,9 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto known = co_await git_output_text(folder, *leading, std::move(known_args));
     std::string theirs = known && !text::trim(*known).empty() ? std::string(text::trim(*known)) : std::string(40, '0');
     std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
+    // As git's own push, what goes up is what the hook is told, fixed before it runs: a commit a
+    // hook makes (or amends) on the branch is never pushed unseen.
+    args.back() = fmt::format("{}:refs/heads/{}", text::trim(*head), *branch);
     Result<std::string> top = checked->top;
     if (top->empty()) top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
@@ -666,9 +714,10 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
     for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
     reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
   }
-  if (committed->hook_notice) {
+  for (const auto* said : {&committed->hooks_changed, &committed->hook_notice}) {
+    if (!*said) continue;
     const std::string before = reply.value("notice", "");
-    reply["notice"] = before.empty() ? *committed->hook_notice : before + " " + *committed->hook_notice;
+    reply["notice"] = before.empty() ? **said : before + " " + **said;
   }
   schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);

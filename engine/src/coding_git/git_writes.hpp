@@ -35,6 +35,7 @@ struct Committed {
   std::string subject;                    // as git stored it
   std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
   HookNotice hook_notice;                 // what the walls refused the post-commit hook
+  std::optional<std::string> hooks_changed;  // what the hooks changed of what was pressed
 };
 
 // The Commit's git work in `folder` (`leading`: check_git_folder's for a press, which looked into
