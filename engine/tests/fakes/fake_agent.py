@@ -700,9 +700,10 @@ MODEL_LIST_ARGS = {
 
 
 def main(program):
-    # PK_FAKE_VERSION: what `--version` prints (e.g. "2.1.314 (fake)").
-    if sys.argv[1:] == ["--version"] and "PK_FAKE_VERSION" in os.environ:
-        print(os.environ["PK_FAKE_VERSION"])
+    # PK_FAKE_VERSION: what `--version` prints (e.g. "2.1.314 (fake)"). As the real programs do,
+    # a version question never plays the scenario: its steps would run in the asker's folder.
+    if sys.argv[1:] == ["--version"]:
+        print(os.environ.get("PK_FAKE_VERSION", "2.0.0 (fake " + program + ")"))
         sys.exit(0)
     if sys.argv[1:] == MODEL_LIST_ARGS[program]:
         import fake_model_list
