@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -196,6 +197,13 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
     if (!list || list->size() != 1 || (*list)[0].value("kind", "") != "message") return -1;
     return (*list)[0].value("id", int64_t{-1});
   };
+  // The card a task held as it came up waits with in `agent`'s chat: its id (-1: none) and title.
+  auto held_card = [&](const std::string& agent) -> std::pair<int64_t, std::string> {
+    int64_t id = -1;
+    if (!eventually([&] { return (id = pending(agent)) > 0; }, std::chrono::seconds(90))) return {-1, ""};
+    auto title = c.road().db().query_value<std::string>("SELECT title FROM approvals WHERE id = ?1", id);
+    return {id, title && *title ? **title : std::string()};
+  };
   const int64_t allow = pending(open), deny = pending(shelf);
   ASSERT_GT(allow, 0) << "no approval waits in Open's chat";
   ASSERT_GT(deny, 0) << "no approval waits in Shelf's chat";
@@ -219,15 +227,12 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   // Peer's turn ends; the message's task comes up with Peer's sandbox off.
   put_file(peer_ws / "go", "go\n");
   EXPECT_EQ(c.road().wait_task_end((*working)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
-  int64_t held = -1;
-  ASSERT_TRUE(eventually([&] { return (held = pending(peer)) > 0; }, std::chrono::seconds(60)))
-      << "no approval waits in Peer's chat; ran: " << read_file(peer_ws / "peer-ran");
-  auto asked = c.road().db().query_value<std::string>("SELECT title FROM approvals WHERE id = ?1", held);
-  ASSERT_TRUE(asked && *asked);
-  EXPECT_EQ(**asked, "Mak asks to start Peer's turn");
+  const auto held = held_card(peer);
+  ASSERT_GT(held.first, 0) << "no approval waits in Peer's chat; ran: " << read_file(peer_ws / "peer-ran");
+  EXPECT_EQ(held.second, "Mak asks to start Peer's turn");
   EXPECT_EQ(c.road().sql_value(peer_queued), 1) << "the held task left the queue";
   EXPECT_FALSE(rfs::exists(peer_ws / "peer-ran")) << "the run's message ran with the wider reach unasked";
-  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", held}, {"decision", "allow"}}));
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", held.first}, {"decision", "allow"}}));
   const int64_t message_task =
       c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + peer + "' AND prompt = '[from Mak] run that'");
   EXPECT_EQ(c.road().wait_task_end(message_task), "done") << c.road().fake_log_text();
@@ -238,14 +243,11 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
       c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
   ASSERT_EQ(mak_off.value("ok", false), true) << json::write(mak_off);
   ASSERT_TRUE(c.road().db().execute("UPDATE routines SET next_run_at = 0 WHERE agent_id = ?1", maker));
-  int64_t later = -1;
-  ASSERT_TRUE(eventually([&] { return (later = pending(maker)) > 0; }, std::chrono::seconds(90)))
-      << "no approval waits in Mak's chat; ran: " << read_file(ws / "mak-later");
-  auto later_title = c.road().db().query_value<std::string>("SELECT title FROM approvals WHERE id = ?1", later);
-  ASSERT_TRUE(later_title && *later_title);
-  EXPECT_EQ(**later_title, "Mak's earlier run asks to start Mak's turn");
+  const auto later = held_card(maker);
+  ASSERT_GT(later.first, 0) << "no approval waits in Mak's chat; ran: " << read_file(ws / "mak-later");
+  EXPECT_EQ(later.second, "Mak's earlier run asks to start Mak's turn");
   EXPECT_FALSE(rfs::exists(ws / "mak-later")) << "the run's follow-up ran with the wider reach unasked";
-  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", later}, {"decision", "deny"}}));
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", later.first}, {"decision", "deny"}}));
   EXPECT_TRUE(eventually([&] {
     return c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE agent_id = '" + maker +
                               "' AND prompt = 'deploy it' AND status = 'cancelled'") == 1;
