@@ -6,6 +6,7 @@
 // `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,7 +243,10 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   Json mak_off =
       c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
   ASSERT_EQ(mak_off.value("ok", false), true) << json::write(mak_off);
+  // Due while the engine was stopped: its start runs it.
+  c.road().stop(SIGTERM);
   ASSERT_TRUE(c.road().db().execute("UPDATE routines SET next_run_at = 0 WHERE agent_id = ?1", maker));
+  ASSERT_TRUE(c.road().restart()) << c.road().why();
   const auto later = held_card(maker);
   ASSERT_GT(later.first, 0) << "no approval waits in Mak's chat; ran: " << read_file(ws / "mak-later");
   EXPECT_EQ(later.second, "Mak's earlier run asks to start Mak's turn");
