@@ -12,6 +12,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/workflows/followups.hpp"
+#include "engine/src/workflows/routine_runs.hpp"
 #include "engine/src/workflows/scheduler.hpp"
 #include "engine/src/workflows/waits.hpp"
 
@@ -368,6 +369,7 @@ TEST_F(Backend, AFollowUpOrAWaitARunLeavesKeepsWhatThatRunReached) {
   ASSERT_TRUE(approvals::walled(walled));
   const std::string reach = std::to_string(walled.grants);
   ASSERT_TRUE(result(followup(5, {}, "run the deploy")).is_object());
+  const int64_t fired = result(followup(10, {}, "fired by a hook"))["routineId"].get<int64_t>();
   ASSERT_TRUE(workflows::add_followup(core, "a1", 5, std::nullopt, "the user's own"));
   const std::string wait = result(await("when the build ends"))["id"].get<std::string>();
   engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":false}' WHERE id = 'a1'");
@@ -379,6 +381,9 @@ TEST_F(Backend, AFollowUpOrAWaitARunLeavesKeepsWhatThatRunReached) {
   };
   EXPECT_EQ(sender("run the deploy"), "a1 " + reach);
   EXPECT_EQ(sender("the user's own"), "- -");
+  // Fired early from outside (the automation API, a webhook, a workflow), it is still the run's.
+  ASSERT_TRUE(workflows::trigger_routine_run(core, fired, std::nullopt, "api"));
+  EXPECT_EQ(sender("fired by a hook"), "a1 " + reach);
   auto row = engine_.locked([&](sqlite::Database& db) { return workflows::read_wait(db, wait); });
   ASSERT_TRUE(row && *row);
   auto woken = workflows::wake_wait(core, **row, "");
