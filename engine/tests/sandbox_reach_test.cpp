@@ -6,6 +6,7 @@
 // `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -125,7 +127,9 @@ void check_a_made_agent_is_walled(std::optional<uid_t> as) {
 //    turn runs once the owner allows it, and the denied file is never copied. Its message to an
 //    agent of the same walls is queued; the user switches that agent's sandbox off while the task
 //    waits behind its running turn, so when it comes up it waits for the user's word in turn and
-//    runs only once allowed.
+//    runs only once allowed. Its message to an agent of the same walls with computer use on
+//    (whose runs drive the user's desktop) waits for the user's word too, and so does its own
+//    follow-up once the user has switched its own sandbox off.
 void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -134,16 +138,24 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   const rfs::path ws = c.project("Mak");
   const rfs::path peer_ws = c.project("Peer");
   put_file(ws / "report.txt", "the run's report\n");
-  for (const char* name : {"ws-Open", "ws-Shelf"}) rfs::create_directories(c.road().folder(name));
+  for (const char* name : {"ws-Open", "ws-Shelf", "ws-Cam"}) rfs::create_directories(c.road().folder(name));
   c.hand_over();
   const std::string maker = c.agent("Mak", Json{{"collab", true}});
   const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
   const std::string shelf = c.agent("Shelf", Json::object(), Json{{"sandbox", false}});
   const std::string peer = c.agent("Peer");
-  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty() || peer.empty());
+  const std::string cam = c.agent("Cam");
+  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty() || peer.empty() || cam.empty());
+  // Computer use is the owner's to switch on, not a device's.
+  auto screen = process::run(process::Command(c.start_program())
+                                 .args({"call", "set_agent_computer", json::write(Json{{"id", cam}, {"patch", {{"enabled", true}}}}),
+                                        "--data-dir", c.data().string()}));
+  ASSERT_TRUE(screen && screen->status.success()) << (screen ? screen->out + screen->err : screen.error());
   const Json calls = Json::array({Json{{"name", "send_message"}, {"arguments", {{"to", "Open"}, {"content", "run this"}}}},
                                   Json{{"name", "send_file"}, {"arguments", {{"to", "Shelf"}, {"path", "report.txt"}}}},
-                                  Json{{"name", "send_message"}, {"arguments", {{"to", "Peer"}, {"content", "run that"}}}}});
+                                  Json{{"name", "send_message"}, {"arguments", {{"to", "Peer"}, {"content", "run that"}}}},
+                                  Json{{"name", "send_message"}, {"arguments", {{"to", "Cam"}, {"content", "type this"}}}},
+                                  Json{{"name", "schedule_followup"}, {"arguments", {{"minutes", 1}, {"note", "deploy it"}}}}});
   auto marks = [](const std::string& file) {
     return run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > " + file}}}, {"run", true}}}));
   };
@@ -152,7 +164,7 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   c.road().write_scenario(json::write(Json{
       {"runs", Json::array({run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", busy}}}, {"run", true}}})),
                             run_of(Json::array({probe_step("maker"), mcp_client_step(calls)})), marks("open-ran"),
-                            marks("peer-ran")})}}));
+                            marks("peer-ran"), marks("mak-later")})}}));
   auto working = c.road().rpc("send_message", Json{{"agentId", peer}, {"content", "work on"}});
   ASSERT_TRUE(working && working->contains("id"));
   ASSERT_TRUE(eventually([&] { return rfs::exists(peer_ws / "started"); }, std::chrono::seconds(60)))
@@ -167,6 +179,11 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
                                                           "user's word in " + name +
                                          "'s chat: it starts nothing until the user allows it there");
   EXPECT_EQ(tool_text(*record, 2), "Message queued for Peer");
+  EXPECT_EQ(tool_text(*record, 3), "Cam's runs reach more than yours (your screen, keyboard and mouse), so your "
+                                   "message waits for the user's word in Cam's chat: it starts nothing until the user "
+                                   "allows it there");
+  EXPECT_EQ(tasks_of(c, cam), 0) << "the message started a turn of an agent that drives the desktop";
+  EXPECT_NE(tool_text(*record, 4).find("routineId"), std::string::npos) << tool_text(*record, 4);
   expect_walled_probe(ws, "maker");
   EXPECT_EQ(tasks_of(c, open), 0) << "the message started a turn before the user's word";
   EXPECT_EQ(tasks_of(c, shelf), 0);
@@ -181,9 +198,17 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
     if (!list || list->size() != 1 || (*list)[0].value("kind", "") != "message") return -1;
     return (*list)[0].value("id", int64_t{-1});
   };
+  // The card a task held as it came up waits with in `agent`'s chat: its id (-1: none) and title.
+  auto held_card = [&](const std::string& agent) -> std::pair<int64_t, std::string> {
+    int64_t id = -1;
+    if (!eventually([&] { return (id = pending(agent)) > 0; }, std::chrono::seconds(90))) return {-1, ""};
+    auto title = c.road().db().query_value<std::string>("SELECT title FROM approvals WHERE id = ?1", id);
+    return {id, title && *title ? **title : std::string()};
+  };
   const int64_t allow = pending(open), deny = pending(shelf);
   ASSERT_GT(allow, 0) << "no approval waits in Open's chat";
   ASSERT_GT(deny, 0) << "no approval waits in Shelf's chat";
+  EXPECT_GT(pending(cam), 0) << "no approval waits in Cam's chat";
   ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", deny}, {"decision", "deny"}}));
   ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", allow}, {"decision", "allow"}}));
   int64_t task = -1;
@@ -203,19 +228,35 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   // Peer's turn ends; the message's task comes up with Peer's sandbox off.
   put_file(peer_ws / "go", "go\n");
   EXPECT_EQ(c.road().wait_task_end((*working)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
-  int64_t held = -1;
-  ASSERT_TRUE(eventually([&] { return (held = pending(peer)) > 0; }, std::chrono::seconds(60)))
-      << "no approval waits in Peer's chat; ran: " << read_file(peer_ws / "peer-ran");
-  auto asked = c.road().db().query_value<std::string>("SELECT title FROM approvals WHERE id = ?1", held);
-  ASSERT_TRUE(asked && *asked);
-  EXPECT_EQ(**asked, "Mak asks to start Peer's turn");
+  const auto held = held_card(peer);
+  ASSERT_GT(held.first, 0) << "no approval waits in Peer's chat; ran: " << read_file(peer_ws / "peer-ran");
+  EXPECT_EQ(held.second, "Mak asks to start Peer's turn");
   EXPECT_EQ(c.road().sql_value(peer_queued), 1) << "the held task left the queue";
   EXPECT_FALSE(rfs::exists(peer_ws / "peer-ran")) << "the run's message ran with the wider reach unasked";
-  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", held}, {"decision", "allow"}}));
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", held.first}, {"decision", "allow"}}));
   const int64_t message_task =
       c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + peer + "' AND prompt = '[from Mak] run that'");
   EXPECT_EQ(c.road().wait_task_end(message_task), "done") << c.road().fake_log_text();
   EXPECT_EQ(read_file(peer_ws / "peer-ran"), "ran\n");
+
+  // The user switches Mak's own sandbox off; its run's follow-up comes due and waits for the word.
+  Json mak_off =
+      c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
+  ASSERT_EQ(mak_off.value("ok", false), true) << json::write(mak_off);
+  // Due while the engine was stopped: its start runs it.
+  c.road().stop(SIGTERM);
+  ASSERT_TRUE(c.road().db().execute("UPDATE routines SET next_run_at = 0 WHERE agent_id = ?1", maker));
+  ASSERT_TRUE(c.road().restart()) << c.road().why();
+  const auto later = held_card(maker);
+  ASSERT_GT(later.first, 0) << "no approval waits in Mak's chat; ran: " << read_file(ws / "mak-later");
+  EXPECT_EQ(later.second, "Mak's earlier run asks to start Mak's turn");
+  EXPECT_FALSE(rfs::exists(ws / "mak-later")) << "the run's follow-up ran with the wider reach unasked";
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", later.first}, {"decision", "deny"}}));
+  EXPECT_TRUE(eventually([&] {
+    return c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE agent_id = '" + maker +
+                              "' AND prompt = 'deploy it' AND status = 'cancelled'") == 1;
+  }, std::chrono::seconds(30)));
+  EXPECT_FALSE(rfs::exists(ws / "mak-later"));
 }
 
 // 3. The owner's Telegram agent a sandboxed coding agent working on the home: a post of its run

@@ -107,6 +107,9 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
     ASSERT_TRUE(row.opt_text(1));
     EXPECT_NE(*row.opt_text(1), s.worktree);
     EXPECT_EQ(trimmed(git(*row.opt_text(1), {"rev-parse", "HEAD"})), base);
+    // Queued by the parent's run: judged by what that run reached if the agent is widened
+    // before the job comes up.
+    EXPECT_EQ(db.query_value<std::string>("SELECT sender_id FROM tasks WHERE thread_id = ?1", id).value(), s.agent);
   }
 
   // Both jobs end: the parent is told once, as a system message and a queued turn of its own.

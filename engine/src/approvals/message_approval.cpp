@@ -40,6 +40,7 @@ std::string reach_words(uint8_t gained) {
   add(reads_home, "reading your home folder");
   add(ssh_agent, "your ssh agent");
   add(credential_stores, "your credential stores");
+  add(computer_use, "your screen, keyboard and mouse");
   return out;
 }
 

@@ -125,8 +125,11 @@ TEST(WallVerdicts, Outcomes) {
 // anything the sender's do not, either way round; a reach that cannot be read holds too.
 TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
   TestEngine engine;
-  for (const char* id : {"home", "home2", "local", "plain"}) engine.add_agent(pellakin::testing::AgentSpec{.id = id, .name = id});
-  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'local'");
+  for (const char* id : {"home", "home2", "local", "plain", "screen"})
+    engine.add_agent(pellakin::testing::AgentSpec{.id = id, .name = id});
+  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id IN ('local', 'screen')");
+  // Computer use drives the user's desktop, where a terminal typed into runs beyond every wall.
+  engine.exec("UPDATE agents SET computer_json = '{\"enabled\":true}' WHERE id = 'screen'");
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
               "('r1', 'home', 1, 'coding'), ('r2', 'home2', 1, 'coding')");
   engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
@@ -138,13 +141,17 @@ TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
     const char* to;
     int gained;
   };
-  // home: the home written on the host, no ssh agent; local: the home read, the ssh agent.
+  // home: the home written on the host, no ssh agent; local: the home read, the ssh agent;
+  // screen: local's walls and computer use.
   const Case cases[] = {{"home", "local", ssh_agent},
                         {"local", "home", writes_home},
                         {"home", "home2", 0},
-                        {"local", "plain", writes_home | credential_stores | no_walls},
+                        {"local", "plain", writes_home | credential_stores | no_walls | computer_use},
                         {"plain", "home", 0},
-                        {"plain", "local", 0}};
+                        {"plain", "local", 0},
+                        {"local", "screen", computer_use},
+                        {"screen", "local", 0},
+                        {"plain", "screen", 0}};
   for (const auto& c : cases) EXPECT_EQ(gained(c.from, c.to), c.gained) << c.from << " -> " << c.to;
 
   engine.exec("DROP TABLE connector_agents");

@@ -181,6 +181,7 @@ RunReach run_reach(core::Core& core, const agent::Agent& agent) {
   else if (verdict.connector_class == ConnectorAgentClass::local) reach.grants |= reads_home;
   if (d.whole_computer) reach.grants |= credential_stores;
   if (d.ssh_agent) reach.grants |= ssh_agent;
+  if (agent.computer.enabled) reach.grants |= computer_use;
   return reach;
 }
 

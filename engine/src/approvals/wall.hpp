@@ -79,8 +79,10 @@ enum ReachGrant : uint8_t {
   ssh_agent = 4,          // the user's ssh agent (sandbox::gets_ssh_agent)
   credential_stores = 8,  // the user's credential stores, the whole computer open to it
   no_walls = 16,
+  computer_use = 32,  // the user's screen, keyboard and mouse: a terminal typed into runs beyond any wall
 };
-inline constexpr uint8_t kEveryGrant = writes_home | reads_home | ssh_agent | credential_stores | no_walls;
+inline constexpr uint8_t kEveryGrant =
+    writes_home | reads_home | ssh_agent | credential_stores | no_walls | computer_use;
 struct RunReach {
   uint8_t grants = 0;
   // What decides it could not be read: as a sender it then reaches nothing, as a receiver everything.
@@ -95,6 +97,8 @@ constexpr bool walled(const RunReach& reach) { return reach.unread || !(reach.gr
 // sender has no walls): a walled run makes no agent that gains it anything act without the
 // user's word.
 constexpr uint8_t reach_gained(const RunReach& from, const RunReach& to) {
+  // A sender without walls reaches all there is, also as a task stored before a grant was added.
+  if (!from.unread && (from.grants & no_walls)) return 0;
   const uint8_t own = from.unread ? 0 : from.grants;
   const uint8_t theirs = to.unread ? kEveryGrant : to.grants;
   return static_cast<uint8_t>(theirs & ~own);

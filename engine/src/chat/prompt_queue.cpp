@@ -66,7 +66,7 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
 
     auto message = insert_message(db, agent_id, prompt.thread_id, "user", masked);
     if (!message) return std::unexpected(message.error().message);
-    auto task = run::insert_task(db, agent_id, masked, std::nullopt, prompt.thread_id, std::nullopt, false);
+    auto task = run::insert_task(db, agent_id, masked, std::nullopt, prompt.thread_id, std::nullopt, false, prompt.sender);
     if (!task) return std::unexpected(task.error());
     if (prompt.no_secrets) {
       auto r = db.execute("UPDATE tasks SET no_secrets = 1 WHERE id = ?1", task->id);

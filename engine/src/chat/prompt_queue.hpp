@@ -24,6 +24,8 @@ struct ThreadPrompt {
   std::optional<int64_t> reply_to;
   std::optional<core::EffortChoice> effort;
   bool no_secrets = false;
+  // The run that queued it through its tools (a swarm job); none for the user's own prompt.
+  std::optional<run::TaskSender> sender;
   // More rows that stand or fall with the task (a handed-over run's record): written in its
   // transaction, so a failure or a crash leaves neither.
   std::function<sqlite::Result<void>(sqlite::Database&, int64_t task_id)> with_task;

@@ -7,6 +7,8 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/cloud/swarm_caller.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
@@ -181,8 +183,11 @@ rt::Task<Result<Json>> spawn_swarm_jobs(core::CorePtr core, SwarmSpawn request) 
     co_return std::unexpected(recorded.error());
 
   const bool no_secrets = request.task && goals::task_no_secrets(*core, *request.task);
+  // A job waiting for a free run may come up after the user widened the agent.
+  const run::TaskSender sender = approvals::task_sender_of(*agent, approvals::run_reach(*core, *agent));
   for (const auto& job : *jobs) {
-    rt::spawn(start_swarm_child(SwarmStart{core, agent->id, worktree->branch, base, job.thread_id, job.prompt, no_secrets}));
+    rt::spawn(start_swarm_child(
+        SwarmStart{core, agent->id, worktree->branch, base, job.thread_id, job.prompt, no_secrets, sender}));
   }
 
   Json listed = Json::array();

@@ -132,6 +132,7 @@ rt::Task<void> start_swarm_child(SwarmStart start) {
     prompt.content = start.prompt;
     prompt.thread_id = start.child_id;
     prompt.no_secrets = start.no_secrets;
+    prompt.sender = start.sender;
     auto queued = chat::queue_thread_prompt(core, prompt);
     if (!queued) failure = queued.error();
   }

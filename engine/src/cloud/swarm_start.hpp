@@ -7,6 +7,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/run/task.hpp"
 
 namespace pellakin::cloud {
 
@@ -18,6 +19,8 @@ struct SwarmStart {
   int64_t child_id = 0;
   std::string prompt;
   bool no_secrets = false;
+  // The run that spawned it, judged again when the job comes up (run::TaskSender).
+  run::TaskSender sender;
 };
 
 // The outcome shows only on the job's row, in its thread and in the announcement.

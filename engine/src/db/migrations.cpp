@@ -953,6 +953,12 @@ ALTER TABLE tasks ADD COLUMN sender_reach INTEGER;
 ALTER TABLE tasks ADD COLUMN held_for INTEGER;
 ALTER TABLE channel_tasks ADD COLUMN sender_reach INTEGER;
 )sql",
+    // 56: what the run that scheduled a follow-up or parked a wait reached, for the task it
+    // becomes (NULL: the user's own).
+    R"sql(
+ALTER TABLE routines ADD COLUMN sender_reach INTEGER;
+ALTER TABLE waits ADD COLUMN sender_reach INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

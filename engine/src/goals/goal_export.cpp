@@ -1,6 +1,8 @@
 #include "engine/src/goals/goal_export.hpp"
 
+#include <charconv>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -9,8 +11,20 @@ namespace {
 
 constexpr std::size_t kExtraColumns = 64;
 
-std::string csv_cell(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+// A spreadsheet opening the file takes a cell that starts so for a formula, and a run's result
+// may be one (`=HYPERLINK(...)`, `=cmd|...`): such a cell is kept as text by a leading
+// apostrophe. A plain number ("-5", "+1.5e3") is none and stays as it is.
+bool reads_as_formula(std::string_view text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) return false;
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  double number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  return ec != std::errc() || end != digits.data() + digits.size();
+}
+
+std::string csv_cell(std::string_view raw) {
+  const std::string text = reads_as_formula(raw) ? "'" + std::string(raw) : std::string(raw);
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out += '"';

@@ -37,6 +37,12 @@ constexpr int64_t max_open_waits = 20;
 
 using Answer = Result<Json>;
 
+// What the calling run reaches, kept with what it leaves for the agent's later turns: the user
+// may widen the agent meanwhile, and its note then waits for their word as a sent message does.
+int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
+  return approvals::task_sender_of(caller, approvals::run_reach(core, caller)).reach;
+}
+
 struct Executor {
   core::Core& core;
   int64_t now_ms;
@@ -129,7 +135,7 @@ struct Executor {
         return fail("rate limit reached: at most 20 follow-ups per hour");
       auto followup = [&] {
         std::lock_guard hold(core.ipc.followup_lock);
-        return add_followup(core, caller->id, r.minutes, r.at, r.note);
+        return add_followup(core, caller->id, r.minutes, r.at, r.note, own_run_reach(core, *caller));
       }();
       if (!followup) return std::unexpected(followup.error());
       rate_times(times, caller->id).push_back(now_ms);
@@ -162,6 +168,7 @@ struct Executor {
     auto note = text::trim(r.note);
     if (note.empty()) return fail("note must not be blank");
     if (note.size() > max_content_bytes) return fail("note is longer than 32KB");
+    const int64_t reach = own_run_reach(core, *caller);  // takes the database lock itself
     auto stored = core.with_db([&](sqlite::Database& db) -> Result<Wait> {
       if (r.routine_id) {
         auto routine = read_routine(db, *r.routine_id);
@@ -178,9 +185,11 @@ struct Executor {
       w.request_text = running_task_prompt(db, caller->id).value_or("");
       w.routine_id = r.routine_id;
       w.created_at = now_unix_ms();
+      w.sender_reach = reach;
       auto inserted = db.execute(
-          "INSERT INTO waits (id, agent_id, note, request_text, routine_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          w.id, w.agent_id, w.note, w.request_text, w.routine_id, w.created_at);
+          "INSERT INTO waits (id, agent_id, note, request_text, routine_id, created_at, sender_reach) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          w.id, w.agent_id, w.note, w.request_text, w.routine_id, w.created_at, w.sender_reach);
       if (!inserted) return fail(inserted.error().message);
       return w;
     });

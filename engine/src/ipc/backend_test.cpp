@@ -8,7 +8,13 @@
 #include "base/core/clock.hpp"
 #include "base/regex/regex.hpp"
 #include "engine/testing/test_engine.hpp"
+#include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/workflows/followups.hpp"
+#include "engine/src/workflows/routine_runs.hpp"
+#include "engine/src/workflows/scheduler.hpp"
+#include "engine/src/workflows/waits.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -351,6 +357,39 @@ TEST_F(Backend, WaitLimitListingAndClosing) {
   EXPECT_EQ(engine_.events("agent://wait").size(), before + 1);
   EXPECT_EQ(engine_.events("agent://wait").back().size(), 20u);  // 19 of a1 and 1 of a2
   EXPECT_TRUE(result(await("a place is free")).is_object());
+}
+
+// What a run leaves for its agent's later turns keeps what that run reached: the user may widen
+// the agent before it comes due, and the task it becomes is then judged as a sent message is.
+// The user's own follow-up and routine keep no sender.
+TEST_F(Backend, AFollowUpOrAWaitARunLeavesKeepsWhatThatRunReached) {
+  engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
+  core::Core& core = *engine_.core();
+  const approvals::RunReach walled = approvals::run_reach(core, *core::get_agent(core, "a1"));
+  ASSERT_TRUE(approvals::walled(walled));
+  const std::string reach = std::to_string(walled.grants);
+  ASSERT_TRUE(result(followup(5, {}, "run the deploy")).is_object());
+  const int64_t fired = result(followup(10, {}, "fired by a hook"))["routineId"].get<int64_t>();
+  ASSERT_TRUE(workflows::add_followup(core, "a1", 5, std::nullopt, "the user's own"));
+  const std::string wait = result(await("when the build ends"))["id"].get<std::string>();
+  engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":false}' WHERE id = 'a1'");
+
+  workflows::start_due_routines(core, t0 + 6 * 60'000, false);
+  auto sender = [&](const std::string& prompt) {
+    return engine_.scalar("SELECT IFNULL(sender_id, '-') || ' ' || IFNULL(sender_reach, '-') FROM tasks WHERE prompt = ?1",
+                          prompt);
+  };
+  EXPECT_EQ(sender("run the deploy"), "a1 " + reach);
+  EXPECT_EQ(sender("the user's own"), "- -");
+  // Fired early from outside (the automation API, a webhook, a workflow), it is still the run's.
+  ASSERT_TRUE(workflows::trigger_routine_run(core, fired, std::nullopt, "api"));
+  EXPECT_EQ(sender("fired by a hook"), "a1 " + reach);
+  auto row = engine_.locked([&](sqlite::Database& db) { return workflows::read_wait(db, wait); });
+  ASSERT_TRUE(row && *row);
+  auto woken = workflows::wake_wait(core, **row, "");
+  ASSERT_TRUE(woken) << woken.error();
+  EXPECT_EQ(count("SELECT sender_id || ' ' || sender_reach FROM tasks WHERE id = " + std::to_string(woken->id)),
+            "a1 " + reach);
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ struct TaskSender {
   TaskSender widened(uint8_t gained) const { return {agent_id, static_cast<uint8_t>(reach | gained)}; }
   bool operator==(const TaskSender&) const = default;
 };
+// The sender of work an agent's own run left for later (a follow-up, a wait's wake message):
+// that run, with the reach stored beside the work; none for the user's own.
+inline std::optional<TaskSender> own_run_sender(std::string_view agent_id, std::optional<int64_t> reach) {
+  if (!reach) return std::nullopt;
+  return TaskSender{std::string(agent_id), static_cast<uint8_t>(*reach)};
+}
 
 // Queues a new task at the back of the agent's queue, counted for the goal working on its chat
 // when there is one. The caller holds the database lock, then announces the task and wakes the

@@ -134,6 +134,13 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   ASSERT_TRUE(eventually([&] { return field("held_for", withdrawn.id) == "-"; }));
   EXPECT_EQ(field("status", withdrawn.id), "queued");
 
+  // Work r's own earlier walled run left for later (a follow-up, a wait's wake) is asked as that
+  // run's.
+  const run::Task own_later = running("run the deploy", run::TaskSender{"r", sent.grants});
+  ASSERT_TRUE(hold_sent_task(core, own_later));
+  EXPECT_EQ(engine.scalar("SELECT title FROM approvals WHERE id = ?1", field("held_for", own_later.id)),
+            "r's earlier run asks to start r's turn");
+
   // A held task cancelled takes its card with it.
   const run::Task cancelled = running("[from s] or this", from_s);
   ASSERT_TRUE(hold_sent_task(core, cancelled));

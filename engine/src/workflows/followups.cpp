@@ -66,7 +66,8 @@ void emit_followups(core::Core& core) {
 }
 
 Result<FollowUp> add_followup(core::Core& core, std::string_view agent_id, std::optional<int64_t> minutes,
-                              std::optional<int64_t> at, std::string_view note) {
+                              std::optional<int64_t> at, std::string_view note,
+                              std::optional<int64_t> sender_reach) {
   if (!core::get_agent(core, agent_id)) return fail("agent not found");
   const int64_t now = now_unix_ms();
   int64_t due = 0;
@@ -93,6 +94,7 @@ Result<FollowUp> add_followup(core::Core& core, std::string_view agent_id, std::
   input.schedule = Json{{"kind", "once"}, {"at", due}};
   input.name = std::string(followup_name);
   input.missed_policy = "run-once";
+  input.sender_reach = sender_reach;
   auto routine = create_routine_row(core, input);
   if (!routine) return std::unexpected(routine.error());
   return followup_from_routine(*routine);

@@ -38,8 +38,10 @@ Result<std::vector<FollowUp>> followup_list(core::Core& core, const std::optiona
 void emit_followups(core::Core& core);
 
 // Exactly one of `minutes` (1 to 43,200) and `at` (55 s to 30 days ahead); a note that is not
-// blank and at most 32 KB once trimmed; fewer than 20 pending follow-ups.
+// blank and at most 32 KB once trimmed; fewer than 20 pending follow-ups. `sender_reach`: what
+// the agent's run that schedules it reaches, judged again when it comes due (none: the user's).
 Result<FollowUp> add_followup(core::Core& core, std::string_view agent_id, std::optional<int64_t> minutes,
-                              std::optional<int64_t> at, std::string_view note);
+                              std::optional<int64_t> at, std::string_view note,
+                              std::optional<int64_t> sender_reach = std::nullopt);
 
 }  // namespace pellakin::workflows

@@ -96,8 +96,9 @@ Result<run::Task> trigger_routine_run(core::Core& core, int64_t routine_id, cons
       record_routine_outcome(core, routine_id, source, "ignored", "A run is already queued");
       return Queued{std::move(**waiting), false};
     }
+    // A follow-up's note is its run's text whoever fires it: it keeps that run as its sender.
     auto task = chat::queue_user_message(core, routine.agent_id, routine_run_prompt(routine.prompt, payload, source),
-                                         routine_id);
+                                         routine_id, run::own_run_sender(routine.agent_id, routine.sender_reach));
     if (!task) return std::unexpected(task.error());
     (void)core.with_db([&](sqlite::Database& db) {
       return record_routine_run(db, routine_id, task->id, source, std::nullopt, std::nullopt);

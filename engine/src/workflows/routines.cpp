@@ -47,6 +47,7 @@ sqlite::Result<Routine> routine_from_row(const sqlite::Statement& st) {
   r.limit_policy = st.text(9);
   r.missed_policy = st.text(10);
   r.quiet = st.int64(11) != 0;
+  r.sender_reach = st.opt_int64(12);
   return r;
 }
 
@@ -160,10 +161,11 @@ Result<Routine> create_routine_row(core::Core& core, const RoutineInput& in) {
     if (!first) return std::unexpected(first.error());
     auto row = first_routine(db.query(fmt::format("INSERT INTO routines (agent_id, prompt, every_minutes, enabled, "
                                                   "next_run_at, name, schedule_json, limit_policy, missed_policy, "
-                                                  "quiet) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING {}",
+                                                  "quiet, sender_reach) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9, "
+                                                  "?10) RETURNING {}",
                                                   ROUTINE_COLUMNS),
                                       in.agent_id, prompt, every_minutes, *first, name, write_schedule_text(schedule),
-                                      limit, missed, in.quiet));
+                                      limit, missed, in.quiet, in.sender_reach));
     if (!row) return fail(row.error().message);
     if (!*row) return fail("the routine was not stored");
     return std::move(**row);

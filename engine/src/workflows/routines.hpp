@@ -28,11 +28,13 @@ struct Routine {
   std::string limit_policy;
   std::string missed_policy;
   bool quiet = false;
+  // A follow-up a run scheduled: what that run reached (run::TaskSender), none for the user's own.
+  std::optional<int64_t> sender_reach;
 };
 
 inline constexpr std::string_view ROUTINE_COLUMNS =
     "id, agent_id, prompt, every_minutes, enabled, next_run_at, last_run_at, name, schedule_json, limit_policy, "
-    "missed_policy, quiet";
+    "missed_policy, quiet, sender_reach";
 
 sqlite::Result<std::vector<Routine>> collect_routines(sqlite::Statement& st);
 // The caller holds the database lock. Every routine in id order.
@@ -71,6 +73,7 @@ struct RoutineInput {
   std::optional<std::string> limit_policy;
   std::optional<std::string> missed_policy;
   bool quiet = false;
+  std::optional<int64_t> sender_reach;
 };
 
 // Checks the input, stores the routine enabled with its first run, then announces it and the

@@ -94,7 +94,7 @@ void run_due_routine(core::Core& core, const TickSnapshot& snap, const DueRoutin
     record_routine_outcome(core, r.id, source, "skipped", fmt::format("Could not queue: {}", moved.error().message));
     return;
   }
-  auto task = chat::queue_user_message(core, r.agent_id, r.prompt, r.id);
+  auto task = chat::queue_user_message(core, r.agent_id, r.prompt, r.id, run::own_run_sender(r.agent_id, r.sender_reach));
   if (!task) {
     record_routine_outcome(core, r.id, source, "skipped", fmt::format("Could not queue: {}", task.error()));
     if (*moved) emit_routine(core, **moved);

@@ -39,7 +39,8 @@ constexpr record::Field<Wait> wait_fields[] = {
 }  // namespace
 
 Wait wait_row_mapper(const sqlite::Statement& st) {
-  return Wait{st.text(0), st.text(1), st.text(2), st.text(3), st.opt_int64(4), st.int64(5), st.opt_int64(6)};
+  return Wait{st.text(0),     st.text(1),       st.text(2),       st.text(3),
+              st.opt_int64(4), st.int64(5), st.opt_int64(6), st.opt_int64(7)};
 }
 
 Json wait_json_value(const Wait& w) { return record::to_json<Wait>(w, wait_fields); }
@@ -115,7 +116,8 @@ std::string wake_message(const Wait& wait, std::string_view payload) {
 }
 
 Result<run::Task> wake_wait(core::Core& core, const Wait& wait, std::string_view payload) {
-  auto task = chat::queue_user_message(core, wait.agent_id, wake_message(wait, payload));
+  auto task = chat::queue_user_message(core, wait.agent_id, wake_message(wait, payload), std::nullopt,
+                                       run::own_run_sender(wait.agent_id, wait.sender_reach));
   if (!task) return task;
   // The task is queued either way; a failed stamp only leaves `woken_at` where it was.
   (void)core.with_db([&](sqlite::Database& db) {

@@ -23,9 +23,12 @@ struct Wait {
   std::optional<int64_t> routine_id;
   int64_t created_at = 0;
   std::optional<int64_t> woken_at;
+  // What the run that parked it reached (run::TaskSender), for the task its wake queues.
+  std::optional<int64_t> sender_reach;
 };
 
-inline constexpr std::string_view WAIT_COLUMNS = "id, agent_id, note, request_text, routine_id, created_at, woken_at";
+inline constexpr std::string_view WAIT_COLUMNS =
+    "id, agent_id, note, request_text, routine_id, created_at, woken_at, sender_reach";
 
 Wait wait_row_mapper(const sqlite::Statement& row);
 Json wait_json_value(const Wait& wait);
