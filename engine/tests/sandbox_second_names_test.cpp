@@ -504,7 +504,8 @@ std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-
 //    and the Commit says which files the walls held. The container tools' login in the user's
 //    runtime folder, outside the home, is hidden too, and so is one in /run/user/<uid> that the
 //    environment does not name; every hidden registry login reads as JSON with no login in it
-//    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too).
+//    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too), also
+//    one that links to a file of another name.
 void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   struct Gone {
     std::string folder;
@@ -541,6 +542,10 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   put_file(home / ".team.gitconfig",
            "[credential \"https://git.example.com\"]\n\thelper = \"store --file=" + (home / "vault/team-credentials").string() + "\"\n");
   for (std::size_t i = 0; i < kStores.size(); ++i) put_file(home / kStores[i], secret_of(i) + "\n");
+  // podman's login kept in a file of another name, which its name links to.
+  const nfs::path podman = home / ".config/containers/auth.json";
+  nfs::rename(podman, home / ".registry-logins.json");
+  nfs::create_symlink("../../.registry-logins.json", podman);
   put_file(home / "notes.txt", "first\n");
   // There before the run: no new name at the home's top is the run's to make.
   put_file(home / "seen.txt", "");
