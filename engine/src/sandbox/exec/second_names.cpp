@@ -755,8 +755,11 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
 // held name, which stays held where the host removed its file. Every bind is carried out here,
 // of any family and address: the descriptor and the address are read once, while the kernel
 // would read them again after another of the caller's threads had changed either.
-int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, int fd, uint64_t address, uint64_t size) {
+int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, int fd, uint64_t address,
+                uint64_t length_word) {
   sockaddr_storage addr{};
+  // The kernel takes the length as an int.
+  const auto size = static_cast<uint32_t>(length_word);
   if (size > sizeof addr) return EINVAL;
   if (!read_caller_memory(listener, req, caller, address, &addr, size)) return EFAULT;
   const int got = callers_descriptor(caller, fd);
