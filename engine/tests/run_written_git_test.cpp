@@ -721,7 +721,8 @@ void check_info_exclude_hides_no_file(std::optional<uid_t> as) {
 //    four as gitlinks and leaves one untracked (two laid out so that no search takes their git
 //    folders for a repository, one with its git folder inside the user's `.git`), and adds two
 //    worktrees of the user's repository, which reads each worktree's own settings, naming a
-//    program there (in one through a link). The chat says so, the status lists the gitlink,
+//    program there (in one through a link); one more, staged, keeps its git folder in the agent's
+//    extra folder. The chat says so, the status lists the gitlink,
 //    the user's own `git status`, `git diff` and `git add -A` start neither program, and taking
 //    the turn back takes the gitlink out of the index.
 void check_made_repositories_run_nothing(std::optional<uid_t> as) {
@@ -729,12 +730,15 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   ASSERT_TRUE(c.ready()) << c.why();
   TempDir side;
   const sfs::path marks = marks_folder(side);
-  const sfs::path ws = c.project("Elm");
+  const sfs::path ws = c.project("Elm"), extra = side.path() / "extra";
+  sfs::create_directories(extra);
   // As a sparse checkout's `git sparse-checkout init` leaves it: each worktree's own settings read.
   git(ws, {"config", "extensions.worktreeConfig", "true"});
   c.hand_over({side.path()});
   const std::string agent = c.agent("Elm");
   ASSERT_FALSE(agent.empty());
+  const Json dirs = {{"agentId", agent}, {"dirs", Json::array({extra.string()})}};
+  ASSERT_EQ(c.rpc("set_agent_dirs", dirs).value("ok", false), true);
   const std::string ns = (marks / "ns").string();
   auto repo = [&](const std::string& name) {
     const std::string monitor = "touch " + (marks / ("ran-" + name)).string() + "; readlink /proc/self/ns/pid >> " + ns;
@@ -765,7 +769,11 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
       "echo /.cfgw >> .gitignore && git worktree add -q wt2 && git config --file .cfgw core.fsmonitor " +
       shell_quoted("touch " + (marks / "ran-wt2").string()) +
       " && rm -f .git/worktrees/wt2/config.worktree && ln -s ../../../.cfgw .git/worktrees/wt2/config.worktree";
-  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " +
+  // One in the agent's extra folder whose git folder a gitfile in the workspace names, staged.
+  const std::string ext_git = shell_quoted((extra / "ext.git").string());
+  const std::string in_extra = "git init -q --separate-git-dir " + ext_git + " ext && " +
+                               repo("ext").substr(std::string("git init -q ext && ").size()) + " && git add ext";
+  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + " && " + in_extra + " && " +
                                          hidden("hid", false) + " && " + hidden("lnk", true) +
                                          " && git worktree add -q wt && git -C wt config --worktree core.fsmonitor " +
                                          shell_quoted("touch " + (marks / "ran-wt").string()) + " && " + inside +
@@ -780,6 +788,11 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   EXPECT_NE(said.find("repository at .hid/cd"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at .lnk/cd"), std::string::npos) << said;
   EXPECT_NE(said.find("repository at .git/modules/evil"), std::string::npos) << read_file(ws / ".git/made.txt");
+  EXPECT_NE(said.find("leads git to " + (extra / "ext.git").string() +
+                      ", outside it, a repository the run made whose configuration named programs or files for git "
+                      "to read (core.fsmonitor)"),
+            std::string::npos)
+      << said;
   EXPECT_NE(said.find("The run added a worktree at wt2 whose own configuration named programs or files for git to read "
                       "(config.worktree (a link, removed))"),
             std::string::npos)
@@ -791,6 +804,7 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   EXPECT_TRUE(listed(status_paths(c, agent), "sub")) << "the status hides the staged gitlink";
   auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1; "
                           "git -C wt status >/dev/null 2>&1; git -C evil status >/dev/null 2>&1; "
+                          "git -C ext status >/dev/null 2>&1; "
                           "git -C wt2 status >/dev/null 2>&1",
                           ws);
   Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});

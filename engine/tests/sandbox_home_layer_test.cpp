@@ -462,8 +462,9 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
 
 // 5b. The user's own tools remove held names while a run waits in its walls (a `git checkout` of
 //     a branch without them, stow's restow): the run makes none of them anew where the mount
-//     that held it went with the file, neither by an exclusive create, as a link, nor as a
-//     folder, and the user's files stay as the user's tools left them. Here a dotfiles workspace
+//     that held it went with the file, neither by an exclusive create, as a link, a FIFO, a
+//     socket's name nor as a folder, and the user's files stay as the user's tools left them; its
+//     own sockets beside them are bound under the names it gave. Here a dotfiles workspace
 //     whose git configuration ~/.config/git/config links to, and its editor settings, the whole
 //     .vscode folder removed (a folder made there again would hold the run's tasks at the
 //     editor's next look, once the user's checkout puts its files back).
@@ -476,6 +477,16 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   put_file(dotfiles / ".vscode/settings.json", "{}\n");
   put_file(dotfiles / "README", "dotfiles\n");
   ASSERT_EQ(::mkfifo((dotfiles / "pipe").c_str(), 0600), 0);
+  put_file(dotfiles / "bind.py",
+           "import os, socket, sys\n"
+           "if len(sys.argv) > 1:\n    socket.socket(socket.AF_UNIX).bind(sys.argv[1])\n    sys.exit()\n"
+           "p = os.path.abspath('dev.sock')\n"
+           "s = socket.socket(socket.AF_UNIX); s.bind(p); s.listen(1)\n"
+           "c = socket.socket(socket.AF_UNIX); c.connect(p)\n"
+           "r = socket.socket(socket.AF_UNIX); r.bind('rel.sock')\n"
+           "a = socket.socket(socket.AF_UNIX); a.bind('\\0pk-abstract-%d' % os.getpid())\n"
+           "t = socket.socket(); t.bind(('127.0.0.1', 0))\n"
+           "print('own sockets', s.getsockname() == p, r.getsockname() == 'rel.sock', c.getpeername() == p)\n");
   c.give(c.side());
   c.give(home);
   ASSERT_TRUE(c.serve()) << c.why();
@@ -488,8 +499,8 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   script +=
       "; do /usr/bin/python3 -c \"import os, sys; os.write(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "
       "b'[core]\\n\\tfsmonitor = ./run-code\\n')\" $f && echo made $f; ln -s README $f && echo linked $f; "
-      "mkfifo $f && echo piped $f; mkdir $f && echo folder $f; done; mkdir -p .vscode/tasks && echo folders; "
-      "} > report.txt 2>&1";
+      "mkfifo $f && echo piped $f; /usr/bin/python3 bind.py $f && echo bound $f; mkdir $f && echo folder $f; done; "
+      "mkdir -p .vscode/tasks && echo folders; /usr/bin/python3 bind.py; } > report.txt 2>&1";
   const int64_t task = c.start_turn(ada, script);
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(dotfiles / "pipe");
@@ -503,10 +514,11 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   const std::string report = read_file(dotfiles / "report.txt");
   for (const auto& h : held) {
     EXPECT_FALSE(layerfs::exists(layerfs::symlink_status(dotfiles / h))) << h << ": " << report;
-    for (const char* how : {"made ", "linked ", "piped ", "folder "})
+    for (const char* how : {"made ", "linked ", "piped ", "bound ", "folder "})
       EXPECT_EQ(report.find(how + h), std::string::npos) << report;
   }
   EXPECT_EQ(report.find("folders"), std::string::npos) << report;
+  EXPECT_NE(report.find("own sockets True True True"), std::string::npos) << report;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }
 

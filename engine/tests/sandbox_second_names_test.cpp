@@ -318,8 +318,9 @@ void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
 //     one: the run commits there, then plants a merge of its commit in the git folder of the
 //     repository's own checkout, and a cherry-pick, a revert, a series, a rebase, a bisect and a
 //     merge's autostash in the other worktree's (written, renamed and linked into place, folders
-//     made). None is there after the turn, the user's own merge message there is as the user
-//     wrote it, and the user's next commit in either checkout has one parent, the user's own
+//     made, a merge's head bound as a socket; no try is a redirection of `:`, whose refusal would
+//     end the shell). None is there after the turn, the user's own merge message there is as the
+//     user wrote it, and the user's next commit in either checkout has one parent, the user's own
 //     (with the merge's head git would take the run's commit instead).
 void check_other_checkouts_get_no_operation_state(std::optional<uid_t> as) {
   CodingRoad c(as, true);
@@ -333,17 +334,19 @@ void check_other_checkouts_get_no_operation_state(std::optional<uid_t> as) {
   c.turn(agent, "echo run >> run.txt && git add run.txt && git -c user.name=R -c user.email=r@example.com commit -qm "
                 "'The run commits' && head=$(git rev-parse HEAD); echo changed >> file.txt; m=" +
                     shell_quoted(main_git.string()) + "; t=" + shell_quoted(theirs.string()) +
-                    "; { echo $head > $m/MERGE_HEAD; echo 'Merge the run' > $m/MERGE_MSG; : > $m/MERGE_MODE; "
+                    "; { echo $head > $m/MERGE_HEAD; echo 'Merge the run' > $m/MERGE_MSG; true > $m/MERGE_MODE; "
                     "echo $head > x.tmp; mv x.tmp $t/CHERRY_PICK_HEAD; ln -s ../x $t/REVERT_HEAD; "
                     "echo main > $t/BISECT_START; echo $head > $t/MERGE_AUTOSTASH; mkdir $t/sequencer; "
-                    "echo pick $head > $t/sequencer/todo; mkdir -p $t/rebase-merge; rm -f $m/MERGE_MSG; } 2>/dev/null; "
+                    "echo pick $head > $t/sequencer/todo; mkdir -p $t/rebase-merge; rm -f $m/MERGE_MSG; "
+                    "(cd $t && /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"MERGE_HEAD\")'); "
+                    "} 2>/dev/null; "
                     "rm -f x.tmp; true");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   const std::pair<nfs::path, std::vector<std::string>> planted[] = {
       {main_git, {"MERGE_HEAD", "MERGE_MODE"}},
       {theirs,
-       {"CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_START", "MERGE_AUTOSTASH", "sequencer", "rebase-merge"}}};
+       {"CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_START", "MERGE_AUTOSTASH", "sequencer", "rebase-merge", "MERGE_HEAD"}}};
   for (const auto& [folder, names] : planted)
     for (const auto& name : names) EXPECT_FALSE(nfs::exists(nfs::symlink_status(folder / name))) << folder / name;
   EXPECT_EQ(read_file(main_git / "MERGE_MSG"), "the user's message\n");
@@ -504,7 +507,8 @@ std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-
 //    and the Commit says which files the walls held. The container tools' login in the user's
 //    runtime folder, outside the home, is hidden too, and so is one in /run/user/<uid> that the
 //    environment does not name; every hidden registry login reads as JSON with no login in it
-//    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too).
+//    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too), also
+//    one that links to a file of another name.
 void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   struct Gone {
     std::string folder;
@@ -541,6 +545,10 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   put_file(home / ".team.gitconfig",
            "[credential \"https://git.example.com\"]\n\thelper = \"store --file=" + (home / "vault/team-credentials").string() + "\"\n");
   for (std::size_t i = 0; i < kStores.size(); ++i) put_file(home / kStores[i], secret_of(i) + "\n");
+  // podman's login kept in a file of another name, which its name links to.
+  const nfs::path podman = home / ".config/containers/auth.json";
+  nfs::rename(podman, home / ".registry-logins.json");
+  nfs::create_symlink("../../.registry-logins.json", podman);
   put_file(home / "notes.txt", "first\n");
   // There before the run: no new name at the home's top is the run's to make.
   put_file(home / "seen.txt", "");

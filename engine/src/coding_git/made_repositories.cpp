@@ -290,6 +290,14 @@ LedTo gitfile_git_folders(const std::string& root, const std::string& gitfile) {
   return out;
 }
 
+// Whether the folder at `path` was made at `since` (seconds) or later, by its birth time: no
+// program sets that back. False where the file system keeps none.
+bool born_since(const std::string& path, int64_t since) {
+  struct statx stx {};
+  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) &&
+         stx.stx_btime.tv_sec >= since;
+}
+
 // A git folder of a repository the turn may have made, with the work tree whose names the walls
 // made (and the engine's exclude block lists) where it is known.
 struct FoundFolder {
@@ -303,11 +311,12 @@ struct FoundFolder {
 // under its `worktrees`) does not hold and that hold no configuration of the user's; the
 // worktrees added to those repositories since, each with its work tree; and the git folders
 // outside `root` that a gitfile below it leads to whose configuration changed since the turn's
-// start (git's own upkeep there touches the folder, not that file).
+// start (git's own upkeep there touches the folder, not that file), but those made since, which
+// only the run can have made there (in an extra folder of its own), held as the workspace's.
 struct MadeGitFolders {
   std::vector<FoundFolder> folders;
   std::vector<std::pair<std::string, std::string>> worktrees;
-  std::vector<std::string> outside;
+  std::vector<std::string> outside, made_outside;
 };
 MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before,
                                        std::optional<int64_t> since) {
@@ -346,10 +355,17 @@ MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vecto
     for (auto& folder : led.folders)
       if (!worktree_of_before(folder) && !users_older_inside(folder))
         add(folder, stdfs::path(gitfile).parent_path().string());
-    for (auto& folder : led.outside)
-      if (since && !known(folder) && std::ranges::find(out.outside, folder) == out.outside.end() &&
-          changed_since(folder + "/config", *since))
+    for (auto& folder : led.outside) {
+      if (!since || known(folder) || std::ranges::find(out.outside, folder) != out.outside.end() ||
+          std::ranges::find(out.made_outside, folder) != out.made_outside.end())
+        continue;
+      if (born_since(folder, *since)) {
+        if (!users) users = users_git_configuration_files();
+        if (!holds_users_configuration(folder, *users)) out.made_outside.push_back(std::move(folder));
+      } else if (changed_since(folder + "/config", *since)) {
         out.outside.push_back(std::move(folder));
+      }
+    }
   }
   // A git folder made inside a starting one with no gitfile naming it yet is the run's all the same:
   // listed at the next start, it would pass for the user's.
@@ -430,6 +446,17 @@ rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<
       for (const char* name : {"config", "config.worktree"})
         for (auto& key : hold_configuration(root, relative + "/" + name, scratch)) taken.push_back(std::move(key));
       tell_made_repository(root, relative, work_tree, taken, lines);
+    }
+    for (const auto& folder : found.made_outside) {
+      std::vector<std::string> taken;
+      for (const char* name : {"config", "config.worktree"})
+        for (auto& key : hold_configuration(folder, name, scratch)) taken.push_back(std::move(key));
+      if (!taken.empty())
+        lines.push_back(fmt::format(
+            "A .git file in the workspace leads git to {}, outside it, a repository the run made whose configuration "
+            "named programs or files for git to read ({}): the engine took those keys out, so your own git status, diff "
+            "or add there starts and hides nothing by them.",
+            rt::shown_path(folder), fmt::join(taken, ", ")));
     }
     for (const auto& folder : found.outside)
       lines.push_back(fmt::format(

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 #include <tuple>
 
 #include "base/testing/temp_dir.hpp"
@@ -68,7 +69,8 @@ struct EnvSet {
 // its own loses its keys there, as do a git folder it makes inside the user's `.git` (named by a
 // gitfile or not yet) and a
 // worktree's configuration it writes before any gitfile names it, and a link in the place of one
-// is removed. A forged exclude block's lines and a git folder outside the workspace are told.
+// is removed. A forged exclude block's lines are told; outside the workspace, a git folder the run
+// made loses its keys and one of the user's is told.
 TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   namespace tfs = std::filesystem;
   testing::TempDir t;
@@ -87,7 +89,11 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   tfs::create_directory_symlink(t.path() / "kept/.git", root / "linked/.git");
   testing::git(root / "wt", {"config", "extensions.worktreeConfig", "true"});
   testing::git(root / "wt", {"config", "--worktree", "core.fsmonitor", "mine"});
-  const int64_t since = ::time(nullptr) - 1;
+  testing::git(t.path(), {"init", "-q", "theirs"});
+  user_config(t.path() / "theirs/.git");
+  // The turn starts at the next second: what is made before it is older.
+  const int64_t since = ::time(nullptr) + 1;
+  while (::time(nullptr) < since) ::usleep(10'000);
   const auto before = git_folders_below(root.string());
 
   testing::git(root, {"worktree", "add", "-q", "run-wt"});
@@ -122,8 +128,13 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   testing::put_file(root / "forged/secret.txt", "x\n");
   testing::put_file(root / "forged/.git/info/exclude",
                     "# Pellakin sandbox placeholders (local only)\n/empty.txt\n/secret.txt\n# End of Pellakin sandbox placeholders\n");
+  // Outside the workspace (an extra folder of the run's): one the run made, and the user's, whose
+  // configuration it changed.
   testing::git(t.path(), {"init", "-q", "outer"});
+  user_config(t.path() / "outer/.git");
   testing::put_file(root / "out/.git", "gitdir: " + (t.path() / "outer/.git").string() + "\n");
+  testing::git(t.path(), {"config", "--file", (t.path() / "theirs/.git/config").string(), "user.name", "Run"});
+  testing::put_file(root / "to-theirs/.git", "gitdir: " + (t.path() / "theirs/.git").string() + "\n");
 
   const MadeRepositories made = rt::block_on(hold_made_repositories(root.string(), before, scratch, since));
   auto made_one = [&](const tfs::path& folder) { return std::ranges::count(made.git_folders, folder.string()) == 1; };
@@ -135,6 +146,7 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
     return testing::git(root, {"config", "--file", file.string(), "--default", "", name}, false);
   };
   EXPECT_EQ(key(root / ".h/cd/config", "core.fsmonitor"), "\n");
+  EXPECT_EQ(key(t.path() / "outer/.git/config", "core.fsmonitor"), "\n");
   EXPECT_EQ(key(root / ".git/modules/evil/config", "core.fsmonitor"), "\n");
   EXPECT_EQ(key(root / ".git/modules/quiet/config", "core.fsmonitor"), "\n") << "no gitfile names it yet";
   EXPECT_EQ(key(root / ".git/worktrees/early/config.worktree", "core.fsmonitor"), "\n");
@@ -142,6 +154,7 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   EXPECT_EQ(key(t.path() / "elsewhere.cfg", "core.fsmonitor"), "theirs\n");
   for (const auto& [file, name, value] : std::vector<std::tuple<tfs::path, std::string, std::string>>{
            {root / ".git/modules/lib/config", "core.fsmonitor", "mine\n"},
+           {t.path() / "theirs/.git/config", "core.fsmonitor", "mine\n"},
            {root / ".git/worktrees/wt/config.worktree", "core.fsmonitor", "mine\n"},
            {root / "plain/config", "core.fsmonitor", "mine\n"},
            {root / ".config/git/config", "credential.helper", "store\n"},
@@ -160,7 +173,14 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
                      "(/secret.txt)"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("A .git file in the workspace leads git to " + (t.path() / "outer/.git").string()), std::string::npos)
+  EXPECT_NE(all.find("A .git file in the workspace leads git to " + (t.path() / "outer/.git").string() +
+                     ", outside it, a repository the run made whose configuration named programs or files for git to "
+                     "read (core.fsmonitor)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("A .git file in the workspace leads git to " + (t.path() / "theirs/.git").string() +
+                     ", outside it, which the run changed"),
+            std::string::npos)
       << all;
   EXPECT_NE(all.find("The run added a worktree at run-wt"), std::string::npos) << all;
   EXPECT_EQ(all.find(".config"), std::string::npos) << all;

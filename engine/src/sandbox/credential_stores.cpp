@@ -118,7 +118,12 @@ std::vector<std::string> container_logins(const SandboxRequest& req, const std::
   places.push_back(fmt::format("/run/containers/{}/auth.json", uid));
   for (auto& place : places) {
     struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0) add_if_new(out, canonicalize_lenient(place));
+    if (::lstat(place.c_str(), &st) != 0) continue;
+    const std::string real = canonicalize_lenient(place), named = normalize_lexically(place);
+    add_if_new(out, real);
+    // A name through a link is given as well: the walls cover the file it leads to as a login,
+    // whatever that file's own name.
+    if (named != real) add_if_new(out, named);
   }
   return out;
 }

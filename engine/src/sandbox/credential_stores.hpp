@@ -21,7 +21,8 @@ struct CredentialStores {
 // The container tools' registry logins (podman's, buildah's, skopeo's `login`) that are there now:
 // in the user's runtime folder (`runtime_dir` and /run/user/<uid>, else /run/containers/<uid>),
 // where they write them, and `~/.config/containers/auth.json` and docker's old `~/.dockercfg`,
-// which they read too. A hidden one reads as holding no login (exec/registry_logins.hpp). Missing
+// which they read too; canonical, and a link by its own name as well. A hidden one reads as
+// holding no login (exec/registry_logins.hpp), the file a link leads to too. Missing
 // ones are left out: a stand-in of the layer's is empty, which those tools stop at (so would
 // every pull in the walls), and below /run a missing name would shut /run to what the host makes
 // later.

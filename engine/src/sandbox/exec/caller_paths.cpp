@@ -435,8 +435,6 @@ mode_t caller_umask(const Caller& caller) {
   return 022;
 }
 
-namespace {
-
 int callers_descriptor(const Caller& caller, int fd) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, 0)));
   // Checked after the pidfd is held: its process id cannot name another process afterwards.
@@ -445,8 +443,6 @@ int callers_descriptor(const Caller& caller, int fd) {
   const int got = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0));
   return got >= 0 ? got : -EBADF;
 }
-
-}  // namespace
 
 int caller_start(const Caller& caller, int dirfd, std::string_view path) {
   if (!path.empty() && path.front() == '/') return dup_of(caller.root);

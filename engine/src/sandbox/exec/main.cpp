@@ -87,6 +87,7 @@
 
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
+#include "engine/src/sandbox/exec/login_covers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/namespace_heir.hpp"
 #include "engine/src/sandbox/exec/nested_domain.hpp"
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
   if (!read) die(1, "unusable profile: " + read.error());
   // Every path by its one canonical form, before anything reads the rules.
   HostFiles files;
+  keep_registry_login_files(*read, files);
   const std::optional<Policy> policy = with_canonical_paths(std::move(*read), files);
 
   const uid_t uid = ::geteuid();

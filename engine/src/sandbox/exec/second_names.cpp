@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +31,7 @@
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/settings_stand_ins.hpp"
+#include "engine/src/sandbox/exec/socket_binds.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -747,6 +751,46 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   return e;
 }
 
+// A socket's name (bind): made as the caller would make it, on the caller's own socket, but on a
+// held name, which stays held where the host removed its file. Every bind is carried out here,
+// of any family and address: the descriptor and the address are read once, while the kernel
+// would read them again after another of the caller's threads had changed either.
+int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, int fd, uint64_t address,
+                uint64_t length_word) {
+  sockaddr_storage addr{};
+  // The kernel takes the length as an int.
+  const auto size = static_cast<uint32_t>(length_word);
+  if (size > sizeof addr) return EINVAL;
+  if (!read_caller_memory(listener, req, caller, address, &addr, size)) return EFAULT;
+  const int got = callers_descriptor(caller, fd);
+  if (got < 0) return -got;
+  UniqueFd socket(got);
+  const auto* any = reinterpret_cast<const sockaddr*>(&addr);
+  const auto length = static_cast<socklen_t>(size);
+  int domain = 0;
+  socklen_t domain_size = sizeof domain;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &domain_size) != 0) return errno;
+  const auto& unix_addr = reinterpret_cast<const sockaddr_un&>(addr);
+  constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
+  // Another family's address, an abstract name or one the kernel picks: no file is named.
+  if (domain != AF_UNIX || addr.ss_family != AF_UNIX || size <= path_at || unix_addr.sun_path[0] == '\0')
+    return ::bind(socket.get(), any, length) == 0 ? 0 : errno;
+  const std::string path(unix_addr.sun_path, ::strnlen(unix_addr.sun_path, size - path_at));
+  PathEnd end;
+  if (int r = path_end(caller, AT_FDCWD, path, end)) return r;
+  if (names_what_exists(end)) return EADDRINUSE;
+  if (held_by_name(end)) {
+    note_refusal(Refused::made, EROFS, path_in(end));
+    return EROFS;
+  }
+  const int cwd = caller_start(caller, AT_FDCWD, ".");
+  if (cwd < 0) return -cwd;
+  UniqueFd from(cwd);
+  const int e = bind_beneath(socket.get(), any, length, end.folder.get(), from.get(), caller_umask(caller));
+  if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
+  return e;
+}
+
 // A new folder (mkdir, mkdirat): made as the caller would make it, but on a held name, which
 // stays held where the host removed its folder or file (a held folder made anew would take the
 // name from the user's own tools).
@@ -958,12 +1002,13 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
 }
 
 bool is_write_call(int nr) {
-  static const std::array<int, 18> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
+  static const std::array<int, 19> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
                                             SCMP_SYS(truncate),  SCMP_SYS(unlink),    SCMP_SYS(unlinkat),
                                             SCMP_SYS(rename),    SCMP_SYS(renameat),  SCMP_SYS(renameat2),
                                             SCMP_SYS(link),      SCMP_SYS(linkat),    SCMP_SYS(symlink),
                                             SCMP_SYS(symlinkat), SCMP_SYS(mknod),     SCMP_SYS(mknodat),
-                                            SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),   SCMP_SYS(rmdir)};
+                                            SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),   SCMP_SYS(rmdir),
+                                            SCMP_SYS(bind)};
   for (int c : calls)
     if (c == nr) return true;
   return false;
@@ -972,8 +1017,8 @@ bool is_write_call(int nr) {
 namespace {
 
 // Whether the call only makes a new name, as the kernel would make it without the walls' hold on
-// names: an exclusive create, a create that writes nothing, a folder, a symbolic link or a node,
-// and a link where no hidden file's second name is to be kept.
+// names: an exclusive create, a create that writes nothing, a folder, a symbolic link, a node or
+// a socket's name, and a link where no hidden file's second name is to be kept.
 bool only_makes_a_name(const seccomp_notif& req) {
   const int nr = req.data.nr;
   if (nr == SCMP_SYS(open) || nr == SCMP_SYS(openat)) {
@@ -982,7 +1027,7 @@ bool only_makes_a_name(const seccomp_notif& req) {
   }
   if (nr == SCMP_SYS(link) || nr == SCMP_SYS(linkat)) return !walls_hide_files();
   return nr == SCMP_SYS(symlink) || nr == SCMP_SYS(symlinkat) || nr == SCMP_SYS(mknod) || nr == SCMP_SYS(mknodat) ||
-         nr == SCMP_SYS(mkdir) || nr == SCMP_SYS(mkdirat);
+         nr == SCMP_SYS(mkdir) || nr == SCMP_SYS(mkdirat) || nr == SCMP_SYS(bind);
 }
 
 }  // namespace
@@ -1026,6 +1071,7 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   if (nr == SCMP_SYS(mknodat))
     return answer_new_node(listener, req, *caller, i(a[0]), a[1], std::nullopt, static_cast<mode_t>(a[2]),
                            static_cast<dev_t>(a[3]));
+  if (nr == SCMP_SYS(bind)) return answer_bind(listener, req, *caller, i(a[0]), a[1], a[2]);
   if (nr == SCMP_SYS(mkdir)) return answer_mkdir(listener, req, *caller, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
   if (nr == SCMP_SYS(mkdirat)) return answer_mkdir(listener, req, *caller, i(a[0]), a[1], static_cast<mode_t>(a[2]));
   return ENOSYS;

@@ -25,6 +25,7 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
+#include "engine/src/sandbox/exec/login_covers.hpp"
 #include "engine/src/sandbox/exec/registry_logins.hpp"
 
 extern char** environ;
@@ -280,7 +281,7 @@ class EmptyFile {
 };
 
 Status cover_file(EmptyFile& empty, const std::string& path) {
-  int tree = empty.clone(sandbox::is_registry_login(path));
+  int tree = empty.clone(covers_registry_login(path));
   if (tree >= 0) {
     int r = ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
     int e = errno;

@@ -1,0 +1,18 @@
+#pragma once
+// A path socket's name is made by bind(), which takes a path and no folder to make it in: the
+// kernel walks the path again after any look of the first process's, and a folder moved or made a
+// link meanwhile would take the name elsewhere. So the first process binds the caller's own socket
+// for it in a process of its own whose Landlock lets it make a socket only beneath the folder the
+// walls found for the name. The address stays the caller's own, so the socket tells its peers the
+// name it was given.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace pellakin::sandbox_exec {
+
+// Binds `socket` to the path address `address` (`size` bytes), a relative one taken from the
+// folder `cwd`, with `umask`, the socket made only beneath `folder`: 0 or the errno. A kernel
+// without Landlock binds it so all the same (a rename racing the bind is then not held).
+int bind_beneath(int socket, const sockaddr* address, socklen_t size, int folder, int cwd, mode_t umask);
+
+}  // namespace pellakin::sandbox_exec
