@@ -204,8 +204,12 @@ void make_protected_names(const SandboxRequest& req) {
   placeholders.push_back(join_path(req.home, ".claude.json"));
   for (const auto& c : claude)
     for (auto name : kClaudeConfigFiles) placeholders.push_back(join_path(c, name));
+  // The repository of each folder the settings stand-ins are made in, held or not by these walls
+  // (a script's or a hook's hold none): each stand-in made gets its line.
+  SandboxRequest listing = req;
   for (const auto& r : settings_folders_holders(req)) {
     if (!is_folder(r)) continue;
+    if (auto repo = work_tree_repository(r)) listing.git_folders.push_back(*repo);
     for (auto name : kRootSettingsFolders) {
       const std::string folder = join_path(r, name);
       placeholders.push_back(folder);
@@ -219,7 +223,7 @@ void make_protected_names(const SandboxRequest& req) {
   }
   // In a repository, what was made in its work tree is kept out of git's view: the walls hold
   // each name, so a hook's `git stash -u` could not take it away, and none is the project's.
-  exclude_placeholders(req, placeholders);
+  exclude_placeholders(listing, placeholders);
   make_cache_layers(req);
 }
 
