@@ -150,7 +150,8 @@ std::map<std::string, Holds>& holds() {
 
 }  // namespace
 
-StandInsHold::StandInsHold(std::string root) : root_(std::filesystem::path(root).lexically_normal().string()) {
+StandInsHold::StandInsHold(std::string root) : root_(root.empty() ? root : canonicalize_lenient(root)) {
+  // By the folder's real path: a turn names it as the agent's settings do, a press as git does.
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_.empty()) return;
   // A second before now: the clock's seconds are whole, a stand-in made this second counts.
