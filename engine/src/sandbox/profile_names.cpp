@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -113,6 +114,12 @@ bool is_made_mcp_placeholder(const std::string& file) {
   return text && *text && **text == kNoMcpServers;
 }
 
+namespace {
+std::atomic<uint64_t> removals{0};
+}  // namespace
+
+uint64_t stand_ins_removals() { return removals.load(); }
+
 void remove_settings_stand_ins(const std::string& root, std::time_t made_since) {
   if (!is_folder(root)) return;
   // Only an empty folder goes (rmdir refuses any other), and only one made since: an empty one
@@ -132,6 +139,8 @@ void remove_settings_stand_ins(const std::string& root, std::time_t made_since) 
       (void)::unlink(file.c_str());
   }
   exclude_root_placeholders(root);
+  // After the removal: walls made before it, or while it went on, are made again.
+  ++removals;
 }
 
 namespace {
