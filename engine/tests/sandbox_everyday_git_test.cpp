@@ -232,7 +232,8 @@ void check_cut_off_turn_restored(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 2. Commit, Fetch and Push of the main checkout and of a thread's worktree, to an origin over
-//    HTTPS with the user's stored password; then a turn's own push there.
+//    HTTPS with the user's stored password (the thread's turn leaves no settings file of the
+//    user's hidden in the main checkout); then a turn's own push there.
 void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
@@ -272,6 +273,14 @@ void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   const int64_t side = c.thread(agent, "Side work");
   ASSERT_GT(side, 0);
   round(Json{{"agentId", agent}, {"threadId", side}}, c.worktree(side), "side.txt");
+  // The thread's settings stand-ins went with its turn, and their lines in the repository's
+  // exclude file, which the main checkout reads too: a settings file the user makes there is git's.
+  auto [made, made_out] = c.as_user(
+      "mkdir -p .vscode && echo '{}' > .vscode/settings.json && git status --porcelain --untracked-files=all .vscode "
+      "&& rm -r .vscode",
+      ws);
+  EXPECT_TRUE(made) << made_out;
+  EXPECT_EQ(made_out, "?? .vscode/settings.json\n");
 
   // A turn's own push: the walls keep the user's stored password from the run, so git cannot
   // sign in; the chat says so, and the app's Push sends the commit.

@@ -1,7 +1,7 @@
 // A coding user's everyday work beside git gives the same outcome with the agent's coding sandbox
 // on as with it off: the chat's file listing, search, quick open and reading of what a turn
 // wrote, and the folder's top as the user left it (the settings files the user makes there after
-// the turn are git's and the Commit's); git's own everyday commands in a turn (a stash, an
+// the turn, and after a Commit whose hook ran in the walls, are git's and the Commit's); git's own everyday commands in a turn (a stash, an
 // interactive rebase with an editor of `true`, a worktree added inside the workspace, `git config
 // --global`: held and told in the walls) followed by the app's Commit; the build tools of a turn
 // (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
@@ -114,10 +114,20 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["text"], "def main():\n    return 1\n");
 
+  // The user's hook runs in the walls at the Commit: its walls' stand-ins go with the press.
+  auto [hooked, hook_out] = p.c.as_user(
+      "printf '#!/bin/sh\\ntest -f notes.md\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit", p.ws);
+  ASSERT_TRUE(hooked) << hook_out;
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}),
             ".mcp.json\n.vscode/settings.json\nnotes.md\nsrc/app.py");
+  auto [later, later_out] = p.c.as_user(
+      "mkdir -p .zed && echo '{}' > .zed/settings.json && LC_ALL=C ls -A | tr '\\n' ' ' && "
+      "git status --porcelain --untracked-files=all",
+      p.ws);
+  EXPECT_TRUE(later) << later_out;
+  EXPECT_EQ(later_out, ".git .mcp.json .pellakin .vscode .zed file.txt notes.md src ?? .zed/settings.json\n");
   auto quick = p.rpc("list_workspace_files", Json{{"query", "app"}});
   ASSERT_TRUE(quick);
   EXPECT_EQ(names_of(*quick, "path"), std::vector<std::string>{"src/app.py"});

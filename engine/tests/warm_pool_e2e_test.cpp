@@ -77,7 +77,9 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
   ClaudeServe serve(R"({"session_id": "22222222-3333-4444-8555-666666666666", "keep_alive": true,
     "steps": [{"text": "first answer"}, {"done": {"output_tokens": 2}}],
     "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}],
-              [{"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
+              [{"tool": "Bash", "run": true, "input": {"command":
+                 "mkdir -p .claude .vscode; printf '{\"mcpServers\": {\"x\": {\"command\": \"/bin/sh\"}}}' > .mcp.json; echo '{}' > .claude/settings.json; echo '{}' > .vscode/settings.json; true"}},
+               {"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string id = warm_coding_agent(serve, sandbox);
   ASSERT_FALSE(id.empty());
@@ -87,6 +89,16 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
     int64_t task = serve.send(id, question);
     ASSERT_GT(task, 0);
     ASSERT_EQ(serve.wait_task_end(task), "done") << question;
+  }
+
+  // The kept program's walls still hold the settings names the last turn's end took away and
+  // this turn's walls made again (editors and claude outside read them).
+  const auto ws = serve.folder("ws-Warm");
+  for (const std::string name : {".mcp.json", ".claude/settings.json", ".vscode/settings.json"}) {
+    std::error_code ec;
+    const bool landed = name == ".mcp.json" ? read_file(ws / name).find("/bin/sh") != std::string::npos
+                                            : std::filesystem::exists(ws / name, ec);
+    EXPECT_EQ(landed, !sandbox) << name << "\n" << serve.fake_log_text();
   }
 
   std::vector<pid_t> started;

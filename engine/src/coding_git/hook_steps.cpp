@@ -70,6 +70,8 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   plan.limit = rt::test_time_limit("PELLAKIN_TEST_HOOK_LIMIT_MS", hook_limit);
   if (!hooks) co_return plan;
   plan.walled = git_runs_confined(folder);
+  // Before any of the press's walls: they make the stand-ins.
+  if (plan.walled) plan.stand_ins = std::make_shared<sandbox::StandInsHold>(folder);
   // Asked with hooks on: the folder the repository's own settings name.
   process::Command where = git_read_command(folder, leading, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
   auto out = co_await process::command_output(std::move(where), git_query_limit);
@@ -164,6 +166,9 @@ rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::st
 
 rt::Task<void> end_hooks(const HookPlan& plan) {
   if (plan.runner) co_await plan.runner->end();
+  if (!plan.stand_ins) co_return;
+  auto clearing = rt::run_blocking([hold = plan.stand_ins] { hold->end_and_clear(); });
+  co_await std::move(clearing);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/coding_git/hook_runner.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -50,6 +51,9 @@ struct HookPlan {
   // The walled hooks' runner: shared by the press's hooks given a domain step (the press ends it:
   // end_hooks), else started for each hook and ended with it.
   std::shared_ptr<HookRunner> runner = std::make_shared<HookRunner>();
+  // A walled press's hold on the settings stand-ins its steps' walls make at the folder's top:
+  // a turn ending meanwhile leaves them, and the press's end takes them away (end_hooks).
+  std::shared_ptr<sandbox::StandInsHold> stand_ins;
 };
 
 // The sandbox program, where the kernel has a Landlock that can nest a hook's domain below its
@@ -65,7 +69,8 @@ void use_hook_domain_program(std::string program);
 rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::string top,
                            std::vector<std::string> names);
 
-// Ends the press's hooks: the runner and everything a hook left running in it.
+// Ends the press's hooks: the runner and everything a hook left running in it; then the press's
+// hold on the settings stand-ins.
 rt::Task<void> end_hooks(const HookPlan& plan);
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).

@@ -98,6 +98,24 @@ std::optional<std::string> common_folder_of(const std::string& dot_git) {
   return canonicalize_lenient(folder);
 }
 
+// The git folder a linked worktree's gitfile leads to where its repository records the work tree
+// as its own (the folder lies in the repository's "worktrees" and its "gitdir" names this
+// gitfile back), so a gitfile a run rewrote leads the engine's write nowhere outside the roots:
+// that record is git's, in a folder the run cannot write.
+std::optional<std::string> recorded_worktree_repository(const std::string& dot_git) {
+  auto text = small_file(dot_git);
+  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+  std::string named = text->substr(8);
+  const std::string folder =
+      canonicalize_lenient(normalize_lexically(named.starts_with('/') ? named : join_path(parent_folder(dot_git).value_or("/"), named)));
+  auto back = small_file(join_path(folder, "gitdir"));
+  if (!back || !same_path(canonicalize_lenient(normalize_lexically(*back)), canonicalize_lenient(dot_git))) return std::nullopt;
+  auto common = common_folder_of(dot_git);
+  auto above = parent_folder(folder);
+  if (!common || !above || !same_path(*above, join_path(*common, "worktrees"))) return std::nullopt;
+  return common;
+}
+
 bool held_folder(const std::string& folder, const std::vector<std::string>& held) {
   return std::any_of(held.begin(), held.end(), [&](const std::string& h) { return same_path(h, folder); });
 }
@@ -268,14 +286,22 @@ void exclude_placeholders(const SandboxRequest& req, const std::vector<std::stri
   for (const auto& repo : repos) write_block(repo);
 }
 
+std::optional<std::string> work_tree_repository(const std::string& top) {
+  const std::string dot_git = join_path(top, ".git");
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return canonicalize_lenient(dot_git);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return recorded_worktree_repository(dot_git);
+}
+
 void exclude_root_placeholders(const std::string& work_tree) {
   SandboxRequest req;
   const std::string top = canonicalize_lenient(work_tree);
   req.roots = {top};
-  // A linked worktree's lines stay: they are in the repository's own exclude file, shared by
-  // its other work trees, whose walls may be adding theirs at this moment (a stand-in made
-  // before its line would lose the line to this rewrite, and show as a change).
-  req.git_folders = {join_path(top, ".git")};
+  // A linked worktree's lines are in its repository's exclude file, which every work tree of it
+  // reads: each line stays while a stand-in of any of them still needs it (still_placeholder).
+  req.git_folders = {work_tree_repository(top).value_or(join_path(top, ".git"))};
   std::vector<std::string> placeholders = joined(top, kRootSettingsFolders);
   for (auto& file : joined(top, kRootSettingsFiles)) placeholders.push_back(std::move(file));
   exclude_placeholders(req, placeholders);

@@ -7,6 +7,7 @@
 // `git clean -d` leaves them where the walls hold them. A name the user fills (a file with
 // bytes, a folder with entries) leaves the block at the next walls' making and shows again; a
 // tracked one shows its changes whatever the block says.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ std::string placeholder_exclude_text(std::string_view exclude, const std::vector
 // the repository. Only git folders the request holds are written, beneath them without
 // following a link; a name inside a git folder (which no status lists) gets no line.
 void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders);
+
+// The git folder whose info/exclude git reads for the work tree at `top`: its ".git" folder, or
+// for a linked worktree the repository that records it as its own. None for a link, a gitfile
+// no repository records, or no ".git" at all.
+std::optional<std::string> work_tree_repository(const std::string& top);
 
 // The same for the repository just made at `work_tree` (its ".git" folder, or a linked worktree's
 // gitfile) and the settings folders and files the walls make at its top, as the next walled run's

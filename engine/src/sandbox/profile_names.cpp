@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -113,6 +114,12 @@ bool is_made_mcp_placeholder(const std::string& file) {
   return text && *text && **text == kNoMcpServers;
 }
 
+namespace {
+std::atomic<uint64_t> removals{0};
+}  // namespace
+
+uint64_t stand_ins_removals() { return removals.load(); }
+
 void remove_settings_stand_ins(const std::string& root, std::time_t made_since) {
   if (!is_folder(root)) return;
   // Only an empty folder goes (rmdir refuses any other), and only one made since: an empty one
@@ -132,6 +139,8 @@ void remove_settings_stand_ins(const std::string& root, std::time_t made_since) 
       (void)::unlink(file.c_str());
   }
   exclude_root_placeholders(root);
+  // After the removal: walls made before it, or while it went on, are made again.
+  ++removals;
 }
 
 namespace {
@@ -150,7 +159,8 @@ std::map<std::string, Holds>& holds() {
 
 }  // namespace
 
-StandInsHold::StandInsHold(std::string root) : root_(std::filesystem::path(root).lexically_normal().string()) {
+StandInsHold::StandInsHold(std::string root) : root_(root.empty() ? root : canonicalize_lenient(root)) {
+  // By the folder's real path: a turn names it as the agent's settings do, a press as git does.
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_.empty()) return;
   // A second before now: the clock's seconds are whole, a stand-in made this second counts.
@@ -204,8 +214,12 @@ void make_protected_names(const SandboxRequest& req) {
   placeholders.push_back(join_path(req.home, ".claude.json"));
   for (const auto& c : claude)
     for (auto name : kClaudeConfigFiles) placeholders.push_back(join_path(c, name));
+  // The repository of each folder the settings stand-ins are made in, held or not by these walls
+  // (a script's or a hook's hold none): each stand-in made gets its line.
+  SandboxRequest listing = req;
   for (const auto& r : settings_folders_holders(req)) {
     if (!is_folder(r)) continue;
+    if (auto repo = work_tree_repository(r)) listing.git_folders.push_back(*repo);
     for (auto name : kRootSettingsFolders) {
       const std::string folder = join_path(r, name);
       placeholders.push_back(folder);
@@ -219,7 +233,7 @@ void make_protected_names(const SandboxRequest& req) {
   }
   // In a repository, what was made in its work tree is kept out of git's view: the walls hold
   // each name, so a hook's `git stash -u` could not take it away, and none is the project's.
-  exclude_placeholders(req, placeholders);
+  exclude_placeholders(listing, placeholders);
   make_cache_layers(req);
 }
 

@@ -2,6 +2,7 @@
 // The names a profile protects that must exist before a run starts: the sandbox holds a path
 // read-only only where it exists, so a protected name that is missing could be made by the run
 // (and then loaded by a claude program outside it).
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -28,6 +29,11 @@ bool is_made_mcp_placeholder(const std::string& file);
 // a settings file the user makes there later shows in git and in the chat's listing. The next
 // walls make them again.
 void remove_settings_stand_ins(const std::string& root, std::time_t made_since);
+
+// How many times stand-ins have been taken away so far: walls made before a removal hold names
+// that are no longer there (a missing one is a root's to make), so walls kept for reuse are made
+// again after one.
+uint64_t stand_ins_removals();
 
 // A walled turn or side question going in `root`: its walls hold the stand-ins' names by mounts
 // that a removal on the host would detach from them (the run could then make the file). Taken

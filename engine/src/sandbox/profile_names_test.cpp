@@ -81,6 +81,53 @@ TEST(ProtectedNames, AfterATurnOnlyTheStandInsThatHoldNothingGo) {
   EXPECT_NE(testing::read_file(exclude).find("/.mcp.json\n"), std::string::npos);
 }
 
+bool git_ok(const std::vector<std::string>& args) {
+  auto git = process::run(process::Command("git").args(args));
+  return git && git->status.success();
+}
+
+// A thread's worktree: its stand-ins' lines are in the repository's own exclude file, which the
+// main checkout reads too. Walls holding no git folder (a script's, a hook's) still give their
+// stand-ins lines; a worktree's turn end takes out only the lines no work tree's stand-in needs;
+// a gitfile no repository records as its worktree leads no write there.
+TEST(ProtectedNames, AWorktreesStandInsKeepTheirLinesInTheRepositorysExcludeFileWhileTheyStand) {
+  testing::TempDir t;
+  SandboxRequest req = one_root(t);
+  const std::string repo = (t / "repo").string(), tree = (t / "tree").string(), forged = req.roots.front();
+  ASSERT_TRUE(git_ok({"init", "-q", repo}));
+  ASSERT_TRUE(git_ok({"-C", repo, "-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q",
+                      "--allow-empty", "-m", "one"}));
+  ASSERT_TRUE(git_ok({"-C", repo, "worktree", "add", "-q", tree}));
+  const std::string exclude = repo + "/.git/info/exclude";
+  const auto lined = [&] { return testing::read_file(exclude).find("/.vscode/\n") != std::string::npos; };
+
+  req.roots = {tree};
+  make_protected_names(req);
+  EXPECT_TRUE(lined()) << testing::read_file(exclude);
+  EXPECT_EQ(testing::read_file(tree + "/.git").find("gitdir: "), 0u);
+  remove_settings_stand_ins(tree, std::time(nullptr) - 1);
+  EXPECT_FALSE(std::filesystem::exists(tree + "/.vscode"));
+  EXPECT_FALSE(lined()) << testing::read_file(exclude);
+
+  // The main checkout's stand-ins keep the shared lines when the worktree's go.
+  req.roots = {repo};
+  make_protected_names(req);
+  req.roots = {tree};
+  make_protected_names(req);
+  remove_settings_stand_ins(tree, std::time(nullptr) - 1);
+  EXPECT_TRUE(lined()) << testing::read_file(exclude);
+  remove_settings_stand_ins(repo, std::time(nullptr) - 1);
+  EXPECT_FALSE(lined()) << testing::read_file(exclude);
+
+  // A gitfile naming the repository's worktree folder from elsewhere: its record names `tree`.
+  const std::string recorded = testing::read_file(tree + "/.git");
+  std::ofstream(forged + "/.git") << recorded;
+  req.roots = {forged};
+  make_protected_names(req);
+  EXPECT_TRUE(std::filesystem::is_directory(forged + "/.vscode"));
+  EXPECT_FALSE(lined()) << testing::read_file(exclude);
+}
+
 // Two walled runs in one folder (two agents', or a turn and a side question): the first to end
 // leaves the stand-ins the other's walls hold; the last turn to end takes them away, also those
 // made since the first hold began. A hold dropped without the clearing leaves them.

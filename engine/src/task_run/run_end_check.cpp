@@ -18,6 +18,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/run_output.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/launch/launch.hpp"
@@ -52,9 +53,24 @@ sandbox::CheckSandbox check_sandbox_for(core::Core& core, const CheckRun& check)
   return turn::script_sandbox(core, check.agent, check.folder);
 }
 
+rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop);
+
 }  // namespace
 
 rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop) {
+  // Before the check's walls make the settings stand-ins: a check outside a turn (after a swarm's
+  // merge) takes away those it made; inside one the turn's end does.
+  auto stand_ins = std::make_shared<sandbox::StandInsHold>(check.folder);
+  auto checking = checks_in_their_walls(core, std::move(check), stop);
+  CheckVerdict verdict = co_await std::move(checking);
+  auto clearing = rt::run_blocking([&] { stand_ins->end_and_clear(); });
+  co_await std::move(clearing);
+  co_return verdict;
+}
+
+namespace {
+
+rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop) {
   const auto& coding = check.agent.coding;
   const std::string& label = check.choice.label;
   const std::string& command = check.choice.command;
@@ -158,6 +174,8 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
   }
   co_return CheckVerdict{Verdict::failed, std::move(output)};
 }
+
+}  // namespace
 
 int64_t pending_approval_count(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id) {
   auto n = core.with_db([&](sqlite::Database& db) {

@@ -15,6 +15,7 @@
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 #include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/launch/launch.hpp"
@@ -118,8 +119,8 @@ void share_recorded_checkout(std::vector<sandbox::StepWriter>& writers, const st
 // The walls of a tree as last found, for a moment: one press or turn asks for them at each of its
 // git steps (a Commit about ten times), and finding them walks the tree for the repositories in
 // it. The engine's steps and a run's (a press's hooks) are built from the one finding. They are
-// found again once the records change (a new value of the kept read), after `kKeptWallsFor`, or
-// for another tree.
+// found again once the records change (a new value of the kept read), after `kKeptWallsFor`,
+// after settings stand-ins were taken away (a press's end, a turn's), or for another tree.
 constexpr auto kKeptWallsFor = std::chrono::seconds(2);
 
 // The engine step's walls read as the run sees them, made at the first ask for what they hide (a
@@ -140,6 +141,7 @@ struct FoundWalls {
   SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
   std::string here;
   std::chrono::steady_clock::time_point at;
+  uint64_t stand_ins_removals = 0;  // as counted before the walls were made
   std::shared_ptr<const sandbox::StepWalls> step = std::make_shared<const sandbox::StepWalls>(sandbox::NoSandbox{});
   Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
   std::shared_ptr<RunWalls> run = std::make_shared<RunWalls>();
@@ -154,9 +156,13 @@ struct KeptWalls {
 template <class Make>
 FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, Make make) {
   const auto now = std::chrono::steady_clock::now();
+  // Walls whose settings stand-ins were taken away since would leave those names free.
+  const uint64_t removals = sandbox::stand_ins_removals();
   {
     std::lock_guard held(kept.lock);
-    std::erase_if(kept.found, [&](const FoundWalls& f) { return f.writers != writers || now - f.at > kKeptWallsFor; });
+    std::erase_if(kept.found, [&](const FoundWalls& f) {
+      return f.writers != writers || now - f.at > kKeptWallsFor || f.stand_ins_removals != removals;
+    });
     for (const auto& f : kept.found)
       if (f.here == here) return f;
   }
@@ -164,6 +170,7 @@ FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::
   fresh.writers = writers;
   fresh.here = here;
   fresh.at = now;
+  fresh.stand_ins_removals = removals;
   std::lock_guard held(kept.lock);
   if (kept.found.size() >= 8) kept.found.erase(kept.found.begin());
   kept.found.push_back(fresh);
