@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +19,16 @@ TEST(SearchPath, NewestNodeVersionWins) {
   for (const char* v : {"v18.19.0", "v20.11.1", "system"}) mkdir_p(nvm / v / "bin");
   mkdir_p(nvm / "v22.0.0");  // no bin folder: ignored
   EXPECT_EQ(newest_version_folder(nvm.string(), "bin"), (nvm / "v20.11.1/bin").string());
+  // Asked for a program: the newest version that holds it, as a file that runs.
+  EXPECT_FALSE(newest_version_folder(nvm.string(), "bin", "claude"));
+  for (const char* v : {"v18.19.0", "v20.11.1"}) {
+    const auto file = nvm / v / "bin/claude";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    if (std::string(v) == "v18.19.0") std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  EXPECT_EQ(newest_version_folder(nvm.string(), "bin", "claude"), (nvm / "v18.19.0/bin").string());
 
   testing::TempDir other;
   mkdir_p(other / "v20/bin");
