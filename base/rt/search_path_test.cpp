@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -21,13 +20,8 @@ TEST(SearchPath, NewestNodeVersionWins) {
   EXPECT_EQ(newest_version_folder(nvm.string(), "bin"), (nvm / "v20.11.1/bin").string());
   // Asked for a program: the newest version that holds it, as a file that runs.
   EXPECT_FALSE(newest_version_folder(nvm.string(), "bin", "claude"));
-  for (const char* v : {"v18.19.0", "v20.11.1"}) {
-    const auto file = nvm / v / "bin/claude";
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fclose(f);
-    if (std::string(v) == "v18.19.0") std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-  }
+  home.write(".nvm/versions/node/v18.19.0/bin/claude", "#!/bin/sh\n", 0755);
+  home.write(".nvm/versions/node/v20.11.1/bin/claude", "#!/bin/sh\n");  // not a program
   EXPECT_EQ(newest_version_folder(nvm.string(), "bin", "claude"), (nvm / "v18.19.0/bin").string());
 
   testing::TempDir other;
