@@ -71,7 +71,8 @@ bool newer(const std::vector<uint64_t>& a, const std::vector<uint64_t>& best) {
 
 }  // namespace
 
-std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path) {
+std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path,
+                                                 std::string_view program) {
   std::error_code ec;
   fsys::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
@@ -84,6 +85,10 @@ std::optional<std::string> newest_version_folder(const std::string& folder, cons
     if (!version) continue;
     std::string candidate = folder + "/" + name + "/" + sub_path;
     if (!is_dir(candidate)) continue;
+    if (!program.empty()) {
+      const std::string file = candidate + "/" + std::string(program);
+      if (!fsys::is_regular_file(file, ec) || ::access(file.c_str(), X_OK) != 0) continue;
+    }
     if (!best || newer(*version, *best)) {
       best = version;
       best_path = candidate;
@@ -98,6 +103,15 @@ std::vector<std::string> installer_folders(const std::optional<std::string>& hom
   auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
   return {under(".local/bin"),  "/opt/homebrew/bin", "/usr/local/bin",        under(".cargo/bin"),
           under(".bun/bin"),    under(".volta/bin"), under(".npm-global/bin")};
+}
+
+std::vector<NodeVersionFolders> node_version_folders(const std::optional<std::string>& home_var) {
+  std::string home = home_var.value_or("");
+  auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
+  return {{under(".nvm/versions/node"), "bin"},
+          {under(".local/share/fnm/node-versions"), "installation/bin"},
+          {under("Library/Application Support/fnm/node-versions"), "installation/bin"},
+          {under(".local/share/mise/installs/node"), "bin"}};
 }
 
 std::string build_login_path(const std::optional<std::string>& path, const std::optional<std::string>& home_var,
@@ -117,18 +131,11 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
   auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
   std::vector<std::optional<std::string>> candidates;
   for (auto& folder : installer_folders(home_var)) candidates.emplace_back(std::move(folder));
-  for (const auto& folder : std::initializer_list<std::optional<std::string>>{
-      pnpm_home,
-      under("Library/pnpm"),
-      under(".local/share/pnpm"),
-      newest_version_folder(under(".nvm/versions/node"), "bin"),
-      newest_version_folder(under(".local/share/fnm/node-versions"), "installation/bin"),
-      newest_version_folder(under("Library/Application Support/fnm/node-versions"), "installation/bin"),
-      newest_version_folder(under(".local/share/mise/installs/node"), "bin"),
-      under(".local/share/mise/shims"),
-      under(".asdf/shims"),
-  })
+  for (const auto& folder : {pnpm_home, std::optional(under("Library/pnpm")), std::optional(under(".local/share/pnpm"))})
     candidates.push_back(folder);
+  for (const auto& versions : node_version_folders(home_var))
+    candidates.push_back(newest_version_folder(versions.folder, versions.sub_path));
+  for (const char* shims : {".local/share/mise/shims", ".asdf/shims"}) candidates.emplace_back(under(shims));
   bool added_colon = false;
   for (const auto& c : candidates) {
     if (!c || c->empty() || (*c)[0] != '/' || !is_dir(*c)) continue;

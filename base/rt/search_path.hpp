@@ -26,8 +26,19 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
 // folders change with each version.)
 std::vector<std::string> installer_folders(const std::optional<std::string>& home);
 
-// The newest Node.js version folder of a version manager: folder/<version>/sub_path.
-std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path);
+// Where a Node.js version manager keeps each version's programs: folder/<version>/sub_path
+// (nvm's, fnm's in either home, mise's), in the order build_login_path takes them. A version
+// installed since a process started has a folder that process did not search.
+struct NodeVersionFolders {
+  std::string folder;
+  std::string sub_path;
+};
+std::vector<NodeVersionFolders> node_version_folders(const std::optional<std::string>& home);
+
+// The newest Node.js version folder of a version manager: folder/<version>/sub_path; where
+// `program` is given, the newest that holds that program.
+std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path,
+                                                 std::string_view program = {});
 
 // The folders of the system's own programs, which no user and no run writes.
 inline constexpr const char* kSystemProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";

@@ -18,6 +18,11 @@ TEST(SearchPath, NewestNodeVersionWins) {
   for (const char* v : {"v18.19.0", "v20.11.1", "system"}) mkdir_p(nvm / v / "bin");
   mkdir_p(nvm / "v22.0.0");  // no bin folder: ignored
   EXPECT_EQ(newest_version_folder(nvm.string(), "bin"), (nvm / "v20.11.1/bin").string());
+  // Asked for a program: the newest version that holds it, as a file that runs.
+  EXPECT_FALSE(newest_version_folder(nvm.string(), "bin", "claude"));
+  home.write(".nvm/versions/node/v18.19.0/bin/claude", "#!/bin/sh\n", 0755);
+  home.write(".nvm/versions/node/v20.11.1/bin/claude", "#!/bin/sh\n");  // not a program
+  EXPECT_EQ(newest_version_folder(nvm.string(), "bin", "claude"), (nvm / "v18.19.0/bin").string());
 
   testing::TempDir other;
   mkdir_p(other / "v20/bin");

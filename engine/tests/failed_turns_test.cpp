@@ -142,7 +142,9 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   steps.insert(steps.begin(), Json{{"tool", "Bash"},
                                    {"run", true},
                                    {"input", {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && touch projects/made-by-the-run && "
-                                                          "{ mkdir -p .npm-global/bin; echo x > .npm-global/bin/tool; }"}}}});
+                                                          "{ mkdir -p .npm-global/bin; echo x > .npm-global/bin/tool; "
+                                                          "mkdir -p .nvm/versions/node/v99.0.0/bin; "
+                                                          "mkdir -p .local/share/fnm/node-versions/v99.0.0/installation/bin; }"}}}});
   ClaudeServe serve(json::write(Json{{"steps", steps}}), e);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string claude_note =
@@ -200,9 +202,28 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
     EXPECT_EQ(serve.wait_task_end(task), "done");
     EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
   }
+  // Installed again with npm under a Node.js that nvm installed since: found in the newest version
+  // that holds it (the newer one beside it has no claude), without a restart.
+  std::filesystem::remove(bin / "pk-no-such-claude");
+  EXPECT_EQ(installed(), "false");
+  const auto nvm = home / ".nvm/versions/node";
+  std::filesystem::create_directories(nvm / "v24.0.0/bin");
+  std::filesystem::create_directories(nvm / "v22.11.0/bin");
+  std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", nvm / "v22.11.0/bin/pk-no-such-claude");
+  EXPECT_EQ(installed(), "true");
+  {
+    std::string agent = agent_of(serve, Json{{"name", "under-nvm"}, {"provider", "claude"}, {"access", "edit"},
+                                            {"workspace", serve.folder("ws-under-nvm").string()}});
+    ASSERT_FALSE(agent.empty());
+    ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
+    int64_t task = serve.send(agent, "hello");
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(serve.wait_task_end(task), "done");
+    EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
+  }
   // The engine takes a program found in such a folder as the user's, so no sandboxed run makes
-  // one on the host: here the home is the workspace, and ~/.npm-global (npm's prefix folder) has no
-  // bin yet.
+  // one on the host: here the home is the workspace, ~/.npm-global (npm's prefix folder) has no
+  // bin yet, nvm has its versions and fnm none.
   std::filesystem::create_directories(home / "projects");
   std::filesystem::create_directories(home / ".npm-global/lib");
   std::string homely = agent_of(serve, Json{{"name", "home-workspace"}, {"provider", "claude"}, {"access", "edit"},
@@ -213,7 +234,8 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   ASSERT_GT(task, 0);
   EXPECT_EQ(serve.wait_task_end(task), "done");
   EXPECT_TRUE(std::filesystem::exists(home / "projects/made-by-the-run")) << "the run's command did not run in the home";
-  EXPECT_FALSE(std::filesystem::exists(home / ".npm-global/bin")) << "a run made an installer's folder on the host";
+  for (const char* made : {".npm-global/bin", ".nvm/versions/node/v99.0.0", ".local/share/fnm/node-versions"})
+    EXPECT_FALSE(std::filesystem::exists(home / made)) << made << ": a run made an installer's folder on the host";
 }
 
 // claude installed but signed out: its one refusal is shown once, followed by how to sign it in

@@ -93,7 +93,9 @@ TEST(CreateAgent, AWorkspaceOfAnotherUserIsToldWhenMadeAndWhenSandboxed) {
   testing::TempDir other;
   const auto theirs = other / "theirs";
   std::filesystem::create_directories(theirs);
-  if (::chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  // As uid 65534 the chown below would give the folder to its own user.
+  if (::getuid() != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "only root can give a folder to another user";
   AdminEngine engine;
   Json own = engine.ok("create_agent", json::write(Json{{"name", "Own"}, {"provider", "claude"}}));
   EXPECT_FALSE(own.contains("notice"));

@@ -26,20 +26,27 @@ struct InstalledSince {
   std::string search_path;  // the engine's, with the folder it lies in added
 };
 
-// Along the installers' folders only: the caller found none along the engine's path, which
-// holds every one of them that was there at its start.
+// Along the installers' folders, then the newest Node.js version of a version manager that holds
+// it (npm's global install into a Node installed since), only: the caller found none along the
+// engine's path, which holds every installer's folder that was there at its start.
 std::optional<InstalledSince> find_installed_since(std::string_view name, std::string_view search_path) {
   if (name.find('/') != std::string_view::npos) return std::nullopt;
-  const char* home = std::getenv("HOME");
-  for (const auto& folder : rt::installer_folders(home ? std::optional<std::string>(home) : std::nullopt)) {
-    if (folder.empty() || folder.front() != '/') continue;
-    if (auto found = process::find_executable(name, folder)) {
-      std::string path(search_path);
-      if (!path.empty()) path += ':';
-      path += folder;
-      return InstalledSince{std::move(*found), std::move(path)};
-    }
-  }
+  const char* home_var = std::getenv("HOME");
+  const auto home = home_var ? std::optional<std::string>(home_var) : std::nullopt;
+  const auto in = [&](const std::string& folder) -> std::optional<InstalledSince> {
+    if (folder.empty() || folder.front() != '/') return std::nullopt;
+    auto found = process::find_executable(name, folder);
+    if (!found) return std::nullopt;
+    std::string path(search_path);
+    if (!path.empty()) path += ':';
+    path += folder;
+    return InstalledSince{std::move(*found), std::move(path)};
+  };
+  for (const auto& folder : rt::installer_folders(home))
+    if (auto since = in(folder)) return since;
+  for (const auto& versions : rt::node_version_folders(home))
+    if (auto folder = rt::newest_version_folder(versions.folder, versions.sub_path, name))
+      if (auto since = in(*folder)) return since;
   return std::nullopt;
 }
 

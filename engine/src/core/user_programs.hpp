@@ -25,10 +25,12 @@ std::optional<std::string> find_user_program(std::string_view name, std::string_
 // An agent program (claude, codex) the engine starts by the name the user gave it: found along
 // the engine's search path (find_user_program), else, for a bare name, in an installer's folder
 // (rt::installer_folders) that was missing at the engine's start (Claude Code's installer makes
-// ~/.local/bin). That folder then joins the engine's path (Core::child_path), so that the launch,
+// ~/.local/bin), else in the newest folder of a Node.js version manager's versions that holds it
+// (rt::node_version_folders: npm's global install into a Node installed since). That folder then joins the engine's path (Core::child_path), so that the launch,
 // the walls' list of agent programs, the runner's probe and the sign-in find the same file from
 // now on, as after a restart. No run makes such a folder on the host: the walls hold each one,
-// missing ones by name, wherever a root holds it (sandbox::writable_program_folders).
+// and each version manager's versions folder, missing ones by name, wherever a root holds it
+// (sandbox::writable_program_folders, SandboxRequest::program_folders).
 std::optional<std::string> find_agent_program(Core& core, std::string_view name);
 
 // find_user_program's file, or, where there is none at all, the words a start of it would fail
