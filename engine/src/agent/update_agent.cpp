@@ -6,7 +6,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
-#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -38,7 +38,7 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
   if (u.access || work.provider_changed) {
     // Judged on the row as stored now: another update may have changed the provider or access
     // since this one was asked for.
-    auto ask = check_ask_first(provider_after, u.access.value_or(a.access),
+    auto ask = providers::check_ask_first(provider_after, u.access.value_or(a.access),
                                [&] { return run::resolve_provider(db, provider_after); });
     if (!ask) return std::unexpected(ask.error());
   }
