@@ -32,6 +32,8 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
   if (!*loaded) return fail("agent not found");
   Agent a = std::move(**loaded);
 
+  // Here, not before the lock: a provider deleted meanwhile had no agent on it to refuse the delete.
+  if (u.provider && !run::resolve_provider(db, *u.provider)) return fail(providers::unknown_provider_text());
   work.provider_changed = u.provider && *u.provider != a.provider;
   work.old_provider = a.provider;
   const std::string& provider_after = work.provider_changed ? *u.provider : a.provider;
@@ -142,7 +144,6 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   if (u.access) {
     if (auto r = check_access(*u.access); !r) return std::unexpected(r.error());
   }
-  if (u.provider && !run::get_provider_spec(*core, *u.provider)) return fail(providers::unknown_provider_text());
   std::optional<std::optional<std::string>> instructions_before;
   if (u.access || u.persona || u.plan_first || u.collab) instructions_before = agent_appended_prompt(*core, id);
 

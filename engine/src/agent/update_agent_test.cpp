@@ -97,8 +97,9 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
 // a model outside it is refused, in an update and at creation; claude and codex take full ids
 // their lists do not name, and a provider not asked yet is taken at its word.
 // Two updates asked for at once, each allowed on the row as it was before either wrote: the
-// one writing second is judged on the row the first left, so codex never stores "ask".
-TEST_F(UpdateAgent, AskFirstIsJudgedOnTheRowTheOtherUpdateLeft) {
+// one writing second is judged on the row the first left, so codex never stores "ask"; and a
+// provider deleted in between is not stored.
+TEST_F(UpdateAgent, ChecksAreJudgedOnTheRowAnotherChangeLeft) {
   AgentUpdate to_codex, to_ask;
   to_codex.provider = "codex";
   to_ask.access = "ask";
@@ -118,6 +119,19 @@ TEST_F(UpdateAgent, AskFirstIsJudgedOnTheRowTheOtherUpdateLeft) {
     EXPECT_EQ(second.error(), "Ask-first is not available for codex");
     EXPECT_EQ(engine.value<std::string>("SELECT provider || ' ' || access FROM agents WHERE id = ?1", id), c.stored);
   }
+  // A provider deleted after the update was asked for, while no agent was on it yet.
+  id = engine.ok("create_agent", R"({"name":"Cy","provider":"claude"})")["id"].get<std::string>();
+  ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
+  ASSERT_TRUE(engine.call("delete_custom_provider", R"({"id":"my-acp"})"));
+  AgentUpdate to_deleted;
+  to_deleted.provider = "my-acp";
+  auto late = engine.core()->with_db([&](sqlite::Database& db) {
+    UpdateEffects effects;
+    return update_agent_row(db, id, to_deleted, effects);
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), providers::unknown_provider_text());
+  EXPECT_EQ(engine.value<std::string>("SELECT provider FROM agents WHERE id = ?1", id), "claude");
 }
 
 TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
