@@ -41,7 +41,7 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
     // Judged on the row as stored now: another update may have changed the provider or access
     // since this one was asked for.
     auto ask = providers::check_ask_first(provider_after, u.access.value_or(a.access),
-                               [&] { return run::resolve_provider(db, provider_after); });
+                                          [&] { return run::resolve_provider(db, provider_after); });
     if (!ask) return std::unexpected(ask.error());
   }
   if (auto r = check_collab(provider_after, u.collab); !r) return std::unexpected(r.error());
