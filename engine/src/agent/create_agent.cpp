@@ -4,7 +4,7 @@
 
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
@@ -72,7 +72,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   std::string access = request.access.value_or("edit");
   if (auto r = check_access(access); !r) return std::unexpected(r.error());
   access = capped_access(access, request.requested_by_access);
-  auto ask = check_ask_first(request.provider, access, [&] { return run::get_provider_spec(*core, request.provider); });
+  auto ask = providers::check_ask_first(request.provider, access, [&] { return run::get_provider_spec(*core, request.provider); });
   if (!ask) return std::unexpected(ask.error());
   if (auto model = clean_optional_text(request.model)) {
     auto why = core->with_db([&](sqlite::Database& db) { return run::model_not_offered(db, request.provider, *model); });

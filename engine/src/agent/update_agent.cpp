@@ -6,7 +6,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
-#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -23,28 +23,27 @@
 #include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::agent {
-namespace {
 
-// What the checked update does to the stored row besides the columns it writes.
-struct RowWork {
-  bool provider_changed = false;
-  std::string old_provider;
-  bool delete_main_session = false;
-  std::optional<std::string> access;
-  bool model_moved = false;  // provider or model differs from before
-};
-
-// Steps run under the database lock: every check first, then one transaction for all writes,
-// so a refusal leaves the row, its sessions, rules and grants as they were.
-Result<Agent> update_row(sqlite::Database& db, const std::string& id, const AgentUpdate& u, RowWork& work) {
+// Every check first, then one transaction for all writes, so a refusal leaves the row, its
+// sessions, rules and grants as they were.
+Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, const AgentUpdate& u, UpdateEffects& work) {
   auto loaded = load_agent(db, id);
   if (!loaded) return fail(loaded.error().message);
   if (!*loaded) return fail("agent not found");
   Agent a = std::move(**loaded);
 
+  // Here, not before the lock: a provider deleted meanwhile had no agent on it to refuse the delete.
+  if (u.provider && !run::resolve_provider(db, *u.provider)) return fail(providers::unknown_provider_text());
   work.provider_changed = u.provider && *u.provider != a.provider;
   work.old_provider = a.provider;
   const std::string& provider_after = work.provider_changed ? *u.provider : a.provider;
+  if (u.access || work.provider_changed) {
+    // Judged on the row as stored now: another update may have changed the provider or access
+    // since this one was asked for.
+    auto ask = providers::check_ask_first(provider_after, u.access.value_or(a.access),
+                                          [&] { return run::resolve_provider(db, provider_after); });
+    if (!ask) return std::unexpected(ask.error());
+  }
   if (auto r = check_collab(provider_after, u.collab); !r) return std::unexpected(r.error());
   if (auto model = clean_optional_text(u.model)) {
     if (auto why = run::model_not_offered(db, provider_after, *model)) return fail(std::move(*why));
@@ -130,8 +129,6 @@ Result<Agent> update_row(sqlite::Database& db, const std::string& id, const Agen
   return std::move(*written);
 }
 
-}  // namespace
-
 Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& u) {
   kill_agent_warm_processes(*core, id);
   if (u.name) {
@@ -147,20 +144,11 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   if (u.access) {
     if (auto r = check_access(*u.access); !r) return std::unexpected(r.error());
   }
-  if (u.provider && !run::get_provider_spec(*core, *u.provider)) return fail(providers::unknown_provider_text());
-  if (auto current = core::get_agent(*core, id)) {
-    if (u.access || (u.provider && *u.provider != current->provider)) {
-      std::string provider = u.provider.value_or(current->provider);
-      std::string access = u.access.value_or(current->access);
-      auto ask = check_ask_first(provider, access, [&] { return run::get_provider_spec(*core, provider); });
-      if (!ask) return std::unexpected(ask.error());
-    }
-  }
   std::optional<std::optional<std::string>> instructions_before;
   if (u.access || u.persona || u.plan_first || u.collab) instructions_before = agent_appended_prompt(*core, id);
 
-  RowWork work;
-  auto written = core->with_db([&](sqlite::Database& db) { return update_row(db, id, u, work); });
+  UpdateEffects work;
+  auto written = core->with_db([&](sqlite::Database& db) { return update_agent_row(db, id, u, work); });
   if (!written) return written;
   Agent agent = std::move(*written);
 

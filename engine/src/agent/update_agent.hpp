@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
@@ -35,6 +36,21 @@ struct AgentUpdate {
   std::optional<std::string> notify;
   std::optional<bool> plan_first;
 };
+
+// What an update did to the stored row besides the columns it wrote, for the steps after it.
+struct UpdateEffects {
+  bool provider_changed = false;
+  std::string old_provider;
+  bool delete_main_session = false;
+  std::optional<std::string> access;
+  bool model_moved = false;  // provider or model differs from before
+};
+
+// The update's checks and writes, under the database lock the caller holds. Each check is
+// judged on the row as stored merged with the update, so updates applied one after another
+// never store a pair that one update naming both would be refused.
+Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, const AgentUpdate& update,
+                               UpdateEffects& effects);
 
 // The whole update after argument reading: checks, the one row write, notes and the agent event.
 // Nothing of the row is written unless every check passed.

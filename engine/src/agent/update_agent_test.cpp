@@ -72,11 +72,11 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
       // Around the name too: the text is stored and handed on as it stands.
       {R"(,"model":"opus\n")", R"(Unknown model opus\n: a model name must not hold control characters)"},
       {R"(,"model":"\topus")", R"(Unknown model \topus: a model name must not hold control characters)"},
-      {R"(,"model":"opus\u0085")", "Unknown model opus\xC2\x85: a model name must not hold control characters"},
+      {R"(,"model":"opus\u0085")", R"(Unknown model opus\u0085: a model name must not hold control characters)"},
       {R"(,"backupModels":["sonnet","-p"])",
        "Unknown model -p: a model name must not begin with - (a program takes it for an option)"},
       {R"(,"backupModels":{"automatic":true,"order":[{"provider":"claude","model":"son\u009bnet"}]})",
-       "Unknown model son\xC2\x9Bnet: a model name must not hold control characters"},
+       R"(Unknown model son\u009bnet: a model name must not hold control characters)"},
       {R"(,"effort":"High")", "Invalid effort"},
       {R"(,"notify":"Off")", "Unknown notify level"},
       {R"(,"access":"edit ")", "unknown access"},
@@ -96,6 +96,44 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
 // Where the engine has found what a provider offers (an agent-protocol agent's announced list),
 // a model outside it is refused, in an update and at creation; claude and codex take full ids
 // their lists do not name, and a provider not asked yet is taken at its word.
+// Two updates asked for at once, each allowed on the row as it was before either wrote: the
+// one writing second is judged on the row the first left, so codex never stores "ask"; and a
+// provider deleted in between is not stored.
+TEST_F(UpdateAgent, ChecksAreJudgedOnTheRowAnotherChangeLeft) {
+  AgentUpdate to_codex, to_ask;
+  to_codex.provider = "codex";
+  to_ask.access = "ask";
+  const struct {
+    const char* first;  // applied whole
+    const AgentUpdate& second;
+    const char* stored;
+  } cases[] = {{R"(,"provider":"codex")", to_ask, "codex edit"}, {R"(,"access":"ask")", to_codex, "claude ask"}};
+  for (const auto& c : cases) {
+    id = engine.ok("create_agent", R"({"name":"Bo","provider":"claude"})")["id"].get<std::string>();
+    update(c.first);
+    auto second = engine.core()->with_db([&](sqlite::Database& db) {
+      UpdateEffects effects;
+      return update_agent_row(db, id, c.second, effects);
+    });
+    ASSERT_FALSE(second) << c.first;
+    EXPECT_EQ(second.error(), "Ask-first is not available for codex");
+    EXPECT_EQ(engine.value<std::string>("SELECT provider || ' ' || access FROM agents WHERE id = ?1", id), c.stored);
+  }
+  // A provider deleted after the update was asked for, while no agent was on it yet.
+  id = engine.ok("create_agent", R"({"name":"Cy","provider":"claude"})")["id"].get<std::string>();
+  ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
+  ASSERT_TRUE(engine.call("delete_custom_provider", R"({"id":"my-acp"})"));
+  AgentUpdate to_deleted;
+  to_deleted.provider = "my-acp";
+  auto late = engine.core()->with_db([&](sqlite::Database& db) {
+    UpdateEffects effects;
+    return update_agent_row(db, id, to_deleted, effects);
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), providers::unknown_provider_text());
+  EXPECT_EQ(engine.value<std::string>("SELECT provider FROM agents WHERE id = ?1", id), "claude");
+}
+
 TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
   ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
   // What some provider takes is taken where no list decides: Claude on Vertex's dated ids, a

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
@@ -125,7 +125,7 @@ Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::option
   if (!agent) return fail("agent not found");
   if (choice) {
     auto resolve = [&] { return run::get_provider_spec(*core, choice->provider); };
-    if (auto ok = check_ask_first(choice->provider, agent->access, resolve); !ok) return ok;
+    if (auto ok = providers::check_ask_first(choice->provider, agent->access, resolve); !ok) return ok;
   }
   if (remember) {
     auto stored = remember_choice(*core, agent->id, choice);

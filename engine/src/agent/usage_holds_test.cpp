@@ -219,6 +219,14 @@ TEST_F(UsageHolds, ChoosingAnotherProviderHandsTheSessionsOverAndKeepsTheFirstRe
             "Unknown model --yolo: a model name must not begin with - (a program takes it for an option)");
   EXPECT_EQ(agent().model, "haiku");
 
+  // Judged on its copy of the agent, a move to codex meets "ask" set since: refused, nothing moved.
+  ASSERT_TRUE(engine.call("update_agent", R"({"id":")" + id + R"(","access":"ask"})"));
+  auto asking = run::switch_agent_model(engine.core(), *again, ModelChoice{"codex", "gpt-6-luna"}, "error",
+                                        std::nullopt, nullptr);
+  ASSERT_FALSE(asking);
+  EXPECT_EQ(asking.error(), "Ask-first is not available for codex");
+  EXPECT_EQ(agent().provider + " " + *agent().model + " " + *agent().session_id, "claude haiku s-claude");
+
   engine.exec("DELETE FROM agents WHERE id = '" + id + "'");
   auto gone = run::switch_agent_model(engine.core(), a, ModelChoice{"claude", "haiku"}, "error", std::nullopt, nullptr);
   ASSERT_FALSE(gone);

@@ -5,6 +5,7 @@
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/pipeline/effort.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/model_return.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -45,6 +46,11 @@ Result<agent::Agent> switch_agent_model(const core::CorePtr& core, const agent::
     auto updated = update_agent_model_row(db, agent.id, fields);
     if (!updated) return fail(updated.error().message);
     if (!*updated) return fail("agent not found");
+    // The access as stored now: the caller judged the choice on its own copy of the agent, and
+    // an update may have set "ask" since. A refusal leaves the transaction uncommitted.
+    auto ask = providers::check_ask_first(choice.provider, (*updated)->access,
+                                          [&] { return resolve_provider(db, choice.provider); });
+    if (!ask) return std::unexpected(ask.error());
     if (auto c = tx->commit(); !c) return fail(c.error().message);
     return std::move(**updated);
   });

@@ -22,8 +22,9 @@ std::string backup_switch_note(const agent::ModelChoice& choice, std::string_vie
 // provider) and remembers the model to go back to: the agent's existing return record, else its
 // current provider, model and effort with `cause` ("limit" or "error"). With `return_at` the
 // agent's return time is recorded unless one is pending, and a timer calls `return_to_own_model`
-// then. Announces the agent. "agent not found" when the row is gone, else the database's text;
-// nothing is recorded or started on failure.
+// then. Announces the agent. "agent not found" when the row is gone, the ask-first refusal when
+// the agent's access as stored is "ask" and the choice's provider cannot ask, else the database's
+// text; nothing is recorded or started on failure.
 Result<agent::Agent> switch_agent_model(const core::CorePtr& core, const agent::Agent& agent,
                                         const agent::ModelChoice& choice, std::string_view cause,
                                         std::optional<int64_t> return_at,

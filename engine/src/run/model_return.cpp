@@ -11,7 +11,9 @@
 #include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/run/end_steps.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
+#include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -136,6 +138,10 @@ sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& 
   auto updated = update_agent_model_row(db, agent.id, f);
   if (!updated) return updated;
   if (!*updated) return updated;  // nothing committed
+  // "ask" set while on the backup stays honoured: the agent stays there until the access allows
+  // its own provider again.
+  if (!providers::check_ask_first(ret.provider, (**updated).access, [&] { return resolve_provider(db, ret.provider); }))
+    return std::optional<agent::Agent>();
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return updated;
 }

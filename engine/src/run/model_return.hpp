@@ -39,7 +39,8 @@ sqlite::Result<std::optional<agent::Agent>> update_agent_model_row(sqlite::Datab
                                                                    const ModelFields& fields);
 
 // In one transaction: the sessions handed over to the return's provider, then the agent set to
-// the return's provider, model and effort without the return record.
+// the return's provider, model and effort without the return record. Nothing, and nothing
+// committed, when the agent's access is now "ask" and the return's provider cannot ask first.
 sqlite::Result<std::optional<agent::Agent>> switch_back_model(sqlite::Database& db, const agent::Agent& agent,
                                                               const agent::UsageLimitReturn& ret);
 

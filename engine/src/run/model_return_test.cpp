@@ -76,6 +76,22 @@ TEST(ReturnToMainModel, SameProviderKeepsTheContextAndAnUnknownProviderDropsTheR
   EXPECT_TRUE(unknown.notes.empty());
 }
 
+// "ask" set while on a claude backup: codex cannot ask first, so the agent stays until the
+// access lets it go back.
+TEST(ReturnToMainModel, AnAgentSetToAskOnItsBackupStaysWhereItCanAsk) {
+  OnBackup f(R"({"provider":"codex","model":"gpt-6-luna","effort":null,"cause":"limit"})");
+  auto engine = f.engine({});
+  f.exec("UPDATE agents SET provider = 'claude', model = 'sonnet', access = 'ask'");
+  return_to_main_model(f.core(), engine, "a", true);
+  EXPECT_EQ(f.row().substr(0, 20), "claude|sonnet|1234|{");
+  EXPECT_TRUE(f.notes.empty());
+
+  f.exec("UPDATE agents SET access = 'edit'");
+  return_to_main_model(f.core(), engine, "a", true);
+  EXPECT_EQ(f.row(), "codex|gpt-6-luna|0|none");
+  ASSERT_EQ(f.notes.size(), 1u);
+}
+
 // Around a run, only another running task of the agent holds the return back, not the run's own.
 TEST(ReturnToMainModel, ForARunOnlyAnotherRunningTaskHoldsItBack) {
   OnBackup f(R"({"provider":"claude","model":"opus","effort":null,"cause":"limit"})");

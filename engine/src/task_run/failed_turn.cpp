@@ -5,7 +5,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/process/lookup.hpp"
-#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/providers/ask_first.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/pipeline/cooldowns.hpp"
@@ -105,7 +105,7 @@ bool usable_backup(core::Core& core, const agent::Agent& agent, const agent::Mod
   } else if (auto* acp = std::get_if<providers::AcpProvider>(&*spec)) {
     if (!acp->command.empty() && !core::find_user_program(acp->command, path)) return false;
   }
-  if (!agent::check_ask_first(choice.provider, agent.access, [&] { return spec; })) return false;
+  if (!providers::check_ask_first(choice.provider, agent.access, [&] { return spec; })) return false;
   auto cached = core.with_db([&](sqlite::Database& db) { return providers::read_provider_models_cache(db, choice.provider); });
   if (cached && !cached->first.empty()) {
     bool listed = false;

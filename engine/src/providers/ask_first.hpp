@@ -8,11 +8,11 @@
 #include "base/core/result.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 
-namespace pellakin::agent {
+namespace pellakin::providers {
 
 // Success, or "Ask-first is not available for {}" naming the provider. `resolve` is asked only
 // when the access is "ask"; none means no provider of that name exists.
 Status check_ask_first(std::string_view provider, std::string_view access,
-                       const std::function<std::optional<providers::ProviderSpec>()>& resolve);
+                       const std::function<std::optional<ProviderSpec>()>& resolve);
 
-}  // namespace pellakin::agent
+}  // namespace pellakin::providers

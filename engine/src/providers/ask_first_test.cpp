@@ -1,26 +1,25 @@
-#include "engine/src/agent/ask_first.hpp"
+#include "engine/src/providers/ask_first.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellakin::agent {
+namespace pellakin::providers {
 namespace {
 
 TEST(AskFirst, OnlyClaudeAndAgentProtocolAgentsMayAsk) {
-  using providers::ProviderSpec;
   struct Case {
     const char* provider;
     const char* access;
     std::optional<ProviderSpec> spec;
     bool allowed;
   } cases[] = {
-      {"claude", "ask", ProviderSpec{providers::CliProvider{providers::CliKind::claude}}, true},
-      {"gemini", "ask", ProviderSpec{providers::AcpProvider{"Gemini", "gemini", {}, {}, {}}}, true},
-      {"codex", "ask", ProviderSpec{providers::CliProvider{providers::CliKind::codex}}, false},
-      {"local", "ask", ProviderSpec{providers::EndpointProvider{"Local", "http://127.0.0.1:1", {}, {}}}, false},
+      {"claude", "ask", ProviderSpec{CliProvider{CliKind::claude}}, true},
+      {"gemini", "ask", ProviderSpec{AcpProvider{"Gemini", "gemini", {}, {}, {}}}, true},
+      {"codex", "ask", ProviderSpec{CliProvider{CliKind::codex}}, false},
+      {"local", "ask", ProviderSpec{EndpointProvider{"Local", "http://127.0.0.1:1", {}, {}}}, false},
       {"ghost", "ask", std::nullopt, false},
       {"ghost", "edit", std::nullopt, true},
-      {"codex", "full", ProviderSpec{providers::CliProvider{providers::CliKind::codex}}, true},
-      {"codex", "Ask", ProviderSpec{providers::CliProvider{providers::CliKind::codex}}, true},
+      {"codex", "full", ProviderSpec{CliProvider{CliKind::codex}}, true},
+      {"codex", "Ask", ProviderSpec{CliProvider{CliKind::codex}}, true},
   };
   for (const auto& c : cases) {
     int asked = 0;
@@ -37,4 +36,4 @@ TEST(AskFirst, OnlyClaudeAndAgentProtocolAgentsMayAsk) {
 }
 
 }  // namespace
-}  // namespace pellakin::agent
+}  // namespace pellakin::providers
