@@ -374,6 +374,7 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     bool below = false;  // pressed in a folder below the top
     const char* body = nullptr;
     bool amend = false;
+    bool merging = false;  // a merge of another branch stopped before its commit
   };
   const std::string restage = "for f in $(git diff --cached --name-only); do echo '# checked' >> \"$f\"; git add \"$f\"; done\n";
   const std::string quiet_commit = "git -c core.hooksPath=/dev/null commit -q ";
@@ -413,6 +414,8 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
       {"a post-commit amend of the message only", {{"post-commit", quiet_commit + "--amend -m other\n"}}, {}, commits_said},
       {"an amend whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {}, std::nullopt,
        false, nullptr, true},
+      {"a merge's commit whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {},
+       std::nullopt, false, nullptr, false, true},
       {"the user's trailers spaced by git's trailer tool",
        {{"commit-msg", "git interpret-trailers --in-place --trailer 'Change-Id: I0123abcd' \"$1\"\n"}}, {},
        std::nullopt, false, "Why.\n\nSigned-off-by:Ada <a@x>\nBug:  12"},
@@ -424,6 +427,14 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     put_file(repo / "sub/kept.txt", "kept\n");
     git(repo, {"add", "sub/kept.txt"});
     git(repo, {"commit", "-q", "-m", "sub"});
+    if (c.merging) {
+      git(repo, {"checkout", "-q", "-b", "other"});
+      put_file(repo / "other.txt", "other\n");
+      git(repo, {"add", "other.txt"});
+      git(repo, {"commit", "-q", "-m", "other"});
+      git(repo, {"checkout", "-q", "-"});
+      git(repo, {"merge", "-q", "--no-commit", "--no-ff", "other"});
+    }
     for (const auto& [name, body] : c.hooks) {
       put_file(repo / ".git/hooks" / name, "#!/bin/sh\n" + body);
       stdfs::permissions(repo / ".git/hooks" / name, stdfs::perms::owner_all);
@@ -441,6 +452,7 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->hooks_changed, c.told);
     EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
+    if (c.merging) EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^2"}), git_answer(repo, {"rev-parse", "other"}));
   }
 }
 

@@ -559,8 +559,12 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   if (hooked) {
     ChangesByHooks changes{.message = made->message_rewritten};
     if (pressed && committed) changes.files = changed_files(*pressed, *committed);
-    changes.commits = (made->parents && *made->parents != commit_ids(back->parents)) ||
-                      (made_id && *made_id != back->sha);
+    // A merge's commit has the heads it merges after the one it was on.
+    const auto parents = commit_ids(back->parents);
+    const bool merge = before.merging && !amend && made->parents && made->parents->size() == 1;
+    const bool moved = merge ? parents.empty() || parents.front() != made->parents->front()
+                             : made->parents && *made->parents != parents;
+    changes.commits = moved || (made_id && *made_id != back->sha);
     changed = hooks_changed_sentence(changes);
   }
   co_return Committed{std::move(back->sha), std::move(back->subject), std::move(gitlinks),
