@@ -33,7 +33,8 @@ TEST(HookChanges, OnlyTrailersAddedToTheLastParagraphLeaveTheMessageAsTheUsers) 
       // keeps blanks at its end.
       {"Fix the parser\n\nSigned-off-by:Ada <a@x>\nBug :  12  ",
        "Fix the parser\n\nSigned-off-by: Ada <a@x>\nBug: 12\nChange-Id: I0123abcd\n", false},
-      {"Fix the parser  \n\nWhy it broke. \n\nBug:12", "Fix the parser\n\nWhy it broke.\n\nBug: 12\n\nChange-Id: I0", false},
+      {"Fix the parser  \n\nWhy it broke. \n\nBug:12", "Fix the parser\n\nWhy it broke.\n\nBug: 12\n\nChange-Id: I0",
+       false},
       {"Fix the parser\n\nBug: 12", "Fix the parser\n\nBug: 13", true},
       {"Fix: the parser", "Fix:the parser", true},
   };
