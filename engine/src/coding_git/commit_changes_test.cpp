@@ -372,8 +372,13 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     std::optional<std::vector<std::string>> chosen;
     std::optional<std::string> told;
     bool below = false;  // pressed in a folder below the top
+    const char* body = nullptr;
+    bool amend = false;
+    bool merging = false;  // a merge of another branch stopped before its commit
   };
   const std::string restage = "for f in $(git diff --cached --name-only); do echo '# checked' >> \"$f\"; git add \"$f\"; done\n";
+  const std::string quiet_commit = "git -c core.hooksPath=/dev/null commit -q ";
+  const std::string commits_said = "The hooks added or replaced commits (`git log` shows them).";
   const Case cases[] = {
       {"hooks that change nothing", {{"pre-commit", "git diff --cached --quiet && exit 1; exit 0\n"}, {"post-commit", "true\n"}},
        {}, std::nullopt},
@@ -385,7 +390,7 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
                         "--no-edit\n"}},
        {},
        "The hooks changed what was committed: extra.txt differs from the changes you committed (`git show --stat "
-       "HEAD` shows the commit).",
+       "HEAD` shows the commit). The hooks added or replaced commits (`git log` shows them).",
        true},
       {"a formatter restaging every file", {{"pre-commit", restage}}, {},
        "The hooks changed what was committed: a.txt, b.txt, c.txt and 1 more differ from the changes you committed "
@@ -399,7 +404,22 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
                         "--no-edit\n"}},
        {},
        "The hooks changed what was committed: extra.txt differs from the changes you committed (`git show --stat "
-       "HEAD` shows the commit)."},
+       "HEAD` shows the commit). The hooks added or replaced commits (`git log` shows them)."},
+      {"a commit of its own before, its file taken out again",
+       {{"pre-commit", "echo s > secret.txt && git add secret.txt && " + quiet_commit + "-m wip && git rm -q --cached "
+                       "secret.txt && rm secret.txt\n"}},
+       {},
+       commits_said},
+      {"the last commit taken back before", {{"pre-commit", "git reset -q --soft HEAD~1\n"}}, {}, commits_said},
+      {"a post-commit amend of the message only", {{"post-commit", quiet_commit + "--amend -m other\n"}}, {},
+       commits_said},
+      {"an amend whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {}, std::nullopt,
+       false, nullptr, true},
+      {"a merge's commit whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {},
+       std::nullopt, false, nullptr, false, true},
+      {"the user's trailers spaced by git's trailer tool",
+       {{"commit-msg", "git interpret-trailers --in-place --trailer 'Change-Id: I0123abcd' \"$1\"\n"}}, {},
+       std::nullopt, false, "Why.\n\nSigned-off-by:Ada <a@x>\nBug:  12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +428,14 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     put_file(repo / "sub/kept.txt", "kept\n");
     git(repo, {"add", "sub/kept.txt"});
     git(repo, {"commit", "-q", "-m", "sub"});
+    if (c.merging) {
+      git(repo, {"checkout", "-q", "-b", "other"});
+      put_file(repo / "other.txt", "other\n");
+      git(repo, {"add", "other.txt"});
+      git(repo, {"commit", "-q", "-m", "other"});
+      git(repo, {"checkout", "-q", "-"});
+      git(repo, {"merge", "-q", "--no-commit", "--no-ff", "other"});
+    }
     for (const auto& [name, body] : c.hooks) {
       put_file(repo / ".git/hooks" / name, "#!/bin/sh\n" + body);
       stdfs::permissions(repo / ".git/hooks" / name, stdfs::perms::owner_all);
@@ -419,10 +447,13 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     ASSERT_TRUE(leading) << leading.error();
     StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
     const std::string folder = (c.below ? repo / "sub" : repo).string();
-    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add"}, c.chosen, false, true, no_walls));
+    CommitMessage message{.subject = "Add"};
+    if (c.body) message.body = c.body;
+    auto made = rt::block_on(commit_changes(folder, *leading, message, c.chosen, c.amend, true, no_walls));
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->hooks_changed, c.told);
     EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
+    if (c.merging) EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^2"}), git_answer(repo, {"rev-parse", "other"}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/text/replace_all.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/chat/relative_path.hpp"
@@ -137,18 +138,34 @@ rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const St
   co_return read_message_file(file);
 }
 
-// The index and HEAD's tree (empty on an unborn branch) as the staging left them, read together.
+// The index and HEAD's tree (empty on an unborn branch) as the staging left them, read together;
+// with `parents`, the parents the commit will get (HEAD, or for an amend HEAD's own), none when
+// git could not tell them.
 struct StagedListings {
   std::string index;
   std::string head;
+  std::optional<std::vector<std::string>> parents;
 };
-rt::Task<Result<StagedListings>> staged_listings(std::string top, std::vector<std::string> leading) {
+rt::Task<Result<StagedListings>> staged_listings(std::string top, std::vector<std::string> leading,
+                                                 std::optional<bool> parents_of_amend) {
   std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
   std::vector<std::string> head_args = {"ls-tree", "-r", "-z", "HEAD"};
-  auto [index, head] = co_await rt::all(run_git_capture(top, leading, std::move(index_args)),
-                                        git_output(top, leading, std::move(head_args)));
+  auto parents = [&]() -> rt::Task<std::optional<std::vector<std::string>>> {
+    if (!parents_of_amend) co_return std::nullopt;
+    std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD"};
+    if (*parents_of_amend) args = {"rev-parse", "HEAD^@"};
+    auto ids = co_await git_output(top, leading, std::move(args));
+    if (!ids) co_return std::nullopt;
+    if (ids->success()) co_return commit_ids(ids->out);
+    // An unborn branch: the commit will have none.
+    if (!*parents_of_amend && ids->code == 1) co_return std::vector<std::string>{};
+    co_return std::nullopt;
+  };
+  auto [index, head, ids] = co_await rt::all(run_git_capture(top, leading, std::move(index_args)),
+                                             git_output(top, leading, std::move(head_args)), parents());
   if (!index) co_return std::unexpected(index.error());
-  co_return StagedListings{std::move(*index), head && head->success() ? std::move(head->out) : std::string()};
+  co_return StagedListings{std::move(*index), head && head->success() ? std::move(head->out) : std::string(),
+                           std::move(ids)};
 }
 
 // The gitlinks the index holds that HEAD does not (added, moved to another commit, or tracked
@@ -181,11 +198,14 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
   co_return out;
 }
 
-// A commit made: the gitlinks it recorded; where hooks of the user's run, what the press would
-// have committed before any of them ran, and whether they rewrote the message.
+// A commit made: the gitlinks it recorded; where hooks of the user's ran before it, what the
+// press would have committed before any of them ran (none when git could not list it whole), the
+// parents it would have had, and whether they rewrote the message.
 struct StagedCommit {
   std::vector<std::string> gitlinks;
+  bool hooked = false;
   std::optional<TreeFiles> pressed;
+  std::optional<std::vector<std::string>> parents;
   bool message_rewritten = false;
 };
 
@@ -264,14 +284,20 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
       if (!cleaned) co_return std::unexpected(cleaned.error());
     }
   }
-  auto listed = co_await staged_listings(top, leading);
+  // What the hooks change is told: the press's tree as the user's review left it, before them,
+  // and where git stands, so that a commit they make, amend or take back is not hidden.
+  const bool hooks_first = hooks_before_commit(plan);
+  auto listed = co_await staged_listings(top, leading, hooks_first ? std::optional(amend) : std::nullopt);
   if (!listed) co_return std::unexpected(listed.error());
   auto gitlinks = co_await new_gitlinks(top, leading, paths, *listed);
   if (!gitlinks) co_return std::unexpected(gitlinks.error());
   std::optional<TreeFiles> pressed;
   bool rewritten = false;
-  // What the hooks change is told: the press's tree as the user's review left it, before them.
-  if (hooks_before_commit(plan)) pressed = pressed_files(index_files(listed->index), tree_files(listed->head), paths);
+  if (hooks_first) {
+    auto index = index_files(listed->index);
+    auto head = tree_files(listed->head);
+    if (index && head) pressed = pressed_files(std::move(*index), *head, paths);
+  }
   std::optional<CommitMessage> hooked;
   if (plan.run_hooks) {
     auto after = co_await before_commit_hooks(plan, shell, folder, leading, top, text);
@@ -322,7 +348,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
-  co_return StagedCommit{std::move(*gitlinks), std::move(pressed), rewritten};
+  co_return StagedCommit{std::move(*gitlinks), hooks_first, std::move(pressed), std::move(listed->parents), rewritten};
 }
 
 // The first chosen path that lies inside one of `gitlinks`, with that gitlink.
@@ -336,12 +362,20 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
 }
 
 // The files of the commit HEAD names, the whole tree from the work tree's `top`; none when git
-// cannot list them.
+// cannot list them whole.
 rt::Task<std::optional<TreeFiles>> head_files(std::string top, std::vector<std::string> leading) {
   std::vector<std::string> args = {"ls-tree", "-r", "-z", "HEAD"};
   auto listed = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
   if (!listed) co_return std::nullopt;
   co_return tree_files(*listed);
+}
+
+// The commit HEAD names; none when git cannot tell it.
+rt::Task<std::optional<std::string>> head_commit(std::string top, std::vector<std::string> leading) {
+  std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD"};
+  auto id = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
+  if (!id) co_return std::nullopt;
+  co_return std::string(text::trim(*id));
 }
 
 // The status a press leaves for the app, after its writes: the pins read again (a commit's staging
@@ -475,10 +509,19 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     co_return std::unexpected(made.error());
   }
   auto& gitlinks = made->gitlinks;
-  // A post-commit hook may amend the commit or add one: what it holds before is the press's,
-  // where no hook ran before it.
+  // A post-commit hook may amend the commit or add one: the commit made is read before it, and
+  // what it holds is the press's where no hook ran before it.
+  const bool post_commit = has_hook(plan, "post-commit");
+  const bool hooked = made->hooked || post_commit;
   std::optional<TreeFiles>& pressed = made->pressed;
-  if (!pressed && has_hook(plan, "post-commit")) pressed = co_await head_files(*top, leading);
+  std::optional<std::string> made_id;
+  if (post_commit) {
+    auto files = [&]() -> rt::Task<void> {
+      if (!made->hooked) pressed = co_await head_files(*top, leading);
+    };
+    auto id = [&]() -> rt::Task<void> { made_id = co_await head_commit(*top, leading); };
+    co_await rt::all(files(), id());
+  }
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
   std::string no_input;
@@ -493,28 +536,38 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     if (!pressed) co_return std::nullopt;
     co_return co_await head_files(*top, leading);
   };
-  auto read_back = [&]() -> rt::Task<Result<std::pair<std::string, std::string>>> {
-    // The commit and its subject in one git: the commit's id is a line of its own.
-    std::vector<std::string> head_args = {"log", "-1", "--format=%H%n%s", "HEAD"};
+  struct Back {
+    std::string sha, parents, subject;
+  };
+  auto read_back = [&]() -> rt::Task<Result<Back>> {
+    // The commit, where hooks ran its parents, and its subject in one git: each a line of its own.
+    std::vector<std::string> head_args = {"log", "-1", hooked ? "--format=%H%n%P%n%s" : "--format=%H%n%s", "HEAD"};
     auto said = co_await run_git_capture(folder, leading, std::move(head_args));
     if (!said) co_return std::unexpected(said.error());
-    const std::string_view both = *said;
-    const auto nl = both.find('\n');
-    const std::string_view sha = both.substr(0, nl);
-    const std::string_view subject = nl == std::string_view::npos ? std::string_view() : both.substr(nl + 1);
+    const std::size_t count = hooked ? 3 : 2;
+    auto lines = text::split_n(*said, '\n', count);
+    lines.resize(count);
     (void)co_await status_after_press(folder);
-    co_return std::pair(std::string(text::trim(sha)), std::string(text::trim(subject)));
+    co_return Back{std::string(text::trim(lines[0])), hooked ? std::string(lines[1]) : std::string(),
+                   std::string(text::trim(lines.back()))};
   };
   auto closing = ending();
   auto reading = read_back();
   auto [committed, back] = co_await rt::all(std::move(closing), std::move(reading));
   if (!back) co_return std::unexpected(back.error());
   std::optional<std::string> changed;
-  if (pressed && committed)
-    changed = hooks_changed_sentence(changed_files(*pressed, *committed), made->message_rewritten);
-  else if (made->message_rewritten)
-    changed = hooks_changed_sentence({}, true);
-  co_return Committed{std::move(back->first), std::move(back->second), std::move(gitlinks),
+  if (hooked) {
+    ChangesByHooks changes{.message = made->message_rewritten};
+    if (pressed && committed) changes.files = changed_files(*pressed, *committed);
+    // A merge's commit has the heads it merges after the one it was on.
+    const auto parents = commit_ids(back->parents);
+    const bool merge = before.merging && !amend && made->parents && made->parents->size() == 1;
+    const bool moved = merge ? parents.empty() || parents.front() != made->parents->front()
+                             : made->parents && *made->parents != parents;
+    changes.commits = moved || (made_id && *made_id != back->sha);
+    changed = hooks_changed_sentence(changes);
+  }
+  co_return Committed{std::move(back->sha), std::move(back->subject), std::move(gitlinks),
                       std::move(post_commit_notice), std::move(changed)};
 }
 

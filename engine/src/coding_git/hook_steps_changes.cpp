@@ -18,9 +18,11 @@ namespace {
 // Files named in the sentence before "and N more".
 constexpr std::size_t kMostChangedNamed = 3;
 
-// Each entry of a NUL-separated listing: the words before its tab and its path.
+// Each entry of a NUL-separated listing: the words before its tab and its path; none when the
+// listing is not whole.
 template <typename Take>
-TreeFiles listed_files(std::string_view listing_z, Take take) {
+std::optional<TreeFiles> listed_files(std::string_view listing_z, std::size_t cap, Take take) {
+  if (listing_z.size() >= cap || (!listing_z.empty() && listing_z.back() != '\0')) return std::nullopt;
   TreeFiles out;
   for (std::string_view entry : text::split(listing_z, '\0')) {
     const auto tab = entry.find('\t');
@@ -32,28 +34,54 @@ TreeFiles listed_files(std::string_view listing_z, Take take) {
   return out;
 }
 
-// "Signed-off-by: …", "Change-Id: …": a token without spaces, then a colon.
-bool trailer_line(std::string_view line) {
+// "Signed-off-by: Ada", "Bug : 12": a token of letters, digits and dashes, blanks, then a colon;
+// the line as git's trailer tools write it back ("Token: value"), none for another line.
+std::optional<std::string> trailer_line(std::string_view line) {
   const auto colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (char ch : line.substr(0, colon))
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-')) return false;
-  return colon + 1 == line.size() || line[colon + 1] == ' ';
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  // A line that begins with a blank carries on the one before.
+  if (text::is_ascii_space(line[0])) return std::nullopt;
+  const std::string_view token = text::trim_end(line.substr(0, colon));
+  for (char ch : token)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-')) return std::nullopt;
+  return std::string(text::trim_end(fmt::format("{}: {}", token, text::trim(line.substr(colon + 1)))));
+}
+
+// A message's lines without blanks at their ends, each trailer-like line after the subject's
+// paragraph as git's trailer tools write it back; where its last paragraph begins (0 for a
+// message of one paragraph, which has no trailers).
+struct MessageLines {
+  std::vector<std::string> lines;
+  std::size_t last = 0;
+};
+MessageLines message_lines(std::string_view message) {
+  MessageLines out;
+  bool subject = true;
+  for (std::string_view line : text::split(text::trim(message), '\n')) {
+    line = text::trim_end(line);
+    if (line.empty()) {
+      subject = false;
+      out.last = out.lines.size() + 1;
+    }
+    auto trailer = subject ? std::nullopt : trailer_line(line);
+    out.lines.push_back(trailer ? std::move(*trailer) : std::string(line));
+  }
+  return out;
 }
 
 }  // namespace
 
-TreeFiles index_files(std::string_view ls_files_z) {
+std::optional<TreeFiles> index_files(std::string_view ls_files_z, std::size_t cap) {
   // "<mode> <oid> <stage>": a conflict's stages are no file a commit takes.
-  return listed_files(ls_files_z, [](const std::vector<std::string_view>& w) -> std::optional<std::string> {
+  return listed_files(ls_files_z, cap, [](const std::vector<std::string_view>& w) -> std::optional<std::string> {
     if (w[2] != "0") return std::nullopt;
     return fmt::format("{} {}", w[0], w[1]);
   });
 }
 
-TreeFiles tree_files(std::string_view ls_tree_z) {
+std::optional<TreeFiles> tree_files(std::string_view ls_tree_z, std::size_t cap) {
   // "<mode> <type> <oid>".
-  return listed_files(ls_tree_z, [](const std::vector<std::string_view>& w) -> std::optional<std::string> {
+  return listed_files(ls_tree_z, cap, [](const std::vector<std::string_view>& w) -> std::optional<std::string> {
     return fmt::format("{} {}", w[0], w[2]);
   });
 }
@@ -85,33 +113,51 @@ std::vector<std::string> changed_files(const TreeFiles& pressed, const TreeFiles
 }
 
 bool message_rewritten(std::string_view users, std::string_view hooked) {
-  const std::string_view given = text::trim(users), left = text::trim(hooked);
-  if (given == left) return false;
-  const auto lines = text::split(left, '\n');
-  // The last paragraph, where git looks for trailers; a message of one paragraph has none.
-  std::size_t last = lines.size();
-  while (last > 0 && !text::trim(lines[last - 1]).empty()) --last;
-  if (last == 0) return true;
-  const auto given_lines = text::split(given, '\n');
-  const std::unordered_set<std::string_view> own(given_lines.begin(), given_lines.end());
-  std::string kept;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i >= last && trailer_line(lines[i]) && !own.contains(lines[i])) continue;
-    kept.append(lines[i]).push_back('\n');
+  const MessageLines given = message_lines(users), left = message_lines(hooked);
+  if (given.lines == left.lines) return false;
+  if (left.last == 0) return true;
+  const std::unordered_set<std::string_view> own(given.lines.begin(), given.lines.end());
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < left.lines.size(); ++i) {
+    const std::string& line = left.lines[i];
+    if (i >= left.last && trailer_line(line) && !own.contains(line)) continue;
+    kept.push_back(line);
   }
-  return text::trim(kept) != given;
+  // Trailers that were a paragraph of their own leave its blank line behind.
+  while (!kept.empty() && kept.back().empty()) kept.pop_back();
+  return !std::equal(kept.begin(), kept.end(), given.lines.begin(), given.lines.end());
 }
 
-std::optional<std::string> hooks_changed_sentence(const std::vector<std::string>& files, bool message) {
-  if (files.empty() && !message)
-    return std::nullopt;
-  if (files.empty()) return "The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it).";
-  text::FirstNames named{kMostChangedNamed};
-  for (const auto& file : files) named.add(rt::shown_path(file));
-  const bool one = named.names.size() == 1 && named.more == 0;
-  return fmt::format("The hooks changed what was committed: {} {} from the changes you committed{} (`git show "
-                     "--stat HEAD` shows the commit).",
-                     named.text(), one ? "differs" : "differ", message ? ", and so does the message" : "");
+std::vector<std::string> commit_ids(std::string_view listed) {
+  std::vector<std::string> out;
+  for (std::string_view line : text::split(listed, '\n'))
+    for (std::string_view id : text::split(line, ' '))
+      if (!text::trim(id).empty()) out.emplace_back(text::trim(id));
+  return out;
+}
+
+std::optional<std::string> hooks_changed_sentence(const ChangesByHooks& changes) {
+  std::string said;
+  auto say = [&](std::string_view sentence) { said.append(said.empty() ? "" : " ").append(sentence); };
+  if (!changes.files) {
+    say("The hooks ran, but whether they changed what was committed could not be checked (`git show --stat HEAD` "
+        "shows the commit).");
+  } else if (!changes.files->empty()) {
+    const auto& files = *changes.files;
+    text::FirstNames named{kMostChangedNamed};
+    for (const auto& file : files) named.add(rt::shown_path(file));
+    // Every path counts: two whose shown names are alike are still two files.
+    named.more = files.size() - named.names.size();
+    say(fmt::format("The hooks changed what was committed: {} {} from the changes you committed{} (`git show --stat "
+                    "HEAD` shows the commit).",
+                    named.text(), files.size() == 1 ? "differs" : "differ",
+                    changes.message ? ", and so does the message" : ""));
+  }
+  if (changes.message && (!changes.files || changes.files->empty()))
+    say("The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it).");
+  if (changes.commits) say("The hooks added or replaced commits (`git log` shows them).");
+  if (said.empty()) return std::nullopt;
+  return said;
 }
 
 }  // namespace pellakin::coding_git

@@ -29,6 +29,14 @@ TEST(HookChanges, OnlyTrailersAddedToTheLastParagraphLeaveTheMessageAsTheUsers) 
       {"Fix the parser", "Fix the parser\n\nAlso runs the installer.", true},
       {"Fix the parser\n\nSigned-off-by: Ada <a@x>", "Fix the parser", true},
       {"Fix the parser", "Fix the parser\n\nNote this: a line with spaces before its colon", true},
+      // git's trailer tools write the user's own trailers back as "Token: value", and no line
+      // keeps blanks at its end.
+      {"Fix the parser\n\nSigned-off-by:Ada <a@x>\nBug :  12  ",
+       "Fix the parser\n\nSigned-off-by: Ada <a@x>\nBug: 12\nChange-Id: I0123abcd\n", false},
+      {"Fix the parser  \n\nWhy it broke. \n\nBug:12", "Fix the parser\n\nWhy it broke.\n\nBug: 12\n\nChange-Id: I0",
+       false},
+      {"Fix the parser\n\nBug: 12", "Fix the parser\n\nBug: 13", true},
+      {"Fix: the parser", "Fix:the parser", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hooked);
@@ -44,7 +52,7 @@ TEST(HookChanges, ThePressedTreeAgainstTheCommittedOne) {
                               "100644 " + c + " 1\tconflict.txt\0"s + "100644 " + a + " 0\tnew.txt\0"s;
   const std::string head_z = "100644 blob " + b + "\tdir/x.txt\0"s + "100644 blob " + a + "\tkept.txt\0"s +
                              "100644 blob " + a + "\tgone.txt\0"s;
-  const TreeFiles index = index_files(index_z), head = tree_files(head_z);
+  const TreeFiles index = index_files(index_z).value(), head = tree_files(head_z).value();
   EXPECT_EQ(index.size(), 3u);
   EXPECT_EQ(index.at("dir/x.txt"), "100644 " + a);
   EXPECT_EQ(head.at("dir/x.txt"), "100644 " + b);
@@ -61,18 +69,41 @@ TEST(HookChanges, ThePressedTreeAgainstTheCommittedOne) {
   TreeFiles moded = chosen;
   moded["kept.txt"] = "100755 " + a;
   EXPECT_EQ(changed_files(chosen, moded), std::vector<std::string>{"kept.txt"});
+
+  // A listing cut where git's output stops being read, or short of its last entry's end, is no
+  // list of the tree; an empty one is an empty tree.
+  EXPECT_EQ(index_files(""), TreeFiles{});
+  EXPECT_EQ(tree_files(head_z, head_z.size() + 1), head);
+  EXPECT_EQ(tree_files(head_z, head_z.size()), std::nullopt);
+  EXPECT_EQ(index_files(index_z.substr(0, index_z.size() - 1)), std::nullopt);
+  EXPECT_EQ(tree_files(head_z.substr(0, head_z.size() - 9)), std::nullopt);
 }
 
+// Each path counts, also two whose shown names are alike; what could not be checked and the
+// commits the hooks added or replaced are said too.
 TEST(HookChanges, TheSentenceNamesAFewFilesAndCountsTheRest) {
-  EXPECT_EQ(hooks_changed_sentence({}, false), std::nullopt);
-  EXPECT_EQ(hooks_changed_sentence({"src/app.py"}, false),
+  using Files = std::vector<std::string>;
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{}}), std::nullopt);
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{"src/app.py"}}),
             "The hooks changed what was committed: src/app.py differs from the changes you committed (`git show "
             "--stat HEAD` shows the commit).");
-  EXPECT_EQ(hooks_changed_sentence({"a", "b\nc", "d", "e", "f"}, true),
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{"a", "b\nc", "d", "e", "f"}, .message = true}),
             "The hooks changed what was committed: a, b?c, d and 2 more differ from the changes you committed, and "
             "so does the message (`git show --stat HEAD` shows the commit).");
-  EXPECT_EQ(hooks_changed_sentence({}, true),
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{"a", "b\nc", "b\rc", "d"}}),
+            "The hooks changed what was committed: a, b?c, d and 1 more differ from the changes you committed (`git "
+            "show --stat HEAD` shows the commit).");
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{"x\ny", "x\ry"}}),
+            "The hooks changed what was committed: x?y and 1 more differ from the changes you committed (`git show "
+            "--stat HEAD` shows the commit).");
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{}, .message = true}),
             "The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it).");
+  EXPECT_EQ(hooks_changed_sentence({.files = Files{}, .commits = true}),
+            "The hooks added or replaced commits (`git log` shows them).");
+  EXPECT_EQ(hooks_changed_sentence({.files = std::nullopt, .message = true}),
+            "The hooks ran, but whether they changed what was committed could not be checked (`git show --stat HEAD` "
+            "shows the commit). The hooks changed the commit message from the one you gave (`git show -s HEAD` shows "
+            "it).");
 }
 
 }  // namespace
