@@ -163,12 +163,18 @@ void clean_stale_attachments(core::Core& core, int64_t now_ms) {
 
 rt::Task<void> scheduler_tick(core::CorePtr core, TickClock clock) {
   // The passes do database work: they run on the blocking pool, one after the other.
+  // The previous pass's time: a pass behind it finds the clock gone back.
+  int64_t previous_now = 0;
   auto pass = [&](bool startup, bool cleanup) {
-    return rt::run_blocking([&core, &clock, startup, cleanup] {
+    return rt::run_blocking([&core, &clock, &previous_now, startup, cleanup] {
       if (cleanup) clean_stale_attachments(*core, clock.now_ms());
       const int64_t now = clock.now_ms();
       start_due_routines(*core, now, startup);
-      advance_due_workflows(*core, now, startup);
+      const SchedulePass kind = startup                ? SchedulePass::startup
+                                : now < previous_now   ? SchedulePass::clock_back
+                                                       : SchedulePass::ordinary;
+      previous_now = now;
+      advance_due_workflows(*core, now, kind);
     });
   };
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
