@@ -7,8 +7,8 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/run/cancelled_task.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/run/task_event.hpp"
 
 namespace pellakin::agent {
 
@@ -27,13 +27,8 @@ void cancel_goal_followups(core::Core& core, std::string_view agent_id, std::opt
     }
     return out;
   });
-  for (const auto& task : cancelled) {
-    {
-      std::lock_guard lock(core.prompt_task_ids.lock);
-      core.prompt_task_ids.ids.erase(task.id);
-    }
-    run::emit_task_event(core, task);
-  }
+  // The goal is the one stopping or pausing: it is not told of its own turns.
+  for (const auto& task : cancelled) run::release_cancelled_task(core, task, true, run::GoalReport::not_told);
 }
 
 void set_goal_status(core::Core& core, int64_t goal_id, std::string_view status, std::string_view reason,

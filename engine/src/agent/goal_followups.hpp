@@ -11,7 +11,8 @@
 
 namespace pellakin::agent {
 
-// Cancels the chat's queued goal and continue turns and announces each. Takes the lock itself.
+// Cancels the chat's queued goal and continue turns, announces and releases each (its goal is not
+// told). Takes the lock itself.
 void cancel_goal_followups(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id);
 // Status, reason and (when given) detail; waiting cleared, active time added up, ended now for a
 // final status. A failed update is dropped.

@@ -29,8 +29,9 @@ inline constexpr std::string_view APPROVAL_COLUMNS =
 sqlite::Result<Approval> map_approval_row(const sqlite::Statement& row);
 
 // Installs the engine state's hooks through which the end-of-task clean-up expires a chat's
-// approvals and a chat's archive the held card of a task it cancelled (idempotent). The opening installs it, and so does every path that creates or
-// answers an approval.
+// approvals, and every cancel or delete of a queued task (core::report_held_card_dropped) the
+// card that held it for the owner's word (idempotent). The opening installs it, and so does
+// every path that creates or answers an approval.
 void install_approval_hooks();
 
 // Which pending approvals an expiry ends. A closed set: the values are bound, never SQL text.

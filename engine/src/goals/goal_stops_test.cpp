@@ -93,6 +93,34 @@ TEST_F(GoalStops, CancellingTheNextTurnPausesTheGoal) {
   EXPECT_EQ(text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(in_chat)), "paused/user");
 }
 
+// A stopped or paused goal's next turn may wait out a usage limit: its hold goes with it, and the
+// goal is not paused a second time for its own cancel.
+TEST_F(GoalStops, StoppingOrPausingAGoalReleasesItsTurnsUsageHold) {
+  struct Case {
+    std::string command, goal_row, last_message;
+  };
+  for (const Case& c : {Case{"goal_stop", "stopped/user_stop", "Goal stopped (user_stop): Stopped by you"},
+                        Case{"goal_pause", "paused/user", "Goal paused: Paused by you"}}) {
+    SCOPED_TRACE(c.command);
+    engine.exec("UPDATE tasks SET status = 'done'");
+    const int64_t g = start()["id"].get<int64_t>();
+    const int64_t turn = engine.value<int64_t>("SELECT id FROM tasks WHERE source = 'goal' AND status = 'queued'");
+    engine.core()->usage_holds.with([&](auto& holds) {
+      holds[turn] = core::UsageHold{.agent_id = id, .task_id = turn, .provider = "claude", .reason = "limit", .cause = "limit"};
+    });
+    engine.clear_events();
+    engine.ok(c.command, json::write(Json{{"goalId", g}}));
+    EXPECT_EQ(status(turn), "cancelled");
+    EXPECT_TRUE(engine.core()->usage_holds.with([](auto& holds) { return holds.empty(); }));
+    EXPECT_EQ(engine.events("agent://usage_hold"), std::vector<Json>{Json::array()});
+    EXPECT_EQ(engine.events("agent://task").size(), 1u);
+    EXPECT_EQ(text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(g)), c.goal_row);
+    EXPECT_TRUE(text("SELECT content FROM messages WHERE role = 'system' ORDER BY id DESC LIMIT 1")
+                    .starts_with(c.last_message));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content LIKE '%removed its next turn%'"), 0);
+  }
+}
+
 TEST_F(GoalStops, ABatchReportListsTheFirstTenFailuresCut) {
   Json items = Json::array();
   for (int i = 0; i < 12; ++i) items.push_back("k" + std::to_string(i));

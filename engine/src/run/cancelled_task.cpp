@@ -16,7 +16,7 @@ sqlite::Result<std::optional<int64_t>> held_card(sqlite::Database& db, int64_t t
                                  task_id);
 }
 
-void release_cancelled_task(core::Core& core, const Task& task, bool announce) {
+void release_cancelled_task(core::Core& core, const Task& task, bool announce, GoalReport goal) {
   {
     std::lock_guard lock(core.prompt_task_ids.lock);
     core.prompt_task_ids.ids.erase(task.id);
@@ -41,7 +41,9 @@ void release_cancelled_task(core::Core& core, const Task& task, bool announce) {
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
   }
   core::report_telegram_task_cancel(core, task.id);
-  core::report_queued_task_cancelled(core, task.agent_id, task.thread_id, task.id, task.source == "goal");
+  if (goal == GoalReport::told) {
+    core::report_queued_task_cancelled(core, task.agent_id, task.thread_id, task.id, task.source == "goal");
+  }
 }
 
 }  // namespace pellakin::run

@@ -162,13 +162,19 @@ void clean_stale_attachments(core::Core& core, int64_t now_ms) {
 }
 
 rt::Task<void> scheduler_tick(core::CorePtr core, TickClock clock) {
-  // The passes do database work: they run on the blocking pool, one after the other.
+  // The passes do database work: they run on the blocking pool, one after the other. A pass
+  // whose time is behind the previous pass's finds the clock gone back.
+  int64_t previous_now = 0;
   auto pass = [&](bool startup, bool cleanup) {
-    return rt::run_blocking([&core, &clock, startup, cleanup] {
+    return rt::run_blocking([&core, &clock, &previous_now, startup, cleanup] {
       if (cleanup) clean_stale_attachments(*core, clock.now_ms());
       const int64_t now = clock.now_ms();
       start_due_routines(*core, now, startup);
-      advance_due_workflows(*core, now, startup);
+      SchedulePass kind = SchedulePass::ordinary;
+      if (startup) kind = SchedulePass::startup;
+      else if (now < previous_now) kind = SchedulePass::clock_back;
+      previous_now = now;
+      advance_due_workflows(*core, now, kind);
     });
   };
   // Named first: g++ 12 destroys a temporary inside a co_await twice.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
@@ -179,6 +180,45 @@ TEST_F(Tick, AFollowUpFiresThroughTheTick) {
   EXPECT_NE(woke.find("Your note:\nping me"), std::string::npos) << woke;
   EXPECT_NE(woke.find("(from wake)"), std::string::npos) << woke;
   EXPECT_NE(woke.find("\nRoutine ran: Follow-up\n"), std::string::npos) << woke;
+}
+
+// A scheduled workflow's time, through the tick: an ordinary pass leaves a time that is not due
+// alone; a pass whose clock is behind the previous one's counts an interval again from now.
+TEST_F(Tick, AWorkflowIsCountedAgainOnlyWhenTheClockGoesBack) {
+  Json trigger = {{"id", "t"}, {"x", 0}, {"y", 0}, {"kind", "trigger"},
+                  {"config", {{"mode", "schedule"}, {"schedule", {{"kind", "interval"}, {"everyMinutes", 5}}}}}};
+  auto saved = engine.call_with("save_workflow", Json{{"name", "w"}, {"enabled", true}, {"nodes", Json::array({trigger})},
+                                                      {"edges", Json::array()}});
+  ASSERT_TRUE(saved) << saved.error();
+  const int64_t id = json::parse(*saved).value()["id"].get<int64_t>();
+  auto stored = [&] { return std::stoll(engine.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id)); };
+  const int64_t start = now_unix_ms();
+  std::atomic<int64_t> clock{start};
+  std::vector<int64_t> seen;
+  std::promise<void> done;
+  int sleeps = 0;
+  TickClock fake{
+      [&] { return clock.load(); },
+      [&](std::chrono::milliseconds) -> rt::Task<void> {
+        // Between passes: the tick is waiting here, so the row is ours to change.
+        if (++sleeps == 1) {
+          engine.exec_args("UPDATE workflows SET next_run_at = ?2 WHERE id = ?1", id, start + 3'600'000);
+          clock += 20'000;
+        } else if (sleeps == 2) {
+          seen.push_back(stored());
+          clock -= 60'000;
+        } else {
+          seen.push_back(stored());
+          done.set_value();
+          boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+          co_await never.async_wait(boost::asio::use_awaitable);
+        }
+      },
+  };
+  rt::spawn(scheduler_tick(engine.core(), fake));
+  done.get_future().wait();
+  EXPECT_EQ(seen, (std::vector<int64_t>{start + 3'600'000, start - 40'000 + 300'000}));
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM workflow_runs"), "0");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct Judges : ::testing::Test {
   // Ticks until the condition step is no longer running (a generous guard, no time asserted).
   std::string settle(int64_t run) {
     for (int i = 0; i < 1200; ++i) {
-      advance_due_workflows(*te.core(), 0, false);
+      advance_due_workflows(*te.core(), 0, SchedulePass::ordinary);
       std::string s = te.scalar("SELECT status FROM workflow_steps WHERE run_id = ?1 AND node_id = 'c'", run);
       if (s != "running") return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

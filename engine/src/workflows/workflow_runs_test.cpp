@@ -189,9 +189,9 @@ TEST_F(Runs, ADelayFinishesOnTheFirstTickAfterItsMinute) {
   const int64_t wake = std::stoll(te.scalar("SELECT wake_at FROM workflow_steps WHERE node_id = 'd'"));
   const int64_t started = std::stoll(te.scalar("SELECT started_at FROM workflow_steps WHERE node_id = 'd'"));
   EXPECT_GE(wake - started, 60'000);
-  advance_due_workflows(*te.core(), wake - 1, false);
+  advance_due_workflows(*te.core(), wake - 1, SchedulePass::ordinary);
   EXPECT_EQ(status(r), "waiting");
-  advance_due_workflows(*te.core(), wake, false);
+  advance_due_workflows(*te.core(), wake, SchedulePass::ordinary);
   Json got = get(r);
   EXPECT_EQ(got["run"]["status"], "completed");
   EXPECT_EQ(got["steps"][1]["output"], "");
@@ -229,19 +229,22 @@ TEST_F(Runs, ScheduledWorkflowsMoveOnAtStartUpAndStartLater) {
   Json sched = node("t", "trigger", {{"mode", "schedule"}, {"schedule", {{"kind", "interval"}, {"everyMinutes", 5}}}});
   int64_t id = save(Json::array({sched}), Json::array());
   const int64_t first = std::stoll(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id));
-  advance_due_workflows(*te.core(), first, true);
+  advance_due_workflows(*te.core(), first, SchedulePass::startup);
   EXPECT_EQ(te.scalar("SELECT COUNT(*) FROM workflow_runs"), "0");
   const int64_t second = std::stoll(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id));
   EXPECT_GT(second, first);
-  advance_due_workflows(*te.core(), second, false);
+  advance_due_workflows(*te.core(), second, SchedulePass::ordinary);
   EXPECT_EQ(te.scalar("SELECT status || '|' || origin FROM workflow_runs"), "completed|schedule");
-  // Counted an hour ahead of a 5-minute step, the clock went back since: counted again from now,
-  // and nothing starts before its time.
+  // Counted an hour ahead of a 5-minute step, the clock went back since: counted again from now
+  // by a pass that finds it gone back (an ordinary one reads only the due ones), and nothing
+  // starts before its time.
   const int64_t later = second + 300'000;
   te.exec_args("UPDATE workflows SET next_run_at = ?2 WHERE id = ?1", id, second + 3'600'000);
-  advance_due_workflows(*te.core(), second, false);
+  advance_due_workflows(*te.core(), second, SchedulePass::ordinary);
+  EXPECT_EQ(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id), std::to_string(second + 3'600'000));
+  advance_due_workflows(*te.core(), second, SchedulePass::clock_back);
   EXPECT_EQ(te.scalar("SELECT next_run_at FROM workflows WHERE id = ?1", id), std::to_string(later));
-  advance_due_workflows(*te.core(), later - 1, false);
+  advance_due_workflows(*te.core(), later - 1, SchedulePass::ordinary);
   EXPECT_EQ(te.scalar("SELECT COUNT(*) FROM workflow_runs"), "1");
   // Re-saving it enabled with the same schedule keeps its place in time.
   te.exec_args("UPDATE workflows SET next_run_at = 1234 WHERE id = ?1", id);

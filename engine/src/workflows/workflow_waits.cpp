@@ -88,11 +88,15 @@ void wake_due_delays(core::Core& core, int64_t now) {
   for (const auto& step : *due) finish_and_drive(core, step, "", "");
 }
 
-void start_due_workflows(core::Core& core, int64_t now, bool first_tick) {
+void start_due_workflows(core::Core& core, int64_t now, SchedulePass pass) {
+  // An ordinary pass reads only the due ones; the others read every scheduled one, so that a
+  // time counted before the clock went back is counted again.
+  const bool recount = pass != SchedulePass::ordinary;
   auto scheduled = core.with_db([&](sqlite::Database& db) -> std::optional<std::vector<Workflow>> {
-    // Not only the due ones: one counted before the clock went back is counted again.
-    auto st = db.query(fmt::format("SELECT {} FROM workflows WHERE enabled = 1 AND next_run_at IS NOT NULL",
-                                   WORKFLOW_COLUMNS));
+    const std::string sql =
+        fmt::format("SELECT {} FROM workflows WHERE enabled = 1 AND next_run_at IS NOT NULL{}", WORKFLOW_COLUMNS,
+                    recount ? "" : " AND next_run_at <= ?1");
+    auto st = recount ? db.query(sql) : db.query(sql, now);
     if (!st) return std::nullopt;
     std::vector<Workflow> rows;
     for (;;) {
@@ -117,7 +121,7 @@ void start_due_workflows(core::Core& core, int64_t now, bool first_tick) {
     if (schedule) next = next_run_at(*schedule, now);
     auto moved = core.with_db(
         [&](sqlite::Database& db) { return db.execute("UPDATE workflows SET next_run_at = ?2 WHERE id = ?1", w.id, next); });
-    if (moved && !first_tick) (void)start_workflow_run(core, w.id, std::nullopt, RunOrigin::schedule);
+    if (moved && pass != SchedulePass::startup) (void)start_workflow_run(core, w.id, std::nullopt, RunOrigin::schedule);
   }
 }
 
@@ -171,10 +175,10 @@ void resolve_step_approval(core::Core& core, int64_t approval_id, std::string_vi
   emit_workflow_run(core, step->run_id);
 }
 
-void advance_due_workflows(core::Core& core, int64_t now_ms, bool first_tick) {
+void advance_due_workflows(core::Core& core, int64_t now_ms, SchedulePass pass) {
   apply_judge_results(core);
   wake_due_delays(core, now_ms);
-  start_due_workflows(core, now_ms, first_tick);
+  start_due_workflows(core, now_ms, pass);
 }
 
 }  // namespace pellakin::workflows

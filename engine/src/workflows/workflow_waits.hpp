@@ -44,8 +44,13 @@ void run_workflow_judge(JudgeRequest request);
 void resolve_step_approval(core::Core& core, int64_t approval_id, std::string_view status,
                            const std::optional<std::string>& answer);
 
-// The tick's workflow phases: judge results, due delays, due scheduled workflows (on the
-// start-up tick these only move to their next time).
-void advance_due_workflows(core::Core& core, int64_t now_ms, bool first_tick);
+// Which scheduled workflows a tick's pass reads. An ordinary pass reads the due ones. The
+// start-up pass and a pass whose clock is behind the previous pass's read every one, so that a
+// time counted before the clock went back is counted again; on the start-up pass the due ones
+// only move to their next time.
+enum class SchedulePass { ordinary, startup, clock_back };
+
+// The tick's workflow phases: judge results, due delays, due scheduled workflows.
+void advance_due_workflows(core::Core& core, int64_t now_ms, SchedulePass pass);
 
 }  // namespace pellakin::workflows
