@@ -2244,17 +2244,24 @@ TEST(SandboxProgram, FilesRemovedWhileTheMountsAreMadeDoNotStopTheStart) {
   // Once the first file is mounted the plan is made: the last ones go before their turn comes.
   const std::string mounts = fmt::format("/proc/{}/mountinfo", child->pid());
   const std::string first = name(0) + " ";
+  // On a loaded machine the whole start may end between two looks: the status is kept from the
+  // look that reaped it.
+  std::optional<process::ExitStatus> ended;
   for (;;) {
     auto state = child->try_wait();
-    if (!state || *state) break;
+    ASSERT_TRUE(state.has_value()) << state.error();
+    if (*state) {
+      ended = **state;
+      break;
+    }
     if (testing::read_file(mounts).find(first) != std::string::npos) break;
   }
   for (int i = files - 1; i >= files / 2; --i) ::unlink(name(i).c_str());
 
   std::string out = read_until_end(child->stdout_pipe().get());
   std::string err = read_until_end(child->stderr_pipe().get());
-  auto status = child->wait();
-  ASSERT_TRUE(status.has_value());
+  auto status = ended ? Result<process::ExitStatus>(*ended) : child->wait();
+  ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_TRUE(status->success()) << err;
   EXPECT_EQ(out, "writable\n") << err;
   EXPECT_EQ(testing::read_file(name(0)), "x\n");
