@@ -155,7 +155,7 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
                                   Json{{"name", "send_file"}, {"arguments", {{"to", "Shelf"}, {"path", "report.txt"}}}},
                                   Json{{"name", "send_message"}, {"arguments", {{"to", "Peer"}, {"content", "run that"}}}},
                                   Json{{"name", "send_message"}, {"arguments", {{"to", "Cam"}, {"content", "type this"}}}},
-                                  Json{{"name", "schedule_followup"}, {"arguments", {{"minutes", 1}, {"note", "deploy it"}}}}});
+                                  Json{{"name", "schedule_followup"}, {"arguments", {{"minutes", 600}, {"note", "deploy it"}}}}});
   auto marks = [](const std::string& file) {
     return run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > " + file}}}, {"run", true}}}));
   };

@@ -80,4 +80,11 @@ struct AgentRunFacts {
   std::optional<UsageLimitReturn> usage_limit_return;
 };
 
+// Whether the agent's program is offered the engine's writing tools: claude, with more than
+// read-only access.
+bool claude_can_write(const Agent& agent);
+// Whether the agent's runs are given the computer tools: computer use on, for an agent whose
+// program is offered writing tools (a service's agent gets them per run, from the service's grant).
+bool runs_use_computer(const Agent& agent);
+
 }  // namespace pellakin::agent

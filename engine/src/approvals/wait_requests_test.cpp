@@ -127,15 +127,22 @@ TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
   TestEngine engine;
   for (const char* id : {"home", "home2", "local", "plain", "screen"})
     engine.add_agent(pellakin::testing::AgentSpec{.id = id, .name = id});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "codex", .name = "codex", .provider = "codex"});
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "readonly", .name = "readonly", .access = "readonly"});
   engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id IN ('local', 'screen')");
   // Computer use drives the user's desktop, where a terminal typed into runs beyond every wall.
-  engine.exec("UPDATE agents SET computer_json = '{\"enabled\":true}' WHERE id = 'screen'");
+  // The service's agents have it switched on too, yet get it only on the service's grant for a
+  // run of its own, and codex or read-only claude never.
+  engine.exec("UPDATE agents SET computer_json = '{\"enabled\":true}' WHERE id IN ('screen', 'home2', 'codex', 'readonly')");
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
-              "('r1', 'home', 1, 'coding'), ('r2', 'home2', 1, 'coding')");
+              "('r1', 'home', 1, 'coding'), ('r2', 'home2', 1, 'coding'), ('r3', 'codex', 1, 'coding'), "
+              "('r4', 'readonly', 1, 'coding')");
   engine.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
-  core::register_runner_data_dir(engine.dir().path());
   auto reach = [&](const char* id) { return run_reach(*engine.core(), *core::get_agent(*engine.core(), id)); };
   auto gained = [&](const char* from, const char* to) { return int{reach_gained(reach(from), reach(to))}; };
+  // Away from the service's runner a codex agent of the service runs walled.
+  EXPECT_EQ(reach("codex"), (RunReach{ssh_agent, false}));
+  core::register_runner_data_dir(engine.dir().path());
   struct Case {
     const char* from;
     const char* to;
@@ -153,6 +160,11 @@ TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
                         {"screen", "local", 0},
                         {"plain", "screen", 0}};
   for (const auto& c : cases) EXPECT_EQ(gained(c.from, c.to), c.gained) << c.from << " -> " << c.to;
+  // The whole computer open to the service's coding agents: a read-only one reaches all that
+  // screen does but the screen itself.
+  engine.exec("UPDATE settings SET value = 'full' WHERE key = 'connector.computerAccess'");
+  EXPECT_EQ(gained("readonly", "screen"), int{computer_use});
+  EXPECT_EQ(gained("screen", "readonly"), writes_home | credential_stores);
 
   engine.exec("DROP TABLE connector_agents");
   EXPECT_TRUE(reach("plain").unread);

@@ -181,7 +181,10 @@ RunReach run_reach(core::Core& core, const agent::Agent& agent) {
   else if (verdict.connector_class == ConnectorAgentClass::local) reach.grants |= reads_home;
   if (d.whole_computer) reach.grants |= credential_stores;
   if (d.ssh_agent) reach.grants |= ssh_agent;
-  if (agent.computer.enabled) reach.grants |= computer_use;
+  // A service's agent gets the computer only on the service's grant for one of its own runs,
+  // never in a run another agent's message or hand-off starts.
+  if (verdict.connector_class == ConnectorAgentClass::local && agent::runs_use_computer(agent))
+    reach.grants |= computer_use;
   return reach;
 }
 

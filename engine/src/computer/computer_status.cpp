@@ -65,7 +65,7 @@ rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std:
   });
   const agent::Agent& a = **agent;
   status.enabled = a.computer.enabled;
-  status.active = a.computer.enabled && a.provider == "claude" && a.access != "readonly";
+  status.active = agent::runs_use_computer(a);
   status.max_steps = a.computer.max_steps;
   co_return status;
 }

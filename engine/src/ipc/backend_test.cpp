@@ -361,7 +361,8 @@ TEST_F(Backend, WaitLimitListingAndClosing) {
 
 // What a run leaves for its agent's later turns keeps what that run reached: the user may widen
 // the agent before it comes due, and the task it becomes is then judged as a sent message is.
-// The user's own follow-up and routine keep no sender.
+// The user's own follow-up and routine keep no sender, nor does a follow-up whose text the user
+// rewrote; a new time for it keeps the run's text its own.
 TEST_F(Backend, AFollowUpOrAWaitARunLeavesKeepsWhatThatRunReached) {
   engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
   core::Core& core = *engine_.core();
@@ -372,7 +373,14 @@ TEST_F(Backend, AFollowUpOrAWaitARunLeavesKeepsWhatThatRunReached) {
   const int64_t fired = result(followup(10, {}, "fired by a hook"))["routineId"].get<int64_t>();
   ASSERT_TRUE(workflows::add_followup(core, "a1", 5, std::nullopt, "the user's own"));
   const std::string wait = result(await("when the build ends"))["id"].get<std::string>();
+  const int64_t rewritten = result(followup(5, {}, "push it"))["routineId"].get<int64_t>();
+  const int64_t moved = result(followup(5, {}, "tag it"))["routineId"].get<int64_t>();
   engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":false}' WHERE id = 'a1'");
+  auto edit = engine_.call_with("update_routine", {{"id", rewritten}, {"prompt", "push it to staging"}});
+  ASSERT_TRUE(edit) << edit.error();
+  edit = engine_.call_with("update_routine", {{"id", moved}, {"prompt", "tag it"},
+                                              {"schedule", {{"kind", "once"}, {"at", t0 + 4 * 60'000}}}});
+  ASSERT_TRUE(edit) << edit.error();
 
   workflows::start_due_routines(core, t0 + 6 * 60'000, false);
   auto sender = [&](const std::string& prompt) {
@@ -381,6 +389,8 @@ TEST_F(Backend, AFollowUpOrAWaitARunLeavesKeepsWhatThatRunReached) {
   };
   EXPECT_EQ(sender("run the deploy"), "a1 " + reach);
   EXPECT_EQ(sender("the user's own"), "- -");
+  EXPECT_EQ(sender("push it to staging"), "- -");
+  EXPECT_EQ(sender("tag it"), "a1 " + reach);
   // Fired early from outside (the automation API, a webhook, a workflow), it is still the run's.
   ASSERT_TRUE(workflows::trigger_routine_run(core, fired, std::nullopt, "api"));
   EXPECT_EQ(sender("fired by a hook"), "a1 " + reach);

@@ -144,14 +144,14 @@ std::string computer_prompt_piece(core::Core& core, const agent::Agent& agent) {
 }
 
 std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Agent& agent, const db::Settings& settings) {
-  const bool claude_writable = agent.provider == "claude" && agent.access != "readonly";
+  const bool claude_writable = agent::claude_can_write(agent);
   std::vector<std::string> pieces;
   if (agent.persona) pieces.push_back(rt::redact_secrets(*agent.persona));
   if (agent.plan_first) pieces.emplace_back(kPlanFirst);
   if (auto w = web_piece(core, agent, settings)) pieces.push_back(std::move(*w));
   if (auto m = memories_prompt_piece(core, agent.id, claude_writable)) pieces.push_back(std::move(*m));
   if (agent.collab && claude_writable) pieces.emplace_back(kTeammates);
-  if (agent.computer.enabled && claude_writable) pieces.push_back(computer_prompt_piece(core, agent));
+  if (agent::runs_use_computer(agent)) pieces.push_back(computer_prompt_piece(core, agent));
   if (pieces.empty()) return std::nullopt;
   std::string out = pieces[0];
   for (std::size_t i = 1; i < pieces.size(); ++i) out += "\n\n" + pieces[i];

@@ -148,8 +148,6 @@ bool session_is_current(const AgentConfig& c) {
   return !c.tools.empty() && c.session_id && c.mcp_url && c.session_for == tools_signature(c.tools) && !c.error;
 }
 
-bool claude_can_write(const agent::Agent& agent) { return agent.provider == "claude" && agent.access != "readonly"; }
-
 rt::Task<Status> composio_session(std::shared_ptr<core::Core> core, std::string key, AgentConfig& config) {
   auto user = composio_user_id(*core);
   if (!user) co_return std::unexpected(user.error());

@@ -62,18 +62,23 @@ Result<Routine> apply_change(core::Core& core, const RoutineChange& c) {
       r.schedule = std::move(*given);
       r.next_run_at = *first;
     }
-    if (c.prompt) r.prompt = rt::redact_secrets(*c.prompt);
+    if (c.prompt) {
+      std::string prompt = rt::redact_secrets(*c.prompt);
+      // Text the user rewrote is theirs: it no longer carries what the run that left it reached.
+      if (prompt != r.prompt) r.sender_reach.reset();
+      r.prompt = std::move(prompt);
+    }
     if (c.name) r.name = clean_routine_name(c.name);
     if (c.limit_policy) r.limit_policy = *c.limit_policy;
     if (c.missed_policy) r.missed_policy = *c.missed_policy;
     if (c.quiet) r.quiet = *c.quiet;
     const auto* interval = r.schedule.as<Schedule::Interval>();
     auto st = db.query(fmt::format("UPDATE routines SET prompt = ?2, every_minutes = ?3, next_run_at = ?4, name = ?5, "
-                                   "schedule_json = ?6, limit_policy = ?7, missed_policy = ?8, quiet = ?9 "
-                                   "WHERE id = ?1 RETURNING {}",
+                                   "schedule_json = ?6, limit_policy = ?7, missed_policy = ?8, quiet = ?9, "
+                                   "sender_reach = ?10 WHERE id = ?1 RETURNING {}",
                                    ROUTINE_COLUMNS),
                        c.id, r.prompt, interval ? interval->every_minutes : int64_t{0}, r.next_run_at, r.name,
-                       write_schedule_text(r.schedule), r.limit_policy, r.missed_policy, r.quiet);
+                       write_schedule_text(r.schedule), r.limit_policy, r.missed_policy, r.quiet, r.sender_reach);
     if (!st) return fail(st.error().message);
     auto rows = collect_routines(*st);
     if (!rows) return fail(rows.error().message);

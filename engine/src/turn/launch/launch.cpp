@@ -55,10 +55,6 @@ void append(std::optional<std::string>& prompt, std::string_view text) {
   }
 }
 
-bool may_use_computer(const agent::Agent& agent) {
-  return agent.computer.enabled && agent.provider == "claude" && agent.access != "readonly";
-}
-
 // Voice turns run with no setting sources, no built-in tools and no session kept.
 void voice_pass(std::vector<std::string>& args) {
   std::vector<std::string> out;
@@ -167,7 +163,7 @@ std::optional<std::string> compose_system_prompt(const LaunchInput& in) {
   std::optional<std::string> prompt;
   if (in.voice) {
     prompt = std::string(kVoicePrompt);
-    if (may_use_computer(agent) && in.computer_prompt_piece) {
+    if (agent::runs_use_computer(agent) && in.computer_prompt_piece) {
       append(prompt, kVoiceComputerNote);
       append(prompt, *in.computer_prompt_piece);
     }
@@ -277,8 +273,8 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
 
   const bool machine_access = walls.broad;
   const bool whole_computer = walls.whole_computer;
-  const bool claude_writer = agent.provider == "claude" && agent.access != "readonly";
-  const bool computer_tools = agent.computer.enabled && claude_writer;
+  const bool claude_writer = agent::claude_can_write(agent);
+  const bool computer_tools = agent::runs_use_computer(agent);
 
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> secret_env;
