@@ -32,7 +32,12 @@
 //   profile and its check (the iteration's time, "walls_p50_ms");
 // - BM_NestedGitSearch: at 100 and at 20,000 files, the search for the repositories below a
 //   sandboxed workspace (a turn makes two, before its run and after it) of a tree unchanged since
-//   the last one, p50 and p99 of each (counters "search_p50_ms", "search_p99_ms");
+//   the last one, p50 and p99 of each (counters "search_p50_ms", "search_p99_ms"); with a second
+//   argument of 1, the top folder alone changed before each search (a folder made and removed
+//   there, untimed), as the search before a turn finds it once the last turn's end removed the
+//   walls' stand-ins, of 2 those stand-ins made afresh there, as the search after the run finds
+//   them, of 3 every folder changed (each read afresh); and the folders the last search read
+//   afresh (counter "listed");
 // - BM_HomeWorkspaceGitAdd: with the home as the workspace (a home beside the build, outside
 //   every temporary folder), `git add` of 2,000 new files inside a run's walls beside
 //   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there, whose cover
@@ -70,6 +75,7 @@
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/exec/settings_stand_ins.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -574,14 +580,41 @@ void BM_NestedGitSearch(benchmark::State& state) {
   std::this_thread::sleep_for(sandbox::kChangeTimeUnsureWithin + std::chrono::milliseconds(500));
   (void)sandbox::nested_git(root);
   std::vector<double> took;
+  std::size_t listed = 0;
+  // What changed before each search (untimed): nothing, the top folder, the stand-ins made there,
+  // or every folder of the tree.
+  const int64_t change = state.range(1);
+  std::vector<stdfs::path> changed;
+  if (change == 1) changed.push_back(root);
+  if (change == 3)
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory() && !it->is_symlink()) changed.push_back(it->path());
+    }
   for (auto _ : state) {
+    for (const auto& folder : changed) {
+      stdfs::create_directory(folder / ".bench-changed");
+      stdfs::remove(folder / ".bench-changed");
+    }
+    if (change == 2)
+      for (auto name : sandbox::kRootSettingsFolders) {
+        stdfs::remove(stdfs::path(root) / name);
+        stdfs::create_directory(stdfs::path(root) / name);
+      }
     sandbox::NestedGit found;
     const double ms = timed_ms([&] { found = sandbox::nested_git(root); });
     if (found.folders.empty() || !found.complete) return state.SkipWithError("the search missed the repository");
     took.push_back(ms);
+    listed = found.listed;
     state.SetIterationTime(ms / 1000);
   }
+  if (change == 2)
+    for (auto name : sandbox::kRootSettingsFolders) stdfs::remove(stdfs::path(root) / name);
   state.counters["search_p50_ms"] = bench::percentile(took, 0.5);
+  state.counters["listed"] = static_cast<double>(listed);  // the last search's folders read afresh
   state.counters["search_p99_ms"] = bench::percentile(took, 0.99);
 }
 
@@ -655,7 +688,7 @@ BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMill
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_RunWallsMaking)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
-BENCHMARK(BM_NestedGitSearch)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
+BENCHMARK(BM_NestedGitSearch)->Args({100, 0})->Args({20000, 0})->Args({20000, 1})->Args({20000, 2})->Args({20000, 3})->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();

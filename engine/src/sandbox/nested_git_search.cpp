@@ -186,10 +186,13 @@ SearchedFolder search_one_folder(const SearchItem& folder, const KnownFolders* k
   return out;
 }
 
+// The folders a search reads afresh on its own before helpers join it.
+constexpr std::size_t kReadAloneUpTo = 16;
+
 // The folders of one search still to read, shared by the threads reading them: the walk runs
 // before and after every sandboxed turn over the whole tree, and the kernel's reading of each
-// folder, not ours, is most of its time, so a few threads read folders side by side, started as
-// soon as there is more than one folder to read.
+// folder, not ours, is most of its time, so a few threads read folders side by side, started
+// once more than a few folders had to be read afresh.
 struct SearchQueue {
   std::mutex lock;
   std::condition_variable changed;
@@ -235,8 +238,10 @@ struct SearchQueue {
       }
       budget -= read.sub_count;
       for (auto& sub : read.subs) todo.push_back({std::move(sub), true});
-      // Folders known unchanged cost a look each, less than a helper's start.
-      while (read.listed && helpers.size() < most_helpers && todo.size() > 1) {
+      // Folders known unchanged cost a look each, less than a helper's start and the waits of
+      // threads that share a lock on a busy machine; so do a few read afresh, as a turn's walls'
+      // stand-ins and the top folder they change are at every search.
+      while (read.listed && out.listed > kReadAloneUpTo && helpers.size() < most_helpers && todo.size() > 1) {
         try {
           helpers.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
