@@ -774,7 +774,7 @@ int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, in
   constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
   // Another family's address, an abstract name or one the kernel picks: no file is named.
   if (domain != AF_UNIX || addr.ss_family != AF_UNIX || size <= path_at || unix_addr.sun_path[0] == '\0')
-    return ::bind(socket.get(), any, length) == 0 ? 0 : errno;
+    return bind_unnamed(socket.get(), addr, length, caller_process(caller));
   const std::string path(unix_addr.sun_path, ::strnlen(unix_addr.sun_path, size - path_at));
   PathEnd end;
   if (int r = path_end(caller, AT_FDCWD, path, end)) return r;

@@ -1,6 +1,7 @@
 #include "engine/src/sandbox/exec/socket_binds.hpp"
 
 #include <linux/landlock.h>
+#include <linux/netlink.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/src/sandbox/exec/landlock_rules.hpp"
 
@@ -47,6 +49,20 @@ int bind_beneath(int socket, const sockaddr* address, socklen_t size, int folder
     if (errno != EINTR) return EPERM;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : EPERM;
+}
+
+int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller) {
+  const auto* any = reinterpret_cast<const sockaddr*>(&address);
+  if (address.ss_family == AF_NETLINK && size >= sizeof(sockaddr_nl) && caller > 0) {
+    sockaddr_nl own{};
+    std::memcpy(&own, &address, sizeof own);
+    if (own.nl_pid == 0) {
+      own.nl_pid = static_cast<__u32>(caller);
+      // Taken already (another socket of the caller's): the kernel's own pick, as for the caller.
+      if (::bind(socket, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0) return 0;
+    }
+  }
+  return ::bind(socket, any, size) == 0 ? 0 : errno;
 }
 
 }  // namespace pellakin::sandbox_exec

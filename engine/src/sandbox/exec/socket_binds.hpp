@@ -15,4 +15,10 @@ namespace pellakin::sandbox_exec {
 // without Landlock binds it so all the same (a rename racing the bind is then not held).
 int bind_beneath(int socket, const sockaddr* address, socklen_t size, int folder, int cwd, mode_t umask);
 
+// Binds `socket` to `address`, which names no file, as the caller's own bind would: a netlink
+// port left to the kernel (0) is first the caller's process id `caller`, as the kernel picks it
+// for a process's first netlink socket (the bind is made here, where the kernel would pick this
+// process's). 0 or the errno.
+int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller);
+
 }  // namespace pellakin::sandbox_exec
