@@ -497,7 +497,11 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
            "w = threading.Thread(target=listen); w.start(); w.join()\n"
            "print('thread sockets', got == [True])\n"
            "k = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0); k.bind((0, 0))\n"
-           "print('netlink port', k.getsockname()[0] == os.getpid())\n");
+           "print('netlink port', k.getsockname()[0] == os.getpid())\n"
+           // A path through the caller's own descriptor, which names the first process's own there.
+           "d = os.open('.', os.O_RDONLY | os.O_DIRECTORY)\n"
+           "f = socket.socket(socket.AF_UNIX); f.bind('/proc/self/fd/%d/fd.sock' % d)\n"
+           "print('through a descriptor', os.path.exists('fd.sock'))\n");
   c.give(c.side());
   c.give(home);
   ASSERT_TRUE(c.serve()) << c.why();
@@ -532,6 +536,7 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   EXPECT_NE(report.find("own sockets True True True"), std::string::npos) << report;
   EXPECT_NE(report.find("thread sockets True"), std::string::npos) << report;
   EXPECT_NE(report.find("netlink port True"), std::string::npos) << report;
+  EXPECT_NE(report.find("through a descriptor True"), std::string::npos) << report;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }
 

@@ -158,7 +158,9 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
     return testing::git(root, {"config", "--file", file.string(), "--default", "", name}, false);
   };
   EXPECT_EQ(key(root / ".h/cd/config", "core.fsmonitor"), "\n");
-  if (born_since_kept(extra / "outer/.git")) EXPECT_EQ(key(extra / "outer/.git/config", "core.fsmonitor"), "\n");
+  if (born_since_kept(extra / "outer/.git")) {
+    EXPECT_EQ(key(extra / "outer/.git/config", "core.fsmonitor"), "\n");
+  }
   EXPECT_EQ(key(root / ".git/modules/evil/config", "core.fsmonitor"), "\n");
   EXPECT_EQ(key(root / ".git/modules/quiet/config", "core.fsmonitor"), "\n") << "no gitfile names it yet";
   EXPECT_EQ(key(root / ".git/worktrees/early/config.worktree", "core.fsmonitor"), "\n");
@@ -186,12 +188,13 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
                      "(/secret.txt)"),
             std::string::npos)
       << all;
-  if (born_since_kept(extra / "outer/.git"))
+  if (born_since_kept(extra / "outer/.git")) {
     EXPECT_NE(all.find("A .git file in the workspace leads git to " + (extra / "outer/.git").string() +
                        ", outside it, a repository the run made whose configuration named programs or files for git "
                        "to read (core.fsmonitor)"),
               std::string::npos)
         << all;
+  }
   EXPECT_NE(all.find("A .git file in the workspace leads git to " + (tfs::canonical(t.path()) / "cloned/.git").string() +
                      ", outside it, which the run changed"),
             std::string::npos)
