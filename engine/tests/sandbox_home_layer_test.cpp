@@ -501,7 +501,10 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
            // A path through the caller's own descriptor, which names the first process's own there.
            "d = os.open('.', os.O_RDONLY | os.O_DIRECTORY)\n"
            "f = socket.socket(socket.AF_UNIX); f.bind('/proc/self/fd/%d/fd.sock' % d)\n"
-           "print('through a descriptor', os.path.exists('fd.sock'))\n");
+           "print('through a descriptor', os.path.exists('fd.sock'))\n"
+           // Beside a held name of the same last name below (git/config): bound by its last name.
+           "g = socket.socket(socket.AF_UNIX); g.bind('./config')\n"
+           "print('beside a held name', os.path.exists('config'), g.getsockname())\n");
   c.give(c.side());
   c.give(home);
   ASSERT_TRUE(c.serve()) << c.why();
@@ -537,6 +540,7 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   EXPECT_NE(report.find("thread sockets True"), std::string::npos) << report;
   EXPECT_NE(report.find("netlink port True"), std::string::npos) << report;
   EXPECT_NE(report.find("through a descriptor True"), std::string::npos) << report;
+  EXPECT_NE(report.find("beside a held name True config"), std::string::npos) << report;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }
 
