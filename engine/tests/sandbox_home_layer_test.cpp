@@ -486,7 +486,25 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
            "r = socket.socket(socket.AF_UNIX); r.bind('rel.sock')\n"
            "a = socket.socket(socket.AF_UNIX); a.bind('\\0pk-abstract-%d' % os.getpid())\n"
            "t = socket.socket(); t.bind(('127.0.0.1', 0))\n"
-           "print('own sockets', s.getsockname() == p, r.getsockname() == 'rel.sock', c.getpeername() == p)\n");
+           "print('own sockets', s.getsockname() == p, r.getsockname() == 'rel.sock', c.getpeername() == p)\n"
+           // Threads other than a process's first bind too (a Java program's main, Go, tokio).
+           "import threading\n"
+           "got = []\n"
+           "def listen():\n"
+           "    u = socket.socket(socket.AF_UNIX); u.bind('thread.sock'); u.listen(1)\n"
+           "    n = socket.socket(); n.bind(('127.0.0.1', 0)); n.listen(1)\n"
+           "    got.append(u.getsockname() == 'thread.sock' and n.getsockname()[1] > 0)\n"
+           "w = threading.Thread(target=listen); w.start(); w.join()\n"
+           "print('thread sockets', got == [True])\n"
+           "k = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0); k.bind((0, 0))\n"
+           "print('netlink port', k.getsockname()[0] == os.getpid())\n"
+           // A path through the caller's own descriptor, which names the first process's own there.
+           "d = os.open('.', os.O_RDONLY | os.O_DIRECTORY)\n"
+           "f = socket.socket(socket.AF_UNIX); f.bind('/proc/self/fd/%d/fd.sock' % d)\n"
+           "print('through a descriptor', os.path.exists('fd.sock'))\n"
+           // Beside a held name of the same last name below (git/config): bound by its last name.
+           "g = socket.socket(socket.AF_UNIX); g.bind('./config')\n"
+           "print('beside a held name', os.path.exists('config'), g.getsockname())\n");
   c.give(c.side());
   c.give(home);
   ASSERT_TRUE(c.serve()) << c.why();
@@ -519,6 +537,10 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   }
   EXPECT_EQ(report.find("folders"), std::string::npos) << report;
   EXPECT_NE(report.find("own sockets True True True"), std::string::npos) << report;
+  EXPECT_NE(report.find("thread sockets True"), std::string::npos) << report;
+  EXPECT_NE(report.find("netlink port True"), std::string::npos) << report;
+  EXPECT_NE(report.find("through a descriptor True"), std::string::npos) << report;
+  EXPECT_NE(report.find("beside a held name True config"), std::string::npos) << report;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }
 

@@ -312,14 +312,16 @@ struct FoundFolder {
 // worktrees added to those repositories since, each with its work tree; and the git folders
 // outside `root` that a gitfile below it leads to whose configuration changed since the turn's
 // start (git's own upkeep there touches the folder, not that file), but those made since, which
-// only the run can have made there (in an extra folder of its own), held as the workspace's.
+// only the run can have made there (in an extra folder of its own, one of `run_roots`,
+// canonical), held as the workspace's: one made since elsewhere (a clone of the user's meanwhile)
+// is told as an older one is.
 struct MadeGitFolders {
   std::vector<FoundFolder> folders;
   std::vector<std::pair<std::string, std::string>> worktrees;
   std::vector<std::string> outside, made_outside;
 };
 MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vector<std::string>& before,
-                                       std::optional<int64_t> since) {
+                                       std::optional<int64_t> since, const std::vector<std::string>& run_roots) {
   // Read once, where a folder is new: finding the includes starts git.
   std::optional<std::vector<std::string>> users;
   const auto known = [&](const std::string& folder) { return std::ranges::binary_search(before, folder); };
@@ -359,7 +361,9 @@ MadeGitFolders git_folders_made_or_not(const std::string& root, const std::vecto
       if (!since || known(folder) || std::ranges::find(out.outside, folder) != out.outside.end() ||
           std::ranges::find(out.made_outside, folder) != out.made_outside.end())
         continue;
-      if (born_since(folder, *since)) {
+      const bool in_run_roots =
+          std::ranges::any_of(run_roots, [&](const std::string& r) { return sandbox::path_within(folder, r); });
+      if (in_run_roots && born_since(folder, *since)) {
         if (!users) users = users_git_configuration_files();
         if (!holds_users_configuration(folder, *users)) out.made_outside.push_back(std::move(folder));
       } else if (changed_since(folder + "/config", *since)) {
@@ -419,14 +423,17 @@ rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::
 }
 
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
-                                                  stdfs::path scratch, std::optional<int64_t> since) {
+                                                  stdfs::path scratch, std::optional<int64_t> since,
+                                                  std::vector<std::string> run_roots) {
   std::sort(before.begin(), before.end());
-  auto holding = rt::run_blocking([root = canonical_root(root), before = std::move(before), scratch, since] {
+  auto holding = rt::run_blocking([root = canonical_root(root), before = std::move(before), scratch, since,
+                                   run_roots = std::move(run_roots)]() mutable {
+    for (auto& r : run_roots) r = sandbox::canonicalize_lenient(r);
     MadeRepositories made;
     auto& lines = made.lines;
     std::error_code ec;
     stdfs::create_directories(scratch, ec);
-    const auto found = git_folders_made_or_not(root, before, since);
+    const auto found = git_folders_made_or_not(root, before, since, run_roots);
     for (const auto& [folder, work_tree] : found.worktrees) {
       const std::string relative = stdfs::path(folder).lexically_relative(root).string();
       if (relative.empty() || relative.starts_with("..")) continue;

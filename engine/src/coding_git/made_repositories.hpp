@@ -40,10 +40,12 @@ struct MadeRepositories {
 // lines (which no tracked file shows). The same of a worktree the turn added to a repository of
 // `before` (its `config.worktree`, which git reads where the user's configuration turns worktree
 // settings on), from `since` (seconds, the turn's start) where given. A git folder outside `root`
-// that a gitfile below it names is held so too where it was made since (the run's, in an extra
-// folder of its own); an older one whose configuration changed since is told.
+// that a gitfile below it names is held so too where it was made since within `run_roots` (the
+// run's, in an extra folder of its own, the agent's extra folders); an older one, or one made
+// elsewhere (the user's clone meanwhile), whose configuration changed since is told.
 rt::Task<MadeRepositories> hold_made_repositories(std::string root, std::vector<std::string> before,
                                                   std::filesystem::path scratch,
-                                                  std::optional<int64_t> since = std::nullopt);
+                                                  std::optional<int64_t> since = std::nullopt,
+                                                  std::vector<std::string> run_roots = {});
 
 }  // namespace pellakin::coding_git

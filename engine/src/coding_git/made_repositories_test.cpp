@@ -1,6 +1,7 @@
 #include "engine/src/coding_git/made_repositories.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -60,6 +61,12 @@ struct EnvSet {
   }
   ~EnvSet() { was ? ::setenv(name.c_str(), was->c_str(), 1) : ::unsetenv(name.c_str()); }
 };
+
+// Whether the file system keeps the birth time of `path` (tmpfs before 5.x and some others do not).
+bool born_since_kept(const std::filesystem::path& path) {
+  struct statx stx {};
+  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME);
+}
 
 // What the user had as the turn began keeps its keys: a submodule's git folder under the top's
 // `modules` and a worktree's under its `worktrees`, each reached by a gitfile, a repository kept
@@ -128,15 +135,20 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   testing::put_file(root / "forged/secret.txt", "x\n");
   testing::put_file(root / "forged/.git/info/exclude",
                     "# Pellakin sandbox placeholders (local only)\n/empty.txt\n/secret.txt\n# End of Pellakin sandbox placeholders\n");
-  // Outside the workspace (an extra folder of the run's): one the run made, and the user's, whose
-  // configuration it changed.
-  testing::git(t.path(), {"init", "-q", "outer"});
-  user_config(t.path() / "outer/.git");
-  testing::put_file(root / "out/.git", "gitdir: " + (t.path() / "outer/.git").string() + "\n");
+  // Outside the workspace: one the run made in an extra folder of its own, one the user cloned
+  // meanwhile outside the run's folders, and the user's, whose configuration the run changed.
+  const tfs::path extra = tfs::canonical(t.path()) / "extra";
+  testing::git(t.path(), {"init", "-q", (extra / "outer").string()});
+  user_config(extra / "outer/.git");
+  testing::put_file(root / "out/.git", "gitdir: " + (extra / "outer/.git").string() + "\n");
+  testing::git(t.path(), {"init", "-q", "cloned"});
+  user_config(t.path() / "cloned/.git");
+  testing::put_file(root / "to-cloned/.git", "gitdir: " + (t.path() / "cloned/.git").string() + "\n");
   testing::git(t.path(), {"config", "--file", (t.path() / "theirs/.git/config").string(), "user.name", "Run"});
   testing::put_file(root / "to-theirs/.git", "gitdir: " + (t.path() / "theirs/.git").string() + "\n");
 
-  const MadeRepositories made = rt::block_on(hold_made_repositories(root.string(), before, scratch, since));
+  const MadeRepositories made =
+      rt::block_on(hold_made_repositories(root.string(), before, scratch, since, {extra.string()}));
   auto made_one = [&](const tfs::path& folder) { return std::ranges::count(made.git_folders, folder.string()) == 1; };
   EXPECT_TRUE(made_one(root / ".h/wt") && made_one(root / ".h/cd") && made_one(root / ".git/modules/evil") &&
               made_one(root / "forged/.git"));
@@ -146,7 +158,9 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
     return testing::git(root, {"config", "--file", file.string(), "--default", "", name}, false);
   };
   EXPECT_EQ(key(root / ".h/cd/config", "core.fsmonitor"), "\n");
-  EXPECT_EQ(key(t.path() / "outer/.git/config", "core.fsmonitor"), "\n");
+  if (born_since_kept(extra / "outer/.git")) {
+    EXPECT_EQ(key(extra / "outer/.git/config", "core.fsmonitor"), "\n");
+  }
   EXPECT_EQ(key(root / ".git/modules/evil/config", "core.fsmonitor"), "\n");
   EXPECT_EQ(key(root / ".git/modules/quiet/config", "core.fsmonitor"), "\n") << "no gitfile names it yet";
   EXPECT_EQ(key(root / ".git/worktrees/early/config.worktree", "core.fsmonitor"), "\n");
@@ -155,6 +169,7 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
   for (const auto& [file, name, value] : std::vector<std::tuple<tfs::path, std::string, std::string>>{
            {root / ".git/modules/lib/config", "core.fsmonitor", "mine\n"},
            {t.path() / "theirs/.git/config", "core.fsmonitor", "mine\n"},
+           {t.path() / "cloned/.git/config", "core.fsmonitor", "mine\n"},
            {root / ".git/worktrees/wt/config.worktree", "core.fsmonitor", "mine\n"},
            {root / "plain/config", "core.fsmonitor", "mine\n"},
            {root / ".config/git/config", "credential.helper", "store\n"},
@@ -173,9 +188,15 @@ TEST(MadeRepositories, TheUsersGitFoldersBehindGitfilesAndLinksKeepTheirKeys) {
                      "(/secret.txt)"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("A .git file in the workspace leads git to " + (t.path() / "outer/.git").string() +
-                     ", outside it, a repository the run made whose configuration named programs or files for git to "
-                     "read (core.fsmonitor)"),
+  if (born_since_kept(extra / "outer/.git")) {
+    EXPECT_NE(all.find("A .git file in the workspace leads git to " + (extra / "outer/.git").string() +
+                       ", outside it, a repository the run made whose configuration named programs or files for git "
+                       "to read (core.fsmonitor)"),
+              std::string::npos)
+        << all;
+  }
+  EXPECT_NE(all.find("A .git file in the workspace leads git to " + (tfs::canonical(t.path()) / "cloned/.git").string() +
+                     ", outside it, which the run changed"),
             std::string::npos)
       << all;
   EXPECT_NE(all.find("A .git file in the workspace leads git to " + (t.path() / "theirs/.git").string() +

@@ -1,6 +1,7 @@
 // The first process binds a run's path socket only beneath the folder it found for the name: a
 // folder the run swaps for a link between that look and the kernel's own walk of the address
-// takes the name nowhere else, and the socket keeps the address it was given.
+// takes the name nowhere else, and the socket keeps the address it was given; bound by its last
+// name from that folder, no link or move since takes it elsewhere either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -60,6 +61,19 @@ TEST(SocketBinds, APathSocketIsMadeOnlyBeneathTheFolderFound) {
   socklen_t size = sizeof named;
   ASSERT_EQ(::getsockname(own.get(), reinterpret_cast<sockaddr*>(&named), &size), 0);
   EXPECT_STREQ(named.sun_path, "a-old/x.sock");
+
+  // By the last name from the folder found, which no link or move since takes elsewhere.
+  UniqueFd last(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind_in(last.get(), found.get(), "y.sock", 022), 0);
+  ASSERT_EQ(::lstat((top / "a-old/y.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top / "held/y.sock")));
+  size = sizeof named;
+  ASSERT_EQ(::getsockname(last.get(), reinterpret_cast<sockaddr*>(&named), &size), 0);
+  EXPECT_STREQ(named.sun_path, "y.sock");
+  UniqueFd deeper(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(bind_in(deeper.get(), cwd.get(), "a/z.sock", 022), EINVAL) << "one name only";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top / "held/z.sock")));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ rt::Task<std::optional<GitPlace>> git_place_now(std::string folder, std::vector<
 }
 
 // The repositories the turn made below its folder: their program keys taken out. The chat's lines.
-rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string stored,
+rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string agent_id, std::string stored,
                                                           std::optional<int64_t> cut, std::optional<int64_t> since) {
   auto fields = text::length_fields_of(stored);
   std::error_code ec;
@@ -166,7 +166,10 @@ rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, st
       before.push_back(std::move(git_folder));
     }
   }
-  auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir), since);
+  // The agent's extra folders now: one the user took away since holds nothing made there.
+  auto agent = core::get_agent(*core, agent_id);
+  auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir),
+                                                    since, agent ? agent->extra_dirs : std::vector<std::string>{});
   auto made = co_await std::move(holding);
   if (auto line = left_after_cut_line(left)) made.lines.push_back(std::move(*line));
   co_return std::move(made.lines);
@@ -229,7 +232,7 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn, std::strin
   std::vector<std::string> lines;
   // Before any git of the engine's looks into the folder.
   if (turn.git_folders) {
-    auto holding = hold_repositories_made(core, *turn.git_folders, turn.cut_at, turn.written_since);
+    auto holding = hold_repositories_made(core, turn.agent_id, *turn.git_folders, turn.cut_at, turn.written_since);
     lines = co_await std::move(holding);
   }
   if (!folder.empty()) {

@@ -435,8 +435,32 @@ mode_t caller_umask(const Caller& caller) {
   return 022;
 }
 
+// Not yet in every system's headers (Linux 6.9).
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
+namespace {
+
+// A pidfd of the calling thread where the kernel gives one (6.9), else of its thread group: the
+// kernel gives a plain pidfd only of a group's leader, and a call may come from any thread (a
+// Java program's main runs on a thread of its own, Go's and tokio's work on many).
+UniqueFd pidfd_of(const Caller& caller) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, PIDFD_THREAD)));
+  if (pidfd || errno != EINVAL) return pidfd;
+  const pid_t group = caller_process(caller);
+  return group > 0 ? UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, group, 0))) : UniqueFd();
+}
+
+}  // namespace
+
+pid_t caller_process(const Caller& caller) {
+  const auto lineage = lineage_of(caller.proc.get());
+  return lineage ? static_cast<pid_t>(lineage->tgid) : 0;
+}
+
 int callers_descriptor(const Caller& caller, int fd) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, 0)));
+  UniqueFd pidfd = pidfd_of(caller);
   // Checked after the pidfd is held: its process id cannot name another process afterwards.
   if (!pidfd || ::seccomp_notify_id_valid(caller.listener, caller.id) != 0) return -EBADF;
   CallerReach reach;

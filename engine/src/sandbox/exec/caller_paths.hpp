@@ -39,6 +39,10 @@ bool read_caller_memory(int listener, const seccomp_notif& req, const Caller& ca
 // The caller's umask (for a file the first process makes for it).
 mode_t caller_umask(const Caller& caller);
 
+// The process (thread group) the calling thread belongs to, as this process's /proc numbers it,
+// or 0.
+pid_t caller_process(const Caller& caller);
+
 // The caller's descriptor `fd` itself (the same open file), taken as a tracer would take it, or
 // -EBADF.
 int callers_descriptor(const Caller& caller, int fd);

@@ -27,6 +27,7 @@
 #include "engine/src/sandbox/exec/built_filters.hpp"
 #include "engine/src/sandbox/exec/landlock_rules.hpp"
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
+#include "engine/src/sandbox/exec/socket_binds.hpp"
 #include "engine/src/sandbox/exec/system_call_filter.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -95,14 +96,19 @@ constexpr std::string_view kSecondNamesGap =
 constexpr std::string_view kHiddenFilesGap =
     "; a hidden file that the host replaces during the run is readable to it: the same";
 
+constexpr std::string_view kSocketAddressGap =
+    "a path socket bound through a folder tells only its last name as its address: the kernel has no Landlock";
+
 // The filter with a listener where the kernel and libseccomp give one (not where a filter of an
 // outer sandbox already has a listener), else the filter that refuses set-group-id everywhere
 // and the gap it leaves said.
 Result<int> install_filter(bool guard_writes, bool guard_reads, bool undumpable_read, std::string& gap) {
   if (::seccomp_api_get() >= 5) {
     if (auto listener = install_filter({true, guard_writes, guard_writes && guard_reads, undumpable_read});
-        listener && *listener >= 0)
+        listener && *listener >= 0) {
+      if (guard_writes && !binds_beneath()) gap = kSocketAddressGap;
       return listener;
+    }
   }
   if (guard_writes) gap = kSecondNamesGap;
   if (guard_writes && guard_reads) gap += kHiddenFilesGap;

@@ -33,6 +33,18 @@ bool HeldNames::holds_below(std::string_view path) const {
   return it != in_place_.end() && it->starts_with(prefix);
 }
 
+bool HeldNames::holds_named_below(std::string_view path, std::string_view name) const {
+  if (path.empty() || path.front() != '/' || name.empty()) return false;
+  const std::string prefix = path == "/" ? std::string("/") : std::string(path) + "/";
+  const std::string last = "/" + std::string(name);
+  const auto named = [&](const std::string& held) { return held.size() > prefix.size() && held.ends_with(last); };
+  for (auto it = marks_.lower_bound(prefix); it != marks_.end() && it->first.starts_with(prefix); ++it)
+    if (it->second && named(it->first)) return true;
+  for (auto it = in_place_.lower_bound(prefix); it != in_place_.end() && it->starts_with(prefix); ++it)
+    if (named(*it)) return true;
+  return false;
+}
+
 void keep_held_names(const HeldNames& names) {
   kept().names = names;
   kept().any = false;
@@ -44,5 +56,9 @@ bool walls_hold_names() { return kept().any; }
 bool held_by_walls(std::string_view path) { return kept().names.holds(path); }
 
 bool held_below_by_walls(std::string_view path) { return kept().names.holds_below(path); }
+
+bool held_named_below_by_walls(std::string_view path, std::string_view name) {
+  return kept().names.holds_named_below(path, name);
+}
 
 }  // namespace pellakin::sandbox_exec

@@ -751,6 +751,32 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   return e;
 }
 
+// Whether the caller's root is this process's (an absolute address means the same for both).
+bool same_root(const Caller& caller) {
+  struct stat theirs {}, own {};
+  return ::fstat(caller.root.get(), &theirs) == 0 && ::stat("/", &own) == 0 && theirs.st_dev == own.st_dev &&
+         theirs.st_ino == own.st_ino;
+}
+
+// The socket bound to the name `end` that the walls found for the caller's `path` (its address
+// `any`, `length` bytes, walked from `start`). By the caller's exact address where the kernel's
+// own walk of it can land only beneath the folder found, where no name of the same last name is
+// held: its peers and getsockname see what it gave. Else by the last name from that folder itself (the
+// socket then tells that name): a path of /proc names this process's own there, and without
+// Landlock nothing keeps the kernel's walk beneath the folder.
+int bind_socket_name(const Caller& caller, int socket, const std::string& path, const sockaddr* any, socklen_t length,
+                     int start, const PathEnd& end) {
+  const mode_t umask = caller_umask(caller);
+  if (path.find('/') == std::string::npos) return bind_in(socket, end.folder.get(), end.name, umask);
+  if (path.front() == '/' && !same_root(caller)) return EACCES;
+  const bool through_proc = path.starts_with("/proc/") || on_proc(start) || on_proc(end.folder.get());
+  // Landlock keeps the kernel's walk beneath the folder, not in it: a folder moved or linked in
+  // meanwhile could lead the name to one held below, of the same last name.
+  const bool holds_below = walls_hold_names() && held_named_below_by_walls(path_of(end.folder.get()), end.name);
+  if (through_proc || holds_below || !binds_beneath()) return bind_in(socket, end.folder.get(), end.name, umask);
+  return bind_beneath(socket, any, length, end.folder.get(), start, umask);
+}
+
 // A socket's name (bind): made as the caller would make it, on the caller's own socket, but on a
 // held name, which stays held where the host removed its file. Every bind is carried out here,
 // of any family and address: the descriptor and the address are read once, while the kernel
@@ -774,19 +800,21 @@ int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, in
   constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
   // Another family's address, an abstract name or one the kernel picks: no file is named.
   if (domain != AF_UNIX || addr.ss_family != AF_UNIX || size <= path_at || unix_addr.sun_path[0] == '\0')
-    return ::bind(socket.get(), any, length) == 0 ? 0 : errno;
+    return bind_unnamed(socket.get(), addr, length, caller_process(caller));
   const std::string path(unix_addr.sun_path, ::strnlen(unix_addr.sun_path, size - path_at));
+  // The caller's working folder read once: another of its threads may change it meanwhile.
+  const int first = caller_start(caller, AT_FDCWD, path);
+  if (first < 0) return -first;
+  UniqueFd start(first);
   PathEnd end;
-  if (int r = path_end(caller, AT_FDCWD, path, end)) return r;
+  int links = 0;
+  if (int r = walk_to_last(caller, UniqueFd(::fcntl(start.get(), F_DUPFD_CLOEXEC, 0)), path, end, links); r < 0) return -r;
   if (names_what_exists(end)) return EADDRINUSE;
   if (held_by_name(end)) {
     note_refusal(Refused::made, EROFS, path_in(end));
     return EROFS;
   }
-  const int cwd = caller_start(caller, AT_FDCWD, ".");
-  if (cwd < 0) return -cwd;
-  UniqueFd from(cwd);
-  const int e = bind_beneath(socket.get(), any, length, end.folder.get(), from.get(), caller_umask(caller));
+  const int e = bind_socket_name(caller, socket.get(), path, any, length, start.get(), end);
   if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
   return e;
 }

@@ -2,17 +2,32 @@
 // A path socket's name is made by bind(), which takes a path and no folder to make it in: the
 // kernel walks the path again after any look of the first process's, and a folder moved or made a
 // link meanwhile would take the name elsewhere. So the first process binds the caller's own socket
-// for it in a process of its own whose Landlock lets it make a socket only beneath the folder the
-// walls found for the name. The address stays the caller's own, so the socket tells its peers the
-// name it was given.
+// for it in a process of its own: by the last name from the folder the walls found for it, or, to
+// keep the address the caller gave (what the socket tells its peers), by that address under a
+// Landlock that lets it make a socket only beneath that folder.
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace pellakin::sandbox_exec {
 
+// Whether the kernel can keep a bind beneath a folder (bind_beneath).
+bool binds_beneath();
+
 // Binds `socket` to the path address `address` (`size` bytes), a relative one taken from the
-// folder `cwd`, with `umask`, the socket made only beneath `folder`: 0 or the errno. A kernel
-// without Landlock binds it so all the same (a rename racing the bind is then not held).
+// folder `cwd`, with `umask`, the socket made only beneath `folder`: 0 or the errno; EOPNOTSUPP,
+// nothing bound, where the kernel has no Landlock.
 int bind_beneath(int socket, const sockaddr* address, socklen_t size, int folder, int cwd, mode_t umask);
+
+// Binds `socket` to the name `name` (no "/") in `folder` itself, with `umask`: nothing moved
+// meanwhile takes it elsewhere, and the socket tells `name` as its address. 0 or the errno.
+int bind_in(int socket, int folder, std::string_view name, mode_t umask);
+
+// Binds `socket` to `address`, which names no file, as the caller's own bind would: a netlink
+// port left to the kernel (0) is first the caller's process id `caller`, as the kernel picks it
+// for a process's first netlink socket (the bind is made here, where the kernel would pick this
+// process's). 0 or the errno.
+int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller);
 
 }  // namespace pellakin::sandbox_exec
