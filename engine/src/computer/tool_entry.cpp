@@ -64,7 +64,7 @@ Result<Admitted> admit_call(core::Core& core, const ComputerCall& call) {
   } else if (!out.agent.computer.enabled) {
     return fail("Computer use is off for this agent");
   }
-  if (!vault::claude_can_write(out.agent)) return fail("Computer use needs a Claude agent with edit or full access");
+  if (!agent::claude_can_write(out.agent)) return fail("Computer use needs a Claude agent with edit or full access");
   auto running = call.task ? running_task_of_agent(core, call.agent, *call.task) : std::nullopt;
   if (!running && !out.service) running = newest_running_task_of(core, call.agent);
   if (!running) {

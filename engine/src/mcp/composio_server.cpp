@@ -23,7 +23,7 @@ std::optional<McpServer> composio_server_locked(sqlite::Database& db, std::strin
   agent::Agent agent;
   agent.provider = st->text(0);
   agent.access = st->text(1);
-  if (!vault::claude_can_write(agent)) return std::nullopt;
+  if (!agent::claude_can_write(agent)) return std::nullopt;
 
   McpServer server;
   server.id = "composio:" + std::string(agent_id);

@@ -11,7 +11,7 @@ namespace pellakin::task_run {
 void count_run_for_memory_review(core::Core& core, const agent::Agent& agent, const run::Task& task,
                                  const Result<db::Settings>& settings,
                                  const std::function<void(std::string_view note)>& post) {
-  if (!vault::claude_can_write(agent) || run::is_warm_ping_run(task)) return;
+  if (!agent::claude_can_write(agent) || run::is_warm_ping_run(task)) return;
   if (task.prompt == pipeline::MEMORY_REVIEW_PROMPT || task.prompt == "/compact") return;
   if (!settings || settings->memory_review < 1) return;
   // One statement, so that two runs ending together never both reach the interval.

@@ -75,7 +75,7 @@ Result<std::vector<PickedTool>> read_picked_tools(const Json& value) {
 
 std::string agent_composio_view_json(core::Core& core, const std::string& agent_id, const AgentConfig& config) {
   auto agent = composio_agent_record(core, agent_id);
-  bool may_use = agent && claude_can_write(*agent);
+  bool may_use = agent && agent::claude_can_write(*agent);
   std::optional<std::string> error = config.error;
   if (!error && !may_use && !config.tools.empty()) error = "Composio works with Claude agents that are not read-only";
   Json o = Json::object();
@@ -130,7 +130,7 @@ rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, 
   }
 
   if (agent->access == "readonly") co_return fail("Read-only agents cannot use Composio");
-  if (!claude_can_write(*agent)) co_return fail("Composio works with Claude agents only");
+  if (!agent::claude_can_write(*agent)) co_return fail("Composio works with Claude agents only");
   if (tools.size() > most_composio_tools) {
     co_return fail(fmt::format("Pick at most {} Composio tools per agent", most_composio_tools));
   }

@@ -49,7 +49,6 @@ Status save_composio_session(core::Core& core, const std::string& agent_id, cons
 
 std::string tools_signature(const std::vector<AgentToolRow>& tools);
 bool session_is_current(const AgentConfig& config);
-using agent::claude_can_write;
 
 // Creates a session for the picked tools and records it in `config`; the session it replaces is
 // deleted at the service. A failure leaves `config` as it was.

@@ -312,11 +312,11 @@ TEST(ComposioRules, StoredChoicesAndSignatures) {
   a.provider = "claude";
   for (auto [access, can] : {std::pair{"readonly", false}, {"ask", true}, {"edit", true}, {"full", true}}) {
     a.access = access;
-    EXPECT_EQ(claude_can_write(a), can) << access;
+    EXPECT_EQ(agent::claude_can_write(a), can) << access;
   }
   a.provider = "Claude";
   a.access = "full";
-  EXPECT_FALSE(claude_can_write(a));
+  EXPECT_FALSE(agent::claude_can_write(a));
 }
 
 TEST_F(ComposioTest, ConnectingAToolkitAnnouncesTheOutcomeOnce) {

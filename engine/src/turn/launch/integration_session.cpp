@@ -19,7 +19,7 @@ namespace {
 // Brings the agent's tool-router session up to date before the run; the run goes on without
 // Composio when that fails, with a note saying why.
 rt::Task<void> refresh_composio_session(core::CorePtr core, const agent::Agent& agent, IntegrationSession& session) {
-  if (!vault::claude_can_write(agent) || !vault::composio_enabled(*core)) co_return;
+  if (!agent::claude_can_write(agent) || !vault::composio_enabled(*core)) co_return;
   vault::AgentConfig config = vault::composio_agent_session(*core, agent.id);
   if (config.tools.empty()) co_return;
   auto key_task = vault::composio_key(core);

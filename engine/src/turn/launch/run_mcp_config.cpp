@@ -120,7 +120,7 @@ std::optional<std::string> page_reader_bin() {
 
 std::optional<EngineEntry> engine_mcp_server_entry(core::Core& core, const agent::Agent& agent,
                                                    const EngineEntryInput& input) {
-  if (!claude_can_write(agent)) return std::nullopt;
+  if (!agent::claude_can_write(agent)) return std::nullopt;
   const bool collab = agent.collab;
   if (!collab && !core.ipc.started.snapshot()) return std::nullopt;
   auto program = process::current_exe();
@@ -213,7 +213,7 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
   }
 
   std::vector<mcp::McpServer> kept;
-  if (claude_can_write(agent)) {
+  if (agent::claude_can_write(agent)) {
     kept = std::move(servers);
   } else if (agent.access == "readonly" && config.service_agent && !config.service_coding_agent &&
              agent.coding.interaction != "plan") {

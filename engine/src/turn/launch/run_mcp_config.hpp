@@ -44,7 +44,6 @@ struct EngineEntryInput {
   bool whole_computer = false;
 };
 
-using vault::claude_can_write;
 // A claude agent with access "edit", coding on and shell access "auto" or "ask".
 bool ask_first_mode(const agent::Agent& agent);
 bool has_ask_first_servers(std::string_view access, const std::vector<mcp::McpServer>& servers);
