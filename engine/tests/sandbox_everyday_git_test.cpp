@@ -977,6 +977,41 @@ void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
 }
 
+// 18b. The agent's folder is a subfolder of the user's repository, which has a `pre-commit` hook:
+//      after a turn the settings file the user makes there shows in their `git status`, and
+//      after the Commit of all files (the hook in the walls) the folder holds none of the walls'
+//      stand-ins and the user's status is clean.
+void check_workspace_in_a_subfolder(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada"), sub = ws / "sub";
+  put_file(sub / "notes.txt", "notes\n");
+  git(ws, {"add", "sub/notes.txt"});
+  git(ws, {"commit", "-q", "-m", "sub"});
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\ntest -f sub/notes.txt\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Ada", Json{{"workspace", sub.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo one > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  auto made = c.as_user("mkdir -p sub/.vscode && echo '{}' > sub/.vscode/settings.json && "
+                        "git status --porcelain --untracked-files=all",
+                        ws);
+  ASSERT_TRUE(made.first) << made.second;
+  EXPECT_EQ(made.second, "?? sub/.vscode/settings.json\n?? sub/work.txt\n");
+
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}),
+            "sub/.vscode/settings.json\nsub/work.txt");
+  for (const char* name : {".mcp.json", ".claude", ".idea"}) EXPECT_FALSE(efs::exists(sub / name)) << name;
+  auto users = c.as_user("git status --porcelain --untracked-files=all", ws);
+  ASSERT_TRUE(users.first) << users.second;
+  EXPECT_EQ(users.second, "");
+}
+
 // A folder beside the engine's build: the walls of a run show it (they show the engine's own
 // install read-only) and let no run write it.
 struct BesideTheBuild {
@@ -1786,6 +1821,8 @@ struct EverydayRows {
       {"TheWallsPlaceholdersShowInNoStatusCheckpointOrCommit",
        [](std::optional<uid_t> as) { check_placeholders_stay_out(as, Sandbox); }},
       {"AUsersPreCommitStashingUntrackedFilesCommits", [](std::optional<uid_t> as) { check_stashing_pre_commit(as, Sandbox); }},
+      {"AWorkspaceInASubfolderKeepsNoStandInAfterItsTurnAndTheCommit",
+       [](std::optional<uid_t> as) { check_workspace_in_a_subfolder(as, Sandbox); }},
       {"APushToALocalOriginARunSetIsToldInOneSentence",
        [](std::optional<uid_t> as) { check_push_to_a_local_origin_a_run_set(as, Sandbox); }},
       {"AHandedOverRunsFailedPublishIsToldInOneSentence",

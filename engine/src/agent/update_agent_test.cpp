@@ -93,9 +93,6 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
   EXPECT_EQ(engine.value<std::string>("SELECT provider || model || effort FROM agents WHERE id = ?1", id), "claudeopushigh");
 }
 
-// Where the engine has found what a provider offers (an agent-protocol agent's announced list),
-// a model outside it is refused, in an update and at creation; claude and codex take full ids
-// their lists do not name, and a provider not asked yet is taken at its word.
 // Two updates asked for at once, each allowed on the row as it was before either wrote: the
 // one writing second is judged on the row the first left, so codex never stores "ask"; and a
 // provider deleted in between is not stored.
@@ -134,6 +131,9 @@ TEST_F(UpdateAgent, ChecksAreJudgedOnTheRowAnotherChangeLeft) {
   EXPECT_EQ(engine.value<std::string>("SELECT provider FROM agents WHERE id = ?1", id), "claude");
 }
 
+// Where the engine has found what a provider offers (an agent-protocol agent's announced list),
+// a model outside it is refused, in an update and at creation; claude and codex take full ids
+// their lists do not name, and a provider not asked yet is taken at its word.
 TEST_F(UpdateAgent, AModelIsCheckedAgainstWhatItsProviderIsKnownToOffer) {
   ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
   // What some provider takes is taken where no list decides: Claude on Vertex's dated ids, a

@@ -423,7 +423,9 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     // The chosen paths' file is found while the hooks' plan is read: the one-step Commit is
     // started with its name.
     std::optional<Result<std::string>> paths_file;
-    auto planning = [&]() -> rt::Task<void> { planned = co_await plan_hooks(*top, commit_leading, hooks); };
+    // In the chat's folder, where the hooks' walls make their stand-ins (a subfolder of the
+    // repository's top too).
+    auto planning = [&]() -> rt::Task<void> { planned = co_await plan_hooks(folder, commit_leading, hooks); };
     auto locating = [&]() -> rt::Task<void> {
       if (selection) paths_file = co_await chosen_paths_file(*top, leading);
     };
@@ -670,7 +672,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     // git's own pre-push input: the ref pushed and what the remote is known to have of it.
     std::vector<std::string> head_args = {"rev-parse", "HEAD"};
     auto head = co_await run_git_capture(folder, *leading, std::move(head_args));
-    if (!head) co_return std::unexpected(head.error());
+    if (!head) {
+      co_await end_hooks(plan);
+      co_return std::unexpected(head.error());
+    }
     std::vector<std::string> known_args = {"rev-parse", "-q", "--verify", fmt::format("refs/remotes/{}/{}", remote, *branch)};
     auto known = co_await git_output_text(folder, *leading, std::move(known_args));
     std::string theirs = known && !text::trim(*known).empty() ? std::string(text::trim(*known)) : std::string(40, '0');
@@ -680,7 +685,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     args.back() = fmt::format("{}:refs/heads/{}", text::trim(*head), *branch);
     Result<std::string> top = checked->top;
     if (top->empty()) top = co_await git_rev_parse(folder, *leading);
-    if (!top) co_return std::unexpected(top.error());
+    if (!top) {
+      co_await end_hooks(plan);
+      co_return std::unexpected(top.error());
+    }
     std::vector<std::string> push_args = {remote, address};
     // git-lfs's upload needs the credential, which no run's step gets: its hook skips it, and the
     // engine's own step uploads what the Push sends.
@@ -719,6 +727,9 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
         co_return fail(why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why);
       }
     }
+  } else {
+    // No hooks folder to run from (git could not name one): the hold still ends as the press's.
+    co_await end_hooks(plan);
   }
   process::Command push = git_transport_command(folder, plan.leading, false, addresses);
   push.args(args);

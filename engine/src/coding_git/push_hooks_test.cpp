@@ -8,6 +8,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_walls.hpp"
 
@@ -47,6 +48,23 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
   std::string told;
   std::getline(std::ifstream(repo / ".git/told"), told);
   EXPECT_EQ(told.substr(0, told.rfind(' ')), "refs/heads/" + branch + " " + reviewed + " refs/heads/" + branch);
+}
+
+// A walled Push whose hooks folder git cannot name (a newline in `core.hooksPath`) runs no hook
+// and still ends its hold on the settings stand-ins as the press's last: they are taken away.
+TEST(PushHooks, AWalledPushWithNoHooksFolderStillEndsItsStandInsHold) {
+  testing::TempDir dir;
+  const stdfs::path repo = make_owner_repo(dir / "repo");
+  const stdfs::path origin = dir / "origin.git";
+  git(dir.path(), {"init", "-q", "--bare", origin.string()});
+  git(repo, {"remote", "add", "origin", origin.string()});
+  git(repo, {"config", "core.hooksPath", "hooks\nelsewhere"});
+  pellakin::testing::CountedWalls walls(dir / "data", dir.path());
+  StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
+  const uint64_t removals = sandbox::stand_ins_removals();
+  auto pushed = rt::block_on(push_thread_branch(repo.string(), true, true, no_walls));
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(sandbox::stand_ins_removals(), removals + 1);
 }
 
 }  // namespace

@@ -286,13 +286,18 @@ void exclude_placeholders(const SandboxRequest& req, const std::vector<std::stri
   for (const auto& repo : repos) write_block(repo);
 }
 
-std::optional<std::string> work_tree_repository(const std::string& top) {
-  const std::string dot_git = join_path(top, ".git");
-  struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return canonicalize_lenient(dot_git);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return recorded_worktree_repository(dot_git);
+std::optional<std::string> work_tree_repository(const std::string& folder) {
+  // As git finds it: the nearest folder up with a ".git" entry (a workspace in a subfolder of its
+  // repository). Only the folder itself lies in a root: the ones above are the user's.
+  for (std::optional<std::string> top = canonicalize_lenient(folder); top; top = parent_folder(*top)) {
+    const std::string dot_git = join_path(*top, ".git");
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) return canonicalize_lenient(dot_git);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return recorded_worktree_repository(dot_git);
+  }
+  return std::nullopt;
 }
 
 void exclude_root_placeholders(const std::string& work_tree) {

@@ -33,10 +33,11 @@ std::string placeholder_exclude_text(std::string_view exclude, const std::vector
 // following a link; a name inside a git folder (which no status lists) gets no line.
 void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders);
 
-// The git folder whose info/exclude git reads for the work tree at `top`: its ".git" folder, or
-// for a linked worktree the repository that records it as its own. None for a link, a gitfile
-// no repository records, or no ".git" at all.
-std::optional<std::string> work_tree_repository(const std::string& top);
+// The git folder whose info/exclude git reads for `folder` (a work tree's top or a folder in it):
+// the nearest ".git" folder at or above it, or for a linked worktree the repository that records
+// it as its own. None where that nearest ".git" is a link or a gitfile no repository records, or
+// where there is none.
+std::optional<std::string> work_tree_repository(const std::string& folder);
 
 // The same for the repository just made at `work_tree` (its ".git" folder, or a linked worktree's
 // gitfile) and the settings folders and files the walls make at its top, as the next walled run's

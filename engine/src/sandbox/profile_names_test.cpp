@@ -131,6 +131,34 @@ TEST(ProtectedNames, AWorktreesStandInsKeepTheirLinesInTheRepositorysExcludeFile
 // Two walled runs in one folder (two agents', or a turn and a side question): the first to end
 // leaves the stand-ins the other's walls hold; the last turn to end takes them away, also those
 // made since the first hold began. A hold dropped without the clearing leaves them.
+// Walls in a subfolder of a repository (a workspace there, a hook's walls holding no git folder):
+// the stand-ins' lines go in the repository above and leave it with them; a ".git" link in the
+// subfolder leads no write anywhere.
+TEST(ProtectedNames, AStandInInASubfolderHasItsLineInTheRepositoryAbove) {
+  testing::TempDir t;
+  SandboxRequest req = one_root(t);
+  const std::string repo = req.roots.front(), sub = repo + "/a/sub";
+  ASSERT_TRUE(git_ok({"init", "-q", repo}));
+  std::filesystem::create_directories(sub);
+  const std::string exclude = repo + "/.git/info/exclude";
+  const auto lined = [&] { return testing::read_file(exclude).find("/a/sub/.vscode/\n") != std::string::npos; };
+
+  req.roots = {sub};
+  make_protected_names(req);
+  ASSERT_TRUE(std::filesystem::is_directory(sub + "/.vscode"));
+  EXPECT_TRUE(lined()) << testing::read_file(exclude);
+  remove_settings_stand_ins(sub, std::time(nullptr) - 1);
+  EXPECT_FALSE(std::filesystem::exists(sub + "/.mcp.json"));
+  EXPECT_FALSE(lined()) << testing::read_file(exclude);
+
+  const std::string elsewhere = (t / "elsewhere").string();
+  ASSERT_TRUE(git_ok({"init", "-q", elsewhere}));
+  std::filesystem::create_directory_symlink(elsewhere + "/.git", sub + "/.git");
+  make_protected_names(req);
+  EXPECT_FALSE(lined()) << testing::read_file(exclude);
+  EXPECT_EQ(testing::read_file(elsewhere + "/.git/info/exclude").find("Pellakin"), std::string::npos);
+}
+
 TEST(ProtectedNames, TheStandInsGoOnlyWithTheLastRunThatHoldsThem) {
   testing::TempDir t;
   const SandboxRequest req = one_root(t);

@@ -1,6 +1,7 @@
 #include "engine/src/task_run/run_end_check.hpp"
 
 #include <chrono>
+#include <memory>
 #include <variant>
 
 #include <fmt/format.h>
@@ -53,24 +54,29 @@ sandbox::CheckSandbox check_sandbox_for(core::Core& core, const CheckRun& check)
   return turn::script_sandbox(core, check.agent, check.folder);
 }
 
-rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop);
+// `stand_ins`: the hold on the settings stand-ins, kept where the check has walls.
+rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop,
+                                             std::unique_ptr<sandbox::StandInsHold>& stand_ins);
 
 }  // namespace
 
 rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop) {
-  // Before the check's walls make the settings stand-ins: a check outside a turn (after a swarm's
-  // merge) takes away those it made; inside one the turn's end does.
-  auto stand_ins = std::make_shared<sandbox::StandInsHold>(check.folder);
-  auto checking = checks_in_their_walls(core, std::move(check), stop);
+  // A check outside a turn (after a swarm's merge) takes away the stand-ins its walls made;
+  // inside one the turn's end does.
+  std::unique_ptr<sandbox::StandInsHold> stand_ins;
+  auto checking = checks_in_their_walls(core, std::move(check), stop, stand_ins);
   CheckVerdict verdict = co_await std::move(checking);
-  auto clearing = rt::run_blocking([&] { stand_ins->end_and_clear(); });
-  co_await std::move(clearing);
+  if (stand_ins) {
+    auto clearing = rt::run_blocking([&] { stand_ins->end_and_clear(); });
+    co_await std::move(clearing);
+  }
   co_return verdict;
 }
 
 namespace {
 
-rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop) {
+rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check, core::OneShotReceiver<Json>& stop,
+                                             std::unique_ptr<sandbox::StandInsHold>& stand_ins) {
   const auto& coding = check.agent.coding;
   const std::string& label = check.choice.label;
   const std::string& command = check.choice.command;
@@ -84,7 +90,11 @@ rt::Task<CheckVerdict> checks_in_their_walls(core::CorePtr core, CheckRun check,
     }
   }
 
+  // Taken before the walls are prepared, which makes the stand-ins. A check with no walls makes
+  // none: it lets the hold go untouched, so its end clears nothing (and kept walls stay good).
+  stand_ins = std::make_unique<sandbox::StandInsHold>(check.folder);
   auto placement = check_sandbox_for(*core, check);
+  if (std::holds_alternative<sandbox::NoSandbox>(placement)) stand_ins.reset();
   if (std::holds_alternative<sandbox::LocalFallback>(placement) && !check_allow_listed(coding, command)) {
     post_check_note(*core, check,
                     fmt::format("The check `{}` did not run: the sandbox is unavailable and it is not a check you set "

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/src/run/end_steps.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/task_run/scripted_run_test.hpp"
 
 namespace pellakin::task_run {
@@ -42,6 +45,18 @@ TEST(RunEndCheck, AFailingCheckAsksForFixesUpToTheLimitAndAPassingOneSaysSo) {
   int64_t third = r.c.f.add_task("a", std::nullopt, "again");
   r.c.run(third);
   EXPECT_EQ(system_notes(r.c.f).back(), "Checks passed: `test -f ok.txt`");
+}
+
+// A check with no walls makes no stand-ins, so its end takes none away: walls kept for reuse
+// stay good (each removal makes them again).
+TEST(RunEndCheck, ACheckWithoutWallsTakesNoStandInsAway) {
+  CheckedRun r;
+  std::ofstream(r.ws / "ok.txt") << "ok\n";
+  int64_t first = r.c.f.add_task("a");
+  const uint64_t removals = sandbox::stand_ins_removals();
+  r.c.run(first);
+  ASSERT_EQ(system_notes(r.c.f).back(), "Checks passed: `test -f ok.txt`");
+  EXPECT_EQ(sandbox::stand_ins_removals(), removals);
 }
 
 TEST(RunEndCheck, NoCheckWhileAnApprovalWaitsOrWhenNothingChanged) {
