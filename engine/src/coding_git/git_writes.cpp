@@ -144,6 +144,8 @@ rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const St
 struct StagedListings {
   std::string index;
   std::string head;
+  // Whether `head` is HEAD's tree as git listed it (an empty text is also an unborn branch's).
+  bool head_listed = false;
   std::optional<std::vector<std::string>> parents;
 };
 rt::Task<Result<StagedListings>> staged_listings(std::string top, std::vector<std::string> leading,
@@ -164,8 +166,8 @@ rt::Task<Result<StagedListings>> staged_listings(std::string top, std::vector<st
   auto [index, head, ids] = co_await rt::all(run_git_capture(top, leading, std::move(index_args)),
                                              git_output(top, leading, std::move(head_args)), parents());
   if (!index) co_return std::unexpected(index.error());
-  co_return StagedListings{std::move(*index), head && head->success() ? std::move(head->out) : std::string(),
-                           std::move(ids)};
+  const bool listed = head && head->success();
+  co_return StagedListings{std::move(*index), listed ? std::move(head->out) : std::string(), listed, std::move(ids)};
 }
 
 // The gitlinks the index holds that HEAD does not (added, moved to another commit, or tracked
@@ -296,7 +298,9 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   if (hooks_first) {
     auto index = index_files(listed->index);
     auto head = tree_files(listed->head);
-    if (index && head) pressed = pressed_files(std::move(*index), *head, paths);
+    // A tree git failed to list is no empty tree, except on a branch with no commit yet.
+    const bool head_known = listed->head_listed || (listed->parents && listed->parents->empty());
+    if (index && head && head_known) pressed = pressed_files(std::move(*index), *head, paths);
   }
   std::optional<CommitMessage> hooked;
   if (plan.run_hooks) {
@@ -561,9 +565,11 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   if (hooked) {
     ChangesByHooks changes{.message = made->message_rewritten};
     if (pressed && committed) changes.files = changed_files(*pressed, *committed);
-    // A merge's commit has the heads it merges after the one it was on.
+    // A merge's commit has the heads it merges after the one it was on; where git did not say
+    // whether a merge was in progress, the first parent alone is compared too.
     const auto parents = commit_ids(back->parents);
-    const bool merge = before.merging && !amend && made->parents && made->parents->size() == 1;
+    const bool merge =
+        (before.merging || !before.heads_known) && !amend && made->parents && made->parents->size() == 1;
     const bool moved = merge ? parents.empty() || parents.front() != made->parents->front()
                              : made->parents && *made->parents != parents;
     changes.commits = moved || (made_id && *made_id != back->sha);
