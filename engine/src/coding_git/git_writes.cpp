@@ -299,7 +299,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     auto index = index_files(listed->index);
     auto head = tree_files(listed->head);
     // A tree git failed to list is no empty tree, except on a branch with no commit yet.
-    const bool head_known = listed->head_listed || (listed->parents && listed->parents->empty());
+    const bool head_known = listed->head_listed || (!amend && listed->parents && listed->parents->empty());
     if (index && head && head_known) pressed = pressed_files(std::move(*index), *head, paths);
   }
   std::optional<CommitMessage> hooked;

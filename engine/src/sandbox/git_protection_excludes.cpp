@@ -288,7 +288,9 @@ void exclude_placeholders(const SandboxRequest& req, const std::vector<std::stri
 
 std::optional<std::string> work_tree_repository(const std::string& folder) {
   // As git finds it: the nearest folder up with a ".git" entry (a workspace in a subfolder of its
-  // repository). Only the folder itself lies in a root: the ones above are the user's.
+  // repository). A folder a run may write can lie between (an extra folder holding the workspace):
+  // a ".git" folder planted there only leads the write into a folder the run writes already, a
+  // gitfile counts only where its repository records the worktree, and a link ends the walk.
   for (std::optional<std::string> top = canonicalize_lenient(folder); top; top = parent_folder(*top)) {
     const std::string dot_git = join_path(*top, ".git");
     struct stat st {};

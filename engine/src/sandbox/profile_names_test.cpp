@@ -128,9 +128,6 @@ TEST(ProtectedNames, AWorktreesStandInsKeepTheirLinesInTheRepositorysExcludeFile
   EXPECT_FALSE(lined()) << testing::read_file(exclude);
 }
 
-// Two walled runs in one folder (two agents', or a turn and a side question): the first to end
-// leaves the stand-ins the other's walls hold; the last turn to end takes them away, also those
-// made since the first hold began. A hold dropped without the clearing leaves them.
 // Walls in a subfolder of a repository (a workspace there, a hook's walls holding no git folder):
 // the stand-ins' lines go in the repository above and leave it with them; a ".git" link in the
 // subfolder leads no write anywhere.
@@ -159,6 +156,9 @@ TEST(ProtectedNames, AStandInInASubfolderHasItsLineInTheRepositoryAbove) {
   EXPECT_EQ(testing::read_file(elsewhere + "/.git/info/exclude").find("Pellakin"), std::string::npos);
 }
 
+// Two walled runs in one folder (two agents', or a turn and a side question): the first to end
+// leaves the stand-ins the other's walls hold; the last turn to end takes them away, also those
+// made since the first hold began. A hold dropped without the clearing leaves them.
 TEST(ProtectedNames, TheStandInsGoOnlyWithTheLastRunThatHoldsThem) {
   testing::TempDir t;
   const SandboxRequest req = one_root(t);
