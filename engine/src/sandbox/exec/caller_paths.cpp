@@ -483,11 +483,14 @@ int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, Pa
   auto rest = names_of(path);
   if (rest.empty()) return -ENOENT;
   UniqueFd cur = std::move(start);
+  bool through_proc = false;
   while (rest.size() > 1) {
     std::string name = std::move(rest.front());
     rest.pop_front();
+    through_proc = through_proc || on_proc(cur.get());
     if (int r = step(caller, cur, name, rest, links); r < 0) return r;
   }
+  end.through_proc = through_proc || on_proc(cur.get());
   // Nothing in the folder of /proc of a process outside the run, or of another of the run's but
   // those the caller started, is the caller's to open or jump through.
   if (outside_the_run(cur.get()) || in_another_process(caller, cur.get())) return -EACCES;
