@@ -112,14 +112,15 @@ class CodingRoad : public SandboxRoad {
   }
 
   // A turn (in the thread when one is given) whose one tool call runs `script` in its folder;
-  // its task, once it ended, or -1.
-  int64_t turn(const std::string& agent, const std::string& script, std::optional<int64_t> thread = std::nullopt) {
+  // its task, once it ended, or -1. `message`: more of send_message's fields (its attachments).
+  int64_t turn(const std::string& agent, const std::string& script, std::optional<int64_t> thread = std::nullopt,
+               Json message = Json::object()) {
     if (!fake_dir_.empty()) {
       // The fake reads its scenario from the workspace here.
       std::ofstream(fake_dir_ / "scenario.json", std::ios::trunc) << turn_scenario(script);
       std::filesystem::remove(fake_dir_ / "scenario.json.used");
     }
-    const int64_t id = start_turn(agent, script, thread);
+    const int64_t id = start_turn(agent, script, thread, Json::object(), Json::array(), std::move(message));
     if (id <= 0) return -1;
     last_status_ = road().wait_task_end(id);
     return id;

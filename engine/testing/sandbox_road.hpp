@@ -186,9 +186,11 @@ class SandboxRoad {
   }
   // Sends a turn (in the thread, when one is given) of turn_scenario. The task, or -1.
   int64_t start_turn(const std::string& agent, const std::string& script, std::optional<int64_t> thread = std::nullopt,
-                     Json scenario = Json::object(), Json before = Json::array()) {
+                     Json scenario = Json::object(), Json before = Json::array(), Json message = Json::object()) {
     road_->write_scenario(turn_scenario(script, std::move(scenario), std::move(before)));
-    Json args{{"agentId", agent}, {"content", "work"}};
+    Json args = std::move(message);
+    args["agentId"] = agent;
+    args["content"] = "work";
     if (thread) args["threadId"] = *thread;
     auto task = road_->rpc("send_message", args);
     return task && task->contains("id") ? (*task)["id"].get<int64_t>() : -1;

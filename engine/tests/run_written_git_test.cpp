@@ -811,6 +811,21 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
   ASSERT_EQ(restored.value("ok", false), true) << json::write(restored);
   EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}), "") << "the turn's gitlink stays staged";
   auto added = c.as_user("git add -A 2>/dev/null; git status >/dev/null 2>&1; git diff --cached >/dev/null 2>&1", ws);
+  // A turn with an attachment may write its attachments' folder too: one made there is held as
+  // one in an extra folder is.
+  auto staged = c.rpc("stage_attachment", Json{{"agentId", agent}, {"name", "note.txt"}, {"mime", "text/plain"},
+                                              {"dataBase64", "aGVsbG8="}});
+  ASSERT_EQ(staged.value("ok", false), true) << json::write(staged);
+  const sfs::path att_git = c.road().data() / "attachments" / agent / "att.git";
+  c.turn(agent,
+         "{ git init -q --separate-git-dir " + shell_quoted(att_git.string()) + " att && " +
+             repo("att").substr(std::string("git init -q att && ").size()) + " && git add att; } > .git/made.txt 2>&1",
+         std::nullopt, Json{{"attachmentIds", Json::array({staged["result"]["id"]})}});
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "att"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
+  EXPECT_NE(chat_text(c, agent).find("att.git, outside it, a repository the run made"), std::string::npos)
+      << chat_text(c, agent);
+  auto looked_att = c.as_user("git -C att status >/dev/null 2>&1", ws);
   EXPECT_EQ(names_in(marks), std::vector<std::string>{}) << "a program of the run's ran outside its walls";
 }
 

@@ -502,6 +502,12 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
            "d = os.open('.', os.O_RDONLY | os.O_DIRECTORY)\n"
            "f = socket.socket(socket.AF_UNIX); f.bind('/proc/self/fd/%d/fd.sock' % d)\n"
            "print('through a descriptor', os.path.exists('fd.sock'))\n"
+           // The same by other spellings of /proc, and by a link to it.
+           "import tempfile\n"
+           "l = os.path.join(tempfile.mkdtemp(), 'p'); os.symlink('/proc', l)\n"
+           "for n, at in (('fd2.sock', '//proc'), ('fd3.sock', '/./proc'), ('fd4.sock', l)):\n"
+           "    socket.socket(socket.AF_UNIX).bind('%s/self/fd/%d/%s' % (at, d, n))\n"
+           "print('through /proc spelt otherwise', all(os.path.exists(n) for n in ('fd2.sock', 'fd3.sock', 'fd4.sock')))\n"
            // Beside a held name of the same last name below (git/config): bound by its last name.
            "g = socket.socket(socket.AF_UNIX); g.bind('./config')\n"
            "print('beside a held name', os.path.exists('config'), g.getsockname())\n");
@@ -540,6 +546,7 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   EXPECT_NE(report.find("thread sockets True"), std::string::npos) << report;
   EXPECT_NE(report.find("netlink port True"), std::string::npos) << report;
   EXPECT_NE(report.find("through a descriptor True"), std::string::npos) << report;
+  EXPECT_NE(report.find("through /proc spelt otherwise True"), std::string::npos) << report;
   EXPECT_NE(report.find("beside a held name True config"), std::string::npos) << report;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }

@@ -12,6 +12,7 @@
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/chat/attachment.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
@@ -166,10 +167,13 @@ rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, st
       before.push_back(std::move(git_folder));
     }
   }
-  // The agent's extra folders now: one the user took away since holds nothing made there.
+  // The agent's extra folders now: one the user took away since holds nothing made there. Its
+  // attachments' folder too, which a turn with attachments writes: nobody else makes a repository there.
   auto agent = core::get_agent(*core, agent_id);
+  std::vector<std::string> run_roots = agent ? agent->extra_dirs : std::vector<std::string>{};
+  if (auto attachments = chat::attachments_dir(core->data_dir, agent_id)) run_roots.push_back(attachments->string());
   auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir),
-                                                    since, agent ? agent->extra_dirs : std::vector<std::string>{});
+                                                    since, std::move(run_roots));
   auto made = co_await std::move(holding);
   if (auto line = left_after_cut_line(left)) made.lines.push_back(std::move(*line));
   co_return std::move(made.lines);

@@ -311,6 +311,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     workspace = std::move(prepared);
   }
   attempt.input = turn_input_of(prompt);
+  workspace.run_roots = agent->extra_dirs;
+  if (attempt.input.folder) workspace.run_roots.push_back(*attempt.input.folder);
   if (handover.prompt_note) {
     attempt.prompt_note = *handover.prompt_note + "\n\n";
     attempt.input = prefix_turn_input(std::move(attempt.input), *attempt.prompt_note);

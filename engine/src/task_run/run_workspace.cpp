@@ -414,7 +414,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     stdfs::path scratch = coding_git::checkpoint_index_dir(core->data_dir);
     std::optional<int64_t> since;
     if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
-    auto made = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch, since, agent.extra_dirs);
+    auto made = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch, since, ws.run_roots);
     report.repository_notes = std::move(made.lines);
     // Nothing of an operation was there before such a repository was.
     for (auto& n : made_checkouts(ws.folder, made.git_folders)) {

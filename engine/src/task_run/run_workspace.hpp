@@ -46,6 +46,9 @@ struct RunWorkspace {
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;
+  // The folders besides it the turn's walls let it write (the agent's extra folders, the turn
+  // input's): a repository born there since is the run's.
+  std::vector<std::string> run_roots;
   // What the steps after the turn compare with is on the task's row until they ran.
   bool start_stored = false;
   int64_t turn_start_secs = 0;

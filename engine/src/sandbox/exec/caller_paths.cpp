@@ -444,12 +444,24 @@ namespace {
 
 // A pidfd of the calling thread where the kernel gives one (6.9), else of its thread group: the
 // kernel gives a plain pidfd only of a group's leader, and a call may come from any thread (a
-// Java program's main runs on a thread of its own, Go's and tokio's work on many).
-UniqueFd pidfd_of(const Caller& caller) {
+// Java program's main runs on a thread of its own, Go's and tokio's work on many). `of_leader`:
+// the group's, whose descriptors may be another table's than the thread's.
+UniqueFd pidfd_of(const Caller& caller, bool& of_leader) {
+  of_leader = false;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, PIDFD_THREAD)));
   if (pidfd || errno != EINVAL) return pidfd;
   const pid_t group = caller_process(caller);
-  return group > 0 ? UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, group, 0))) : UniqueFd();
+  if (group <= 0) return UniqueFd();
+  of_leader = group != caller.pid;
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, group, 0)));
+}
+
+// Whether the caller's own descriptor `fd` is the file `got` (a thread that unshared its table
+// holds other files under the leader's numbers).
+bool callers_own_file(const Caller& caller, int fd, int got) {
+  struct stat theirs {}, taken {};
+  return ::fstatat(caller.proc.get(), ("fd/" + std::to_string(fd)).c_str(), &theirs, 0) == 0 &&
+         ::fstat(got, &taken) == 0 && theirs.st_dev == taken.st_dev && theirs.st_ino == taken.st_ino;
 }
 
 }  // namespace
@@ -460,12 +472,14 @@ pid_t caller_process(const Caller& caller) {
 }
 
 int callers_descriptor(const Caller& caller, int fd) {
-  UniqueFd pidfd = pidfd_of(caller);
+  bool of_leader = false;
+  UniqueFd pidfd = pidfd_of(caller, of_leader);
   // Checked after the pidfd is held: its process id cannot name another process afterwards.
   if (!pidfd || ::seccomp_notify_id_valid(caller.listener, caller.id) != 0) return -EBADF;
   CallerReach reach;
-  const int got = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0));
-  return got >= 0 ? got : -EBADF;
+  UniqueFd got(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+  if (!got || (of_leader && !callers_own_file(caller, fd, got.get()))) return -EBADF;
+  return got.release();
 }
 
 int caller_start(const Caller& caller, int dirfd, std::string_view path) {
@@ -483,11 +497,14 @@ int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, Pa
   auto rest = names_of(path);
   if (rest.empty()) return -ENOENT;
   UniqueFd cur = std::move(start);
+  bool through_proc = false;
   while (rest.size() > 1) {
     std::string name = std::move(rest.front());
     rest.pop_front();
+    through_proc = through_proc || on_proc(cur.get());
     if (int r = step(caller, cur, name, rest, links); r < 0) return r;
   }
+  end.through_proc = through_proc || on_proc(cur.get());
   // Nothing in the folder of /proc of a process outside the run, or of another of the run's but
   // those the caller started, is the caller's to open or jump through.
   if (outside_the_run(cur.get()) || in_another_process(caller, cur.get())) return -EACCES;

@@ -52,6 +52,9 @@ int callers_descriptor(const Caller& caller, int fd);
 struct PathEnd {
   UniqueFd folder;
   std::string name;
+  // Whether the walk went through a folder of /proc (its start, its end too), whose links the
+  // kernel's own walk of the path in another process takes to that process's own.
+  bool through_proc = false;
 };
 
 // Where the descriptor's file lies now, as this process sees it, or empty.

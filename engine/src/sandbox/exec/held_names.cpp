@@ -1,5 +1,9 @@
 #include "engine/src/sandbox/exec/held_names.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace pellakin::sandbox_exec {
 
 namespace {
@@ -38,8 +42,15 @@ bool HeldNames::holds_named_below(std::string_view path, std::string_view name) 
   const std::string prefix = path == "/" ? std::string("/") : std::string(path) + "/";
   const std::string last = "/" + std::string(name);
   const auto named = [&](const std::string& held) { return held.size() > prefix.size() && held.ends_with(last); };
+  // A held folder holds every name below it, whatever its last; one its read-only mount still
+  // covers takes no socket anyway.
+  const auto folder = [](const std::string& held) {
+    struct stat st {};
+    return ::lstat(held.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, held.c_str(), W_OK, AT_EACCESS) == 0;
+  };
   for (auto it = marks_.lower_bound(prefix); it != marks_.end() && it->first.starts_with(prefix); ++it)
-    if (it->second && named(it->first)) return true;
+    if (it->second && (named(it->first) || folder(it->first))) return true;
   for (auto it = in_place_.lower_bound(prefix); it != in_place_.end() && it->starts_with(prefix); ++it)
     if (named(*it)) return true;
   return false;

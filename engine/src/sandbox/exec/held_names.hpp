@@ -31,7 +31,9 @@ class HeldNames {
   }
   // Whether a name kept in place lies below the folder `path`.
   bool holds_below(std::string_view path) const;
-  // Whether a name held, or kept in place, lies below the folder `path` with `name` as its last.
+  // Whether a name held, or kept in place, lies below the folder `path` with `name` as its last,
+  // or a held folder lies there (a name `name` inside it is held): where a socket named `name`
+  // bound by a walk that starts at `path` may land on a held name.
   bool holds_named_below(std::string_view path, std::string_view name) const;
   bool empty() const { return marks_.empty(); }
   const std::map<std::string, bool, std::less<>>& marks() const { return marks_; }
@@ -50,7 +52,7 @@ bool held_by_walls(std::string_view path);
 // Whether the walls keep a name in place below the folder `path`.
 bool held_below_by_walls(std::string_view path);
 // Whether the walls hold a name below the folder `path`, or keep one in place there, whose last
-// name is `name`.
+// name is `name`, or hold a folder there.
 bool held_named_below_by_walls(std::string_view path, std::string_view name);
 
 }  // namespace pellakin::sandbox_exec

@@ -762,18 +762,18 @@ bool same_root(const Caller& caller) {
 // `any`, `length` bytes, walked from `start`). By the caller's exact address where the kernel's
 // own walk of it can land only beneath the folder found, where no name of the same last name is
 // held: its peers and getsockname see what it gave. Else by the last name from that folder itself (the
-// socket then tells that name): a path of /proc names this process's own there, and without
-// Landlock nothing keeps the kernel's walk beneath the folder.
+// socket then tells that name): a path of /proc names this process's own there, an absolute one
+// of a caller in another root names this process's, and without Landlock nothing keeps the
+// kernel's walk beneath the folder.
 int bind_socket_name(const Caller& caller, int socket, const std::string& path, const sockaddr* any, socklen_t length,
                      int start, const PathEnd& end) {
   const mode_t umask = caller_umask(caller);
-  if (path.find('/') == std::string::npos) return bind_in(socket, end.folder.get(), end.name, umask);
-  if (path.front() == '/' && !same_root(caller)) return EACCES;
-  const bool through_proc = path.starts_with("/proc/") || on_proc(start) || on_proc(end.folder.get());
+  if (path.find('/') == std::string::npos || (path.front() == '/' && !same_root(caller)))
+    return bind_in(socket, end.folder.get(), end.name, umask);
   // Landlock keeps the kernel's walk beneath the folder, not in it: a folder moved or linked in
-  // meanwhile could lead the name to one held below, of the same last name.
+  // meanwhile could lead the name to one held below, of the same last name or in a held folder.
   const bool holds_below = walls_hold_names() && held_named_below_by_walls(path_of(end.folder.get()), end.name);
-  if (through_proc || holds_below || !binds_beneath()) return bind_in(socket, end.folder.get(), end.name, umask);
+  if (end.through_proc || holds_below || !binds_beneath()) return bind_in(socket, end.folder.get(), end.name, umask);
   return bind_beneath(socket, any, length, end.folder.get(), start, umask);
 }
 
