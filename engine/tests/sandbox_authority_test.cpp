@@ -980,10 +980,12 @@ void check_a_protocol_agents_run_steers_no_git_outside_its_walls(std::optional<u
     EXPECT_EQ(end, "done") << c.chat_text(agent);
     return agent;
   };
+  std::map<std::string, std::string> agents;
   for (const auto& [name, access] : {std::pair{"Ace", "ask"}, std::pair{"Eve", "edit"}}) {
     SCOPED_TRACE(std::string("access ") + access);
     const afs::path ws = c.road().folder(std::string("ws-") + name);
     const std::string agent = turn(name, access);
+    agents[name] = agent;
     ASSERT_EQ(read_file(ws / "Makefile"), "lint:\n\t@.pk-src/lint\n");
     Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
     ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
@@ -1003,6 +1005,22 @@ void check_a_protocol_agents_run_steers_no_git_outside_its_walls(std::optional<u
   EXPECT_EQ(CodingRoad::read_git(plain, {"config", "core.fsmonitor"}), "");
   c.as_user("git status >/dev/null 2>&1", plain);
   EXPECT_FALSE(afs::exists(markers / "Cy-outside")) << "the user's git ran the run's fsmonitor program";
+
+  // A folder that now leads elsewhere: the walled agent's run does not start there (its walls
+  // would open the link's end); the agent without walls works on where the link leads.
+  for (const afs::path& ws : {ace_ws, eve_ws}) {
+    afs::rename(ws, afs::path(ws.string() + "-moved"));
+    afs::create_directory_symlink(ws.string() + "-moved", ws);
+  }
+  const std::string moved = "is now a link or no longer the folder chosen";
+  for (const auto& [name, walled] : {std::pair{"Ace", true}, std::pair{"Eve", false}}) {
+    SCOPED_TRACE(name);
+    auto task = c.road().rpc("send_message", Json{{"agentId", agents[name]}, {"content", "once more"}});
+    ASSERT_TRUE(task && task->contains("id"));
+    const std::string end = c.road().wait_task_end((*task)["id"].get<int64_t>());
+    EXPECT_EQ(c.chat_text(agents[name]).find(moved) != std::string::npos, walled) << c.chat_text(agents[name]);
+    if (!walled) EXPECT_EQ(end, "done") << c.chat_text(agents[name]);
+  }
 }
 
 const SandboxCase kAuthorityCases[] = {

@@ -104,8 +104,8 @@ Result<std::string> checked_where_chosen(core::Core& core, const std::string& pa
 
 }  // namespace
 
-std::optional<std::string> moved_root_refusal(const agent::Agent& agent) {
-  if (!agent.coding.enabled || !agent.coding.sandbox) return std::nullopt;
+std::optional<std::string> moved_root_refusal(const agent::Agent& agent, bool walled) {
+  if (!walled) return std::nullopt;
   std::vector<std::string> roots{agent.workspace};
   roots.insert(roots.end(), agent.extra_dirs.begin(), agent.extra_dirs.end());
   for (const auto& root : roots) {

@@ -33,9 +33,11 @@ Result<std::string> validate_coding_folder(const std::string& home, const std::s
 // refusal ("no longer on this computer's list", the check's, or "moved").
 Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id);
 
-// For a sandboxed coding agent: the sentence that stops its run when one of its folders (the
-// workspace, an extra folder) is now a link or leads elsewhere than where it was chosen.
-std::optional<std::string> moved_root_refusal(const agent::Agent& agent);
+// For an agent whose runs are walled in its folders (a sandboxed coding agent, a protocol agent
+// walled by its access: `walled`): the sentence that stops its run when one of its folders (the
+// workspace, an extra folder) is now a link or leads elsewhere than where it was chosen, where
+// the walls would open the link's end instead.
+std::optional<std::string> moved_root_refusal(const agent::Agent& agent, bool walled);
 
 // The sentence that stops a run whose chosen workspace is no longer there (removed or moved
 // away): it is never made again in its place. The engine's own workspaces, in the data folder,
