@@ -21,8 +21,6 @@ void release_cancelled_task(core::Core& core, const Task& task, bool announce, G
     std::lock_guard lock(core.prompt_task_ids.lock);
     core.prompt_task_ids.ids.erase(task.id);
   }
-  // A capped gate may now hand the freed place on; a wake-up without a cap costs one loop check.
-  core::wake_agent_loop(core, task.agent_id);
   if (announce) emit_task_event(core, task);
   // The owner's word it waited for is asked no more: its card goes with it.
   auto card = core.with_db([&](sqlite::Database& db) { return held_card(db, task.id); });
@@ -32,10 +30,10 @@ void release_cancelled_task(core::Core& core, const Task& task, bool announce, G
   release_waiting_task(core, task.id);
   forget_task_state(core, task.id);
   core::forget_task_effort(core.task_effort_overrides, task.id);
-  if (hold_removed) {
-    core::emit_usage_hold(core);
-    core::wake_agent_loop(core, task.agent_id);
-  }
+  if (hold_removed) core::emit_usage_hold(core);
+  // Once all of it is gone: a capped gate may now hand the freed place on, and a held turn no
+  // longer waits (a wake-up without either costs one loop check).
+  core::wake_agent_loop(core, task.agent_id);
   if (task.thread_id) {
     core::report_channel_task_cancel(core, task.id);
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
