@@ -391,21 +391,20 @@ rt::Task<std::optional<TreeFiles>> head_files(std::string top, std::vector<std::
   co_return tree_files(*listed);
 }
 
-// A commit as a post-commit hook may replace it: its id, its parents and its message.
+// A commit as a post-commit hook may replace it: its id and its parents.
 struct CommitRead {
   std::string id;
   std::vector<std::string> parents;
-  std::string message;
 };
 
 // The commit HEAD names; none when git cannot tell it.
 rt::Task<std::optional<CommitRead>> head_commit(std::string top, std::vector<std::string> leading) {
-  std::vector<std::string> args = {"log", "-1", "--format=%H%n%P%n%B", "HEAD"};
+  std::vector<std::string> args = {"log", "-1", "--format=%H%n%P", "HEAD"};
   auto said = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
   if (!said) co_return std::nullopt;
-  auto lines = text::split_n(*said, '\n', 3);
-  lines.resize(3);
-  co_return CommitRead{std::string(text::trim(lines[0])), commit_ids(lines[1]), std::string(lines[2])};
+  auto lines = text::split_n(*said, '\n', 2);
+  lines.resize(2);
+  co_return CommitRead{std::string(text::trim(lines[0])), commit_ids(lines[1])};
 }
 
 // The status a press leaves for the app, after its writes: the pins read again (a commit's staging
