@@ -379,6 +379,12 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
   const std::string restage = "for f in $(git diff --cached --name-only); do echo '# checked' >> \"$f\"; git add \"$f\"; done\n";
   const std::string quiet_commit = "git -c core.hooksPath=/dev/null commit -q ";
   const std::string commits_said = "The hooks added or replaced commits (`git log` shows them).";
+  // A commit of the index's tree with no parent, added to the merge's heads.
+  const std::string add_parent =
+      "git commit-tree -m sneaked \"$(git write-tree)\" >> \"$(git rev-parse --git-dir)/MERGE_HEAD\"\n";
+  const std::string parents_said =
+      "The hooks changed the commits this commit joins from the ones git had for it (`git log -1 --format=%P HEAD` "
+      "names its parents).";
   const Case cases[] = {
       {"hooks that change nothing", {{"pre-commit", "git diff --cached --quiet && exit 1; exit 0\n"}, {"post-commit", "true\n"}},
        {}, std::nullopt},
@@ -412,11 +418,20 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
        commits_said},
       {"the last commit taken back before", {{"pre-commit", "git reset -q --soft HEAD~1\n"}}, {}, commits_said},
       {"a post-commit amend of the message only", {{"post-commit", quiet_commit + "--amend -m other\n"}}, {},
-       commits_said},
+       "The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it)."},
+      {"a post-commit amend adding a trailer",
+       {{"post-commit", quiet_commit + "--amend --no-edit --trailer 'Signed-off-by: Hook <h@x>'\n"}}, {},
+       std::nullopt},
+      {"a post-commit amend of the message onto another parent",
+       {{"post-commit", "git reset -q --soft HEAD~1 && " + quiet_commit + "--amend -m other\n"}}, {}, commits_said},
       {"an amend whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {}, std::nullopt,
        false, nullptr, true},
       {"a merge's commit whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {},
        std::nullopt, false, nullptr, false, true},
+      {"a merge given a parent more", {{"pre-commit", add_parent}}, {}, parents_said, false, nullptr, false, true},
+      {"a merge given another parent", {{"pre-commit", "git rev-parse HEAD~1 > \"$(git rev-parse --git-dir)/MERGE_HEAD\"\n"}},
+       {}, parents_said, false, nullptr, false, true},
+      {"a plain commit made a merge", {{"commit-msg", add_parent}}, {}, parents_said},
       {"the user's trailers spaced by git's trailer tool",
        {{"commit-msg", "git interpret-trailers --in-place --trailer 'Change-Id: I0123abcd' \"$1\"\n"}}, {},
        std::nullopt, false, "Why.\n\nSigned-off-by:Ada <a@x>\nBug:  12"},
@@ -453,7 +468,9 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->hooks_changed, c.told);
     EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
-    if (c.merging) EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^2"}), git_answer(repo, {"rev-parse", "other"}));
+    if (c.merging && c.told != parents_said) {
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^2"}), git_answer(repo, {"rev-parse", "other"}));
+    }
   }
 }
 

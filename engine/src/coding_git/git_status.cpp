@@ -319,13 +319,16 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
     for (const auto& [n, changes] : inside) add_status_files(status, changes, n->work_tree, n->path);
   }
   status.clean = status.files.empty() && !status.truncated;
+  auto absolute = [&](const std::string& path) {
+    std::filesystem::path p(path);
+    return p.is_absolute() ? p : std::filesystem::path(folder) / p;
+  };
   auto there = [&](const std::string& path) {
     if (path.empty()) return false;
-    std::filesystem::path p(path);
-    if (!p.is_absolute()) p = std::filesystem::path(folder) / p;
     std::error_code ec;
-    return std::filesystem::exists(p, ec);
+    return std::filesystem::exists(absolute(path), ec);
   };
+  if (!place.merge_head.empty()) status.merge_head_file = absolute(place.merge_head).string();
   status.merging = there(place.merge_head);
   status.picking = there(place.pick_head);
   status.heads_known = !place.merge_head.empty() && !place.pick_head.empty();

@@ -48,6 +48,9 @@ struct GitStatus {
   // Whether git named where the heads of a merge and a cherry-pick lie, so that `merging` and
   // `picking` say what is there; not part of the record.
   bool heads_known = false;
+  // The file where git keeps a merge's other heads, absolute, where git named it; not part of the
+  // record.
+  std::string merge_head_file;
   bool gh_ready = false;
   std::optional<std::string> head;
   // What a Commit of every file records as a nested repository's commit in place of its files

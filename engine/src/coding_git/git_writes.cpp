@@ -202,14 +202,23 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
 
 // A commit made: the gitlinks it recorded; where hooks of the user's ran before it, what the
 // press would have committed before any of them ran (none when git could not list it whole), the
-// parents it would have had, and whether they rewrote the message.
+// parents it would have had, whether they rewrote the message and whether they changed the heads
+// of a merge.
 struct StagedCommit {
   std::vector<std::string> gitlinks;
   bool hooked = false;
   std::optional<TreeFiles> pressed;
   std::optional<std::vector<std::string>> parents;
   bool message_rewritten = false;
+  bool merge_heads_changed = false;
 };
+
+// The heads a merge's commit takes after HEAD, as git's file `merge_head_file` holds them; none
+// where no plain file stands there.
+std::optional<std::string> merge_heads(const std::string& merge_head_file) {
+  constexpr std::size_t most = 64 * 1024;
+  return git_file_start(AT_FDCWD, merge_head_file, most);
+}
 
 // Whether the press has a hook of the user's to run before its commit.
 bool hooks_before_commit(const HookPlan& plan) {
@@ -232,7 +241,8 @@ rt::Task<Result<std::string>> chosen_paths_file(std::string top, std::vector<std
 // staging and the commit are the one step `whole` (its chosen paths' file `whole_paths`), told
 // whether the press found a cherry-pick (`picking`, when known); with such hooks, `step` (when
 // given) stages and commits around them. `index_listing`: the index as the press listed it at
-// the top, nothing written since.
+// the top, nothing written since; `merge_head_file`: where git keeps a merge's heads, empty where
+// git did not say.
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
@@ -240,7 +250,8 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
                                                 const HookPlan& plan, const StepShell& shell,
                                                 std::unique_ptr<CommitStep>& step, std::unique_ptr<CommitStep>& whole,
                                                 const std::optional<std::string>& whole_paths,
-                                                std::optional<std::string> index_listing, std::optional<bool> picking) {
+                                                std::optional<std::string> index_listing, std::optional<bool> picking,
+                                                const std::string& merge_head_file) {
   const bool selection = paths && !paths->empty();
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
@@ -303,9 +314,14 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     if (index && head && head_known) pressed = pressed_files(std::move(*index), *head, paths);
   }
   std::optional<CommitMessage> hooked;
+  bool merge_heads_changed = false;
   if (plan.run_hooks) {
+    // A hook that writes MERGE_HEAD gives the commit parents the user never chose.
+    const bool heads_known = hooks_first && !merge_head_file.empty();
+    const auto heads_before = heads_known ? merge_heads(merge_head_file) : std::nullopt;
     auto after = co_await before_commit_hooks(plan, shell, folder, leading, top, text);
     if (!after) co_return std::unexpected(after.error());
+    merge_heads_changed = heads_known && merge_heads(merge_head_file) != heads_before;
     rewritten = message_rewritten(text, *after);
     text = std::string(text::trim(*after));
     if (text.empty()) co_return fail("Commit message must not be blank");
@@ -352,7 +368,8 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
-  co_return StagedCommit{std::move(*gitlinks), hooks_first, std::move(pressed), std::move(listed->parents), rewritten};
+  co_return StagedCommit{std::move(*gitlinks), hooks_first, std::move(pressed), std::move(listed->parents), rewritten,
+                         merge_heads_changed};
 }
 
 // The first chosen path that lies inside one of `gitlinks`, with that gitlink.
@@ -374,12 +391,20 @@ rt::Task<std::optional<TreeFiles>> head_files(std::string top, std::vector<std::
   co_return tree_files(*listed);
 }
 
+// A commit as a post-commit hook may replace it: its id and its parents.
+struct CommitRead {
+  std::string id;
+  std::vector<std::string> parents;
+};
+
 // The commit HEAD names; none when git cannot tell it.
-rt::Task<std::optional<std::string>> head_commit(std::string top, std::vector<std::string> leading) {
-  std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD"};
-  auto id = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
-  if (!id) co_return std::nullopt;
-  co_return std::string(text::trim(*id));
+rt::Task<std::optional<CommitRead>> head_commit(std::string top, std::vector<std::string> leading) {
+  std::vector<std::string> args = {"log", "-1", "--format=%H%n%P", "HEAD"};
+  auto said = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
+  if (!said) co_return std::nullopt;
+  auto lines = text::split_n(*said, '\n', 2);
+  lines.resize(2);
+  co_return CommitRead{std::string(text::trim(lines[0])), commit_ids(lines[1])};
 }
 
 // The status a press leaves for the app, after its writes: the pins read again (a commit's staging
@@ -505,7 +530,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   std::optional<bool> picking;
   if (before.heads_known) picking = before.picking;
   auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell, step,
-                                        whole, whole_paths, std::move(index_listing), picking);
+                                        whole, whole_paths, std::move(index_listing), picking, before.merge_head_file);
   step.reset();
   whole.reset();
   if (!made) {
@@ -520,12 +545,12 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   const bool post_commit = has_hook(plan, "post-commit");
   const bool hooked = made->hooked || post_commit;
   std::optional<TreeFiles>& pressed = made->pressed;
-  std::optional<std::string> made_id;
+  std::optional<CommitRead> made_commit;
   if (post_commit) {
     auto files = [&]() -> rt::Task<void> {
       if (!made->hooked) pressed = co_await head_files(*top, leading);
     };
-    auto id = [&]() -> rt::Task<void> { made_id = co_await head_commit(*top, leading); };
+    auto id = [&]() -> rt::Task<void> { made_commit = co_await head_commit(*top, leading); };
     co_await rt::all(files(), id());
   }
   // As git: what the post-commit hook says changes nothing of the commit.
@@ -543,19 +568,22 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     co_return co_await head_files(*top, leading);
   };
   struct Back {
-    std::string sha, parents, subject;
+    std::string sha, parents, subject, message;
   };
   auto read_back = [&]() -> rt::Task<Result<Back>> {
-    // The commit, where hooks ran its parents, and its subject in one git: each a line of its own.
-    std::vector<std::string> head_args = {"log", "-1", hooked ? "--format=%H%n%P%n%s" : "--format=%H%n%s", "HEAD"};
+    // The commit, where hooks ran its parents, and its subject in one git: each a line of its own;
+    // after a post-commit hook, which may have replaced it, its whole message last.
+    std::string format = hooked ? "--format=%H%n%P%n%s" : "--format=%H%n%s";
+    if (post_commit) format += "%n%B";
+    std::vector<std::string> head_args = {"log", "-1", format, "HEAD"};
     auto said = co_await run_git_capture(folder, leading, std::move(head_args));
     if (!said) co_return std::unexpected(said.error());
-    const std::size_t count = hooked ? 3 : 2;
+    const std::size_t count = (hooked ? 3 : 2) + (post_commit ? 1 : 0);
     auto lines = text::split_n(*said, '\n', count);
     lines.resize(count);
     (void)co_await status_after_press(folder);
     co_return Back{std::string(text::trim(lines[0])), hooked ? std::string(lines[1]) : std::string(),
-                   std::string(text::trim(lines.back()))};
+                   std::string(text::trim(lines[hooked ? 2 : 1])), post_commit ? std::string(lines[3]) : std::string()};
   };
   auto closing = ending();
   auto reading = read_back();
@@ -563,16 +591,27 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   if (!back) co_return std::unexpected(back.error());
   std::optional<std::string> changed;
   if (hooked) {
-    ChangesByHooks changes{.message = made->message_rewritten};
+    ChangesByHooks changes{.message = made->message_rewritten, .parents = made->merge_heads_changed};
     if (pressed && committed) changes.files = changed_files(*pressed, *committed);
-    // A merge's commit has the heads it merges after the one it was on; where git did not say
-    // whether a merge was in progress, the first parent alone is compared too.
+    // A merge's commit has the heads it merges after the one it was on (what the hooks did to
+    // those is told apart); where git did not say whether a merge was in progress, the first
+    // parent alone is compared too.
     const auto parents = commit_ids(back->parents);
-    const bool merge =
-        (before.merging || !before.heads_known) && !amend && made->parents && made->parents->size() == 1;
+    const bool merge = (before.merging || !before.heads_known || made->merge_heads_changed) && !amend &&
+                       made->parents && made->parents->size() == 1;
     const bool moved = merge ? parents.empty() || parents.front() != made->parents->front()
                              : made->parents && *made->parents != parents;
-    changes.commits = moved || (made_id && *made_id != back->sha);
+    // A post-commit amend of the message alone (the same tree, the same parents) is told as the
+    // message it gave.
+    const bool replaced = made_commit && made_commit->id != back->sha;
+    const bool message_only =
+        replaced && changes.files && changes.files->empty() && made_commit->parents == parents;
+    if (message_only) {
+      std::string given = message.subject;
+      if (message.body) given += "\n\n" + *message.body;
+      changes.message = message_rewritten(given, back->message);
+    }
+    changes.commits = moved || (replaced && !message_only);
     changed = hooks_changed_sentence(changes);
   }
   co_return Committed{std::move(back->sha), std::move(back->subject), std::move(gitlinks),
@@ -674,6 +713,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   if (auto refused = push_into_the_home_layer(folder, remote, addresses)) co_return fail(*refused);
   const std::string& address = addresses.front();
   HookPlan plan = co_await plan_hooks(folder, *leading, hooks);
+  // The commit the pre-push hook was told goes up, where one ran.
+  std::optional<std::string> told;
   if (plan.run_hooks) {
     // git's own pre-push input: the ref pushed and what the remote is known to have of it.
     std::vector<std::string> head_args = {"rev-parse", "HEAD"};
@@ -713,6 +754,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
     co_await end_hooks(plan);
     if (!hooked) co_return std::unexpected(hooked.error());
+    if (has_hook(plan, "pre-push")) told = std::string(text::trim(*head));
     if (lfs) {
       // The objects go where the user's configuration sends them, never where a tracked
       // `.lfsconfig` (which a run may write) would.
@@ -758,8 +800,19 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       if (!set->success()) co_return fail(git_output_lines(*set));
     }
   }
+  std::optional<std::string> notice;
+  if (told) {
+    // A commit the hook made stays local: said here, not only by the status's count ahead.
+    std::vector<std::string> head_args = {"rev-parse", "--verify", "-q", "HEAD"};
+    auto now = co_await git_output_text(folder, *leading, std::move(head_args));
+    const std::string_view head_now = now ? text::trim(*now) : std::string_view();
+    if (!head_now.empty() && head_now != *told)
+      notice = fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed; HEAD, "
+                           "now {}, stays local (`git log {}..HEAD` shows what the hook added).",
+                           *told, head_now, *told);
+  }
   (void)co_await status_after_press(folder);
-  co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
+  co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined)), std::move(notice)};
 }
 
 rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, GitCommitRequest r) {
@@ -804,6 +857,7 @@ rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, 
   reply["remote"] = pushed->remote;
   reply["branch"] = pushed->branch;
   reply["output"] = pushed->output;
+  if (pushed->notice) reply["notice"] = *pushed->notice;
   schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);
 }

@@ -53,6 +53,8 @@ struct PushRecord {
   std::string remote;
   std::string branch;
   std::string output;  // standard error then standard output, trimmed, redacted
+  // Where the pre-push hook moved the branch after it was told what goes up: what stays local.
+  std::optional<std::string> notice;
 };
 // Pushes the folder's current branch to its remote (the same branch name), under the
 // repository's lock; with the repository's hooks when `hooks`.

@@ -155,6 +155,9 @@ std::optional<std::string> hooks_changed_sentence(const ChangesByHooks& changes)
   }
   if (changes.message && (!changes.files || changes.files->empty()))
     say("The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it).");
+  if (changes.parents)
+    say("The hooks changed the commits this commit joins from the ones git had for it (`git log -1 --format=%P HEAD` "
+        "names its parents).");
   if (changes.commits) say("The hooks added or replaced commits (`git log` shows them).");
   if (said.empty()) return std::nullopt;
   return said;

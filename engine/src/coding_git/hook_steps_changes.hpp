@@ -38,12 +38,14 @@ bool message_rewritten(std::string_view users, std::string_view hooked);
 std::vector<std::string> commit_ids(std::string_view listed);
 
 // What the hooks changed of a Commit: the files that differ from what was pressed (none when the
-// trees could not be listed whole), and whether they rewrote the message or added or replaced
-// commits.
+// trees could not be listed whole), and whether they rewrote the message, added or replaced
+// commits, or changed the heads a merge joins (git's MERGE_HEAD, which gives the commit its
+// parents after the first).
 struct ChangesByHooks {
   std::optional<std::vector<std::string>> files;
   bool message = false;
   bool commits = false;
+  bool parents = false;
 };
 
 // The Commit's sentences for what the hooks changed, none when they changed nothing.

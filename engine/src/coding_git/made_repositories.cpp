@@ -417,6 +417,15 @@ std::vector<std::string> git_folders_below(const std::string& root) {
   return sandbox::git_folders_of_listed(sandbox::nested_git_for_next_walls(canonical_root(root)).folders);
 }
 
+std::vector<std::string> inner_git_folders_at_start(const std::vector<std::string>& listed,
+                                                    std::optional<int64_t> since) {
+  std::vector<std::string> out;
+  for (auto& folder : sandbox::git_folders_of_listed(listed))
+    if (std::ranges::find(listed, folder) == listed.end() && !(since && born_since(folder, *since)))
+      out.push_back(std::move(folder));
+  return out;
+}
+
 rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root) {
   auto promised = sandbox::promise_nested_git_until_run(canonical_root(root));
   return rt::run_blocking([promised] { return sandbox::git_folders_of_listed(promised.searched().folders); });

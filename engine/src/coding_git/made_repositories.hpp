@@ -25,6 +25,12 @@ std::vector<std::string> git_folders_below(const std::string& root);
 // run beside steps that build those walls.
 rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root);
 
+// The git folders inside `listed` (their submodules', their worktrees') as a turn's start had
+// them, for a start stored without them: those there now but one made since `since` (seconds,
+// the turn's start; where the file system keeps no birth time, or with no `since`, every one).
+std::vector<std::string> inner_git_folders_at_start(const std::vector<std::string>& listed,
+                                                    std::optional<int64_t> since);
+
 struct MadeRepositories {
   std::vector<std::string> lines;        // the chat's
   std::vector<std::string> git_folders;  // the git folders made, canonical

@@ -17,37 +17,55 @@ namespace {
 
 // The Push sends what its pre-push hook was told, as git's own push does: a commit the hook
 // makes on the branch (a formatter's fix-up, or code a run left for the hook to run) stays local,
-// where the status shows it, and is never pushed unseen.
+// where the status shows it, and is never pushed unseen; the Push's answer says so.
 TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
   auto answer = [](const stdfs::path& folder, std::vector<std::string> args) {
     return std::string(text::trim(git(folder, std::move(args))));
   };
-  testing::TempDir dir;
-  const stdfs::path repo = make_owner_repo(dir / "repo");
-  const stdfs::path origin = dir / "origin.git";
-  git(dir.path(), {"init", "-q", "--bare", origin.string()});
-  const std::string branch = answer(repo, {"symbolic-ref", "--short", "HEAD"});
-  git(repo, {"remote", "add", "origin", origin.string()});
-  git(repo, {"push", "-q", "-u", "origin", branch});
-  put_file(repo / "mine.txt", "mine\n");
-  git(repo, {"add", "mine.txt"});
-  git(repo, {"commit", "-q", "-m", "Mine"});
-  const std::string reviewed = answer(repo, {"rev-parse", "HEAD"});
-  const stdfs::path hook = repo / ".git/hooks/pre-push";
-  put_file(hook, "#!/bin/sh\nread line; echo \"$line\" > \"$(git rev-parse --git-dir)/told\"\n"
-                 "echo sneaked > sneaked.txt && git add sneaked.txt && git -c core.hooksPath=/dev/null commit -qm "
-                 "Sneaked\n");
-  stdfs::permissions(hook, stdfs::perms::owner_all);
-  // No sandboxed run may write the folder: the hook is the engine's own child.
-  pellakin::testing::CountedWalls walls(dir / "data", dir / "elsewhere");
-  StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
-  auto pushed = rt::block_on(push_thread_branch(repo.string(), false, true, no_walls));
-  ASSERT_TRUE(pushed) << pushed.error();
-  EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", "HEAD"}), "Sneaked");
-  EXPECT_EQ(answer(origin, {"rev-parse", branch}), reviewed);
-  std::string told;
-  std::getline(std::ifstream(repo / ".git/told"), told);
-  EXPECT_EQ(told.substr(0, told.rfind(' ')), "refs/heads/" + branch + " " + reviewed + " refs/heads/" + branch);
+  struct Case {
+    const char* name;
+    const char* hook;  // after it keeps what it was told
+    bool commits;
+  };
+  const Case cases[] = {
+      {"a hook that commits",
+       "echo sneaked > sneaked.txt && git add sneaked.txt && git -c core.hooksPath=/dev/null commit -qm Sneaked\n", true},
+      {"a hook that only looks", "git log -1 --oneline > /dev/null\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const stdfs::path repo = make_owner_repo(dir / "repo");
+    const stdfs::path origin = dir / "origin.git";
+    git(dir.path(), {"init", "-q", "--bare", origin.string()});
+    const std::string branch = answer(repo, {"symbolic-ref", "--short", "HEAD"});
+    git(repo, {"remote", "add", "origin", origin.string()});
+    git(repo, {"push", "-q", "-u", "origin", branch});
+    put_file(repo / "mine.txt", "mine\n");
+    git(repo, {"add", "mine.txt"});
+    git(repo, {"commit", "-q", "-m", "Mine"});
+    const std::string reviewed = answer(repo, {"rev-parse", "HEAD"});
+    const stdfs::path hook = repo / ".git/hooks/pre-push";
+    put_file(hook, std::string("#!/bin/sh\nread line; echo \"$line\" > \"$(git rev-parse --git-dir)/told\"\n") + c.hook);
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    // No sandboxed run may write the folder: the hook is the engine's own child.
+    pellakin::testing::CountedWalls walls(dir / "data", dir / "elsewhere");
+    StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
+    auto pushed = rt::block_on(push_thread_branch(repo.string(), false, true, no_walls));
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(answer(origin, {"rev-parse", branch}), reviewed);
+    std::string told;
+    std::getline(std::ifstream(repo / ".git/told"), told);
+    EXPECT_EQ(told.substr(0, told.rfind(' ')), "refs/heads/" + branch + " " + reviewed + " refs/heads/" + branch);
+    if (!c.commits) {
+      EXPECT_EQ(pushed->notice, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", "HEAD"}), "Sneaked");
+    EXPECT_EQ(pushed->notice, "The pre-push hook moved the branch after it was told what goes up: " + reviewed +
+                                  " was pushed; HEAD, now " + answer(repo, {"rev-parse", "HEAD"}) +
+                                  ", stays local (`git log " + reviewed + "..HEAD` shows what the hook added).");
+  }
 }
 
 // A walled Push whose hooks folder git cannot name (a newline in `core.hooksPath`) runs no hook

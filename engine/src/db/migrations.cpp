@@ -959,6 +959,13 @@ ALTER TABLE channel_tasks ADD COLUMN sender_reach INTEGER;
 ALTER TABLE routines ADD COLUMN sender_reach INTEGER;
 ALTER TABLE waits ADD COLUMN sender_reach INTEGER;
 )sql",
+    // 57: a turn's git folders at its start as an earlier engine kept them: without those inside
+    // them (a submodule's under modules/, a worktree's), which the next start must not take for
+    // the run's.
+    R"sql(
+ALTER TABLE tasks ADD COLUMN git_folders_outer_only INTEGER;
+UPDATE tasks SET git_folders_outer_only = 1 WHERE git_folders_at_start IS NOT NULL;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

@@ -144,6 +144,13 @@ std::vector<Rewrite> rewrites() {
         {"SELECT COUNT(*) FROM tasks", "1"}}},
       {"telemetry switch", 46, "INSERT INTO settings (key, value) VALUES ('telemetryOff', 'true');",
        {{"SELECT value FROM settings WHERE key = 'telemetryOff'", "false"}}},
+      {"a turn's git folders kept by an earlier engine", 57,
+       "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+       "VALUES ('x', 'X', 'claude', '/w', 0, 'idle', 1);"
+       "INSERT INTO tasks (id, agent_id, prompt, status, created_at, git_folders_at_start) VALUES "
+       "(1, 'x', 'p', 'running', 1, CAST('2:/w' AS BLOB)), (2, 'x', 'p', 'done', 1, NULL);",
+       {{"SELECT group_concat(id || '=' || IFNULL(git_folders_outer_only, '-')) FROM (SELECT * FROM tasks ORDER BY id)",
+         "1=1,2=-"}}},
   };
 }
 

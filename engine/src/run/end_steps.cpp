@@ -23,7 +23,7 @@ constexpr std::size_t run_error_max_entries = 500;
 sqlite::Result<int> forget_turn_start(sqlite::Database& db, int64_t task_id) {
   return db.execute(
       "UPDATE tasks SET operations_at_start = NULL, index_flags_at_start = NULL, written_since = NULL, "
-      "tracking_at_start = NULL, git_folders_at_start = NULL, cut_at = NULL WHERE id = ?1",
+      "tracking_at_start = NULL, git_folders_at_start = NULL, git_folders_outer_only = NULL, cut_at = NULL WHERE id = ?1",
       task_id);
 }
 

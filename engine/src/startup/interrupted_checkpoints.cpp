@@ -140,14 +140,21 @@ rt::Task<std::optional<GitPlace>> git_place_now(std::string folder, std::vector<
 }
 
 // The repositories the turn made below its folder: their program keys taken out. The chat's lines.
+// `outer_only`: `stored` lacks the git folders inside those it lists (an earlier engine's).
 rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, std::string agent_id, std::string stored,
-                                                          std::optional<int64_t> cut, std::optional<int64_t> since) {
+                                                          bool outer_only, std::optional<int64_t> cut,
+                                                          std::optional<int64_t> since) {
   auto fields = text::length_fields_of(stored);
   std::error_code ec;
   if (!fields || fields->empty() || !std::filesystem::is_directory(fields->front(), ec))
     co_return std::vector<std::string>{};
   std::string root = fields->front();
   std::vector<std::string> before(fields->begin() + 1, fields->end());
+  if (outer_only) {
+    auto reading = rt::run_blocking([&] { return coding_git::inner_git_folders_at_start(before, since); });
+    auto inner = co_await std::move(reading);
+    if (inner) before.insert(before.end(), inner->begin(), inner->end());
+  }
   std::vector<std::string> left;
   if (cut) {
     // A repository whose configuration changed after the cut is the user's (a clone since).
@@ -236,7 +243,8 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn, std::strin
   std::vector<std::string> lines;
   // Before any git of the engine's looks into the folder.
   if (turn.git_folders) {
-    auto holding = hold_repositories_made(core, turn.agent_id, *turn.git_folders, turn.cut_at, turn.written_since);
+    auto holding = hold_repositories_made(core, turn.agent_id, *turn.git_folders, turn.git_folders_outer_only,
+                                          turn.cut_at, turn.written_since);
     lines = co_await std::move(holding);
   }
   if (!folder.empty()) {
@@ -287,7 +295,7 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
       "operations_at_start, tracking_at_start, git_folders_at_start, written_since, index_flags_at_start, "
       // After a crash the engine's last message in the turn's chat tells when it was last seen going.
       "COALESCE(cut_at, NULLIF(MAX(IFNULL(written_since, 0), IFNULL((SELECT MAX(m.created_at) / 1000 FROM messages m "
-      "WHERE m.agent_id = t.agent_id AND m.thread_id IS t.thread_id), 0)), 0)) "
+      "WHERE m.agent_id = t.agent_id AND m.thread_id IS t.thread_id), 0)), 0)), IFNULL(git_folders_outer_only, 0) "
       "FROM tasks t "
       // A turn's end clears what it kept of its start: kept, it was never settled, whatever the
       // status says (a start killed during these steps already failed it).
@@ -300,7 +308,7 @@ std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db
     auto row = st->step();
     if (!row || !*row) return out;
     out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_text(3), blob(4), blob(5), blob(6),
-                   st->opt_int64(7), blob(8), st->opt_int64(9)});
+                   st->int64(10) != 0, st->opt_int64(7), blob(8), st->opt_int64(9)});
   }
 }
 

@@ -25,6 +25,8 @@ struct InterruptedTurn {
   std::optional<std::string> tracking;    // its stored starting tracking refs (stored_tracking_refs_bytes)
   // Its folder and the git folders below it as it began (text::length_fields): those it made are held.
   std::optional<std::string> git_folders;
+  // Whether an earlier engine stored them, without the git folders inside them.
+  bool git_folders_outer_only = false;
   std::optional<int64_t> written_since;  // seconds: what was written since may be the turn's
   std::optional<std::string> index_flags;  // its index's flagged entries at start (flagged_entries_of)
   // Seconds: when the turn was cut (the stop's time, else the engine's last write for it). What

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/core/clock.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/length_fields.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
@@ -20,6 +22,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/run/task_changes.hpp"
 #include "engine/src/startup/staged_import.hpp"
+#include "engine/testing/db_fixture.hpp"
 
 namespace pellakin::startup {
 namespace {
@@ -260,6 +263,55 @@ TEST_F(OpenCore, ACutOffTurnGetsItsAfterCheckpointAtTheOpening) {
   EXPECT_EQ(value("SELECT IFNULL(changes_json, '-') FROM tasks WHERE id = 2"), "-");
   EXPECT_EQ(value("SELECT status || ' ' || IFNULL(checkpoint_after, '-') FROM tasks WHERE id = 2"), "failed -");
   EXPECT_EQ(value("SELECT status || ' ' || IFNULL(checkpoint_after, '-') FROM tasks WHERE id = 3"), "done -");
+}
+
+// A sandboxed turn an earlier engine started and its stop cut off: the start it stored lists the
+// outer git folders only. At the opening the user's submodule, whose HEAD moved during the turn,
+// keeps its keys; the git folder the run made inside `.git` during the turn loses its.
+TEST_F(OpenCore, ACutOffTurnAnEarlierEngineStoredTakesNoKeyOfTheUsersSubmodules) {
+  using namespace std::chrono_literals;
+  const stdfs::path ws = dir / "ws", home = dir / "home";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(home);
+  pellakin::testing::ScopedEnv user_home("HOME", home.string());
+  auto git = [&](std::vector<std::string> args) {
+    auto out = process::run(process::Command("git").args(args).cwd(ws.string()));
+    if (!out || !out->status.success()) return std::string("<failed>");
+    std::string text = out->out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const std::string lib = (ws / ".git/modules/lib").string(), made = (ws / ".git/modules/made").string();
+  ASSERT_EQ(git({"init", "-q"}), "");
+  ASSERT_EQ(git({"init", "-q", "--bare", lib}), "");
+  ASSERT_EQ(git({"config", "--file", lib + "/config", "filter.lfs.process", "git-lfs filter-process"}), "");
+  // The turn began a second after the user's submodule was made.
+  const int64_t since = ::time(nullptr) + 1;
+  while (::time(nullptr) < since) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(git({"--git-dir", lib, "symbolic-ref", "HEAD", "refs/heads/other"}), "");
+  ASSERT_EQ(git({"init", "-q", "--bare", made}), "");
+  ASSERT_EQ(git({"config", "--file", made + "/config", "core.fsmonitor", "./watch"}), "");
+  const int64_t cut = ::time(nullptr);
+  stdfs::create_directories(data);
+  const auto path = data / "pellakin.sqlite3";
+  pellakin::testing::write_fixture(
+      path, 57,
+      "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, coding_json) "
+      "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'running', 1, 'edit', "
+      "'{\"enabled\":true,\"sandbox\":true}');"
+      "INSERT INTO tasks (id, agent_id, prompt, status, created_at, written_since, cut_at) VALUES "
+      "(1, 'a', 'p', 'running', 1, " + std::to_string(since) + ", " + std::to_string(cut) + ");");
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    const std::string root = stdfs::canonical(ws).string();
+    ASSERT_TRUE(db->execute("UPDATE tasks SET git_folders_at_start = ?1 WHERE id = 1",
+                            sqlite::Blob{text::length_fields({root, root + "/.git"})}));
+  }
+  ASSERT_TRUE(open());
+  EXPECT_EQ(git({"config", "--file", lib + "/config", "filter.lfs.process"}), "git-lfs filter-process");
+  EXPECT_EQ(git({"config", "--file", made + "/config", "core.fsmonitor"}), "<failed>");
+  EXPECT_EQ(value("SELECT IFNULL(git_folders_at_start, '-') || IFNULL(git_folders_outer_only, '-') FROM tasks"), "--");
 }
 
 TEST_F(OpenCore, AFreshFolderGetsPrivateModesAndEveryAgentARunLoop) {

@@ -272,8 +272,10 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     }
     auto recording = rt::run_blocking([&] {
       return core->with_db([&](sqlite::Database& db) {
-        return db.execute("UPDATE tasks SET tracking_at_start = ?2, git_folders_at_start = ?3 WHERE id = ?1", task.id,
-                          tracking, git_folders);
+        return db.execute(
+            "UPDATE tasks SET tracking_at_start = ?2, git_folders_at_start = ?3, git_folders_outer_only = NULL "
+            "WHERE id = ?1",
+            task.id, tracking, git_folders);
       });
     });
     auto recorded = co_await std::move(recording);
@@ -359,7 +361,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
             // All five: a retry's row holds nothing of an earlier run's start.
             "UPDATE tasks SET checkpoint_before = IFNULL(?2, checkpoint_before), operations_at_start = ?3, "
             "index_flags_at_start = ?4, written_since = ?5, tracking_at_start = NULL, git_folders_at_start = NULL, "
-            "cut_at = NULL WHERE id = ?1",
+            "git_folders_outer_only = NULL, cut_at = NULL WHERE id = ?1",
             task.id, commit, operations, flagged, since);
       });
     });
