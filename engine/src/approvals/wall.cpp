@@ -190,6 +190,10 @@ RunReach run_reach(core::Core& core, const agent::Agent& agent) {
 
 bool runs_walled(core::Core& core, const agent::Agent& agent) { return walled(run_reach(core, agent)); }
 
+std::function<bool(int64_t)> within_agent_reach(core::Core& core, const agent::Agent& agent) {
+  return [reader = run_reach(core, agent)](int64_t writer) { return reach_within(writer, reader); };
+}
+
 Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author, const RunReach& own) {
   std::vector<AgentBeyond> out;
   if (!walled(own)) return out;

@@ -4,6 +4,7 @@
 // the computer the owner opened, and the coding wall that follows from these.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,13 @@ constexpr uint8_t reach_gained(const RunReach& from, const RunReach& to) {
   const uint8_t theirs = to.unread ? kEveryGrant : to.grants;
   return static_cast<uint8_t>(theirs & ~own);
 }
+// Whether runs of `reader` reach nothing beyond a run whose stored reach was `writer`: what that
+// run left (a memory, a goal's item) may then steer them as the user's own would.
+constexpr bool reach_within(int64_t writer, const RunReach& reader) {
+  return reach_gained(RunReach{static_cast<uint8_t>(writer), false}, reader) == 0;
+}
+// The same against the agent's runs as they stand, read once here. Takes the database lock.
+std::function<bool(int64_t writer)> within_agent_reach(core::Core& core, const agent::Agent& agent);
 // An agent a walled run may not reach without the user's word, and what it would gain through it.
 struct AgentBeyond {
   std::string id;
