@@ -82,21 +82,18 @@ sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_
   return out;
 }
 
-sqlite::Result<std::optional<RunAddedItems>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id) {
+sqlite::Result<std::vector<RunAddedItem>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id) {
   auto st = db.query(
       "SELECT id, input, adder_reach FROM goal_items WHERE goal_id = ?1 AND adder_reach IS NOT NULL "
       "AND (status = 'pending' OR (status = 'in_flight' AND lease_task = ?2)) ORDER BY id",
       goal_id, task_id);
   if (!st) return std::unexpected(st.error());
-  std::optional<RunAddedItems> out;
+  std::vector<RunAddedItem> out;
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    if (!out) out = RunAddedItems{st->int64(2), 0, 0, {}};
-    out->reach &= st->int64(2);
-    out->newest = st->int64(0);
-    if (++out->count <= 3) out->first.push_back(st->text(1));
+    out.push_back({st->int64(0), st->text(1), st->int64(2)});
   }
   return out;
 }

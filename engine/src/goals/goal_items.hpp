@@ -37,15 +37,13 @@ sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_
                                              std::optional<int64_t> adder_reach = std::nullopt);
 
 // The items runs added that a turn of the goal may work on (the pending ones and the one leased
-// to it): what all their adders reached (the grants they share), the newest such item and the
-// first texts, to show the user. None when every such item is the user's.
-struct RunAddedItems {
+// to it), oldest first, each with what the run that added it reached.
+struct RunAddedItem {
+  int64_t id = 0;
+  std::string input;
   int64_t reach = 0;
-  int64_t newest = 0;
-  int64_t count = 0;
-  std::vector<std::string> first;  // at most three
 };
-sqlite::Result<std::optional<RunAddedItems>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id);
+sqlite::Result<std::vector<RunAddedItem>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id);
 // Once the owner allowed a turn on them: those items up to `newest` reach `gained` too, so the
 // goal's later turns are not asked about them again. The caller holds the lock.
 sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t newest, int64_t gained);

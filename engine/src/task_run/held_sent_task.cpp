@@ -15,43 +15,34 @@
 
 namespace pellakin::task_run {
 
-uint8_t reach_gained_since_sent(core::Core& core, const agent::Agent& receiver, const run::TaskSender& sender) {
-  return approvals::reach_gained(approvals::RunReach{sender.reach, false}, approvals::run_reach(core, receiver));
-}
-
 namespace {
 
-// Who a task is judged as coming from: the run that sent it and, for a turn of a goal, the runs
-// that added the items it may work on (it reaches only what they all reached). Also those items.
-struct JudgedSender {
+// What a task is judged by: the run that sent it and, for a turn of a goal, the items runs added
+// that it may work on.
+struct SentBy {
   std::optional<run::TaskSender> sender;
-  bool own = false;  // the task has a sender of its own
-  std::optional<goals::RunAddedItems> items;
+  std::vector<goals::RunAddedItem> items;
 };
 
-std::optional<JudgedSender> judged_sender(core::Core& core, const run::Task& task) {
-  return core.with_db([&](sqlite::Database& db) -> std::optional<JudgedSender> {
+std::optional<SentBy> sent_by(core::Core& core, const run::Task& task) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<SentBy> {
     auto sender = run::task_sender(db, task.id);
     if (!sender) return std::nullopt;
-    JudgedSender out{*sender, sender->has_value(), std::nullopt};
+    SentBy out{*sender, {}};
     if (!task.goal_id) return out;
     auto items = goals::run_added_items(db, *task.goal_id, task.id);
     if (!items) return std::nullopt;
-    if (!*items) return out;
-    const auto shared = static_cast<uint8_t>((*items)->reach);
-    if (out.sender) out.sender->reach &= shared;
-    else out.sender = run::own_run_sender(task.agent_id, shared);
     out.items = std::move(*items);
     return out;
   });
 }
 
 // What the owner reads of the items an earlier run added to the goal.
-std::string items_detail(const goals::RunAddedItems& items) {
+std::string items_detail(const std::vector<goals::RunAddedItem>& items) {
+  constexpr std::size_t shown = 3;
   std::string out = "\n\nIt works on items an earlier sandboxed run added to the goal:";
-  for (const auto& text : items.first) out += "\n- " + text;
-  if (items.count > static_cast<int64_t>(items.first.size()))
-    out += fmt::format("\n(and {} more)", items.count - static_cast<int64_t>(items.first.size()));
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += "\n- " + items[i].input;
+  if (items.size() > shown) out += fmt::format("\n(and {} more)", items.size() - shown);
   return out;
 }
 
@@ -64,12 +55,24 @@ void drop_held_task(core::Core& core, int64_t id, const std::string& agent_id, s
 }  // namespace
 
 bool hold_sent_task(core::Core& core, const run::Task& task) {
-  auto judged = judged_sender(core, task);
-  if (!judged || !judged->sender) return false;
-  const run::TaskSender& sender = *judged->sender;
+  auto by = sent_by(core, task);
+  if (!by || (!by->sender && by->items.empty())) return false;
   auto receiver = core::get_agent(core, task.agent_id);
   if (!receiver) return false;  // its run fails as any run of a removed agent
-  const uint8_t gained = reach_gained_since_sent(core, *receiver, sender);
+  const approvals::RunReach now = approvals::run_reach(core, *receiver);
+  // A goal's turn reaches only what every run that added an item it may work on reached, where
+  // the agent now reaches further than that run.
+  std::optional<run::TaskSender> judged = by->sender;
+  std::vector<goals::RunAddedItem> beyond;
+  for (auto& item : by->items) {
+    if (approvals::reach_within(item.reach, now)) continue;
+    if (!judged) judged = run::own_run_sender(task.agent_id, item.reach);
+    judged->reach &= static_cast<uint8_t>(item.reach);
+    beyond.push_back(std::move(item));
+  }
+  if (!judged) return false;
+  const run::TaskSender& sender = *judged;
+  const uint8_t gained = approvals::reach_gained(approvals::RunReach{sender.reach, false}, now);
   if (!gained) return false;
 
   // Back in the queue before the owner is asked, so that even an answer at once finds it there.
@@ -87,8 +90,8 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   auto owner = core.shared_from_this();
   const uint8_t allowed = sender.widened(gained).reach;
   std::optional<std::pair<int64_t, int64_t>> items;  // the goal and its newest item judged
-  if (judged->items) items = std::pair(*task.goal_id, judged->items->newest);
-  auto allow = [owner, id, allowed, gained, own = judged->own, items, agent_id = task.agent_id] {
+  if (!beyond.empty()) items = std::pair(*task.goal_id, beyond.back().id);
+  auto allow = [owner, id, allowed, gained, own = by->sender.has_value(), items, agent_id = task.agent_id] {
     owner->with_db([&](sqlite::Database& db) {
       // The items allowed are asked about no more; a task of the goal without a sender stays without one.
       if (items) (void)goals::widen_run_added_items(db, items->first, items->second, gained);
@@ -111,7 +114,7 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
     core::wake_agent_loop(*owner, agent_id);
   };
   std::string detail = task.prompt;
-  if (judged->items) detail += items_detail(*judged->items);
+  if (!beyond.empty()) detail += items_detail(beyond);
   auto held = approvals::hold_queued_for_owner(owner, *receiver, {title, std::move(detail)}, std::move(allow),
                                                std::move(refuse));
   if (!held) {
