@@ -10,6 +10,7 @@
 #include "engine/src/approvals/answers.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/goals/goal_tools.hpp"
 #include "engine/src/goals/goal_turns.hpp"
@@ -217,6 +218,37 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
     EXPECT_TRUE(stop.ready());
     engine.exec_args("UPDATE tasks SET status = 'done' WHERE id = ?1", sent_task);
   }
+}
+
+// A swarm job a walled run started, denied by the user once its agent was widened: its parent
+// chat hears of it as of any job that ended, and is not left waiting for it.
+TEST(HeldSentTasks, ADeniedSwarmJobIsToldToItsParent) {
+  pellakin::testing::TestEngine engine;
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "r", .name = "r"});
+  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}'");
+  core::Core& core = *engine.core();
+  const approvals::RunReach walled = approvals::run_reach(core, *core::get_agent(core, "r"));
+  engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state) "
+              "VALUES (80, 'r', 'parent', 'user', 1, 1, 'none'), (81, 'r', 'job', 'user', 1, 1, 'none')");
+  engine.locked([](sqlite::Database& db) { ASSERT_TRUE(cloud::ensure_swarm_children_table(db)); });
+  engine.exec("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+              "VALUES (81, 'r', 80, 'job', 'abc', 'started', 1)");
+  auto job = engine.locked([&](sqlite::Database& db) {
+    return run::insert_task(db, "r", "the job", std::nullopt, 81, std::nullopt, false,
+                            run::TaskSender{"r", walled.grants});
+  });
+  ASSERT_TRUE(job) << job.error();
+  engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", job->id);
+  job->status = "running";
+  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":false}'");
+  ASSERT_TRUE(hold_sent_task(core, *job));
+  const std::string card = engine.scalar("SELECT held_for FROM tasks WHERE id = ?1", job->id);
+  ASSERT_TRUE(approvals::answer_approval_row(core, std::stoll(card), "deny", std::nullopt, false));
+  const std::string told = "Swarm jobs finished: 0 done, 1 failed. Call integrate, or fix failures.";
+  EXPECT_TRUE(eventually([&] {
+    return engine.scalar("SELECT COUNT(*) FROM tasks WHERE thread_id = 80 AND source = 'swarm' AND prompt = ?1", told) == "1";
+  })) << "the parent was not told";
+  EXPECT_EQ(engine.scalar("SELECT status FROM tasks WHERE id = ?1", job->id), "cancelled");
 }
 
 // Items a walled run adds to a goal keep what that run reached: once the user widens the agent, a
