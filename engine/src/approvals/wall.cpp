@@ -153,6 +153,10 @@ sandbox::SandboxAgent wall_facts(core::Core& core, const agent::Agent& agent) {
   return own_facts(agent, protocol_walled(core, agent).value_or(true));
 }
 
+bool walled_in_its_folders(core::Core& core, const agent::Agent& agent) {
+  return (agent.coding.enabled && agent.coding.sandbox) || protocol_walled(core, agent).value_or(false);
+}
+
 bool steps_walled(core::Core& core, const agent::Agent& agent) {
   auto verdict = coding_wall_verdict(core, agent, false);
   const sandbox::WallVerdict wall = sandbox_wall(verdict);

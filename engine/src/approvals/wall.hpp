@@ -62,6 +62,10 @@ std::optional<bool> protocol_walled(core::Core& core, const agent::Agent& agent)
 // The agent's own fields that say whether its runs are walled, without its walls (a protocol
 // agent whose provider could not be read counts as walled by its access). Takes the database lock.
 sandbox::SandboxAgent wall_facts(core::Core& core, const agent::Agent& agent);
+// Whether the agent's runs are walled in its folders by its own settings: a sandboxed coding
+// agent, or a protocol agent whose access walls it (not where its provider could not be read).
+// Takes the database lock.
+bool walled_in_its_folders(core::Core& core, const agent::Agent& agent);
 // Whether the agent's steps (its checks, its git's hooks, the engine's git where its runs write)
 // are walled (the sandbox, the coding wall's own walls, or a protocol agent's access), as its
 // record and the coding wall decide; a refused agent counts, since nothing of it runs unwalled.
