@@ -83,9 +83,9 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   if (!back || *back == 0) return true;  // not put back: it stays unstarted rather than run wider
   auto from = core::get_agent(core, sender.agent_id);
   // A follow-up or a wait's wake comes from an earlier run of the agent itself.
-  const std::string from_name = !from                                  ? std::string("A removed agent")
+  const std::string from_name = !from                              ? std::string("A removed agent")
                                 : sender.agent_id == receiver->id ? fmt::format("{}'s earlier run", from->name)
-                                                                       : from->name;
+                                                                  : from->name;
   const std::string title = fmt::format("{} asks to start {}'s turn", from_name, receiver->name);
   auto owner = core.shared_from_this();
   const uint8_t allowed = sender.widened(gained).reach;
