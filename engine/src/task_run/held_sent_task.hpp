@@ -1,7 +1,8 @@
 #pragma once
 // A task a run queued through its tools (a message, a file, a channel request, a made agent's
-// first task, a swarm job, a follow-up or a wait's wake of its own agent) is judged again as it comes up: the user may have widened its agent's reach since
-// it was sent (the sandbox switched off, the whole computer opened).
+// first task, a swarm job, a follow-up or a wait's wake of its own agent), and a goal's turn on
+// items a run added, is judged again as it comes up: the user may have widened its agent's reach
+// since (the sandbox switched off, the whole computer opened).
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
