@@ -10,6 +10,7 @@
 #include "engine/src/acp/acp_messages.hpp"
 #include "engine/src/acp/acp_session.hpp"
 #include "engine/src/acp/acp_usage.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -136,7 +137,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
 
   StderrCollector collector;
   collector.start(std::move(child.stderr_pipe()));
-  auto preamble = run::agent_system_prompt(*core, agent, *settings);
+  auto preamble = run::agent_system_prompt(*core, agent, *settings, approvals::within_agent_reach(*core, agent));
   auto started = Clock::now();
   AcpClient client(core, agent, task, provider, child, reply);
   client.mcp_servers = std::move(servers);

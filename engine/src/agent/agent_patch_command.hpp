@@ -36,7 +36,7 @@ template <class Patch>
 using ApplyToAgent = Result<Agent> (*)(core::Core&, const std::string&, const Patch&);
 
 // What the reply tells besides the agent, as it is after the change: nothing, or one sentence.
-using AgentNotice = std::optional<std::string> (*)(const Agent&);
+using AgentNotice = std::optional<std::string> (*)(core::Core&, const Agent&);
 
 template <class Patch>
 Result<dispatch::BlockingJob> agent_patch_command(const dispatch::CommandContext& ctx, AgentPatch<Patch> request,
@@ -45,7 +45,7 @@ Result<dispatch::BlockingJob> agent_patch_command(const dispatch::CommandContext
       [core = ctx.core, request = std::move(request), apply, notice_of]() -> dispatch::CommandReply {
         auto changed = apply(*core, request.id, request.patch);
         std::optional<std::string> notice;
-        if (changed && notice_of) notice = notice_of(*changed);
+        if (changed && notice_of) notice = notice_of(*core, *changed);
         return reply_agent(std::move(changed), notice);
       });
 }

@@ -1,5 +1,6 @@
 #include "engine/src/agent/appended_prompt.hpp"
 
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/run/system_prompt.hpp"
@@ -11,7 +12,7 @@ std::optional<std::optional<std::string>> agent_appended_prompt(core::Core& core
   if (!agent) return std::nullopt;
   auto settings = core::load_settings(core);
   if (!settings) return std::nullopt;
-  return run::agent_system_prompt(core, *agent, *settings);
+  return run::agent_system_prompt(core, *agent, *settings, approvals::within_agent_reach(core, *agent));
 }
 
 }  // namespace pellakin::agent

@@ -18,6 +18,7 @@
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/agent/touched_list.hpp"
 #include "engine/src/approvals/permission.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/approvals/shell_policy.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/approvals/allowed_command.hpp"
@@ -228,10 +229,10 @@ Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, co
 
 namespace {
 
-// A sandboxed coding agent whose folder belongs to another user gets nothing done there: said
-// when it is set so, not first at a failed write of its run.
-std::optional<std::string> sandboxed_folder_notice(const Agent& agent) {
-  if (!agent.coding.enabled || !agent.coding.sandbox) return std::nullopt;
+// An agent walled in its folders whose folder belongs to another user gets nothing done there:
+// said when it is set so, not first at a failed write of its run.
+std::optional<std::string> sandboxed_folder_notice(core::Core& core, const Agent& agent) {
+  if (!approvals::walled_in_its_folders(core, agent)) return std::nullopt;
   if (auto notice = other_users_folder(agent.workspace)) return notice;
   for (const auto& extra : agent.extra_dirs)
     if (auto notice = other_users_folder(extra)) return notice;

@@ -114,6 +114,14 @@ TEST(CreateAgent, AWorkspaceOfAnotherUserIsToldWhenMadeAndWhenSandboxed) {
   Json plain = engine.ok("set_agent_coding",
                          json::write(Json{{"agentId", a["id"]}, {"coding", {{"enabled", true}, {"sandbox", false}}}}));
   EXPECT_FALSE(plain.contains("notice"));
+  // A protocol agent is walled in its folders by its access "ask", not by a coding sandbox.
+  ASSERT_TRUE(engine.call("save_custom_provider", R"({"id":"my-acp","label":"Mine","kind":"acp","command":"agent"})"));
+  for (const auto& [access, told] : {std::pair{"ask", true}, {"edit", false}}) {
+    Json p = engine.ok("create_agent", json::write(Json{{"name", std::string("Pro ") + access}, {"provider", "my-acp"},
+                                                        {"access", access}, {"workspace", theirs.string()}}));
+    Json set = engine.ok("set_agent_coding", json::write(Json{{"agentId", p["id"]}, {"coding", {{"enabled", false}}}}));
+    EXPECT_EQ(set.contains("notice"), told) << access << ": " << json::write(set);
+  }
 }
 
 TEST(CreateAgent, SecretsAreRedactedAndAgentsAskingForOthersGetNoMoreThanTheirAccess) {

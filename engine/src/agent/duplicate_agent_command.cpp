@@ -69,8 +69,9 @@ Result<Agent> copy_agent_rows(sqlite::Database& db, const std::string& copy_id, 
       return sql_fail(r.error());
   }
   if (memories) {
-    if (auto r = db.execute("INSERT INTO memories (agent_id, text, inclusion, origin, created_at, updated_at) "
-                            "SELECT ?1, text, inclusion, origin, created_at, updated_at FROM memories "
+    if (auto r = db.execute("INSERT INTO memories (agent_id, text, inclusion, origin, created_at, updated_at, "
+                            "writer_reach) SELECT ?1, text, inclusion, origin, created_at, updated_at, writer_reach "
+                            "FROM memories "
                             "WHERE agent_id = ?2 ORDER BY id",
                             copy_id, source_id);
         !r)

@@ -78,4 +78,8 @@ run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach
   return {sender.id, reach.unread ? uint8_t{0} : reach.grants};
 }
 
+int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
+  return task_sender_of(caller, run_reach(core, caller)).reach;
+}
+
 }  // namespace pellakin::approvals

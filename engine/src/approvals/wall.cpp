@@ -153,6 +153,10 @@ sandbox::SandboxAgent wall_facts(core::Core& core, const agent::Agent& agent) {
   return own_facts(agent, protocol_walled(core, agent).value_or(true));
 }
 
+bool walled_in_its_folders(core::Core& core, const agent::Agent& agent) {
+  return (agent.coding.enabled && agent.coding.sandbox) || protocol_walled(core, agent).value_or(false);
+}
+
 bool steps_walled(core::Core& core, const agent::Agent& agent) {
   auto verdict = coding_wall_verdict(core, agent, false);
   const sandbox::WallVerdict wall = sandbox_wall(verdict);
@@ -189,6 +193,10 @@ RunReach run_reach(core::Core& core, const agent::Agent& agent) {
 }
 
 bool runs_walled(core::Core& core, const agent::Agent& agent) { return walled(run_reach(core, agent)); }
+
+std::function<bool(int64_t)> within_agent_reach(core::Core& core, const agent::Agent& agent) {
+  return [reader = run_reach(core, agent)](int64_t writer) { return reach_within(writer, reader); };
+}
 
 Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author, const RunReach& own) {
   std::vector<AgentBeyond> out;

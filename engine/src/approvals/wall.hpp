@@ -4,6 +4,7 @@
 // the computer the owner opened, and the coding wall that follows from these.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ std::optional<bool> protocol_walled(core::Core& core, const agent::Agent& agent)
 // The agent's own fields that say whether its runs are walled, without its walls (a protocol
 // agent whose provider could not be read counts as walled by its access). Takes the database lock.
 sandbox::SandboxAgent wall_facts(core::Core& core, const agent::Agent& agent);
+// Whether the agent's runs are walled in its folders by its own settings: a sandboxed coding
+// agent, or a protocol agent whose access walls it (not where its provider could not be read).
+// Takes the database lock.
+bool walled_in_its_folders(core::Core& core, const agent::Agent& agent);
 // Whether the agent's steps (its checks, its git's hooks, the engine's git where its runs write)
 // are walled (the sandbox, the coding wall's own walls, or a protocol agent's access), as its
 // record and the coding wall decide; a refused agent counts, since nothing of it runs unwalled.
@@ -103,6 +108,13 @@ constexpr uint8_t reach_gained(const RunReach& from, const RunReach& to) {
   const uint8_t theirs = to.unread ? kEveryGrant : to.grants;
   return static_cast<uint8_t>(theirs & ~own);
 }
+// Whether runs of `reader` reach nothing beyond a run whose stored reach was `writer`: what that
+// run left (a memory, a goal's item) may then steer them as the user's own would.
+constexpr bool reach_within(int64_t writer, const RunReach& reader) {
+  return reach_gained(RunReach{static_cast<uint8_t>(writer), false}, reader) == 0;
+}
+// The same against the agent's runs as they stand, read once here. Takes the database lock.
+std::function<bool(int64_t writer)> within_agent_reach(core::Core& core, const agent::Agent& agent);
 // An agent a walled run may not reach without the user's word, and what it would gain through it.
 struct AgentBeyond {
   std::string id;

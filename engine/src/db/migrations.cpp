@@ -966,6 +966,13 @@ ALTER TABLE waits ADD COLUMN sender_reach INTEGER;
 ALTER TABLE tasks ADD COLUMN git_folders_outer_only INTEGER;
 UPDATE tasks SET git_folders_outer_only = 1 WHERE git_folders_at_start IS NOT NULL;
 )sql",
+    // 58: what the walled run that wrote a memory's text or added a goal's item reached: such
+    // text steers no later run that reaches further as the user's would (NULL: the user's own,
+    // or written before this was kept).
+    R"sql(
+ALTER TABLE memories ADD COLUMN writer_reach INTEGER;
+ALTER TABLE goal_items ADD COLUMN adder_reach INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

@@ -59,7 +59,7 @@ Status check_goal_item_room(sqlite::Database& db, int64_t goal_id, std::size_t n
 }
 
 sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_id,
-                                             const std::vector<std::string>& texts) {
+                                             const std::vector<std::string>& texts, std::optional<int64_t> adder_reach) {
   const int64_t now = now_unix_ms();
   ItemsAdded out;
   for (const auto& raw : texts) {
@@ -67,9 +67,11 @@ sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_
     if (trimmed.empty()) continue;
     const std::string input = stored_goal_text(trimmed);
     auto st = db.cached(
-        "INSERT OR IGNORE INTO goal_items (goal_id, key, input, status, updated_at) VALUES (?1, ?2, ?3, 'pending', ?4)");
+        "INSERT OR IGNORE INTO goal_items (goal_id, key, input, status, updated_at, adder_reach) "
+        "VALUES (?1, ?2, ?3, 'pending', ?4, ?5)");
     if (!st) return std::unexpected(st.error());
-    if (auto b = (*st)->bind_all(goal_id, goal_item_key(input), input, now); !b) return std::unexpected(b.error());
+    if (auto b = (*st)->bind_all(goal_id, goal_item_key(input), input, now, adder_reach); !b)
+      return std::unexpected(b.error());
     auto changed = (*st)->run();
     if (!changed) return std::unexpected(changed.error());
     (*changed > 0 ? out.added : out.duplicates) += 1;
@@ -78,6 +80,30 @@ sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_
   if (!total) return std::unexpected(total.error());
   out.total = total->value_or(0);
   return out;
+}
+
+sqlite::Result<std::vector<RunAddedItem>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id) {
+  auto st = db.query(
+      "SELECT id, input, adder_reach FROM goal_items WHERE goal_id = ?1 AND adder_reach IS NOT NULL "
+      "AND (status = 'pending' OR (status = 'in_flight' AND lease_task = ?2)) ORDER BY id",
+      goal_id, task_id);
+  if (!st) return std::unexpected(st.error());
+  std::vector<RunAddedItem> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back({st->int64(0), st->text(1), st->int64(2)});
+  }
+  return out;
+}
+
+sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t newest, int64_t gained) {
+  auto done = db.execute(
+      "UPDATE goal_items SET adder_reach = adder_reach | ?3 WHERE goal_id = ?1 AND id <= ?2 AND adder_reach IS NOT NULL",
+      goal_id, newest, gained);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 sqlite::Result<std::optional<LeasedItem>> lease_next_goal_item(sqlite::Database& db, int64_t goal_id, int64_t task_id) {

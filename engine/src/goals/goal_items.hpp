@@ -31,8 +31,22 @@ struct ItemsAdded {
   int64_t total = 0;
 };
 // Blank texts skipped; each other becomes a pending item unless its key is there already. The
-// caller holds the database lock.
-sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_id, const std::vector<std::string>& texts);
+// caller holds the database lock. `adder_reach`: what the run that added them reached (none: the
+// user's).
+sqlite::Result<ItemsAdded> insert_goal_items(sqlite::Database& db, int64_t goal_id, const std::vector<std::string>& texts,
+                                             std::optional<int64_t> adder_reach = std::nullopt);
+
+// The items runs added that a turn of the goal may work on (the pending ones and the one leased
+// to it), oldest first, each with what the run that added it reached.
+struct RunAddedItem {
+  int64_t id = 0;
+  std::string input;
+  int64_t reach = 0;
+};
+sqlite::Result<std::vector<RunAddedItem>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id);
+// Once the owner allowed a turn on them: those items up to `newest` reach `gained` too, so the
+// goal's later turns are not asked about them again. The caller holds the lock.
+sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t newest, int64_t gained);
 
 struct LeasedItem {
   int64_t id = 0;

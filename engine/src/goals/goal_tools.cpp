@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
@@ -116,9 +118,13 @@ Result<Json> tool_add_items(core::Core& core, const Goal& goal, int64_t task, co
     if (!v.is_string()) return fail("items must be an array of strings");
     texts.push_back(v.get<std::string>());
   }
+  // The items keep what the adding run reaches: the user may widen the agent before they are worked on.
+  auto agent = core::get_agent(core, goal.agent_id);
+  if (!agent) return fail("agent not found");
+  const int64_t reach = approvals::own_run_reach(core, *agent);
   auto added = core.with_db([&](sqlite::Database& db) -> Result<ItemsAdded> {
     if (auto room = check_goal_item_room(db, goal.id, texts.size()); !room) return std::unexpected(room.error());
-    auto r = insert_goal_items(db, goal.id, texts);
+    auto r = insert_goal_items(db, goal.id, texts, reach);
     if (!r) return fail(r.error().message);
     return *r;
   });

@@ -37,11 +37,7 @@ constexpr int64_t max_open_waits = 20;
 
 using Answer = Result<Json>;
 
-// What the calling run reaches, kept with what it leaves for the agent's later turns: the user
-// may widen the agent meanwhile, and its note then waits for their word as a sent message does.
-int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
-  return approvals::task_sender_of(caller, approvals::run_reach(core, caller)).reach;
-}
+using approvals::own_run_reach;
 
 struct Executor {
   core::Core& core;
@@ -102,6 +98,7 @@ struct Executor {
           "A memory loaded in every run must be at most {} characters: keep the rule to one short line, or save it "
           "without always",
           max_always_chars);
+    const int64_t reach = own_run_reach(core, *caller);  // takes the database lock itself
     return core.ipc.memory_times.with([&](core::SendTimes& times) -> Answer {
       prune_rate_times(times, now_ms, hour_window_ms);
       auto it = times.find(caller->id);
@@ -114,7 +111,7 @@ struct Executor {
       });
       std::string inclusion = !outside && r.always ? "essential" : "searchable";
       std::string origin = outside ? "outside" : "automatic";
-      auto row = memory::add_memory_checked(core, caller->id, r.text, inclusion, origin);
+      auto row = memory::add_memory_checked(core, caller->id, r.text, inclusion, origin, reach);
       if (!row) return std::unexpected(row.error());
       rate_times(times, caller->id).push_back(now_ms);
       if (inclusion == "essential") return Json("Memory saved: loaded in every run from the next one");

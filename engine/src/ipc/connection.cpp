@@ -11,6 +11,7 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/heavy_build_lock_request.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wait_requests.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
@@ -23,6 +24,7 @@
 #include "engine/src/cloud/swarm_request.hpp"
 #include "engine/src/ipc/team_requests.hpp"
 #include "engine/src/ipc/wait_family.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/memory/agent_op.hpp"
 
 namespace pellakin::ipc {
@@ -99,11 +101,26 @@ std::string rewrite_task(core::Core& core, std::string line) {
   return out;
 }
 
+namespace {
+
+// A memory a run changes keeps what that run reaches, as one it adds does.
+Json run_agent_request(core::Core& core, const Json& request) {
+  auto op = memory::read_agent_op(request);
+  if (op) {
+    if (auto* update = std::get_if<memory::MemoryUpdate>(&*op)) {
+      if (auto caller = core::get_agent(core, update->agent)) update->writer_reach = approvals::own_run_reach(core, *caller);
+    }
+  }
+  return memory::run_agent_op(core, op);
+}
+
+}  // namespace
+
 std::string route_parsed_request(core::Core& core, const std::optional<Json>& parsed) {
   auto op = object_op(parsed);
   if (op) {
     if (is_goal_op(*op)) return json::write(run_goal_request(core, *parsed));
-    if (memory::is_agent_op(*op)) return json::write_sorted(memory::run_agent_op(core, memory::read_agent_op(*parsed)));
+    if (memory::is_agent_op(*op)) return json::write_sorted(run_agent_request(core, *parsed));
     if (is_team_request_op(*op)) {
       auto team = read_team_request(*parsed);
       if (!team) return error_reply(team.error());

@@ -48,7 +48,7 @@ struct Runner {
     auto agent = owner_of(op.agent, op.id);
     if (!agent) return std::unexpected(agent.error());
     // The tool never changes what a memory's inclusion is.
-    auto row = update_memory_row(core, op.id, op.text, std::nullopt);
+    auto row = update_memory_row(core, op.id, op.text, std::nullopt, op.writer_reach);
     if (!row) return std::unexpected(row.error());
     record_memory_change(*agent, now_ms);
     return Json{{"id", row->id}, {"inclusion", row->inclusion}, {"text", row->text}};

@@ -19,6 +19,8 @@ struct MemoryUpdate {
   std::string agent;
   int64_t id = 0;
   std::string text;
+  // What the calling run reaches, which the changed memory keeps; the socket fills it in.
+  std::optional<int64_t> writer_reach;
 };
 struct MemoryForget {
   std::string agent;

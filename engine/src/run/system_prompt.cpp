@@ -8,6 +8,7 @@
 #include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
@@ -94,36 +95,30 @@ std::optional<std::filesystem::path> browser_profile_dir(const core::Core& core,
   return dir;
 }
 
-std::optional<std::string> memories_prompt_piece(core::Core& core, const std::string& agent_id, bool claude_writable) {
-  auto rows = core.with_db([&](sqlite::Database& db) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
-    auto st = db.query("SELECT text, inclusion FROM memories WHERE agent_id = ?1 ORDER BY id", agent_id);
-    if (!st) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      out.emplace_back(st->text(0), st->text(1));
-    }
-    return out;
-  });
+std::optional<std::string> memories_prompt_piece(core::Core& core, const std::string& agent_id, bool claude_writable,
+                                                 const memory::WriterWithin& within) {
+  auto rows = memory::list_agent_memories(core, agent_id);
   if (!rows) return std::nullopt;
   bool note = false;
   if (claude_writable) {
-    for (const auto& [text, inclusion] : *rows) note = note || inclusion == "searchable";
+    for (const auto& m : *rows) note = note || m.inclusion == "searchable";
   }
   std::size_t length = 8 + (note ? kSearchableNote.size() + 1 : 0);
-  std::vector<std::string> lines;
-  for (const auto& [text, inclusion] : *rows) {
-    if (inclusion != "essential") continue;
-    std::string line = "- " + one_line(text);
-    if (length + line.size() >= kMemoryBudget) break;
-    length += line.size() + 1;
-    lines.push_back(std::move(line));
+  std::vector<std::string> lines, notes;
+  for (const auto& m : *rows) {
+    if (m.inclusion != "essential") continue;
+    const bool own = memory::memory_steers(m, within);
+    std::string line = own ? "- " + one_line(m.text) : memory::quoted_note_line(one_line(m.text));
+    const std::size_t heading = !own && notes.empty() ? memory::kWalledRunNotes.size() + 1 : 0;
+    if (length + heading + line.size() >= kMemoryBudget) break;
+    length += heading + line.size() + 1;
+    (own ? lines : notes).push_back(std::move(line));
   }
-  if (lines.empty() && !note) return std::nullopt;
+  if (lines.empty() && notes.empty() && !note) return std::nullopt;
   std::string piece = "Memories";
   for (const auto& l : lines) piece += "\n" + l;
+  if (!notes.empty()) piece += "\n" + std::string(memory::kWalledRunNotes);
+  for (const auto& l : notes) piece += "\n" + l;
   if (note) piece += "\n" + std::string(kSearchableNote);
   return piece;
 }
@@ -143,13 +138,14 @@ std::string computer_prompt_piece(core::Core& core, const agent::Agent& agent) {
   return text;
 }
 
-std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Agent& agent, const db::Settings& settings) {
+std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Agent& agent, const db::Settings& settings,
+                                               const memory::WriterWithin& within) {
   const bool claude_writable = agent::claude_can_write(agent);
   std::vector<std::string> pieces;
   if (agent.persona) pieces.push_back(rt::redact_secrets(*agent.persona));
   if (agent.plan_first) pieces.emplace_back(kPlanFirst);
   if (auto w = web_piece(core, agent, settings)) pieces.push_back(std::move(*w));
-  if (auto m = memories_prompt_piece(core, agent.id, claude_writable)) pieces.push_back(std::move(*m));
+  if (auto m = memories_prompt_piece(core, agent.id, claude_writable, within)) pieces.push_back(std::move(*m));
   if (agent.collab && claude_writable) pieces.emplace_back(kTeammates);
   if (agent::runs_use_computer(agent)) pieces.push_back(computer_prompt_piece(core, agent));
   if (pieces.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/memory/memory_rows.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -17,12 +18,16 @@ struct Core;
 namespace pellakin::run {
 
 // Nothing when no piece applies. Reads the memories and the connector check under the database
-// lock; a failed read leaves that piece out.
-std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Agent& agent, const db::Settings& settings);
+// lock; a failed read leaves that piece out. `within` judges the memories walled runs wrote
+// against what this run reaches (approvals::within_agent_reach).
+std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Agent& agent, const db::Settings& settings,
+                                               const memory::WriterWithin& within);
 
 // "Memories" with the essential memories (at most 6,144 bytes) and, for a claude agent that may
-// write, the note that searchable ones exist.
-std::optional<std::string> memories_prompt_piece(core::Core& core, const std::string& agent_id, bool claude_writable);
+// write, the note that searchable ones exist. Those a walled run wrote whose reach this run
+// exceeds come after, quoted under a line that names them that run's notes.
+std::optional<std::string> memories_prompt_piece(core::Core& core, const std::string& agent_id, bool claude_writable,
+                                                 const memory::WriterWithin& within);
 
 // The computer-use note: the service connector's, the one for decision assist, or the base one.
 std::string computer_prompt_piece(core::Core& core, const agent::Agent& agent);

@@ -34,14 +34,14 @@ TEST(AgentSystemPrompt, PiecesInOrderAndOnlyForAClaudeAgentThatMayWrite) {
   f.add_agent("a");
   db::Settings settings;
   auto agent = claude_agent();
-  EXPECT_EQ(agent_system_prompt(f.core(), agent, settings), std::nullopt);
+  EXPECT_EQ(agent_system_prompt(f.core(), agent, settings, {}), std::nullopt);
 
   add_memory(f, "  likes\n\n short   answers ", "essential");
   add_memory(f, "hidden", "searchable");
   agent.persona = "A careful reviewer.";
   agent.collab = true;
   agent.computer.enabled = true;
-  auto full = agent_system_prompt(f.core(), agent, settings).value();
+  auto full = agent_system_prompt(f.core(), agent, settings, {}).value();
   EXPECT_EQ(full.find("A careful reviewer.\n\nMemories\n- likes short answers\nMore searchable memories exist"), 0u);
   auto teammates = full.find("You can work with teammate agents");
   auto computer = full.find("You can use this Mac with the mcp__pellakin__computer_* tools.");
@@ -51,7 +51,7 @@ TEST(AgentSystemPrompt, PiecesInOrderAndOnlyForAClaudeAgentThatMayWrite) {
   for (auto change : {+[](agent::Agent& a) { a.provider = "codex"; }, +[](agent::Agent& a) { a.access = "readonly"; }}) {
     auto other = agent;
     change(other);
-    EXPECT_EQ(agent_system_prompt(f.core(), other, settings), "A careful reviewer.\n\nMemories\n- likes short answers");
+    EXPECT_EQ(agent_system_prompt(f.core(), other, settings, {}), "A careful reviewer.\n\nMemories\n- likes short answers");
   }
 }
 
@@ -61,7 +61,7 @@ TEST(AgentSystemPrompt, MemoriesStopAtTheFirstThatDoesNotFit) {
   add_memory(f, "first", "essential");
   add_memory(f, std::string(6200, 'x'), "essential");
   add_memory(f, "short but later", "essential");
-  EXPECT_EQ(memories_prompt_piece(f.core(), "a", true), "Memories\n- first");
+  EXPECT_EQ(memories_prompt_piece(f.core(), "a", true, {}), "Memories\n- first");
 }
 
 TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheProfiles) {
@@ -79,7 +79,7 @@ TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheP
   EXPECT_NE(quoted.find("it'\\''s/vorn'"), std::string::npos);
   EXPECT_EQ(text::shell_word("/usr/bin/vorn-1.2_x+y"), "/usr/bin/vorn-1.2_x+y");
 
-  auto plain = agent_system_prompt(f.core(), agent, settings).value();
+  auto plain = agent_system_prompt(f.core(), agent, settings, {}).value();
   EXPECT_EQ(plain.find("To read web pages, use your shell tool to run: " + quoted +
                        " fetch --dump markdown --wait-until done <url>\nPrefer it"),
             0u);
@@ -87,7 +87,7 @@ TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheP
   std::filesystem::create_directories(f.core().data_dir / "browser-profiles" / "work");
   std::filesystem::create_directories(f.core().data_dir / "outside");
   agent.browser_profile = "work";
-  auto profiled = agent_system_prompt(f.core(), agent, settings).value();
+  auto profiled = agent_system_prompt(f.core(), agent, settings, {}).value();
   auto folder = text::shell_word((f.core().data_dir / "browser-profiles" / "work").string());
   EXPECT_NE(profiled.find(quoted + " fetch --profile-dir " + folder + " --dump markdown"), std::string::npos);
   for (std::string bad : {"../outside", "..", "missing", "a/b"}) {
@@ -95,7 +95,7 @@ TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheP
     EXPECT_EQ(browser_profile_dir(f.core(), agent), std::nullopt) << bad;
   }
   settings.browser = "chrome";
-  EXPECT_EQ(agent_system_prompt(f.core(), agent, settings), std::nullopt);
+  EXPECT_EQ(agent_system_prompt(f.core(), agent, settings, {}), std::nullopt);
 }
 
 }  // namespace

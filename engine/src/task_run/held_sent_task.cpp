@@ -7,21 +7,72 @@
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/goals/goal_facts.hpp"
+#include "engine/src/goals/goal_items.hpp"
 
 namespace pellakin::task_run {
 
-uint8_t reach_gained_since_sent(core::Core& core, const agent::Agent& receiver, const run::TaskSender& sender) {
-  return approvals::reach_gained(approvals::RunReach{sender.reach, false}, approvals::run_reach(core, receiver));
+namespace {
+
+// What a task is judged by: the run that sent it and, for a turn of a goal, the items runs added
+// that it may work on.
+struct SentBy {
+  std::optional<run::TaskSender> sender;
+  std::vector<goals::RunAddedItem> items;
+};
+
+std::optional<SentBy> sent_by(core::Core& core, const run::Task& task) {
+  return core.with_db([&](sqlite::Database& db) -> std::optional<SentBy> {
+    auto sender = run::task_sender(db, task.id);
+    if (!sender) return std::nullopt;
+    SentBy out{*sender, {}};
+    if (!task.goal_id) return out;
+    auto items = goals::run_added_items(db, *task.goal_id, task.id);
+    if (!items) return std::nullopt;
+    out.items = std::move(*items);
+    return out;
+  });
 }
 
+// What the owner reads of the items an earlier run added to the goal.
+std::string items_detail(const std::vector<goals::RunAddedItem>& items) {
+  constexpr std::size_t shown = 3;
+  std::string out = "\n\nIt works on items an earlier sandboxed run added to the goal:";
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += "\n- " + items[i].input;
+  if (items.size() > shown) out += fmt::format("\n(and {} more)", items.size() - shown);
+  return out;
+}
+
+// Cancelled unstarted; a swarm job's parent hears of it as of any job that ended.
+void drop_held_task(core::Core& core, int64_t id, const std::string& agent_id, std::optional<int64_t> thread) {
+  if (!agent::cancel_queued_task(core, id)) return;
+  if (thread) cloud::announce_after_thread_task(core, agent_id, *thread, goals::task_no_secrets(core, id));
+}
+
+}  // namespace
+
 bool hold_sent_task(core::Core& core, const run::Task& task) {
-  auto sender = core.with_db([&](sqlite::Database& db) { return run::task_sender(db, task.id); });
-  if (!sender || !*sender) return false;
+  auto by = sent_by(core, task);
+  if (!by || (!by->sender && by->items.empty())) return false;
   auto receiver = core::get_agent(core, task.agent_id);
   if (!receiver) return false;  // its run fails as any run of a removed agent
-  const uint8_t gained = reach_gained_since_sent(core, *receiver, **sender);
+  const approvals::RunReach now = approvals::run_reach(core, *receiver);
+  // A goal's turn reaches only what every run that added an item it may work on reached, where
+  // the agent now reaches further than that run.
+  std::optional<run::TaskSender> judged = by->sender;
+  std::vector<goals::RunAddedItem> beyond;
+  for (auto& item : by->items) {
+    if (approvals::reach_within(item.reach, now)) continue;
+    if (!judged) judged = run::own_run_sender(task.agent_id, item.reach);
+    judged->reach &= static_cast<uint8_t>(item.reach);
+    beyond.push_back(std::move(item));
+  }
+  if (!judged) return false;
+  const run::TaskSender& sender = *judged;
+  const uint8_t gained = approvals::reach_gained(approvals::RunReach{sender.reach, false}, now);
   if (!gained) return false;
 
   // Back in the queue before the owner is asked, so that even an answer at once finds it there.
@@ -30,16 +81,21 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
     return db.execute("UPDATE tasks SET status = 'queued', held_for = 0 WHERE id = ?1 AND status = 'running'", id);
   });
   if (!back || *back == 0) return true;  // not put back: it stays unstarted rather than run wider
-  auto from = core::get_agent(core, (*sender)->agent_id);
+  auto from = core::get_agent(core, sender.agent_id);
   // A follow-up or a wait's wake comes from an earlier run of the agent itself.
-  const std::string from_name = !from                                  ? std::string("A removed agent")
-                                : (*sender)->agent_id == receiver->id ? fmt::format("{}'s earlier run", from->name)
-                                                                       : from->name;
+  const std::string from_name = !from                              ? std::string("A removed agent")
+                                : sender.agent_id == receiver->id ? fmt::format("{}'s earlier run", from->name)
+                                                                  : from->name;
   const std::string title = fmt::format("{} asks to start {}'s turn", from_name, receiver->name);
   auto owner = core.shared_from_this();
-  const uint8_t allowed = (*sender)->widened(gained).reach;
-  auto allow = [owner, id, allowed, agent_id = task.agent_id] {
+  const uint8_t allowed = sender.widened(gained).reach;
+  std::optional<std::pair<int64_t, int64_t>> items;  // the goal and its newest item judged
+  if (!beyond.empty()) items = std::pair(*task.goal_id, beyond.back().id);
+  auto allow = [owner, id, allowed, gained, own = by->sender.has_value(), items, agent_id = task.agent_id] {
     owner->with_db([&](sqlite::Database& db) {
+      // The items allowed are asked about no more; a task of the goal without a sender stays without one.
+      if (items) (void)goals::widen_run_added_items(db, items->first, items->second, gained);
+      if (!own) return db.execute("UPDATE tasks SET held_for = NULL WHERE id = ?1 AND status = 'queued'", id);
       return db.execute("UPDATE tasks SET held_for = NULL, sender_reach = ?2 WHERE id = ?1 AND status = 'queued'", id,
                         int64_t{allowed});
     });
@@ -47,9 +103,9 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   };
   // A denial or the wait's end drops it, as a message held when sent is dropped; an approval the
   // engine withdrew (its stop, a stop of that chat) leaves it to be judged and asked again.
-  auto refuse = [owner, id, agent_id = task.agent_id](bool withdrawn) {
+  auto refuse = [owner, id, agent_id = task.agent_id, thread = task.thread_id](bool withdrawn) {
     if (!withdrawn) {
-      (void)agent::cancel_queued_task(*owner, id);
+      drop_held_task(*owner, id, agent_id, thread);
       return;
     }
     owner->with_db([&](sqlite::Database& db) {
@@ -57,10 +113,13 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
     });
     core::wake_agent_loop(*owner, agent_id);
   };
-  auto held = approvals::hold_queued_for_owner(owner, *receiver, {title, task.prompt}, std::move(allow), std::move(refuse));
+  std::string detail = task.prompt;
+  if (!beyond.empty()) detail += items_detail(beyond);
+  auto held = approvals::hold_queued_for_owner(owner, *receiver, {title, std::move(detail)}, std::move(allow),
+                                               std::move(refuse));
   if (!held) {
     // Never asked, so never to be answered: taken out rather than left waiting, and said.
-    (void)agent::cancel_queued_task(core, id);
+    drop_held_task(core, id, task.agent_id, task.thread_id);
     chat::post_agent_message(core, receiver->id, task.thread_id, "system",
                              fmt::format("{}'s request to start {}'s turn was cancelled: the engine could not ask "
                                          "for your word on it ({}).",

@@ -10,11 +10,15 @@
 #include "engine/src/approvals/answers.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/goals/goal_tools.hpp"
+#include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/approvals/records.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/task_run/handoff.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
+#include "engine/testing/goals_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::task_run {
@@ -214,6 +218,123 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
     EXPECT_TRUE(stop.ready());
     engine.exec_args("UPDATE tasks SET status = 'done' WHERE id = ?1", sent_task);
   }
+}
+
+// A swarm job a walled run started, denied by the user once its agent was widened: its parent
+// chat hears of it as of any job that ended, and is not left waiting for it.
+TEST(HeldSentTasks, ADeniedSwarmJobIsToldToItsParent) {
+  pellakin::testing::TestEngine engine;
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "r", .name = "r"});
+  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}'");
+  core::Core& core = *engine.core();
+  const approvals::RunReach walled = approvals::run_reach(core, *core::get_agent(core, "r"));
+  engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state) "
+              "VALUES (80, 'r', 'parent', 'user', 1, 1, 'none'), (81, 'r', 'job', 'user', 1, 1, 'none')");
+  engine.locked([](sqlite::Database& db) { ASSERT_TRUE(cloud::ensure_swarm_children_table(db)); });
+  engine.exec("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+              "VALUES (81, 'r', 80, 'job', 'abc', 'started', 1)");
+  auto job = engine.locked([&](sqlite::Database& db) {
+    return run::insert_task(db, "r", "the job", std::nullopt, 81, std::nullopt, false,
+                            run::TaskSender{"r", walled.grants});
+  });
+  ASSERT_TRUE(job) << job.error();
+  engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", job->id);
+  job->status = "running";
+  engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":false}'");
+  ASSERT_TRUE(hold_sent_task(core, *job));
+  const std::string card = engine.scalar("SELECT held_for FROM tasks WHERE id = ?1", job->id);
+  ASSERT_TRUE(approvals::answer_approval_row(core, std::stoll(card), "deny", std::nullopt, false));
+  const std::string told = "Swarm jobs finished: 0 done, 1 failed. Call integrate, or fix failures.";
+  EXPECT_TRUE(eventually([&] {
+    return engine.scalar("SELECT COUNT(*) FROM tasks WHERE thread_id = 80 AND source = 'swarm' AND prompt = ?1", told) == "1";
+  })) << "the parent was not told";
+  EXPECT_EQ(engine.scalar("SELECT status FROM tasks WHERE id = ?1", job->id), "cancelled");
+}
+
+// Items a walled run adds to a goal keep what that run reached: once the user widens the agent, a
+// turn of the goal that may work on them waits for the user's word as a sent task does (the
+// run's items named on the card, the user's own not); allowed, the goal's later turns are not
+// asked about them again; denied, the turn is cancelled and the goal pauses.
+class HeldGoalItems : public goals::GoalsTest {
+ protected:
+  void coding(bool sandbox) {
+    engine.exec(fmt::format(R"(UPDATE agents SET coding_json = '{{"enabled":true,"sandbox":{}}}')", sandbox));
+  }
+  // A new running turn of the goal.
+  run::Task turn() {
+    auto task = engine.core()->with_db([&](sqlite::Database& db) -> Result<run::Task> {
+      auto chat = db.query_value<int64_t>("SELECT thread_id FROM goals WHERE id = ?1 AND thread_id IS NOT NULL", goal);
+      if (!chat) return fail(chat.error().message);
+      return goals::insert_goal_task(db, id, "[Goal] keep working", *chat, goal, false);
+    });
+    EXPECT_TRUE(task) << task.error();
+    set(task->id, "running");
+    task->status = "running";
+    return *task;
+  }
+  void set(int64_t task, const std::string& status) {
+    engine.exec("UPDATE tasks SET status = '" + status + "' WHERE id = " + std::to_string(task));
+  }
+  Result<Json> add(int64_t task, const Json& items) {
+    return goals::run_goal_tool(*engine.core(), "goal_add_items", id, task, Json{{"op", "goal_add_items"}, {"items", items}});
+  }
+  // The one card waiting in the agent's chat.
+  std::optional<approvals::Approval> card() {
+    auto list = approvals::list_approvals(*engine.core(), id, std::nullopt);
+    if (!list || list->size() != 1) return std::nullopt;
+    return (*list)[0];
+  }
+  int64_t goal = 0;
+};
+
+TEST_F(HeldGoalItems, AGoalTurnOnItemsAWalledRunAddedWaitsForTheUsersWord) {
+  core::Core& core = *engine.core();
+  coding(true);
+  goal = start({{"mode", "batch"}, {"check", {{"kind", "none"}}}, {"items", {"the user's item"}}})["id"].get<int64_t>();
+  const int64_t first = engine.value<int64_t>("SELECT id FROM tasks WHERE source = 'goal'");
+  set(first, "running");
+  ASSERT_TRUE(add(first, {"walled item"}));
+  set(first, "done");
+  const run::Task same = turn();
+  EXPECT_FALSE(hold_sent_task(core, same)) << "a turn with the adder's walls was held";
+  set(same.id, "done");
+
+  coding(false);
+  const run::Task wider = turn();
+  ASSERT_TRUE(hold_sent_task(core, wider));
+  auto asked = card();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->title, "Ann's earlier run asks to start Ann's turn");
+  EXPECT_EQ(asked->detail, "[Goal] keep working\n\nIt works on items an earlier sandboxed run added to the goal:\n- walled item");
+  EXPECT_EQ(status(wider.id), "queued");
+  ASSERT_TRUE(approvals::answer_approval_row(core, asked->id, "allow", std::nullopt, false));
+  ASSERT_TRUE(eventually([&] {
+    return engine.value<std::string>("SELECT IFNULL(held_for, '-') FROM tasks WHERE id = ?1", wider.id) == "-";
+  }));
+  EXPECT_EQ(engine.value<std::string>("SELECT IFNULL(sender_reach, '-') FROM tasks WHERE id = ?1", wider.id), "-");
+  set(wider.id, "running");
+  EXPECT_FALSE(hold_sent_task(core, wider)) << "the allowed turn was asked about again";
+  set(wider.id, "done");
+  const run::Task later = turn();
+  EXPECT_FALSE(hold_sent_task(core, later)) << "a later turn was asked about the allowed items again";
+  set(later.id, "done");
+
+  // Another walled run's item, then the user widens the agent again: denied, nothing runs.
+  coding(true);
+  const run::Task adder = turn();
+  ASSERT_TRUE(add(adder.id, {"second walled item"}));
+  set(adder.id, "done");
+  coding(false);
+  const run::Task denied = turn();
+  ASSERT_TRUE(hold_sent_task(core, denied));
+  asked = card();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->detail.ends_with("goal:\n- second walled item")) << asked->detail;
+  ASSERT_TRUE(approvals::answer_approval_row(core, asked->id, "deny", std::nullopt, false));
+  EXPECT_TRUE(eventually([&] {
+    return engine.value<std::string>("SELECT status FROM goals WHERE id = ?1", goal) == "paused";
+  }));
+  EXPECT_EQ(status(denied.id), "cancelled");
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   plan.launch.mcp = &*mcp;
   plan.launch.turn = request;
   plan.launch.voice = lean;
-  plan.launch.agent_system_prompt = run::agent_system_prompt(*core, agent, *settings);
+  plan.launch.agent_system_prompt = run::agent_system_prompt(*core, agent, *settings, approvals::within_agent_reach(*core, agent));
   plan.launch.verdict = sandbox_verdict(wall);
   plan.launch.runner = core::runner_mode(*core);
   plan.launch.compact_in_run = chat::context_settings(*core).compact_in_run;

@@ -80,9 +80,7 @@ std::optional<std::string> coding_wall_refusal(core::Core& core, const agent::Ag
 
 std::optional<std::string> dev_folder_refusal(core::Core& core, const agent::Agent& agent) {
   if (auto gone = gone_workspace_refusal(agent, core.data_dir)) return gone;
-  const bool walled =
-      (agent.coding.enabled && agent.coding.sandbox) || approvals::protocol_walled(core, agent).value_or(false);
-  if (auto moved = moved_root_refusal(agent, walled)) return moved;
+  if (auto moved = moved_root_refusal(agent, approvals::walled_in_its_folders(core, agent))) return moved;
   auto kind = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   if (kind == sandbox::AgentClass::Local) return std::nullopt;
   const bool coding = kind == sandbox::AgentClass::ConnectorCoding;

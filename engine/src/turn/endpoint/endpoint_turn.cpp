@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/turn/turn_reply.hpp"
@@ -60,29 +61,35 @@ std::vector<ChatMessage> read_history(sqlite::Database& db, const run::Task& tas
 
 }  // namespace
 
-std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_view agent_id) {
+std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_view agent_id,
+                                                 const memory::WriterWithin& within) {
   auto memories = memory::list_agent_memories(core, agent_id);
   if (!memories) return std::nullopt;
   std::string block = "Memories";
+  std::string notes;
   std::size_t length = block.size();
   bool any = false;
   for (const auto& m : *memories) {
     if (m.inclusion != "essential") continue;
-    std::string line = "- " + fold_spaces(m.text);
-    if (length + line.size() + 1 >= memory_block_limit) break;
-    length += line.size() + 1;
-    block += "\n" + line;
+    const bool own = memory::memory_steers(m, within);
+    std::string line = own ? "- " + fold_spaces(m.text) : memory::quoted_note_line(fold_spaces(m.text));
+    const std::size_t heading = !own && notes.empty() ? memory::kWalledRunNotes.size() + 1 : 0;
+    if (length + heading + line.size() + 1 >= memory_block_limit) break;
+    length += heading + line.size() + 1;
+    if (own) block += "\n" + line;
+    else notes += (notes.empty() ? "\n" + std::string(memory::kWalledRunNotes) : std::string()) + "\n" + line;
     any = true;
   }
   if (!any) return std::nullopt;
-  return block;
+  return block + notes;
 }
 
 std::vector<ChatMessage> endpoint_conversation(core::Core& core, const agent::Agent& agent, const run::Task& task,
                                                std::string_view message) {
   std::vector<std::string> parts;
   if (agent.persona && !text::trim(*agent.persona).empty()) parts.push_back(*agent.persona);
-  if (auto block = endpoint_memory_block(core, agent.id)) parts.push_back(*block);
+  if (auto block = endpoint_memory_block(core, agent.id, approvals::within_agent_reach(core, agent)))
+    parts.push_back(*block);
   std::vector<ChatMessage> out;
   if (!parts.empty()) {
     std::string system = parts[0];

@@ -11,6 +11,7 @@
 
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/providers/provider_spec.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/endpoint/endpoint_exchange.hpp"
@@ -36,7 +37,9 @@ rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::
 std::vector<ChatMessage> endpoint_conversation(core::Core& core, const agent::Agent& agent, const run::Task& task,
                                                std::string_view message);
 
-// The essential memories of an agent under the heading "Memories", or nothing.
-std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_view agent_id);
+// The essential memories of an agent under the heading "Memories", or nothing; those a walled
+// run wrote whose reach this run exceeds (`within` says no) come after as that run's quoted notes.
+std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_view agent_id,
+                                                 const memory::WriterWithin& within);
 
 }  // namespace pellakin::turn

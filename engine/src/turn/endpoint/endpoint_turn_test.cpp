@@ -214,8 +214,10 @@ TEST_F(EndpointTurnTest, StreamedAnswerBecomesOneMessageWithUsage) {
 
 TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
   engine.exec("UPDATE agents SET persona = 'Be brief.' WHERE id = 'a1'");
-  engine.exec("INSERT INTO memories (agent_id, text, inclusion, origin, created_at, updated_at) "
-              "VALUES ('a1', 'likes   tea', 'essential', 'manual', 1, 1)");
+  // The second a walled run wrote: this agent's runs reach further, so it is that run's note.
+  engine.exec("INSERT INTO memories (agent_id, text, inclusion, origin, created_at, updated_at, writer_reach) "
+              "VALUES ('a1', 'run   it', 'essential', 'automatic', 1, 1, 2), "
+              "('a1', 'likes   tea', 'essential', 'manual', 1, 1, NULL)");
   engine.exec("INSERT INTO messages (agent_id, role, content, created_at, thread_id) VALUES "
               "('a1', 'user', 'q1', 1, 7), ('a1', 'system', 'note', 1, 7), ('a1', 'assistant', 'a1', 1, 7), "
               "('a1', 'user', 'elsewhere', 1, NULL)");
@@ -235,7 +237,8 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
   auto body = json::parse(request.substr(request.find("\r\n\r\n") + 4));
   ASSERT_TRUE(body);
   EXPECT_EQ(json::write((*body)["messages"]),
-            R"([{"content":"Be brief.\n\nMemories\n- likes tea","role":"system"},{"content":"q1","role":"user"},)"
+            R"([{"content":"Be brief.\n\nMemories\n- likes tea\n)" + std::string(memory::kWalledRunNotes) +
+                R"(\n- \"run it\"","role":"system"},{"content":"q1","role":"user"},)"
             R"({"content":"a1","role":"assistant"},{"content":"hello there","role":"user"}])");
 }
 
