@@ -28,6 +28,8 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
     const char* name;
     const char* hook;  // after it keeps what it was told
     Told told;
+    // The remote's pre-receive, run in the transfer: a commit made meanwhile, as by a turn.
+    const char* meanwhile = nullptr;
   };
   const Case cases[] = {
       {"a hook that commits",
@@ -39,6 +41,9 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
        "git checkout -q -b aside && echo aside > aside.txt && git add aside.txt && git -c core.hooksPath=/dev/null "
        "commit -qm Aside\n",
        Told::nothing},
+      {"a commit made by another during the transfer", "true\n", Told::nothing,
+       "cd ../repo && env -i PATH=\"$PATH\" HOME=\"$HOME\" git -c core.hooksPath=/dev/null commit -q --allow-empty "
+       "-m Meanwhile\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +61,10 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
     const stdfs::path hook = repo / ".git/hooks/pre-push";
     put_file(hook, std::string("#!/bin/sh\nread line; echo \"$line\" > \"$(git rev-parse --git-dir)/told\"\n") + c.hook);
     stdfs::permissions(hook, stdfs::perms::owner_all);
+    if (c.meanwhile) {
+      put_file(origin / "hooks/pre-receive", std::string("#!/bin/sh\n") + c.meanwhile);
+      stdfs::permissions(origin / "hooks/pre-receive", stdfs::perms::owner_all);
+    }
     // No sandboxed run may write the folder: the hook is the engine's own child.
     pellakin::testing::CountedWalls walls(dir / "data", dir / "elsewhere");
     StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
@@ -70,6 +79,7 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
         "The pre-push hook moved the branch after it was told what goes up: " + reviewed + " was pushed";
     switch (c.told) {
       case Told::nothing:
+        if (c.meanwhile) EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", now}), "Meanwhile");
         EXPECT_EQ(pushed->notice, std::nullopt);
         break;
       case Told::added:
