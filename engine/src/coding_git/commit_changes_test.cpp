@@ -375,10 +375,12 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
     const char* body = nullptr;
     bool amend = false;
     bool merging = false;  // a merge of another branch stopped before its commit
+    const char* cleanup = nullptr;  // the user's commit.cleanup
   };
   const std::string restage = "for f in $(git diff --cached --name-only); do echo '# checked' >> \"$f\"; git add \"$f\"; done\n";
   const std::string quiet_commit = "git -c core.hooksPath=/dev/null commit -q ";
   const std::string commits_said = "The hooks added or replaced commits (`git log` shows them).";
+  const std::string sign_off = quiet_commit + "--amend --no-edit --trailer 'Signed-off-by: Hook <h@x>'\n";
   // A commit of the index's tree with no parent, added to the merge's heads.
   const std::string add_parent =
       "git commit-tree -m sneaked \"$(git write-tree)\" >> \"$(git rev-parse --git-dir)/MERGE_HEAD\"\n";
@@ -419,9 +421,7 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
       {"the last commit taken back before", {{"pre-commit", "git reset -q --soft HEAD~1\n"}}, {}, commits_said},
       {"a post-commit amend of the message only", {{"post-commit", quiet_commit + "--amend -m other\n"}}, {},
        "The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it)."},
-      {"a post-commit amend adding a trailer",
-       {{"post-commit", quiet_commit + "--amend --no-edit --trailer 'Signed-off-by: Hook <h@x>'\n"}}, {},
-       std::nullopt},
+      {"a post-commit amend adding a trailer", {{"post-commit", sign_off}}, {}, std::nullopt},
       {"a post-commit amend of the message onto another parent",
        {{"post-commit", "git reset -q --soft HEAD~1 && " + quiet_commit + "--amend -m other\n"}}, {}, commits_said},
       {"an amend whose hooks change nothing", {{"pre-commit", "true\n"}, {"post-commit", "true\n"}}, {}, std::nullopt,
@@ -432,6 +432,14 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
       {"a merge given another parent", {{"pre-commit", "git rev-parse HEAD~1 > \"$(git rev-parse --git-dir)/MERGE_HEAD\"\n"}},
        {}, parents_said, false, nullptr, false, true},
       {"a plain commit made a merge", {{"commit-msg", add_parent}}, {}, parents_said},
+      // git joins the body's blank lines, or drops its `#` lines, before any hook sees the commit.
+      {"a post-commit trailer amend of a body git tidied", {{"post-commit", sign_off}}, {}, std::nullopt, false,
+       "Why.\n\n\nMore."},
+      {"a post-commit trailer amend of a body git stripped", {{"post-commit", sign_off}}, {}, std::nullopt, false,
+       "Why.\n#123 is closed", false, false, "strip"},
+      {"a post-commit rewrite of a body git stripped", {{"post-commit", quiet_commit + "--amend -m Other\n"}}, {},
+       "The hooks changed the commit message from the one you gave (`git show -s HEAD` shows it).", false,
+       "Why.\n#123 is closed", false, false, "strip"},
       {"the user's trailers spaced by git's trailer tool",
        {{"commit-msg", "git interpret-trailers --in-place --trailer 'Change-Id: I0123abcd' \"$1\"\n"}}, {},
        std::nullopt, false, "Why.\n\nSigned-off-by:Ada <a@x>\nBug:  12"},
@@ -451,6 +459,7 @@ TEST(CommitChanges, WhatTheHooksChangeOfTheCommitIsTold) {
       git(repo, {"checkout", "-q", "-"});
       git(repo, {"merge", "-q", "--no-commit", "--no-ff", "other"});
     }
+    if (c.cleanup) git(repo, {"config", "commit.cleanup", c.cleanup});
     for (const auto& [name, body] : c.hooks) {
       put_file(repo / ".git/hooks" / name, "#!/bin/sh\n" + body);
       stdfs::permissions(repo / ".git/hooks" / name, stdfs::perms::owner_all);

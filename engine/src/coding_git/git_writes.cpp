@@ -391,20 +391,22 @@ rt::Task<std::optional<TreeFiles>> head_files(std::string top, std::vector<std::
   co_return tree_files(*listed);
 }
 
-// A commit as a post-commit hook may replace it: its id and its parents.
+// A commit as a post-commit hook may replace it: its id, its parents and its message as git
+// stored it (cleaned up, which the user's text may not be).
 struct CommitRead {
   std::string id;
   std::vector<std::string> parents;
+  std::string message;
 };
 
 // The commit HEAD names; none when git cannot tell it.
 rt::Task<std::optional<CommitRead>> head_commit(std::string top, std::vector<std::string> leading) {
-  std::vector<std::string> args = {"log", "-1", "--format=%H%n%P", "HEAD"};
+  std::vector<std::string> args = {"log", "-1", "--format=%H%n%P%n%B", "HEAD"};
   auto said = co_await run_git_capture(std::move(top), std::move(leading), std::move(args));
   if (!said) co_return std::nullopt;
-  auto lines = text::split_n(*said, '\n', 2);
-  lines.resize(2);
-  co_return CommitRead{std::string(text::trim(lines[0])), commit_ids(lines[1])};
+  auto lines = text::split_n(*said, '\n', 3);
+  lines.resize(3);
+  co_return CommitRead{std::string(text::trim(lines[0])), commit_ids(lines[1]), std::string(lines[2])};
 }
 
 // The status a press leaves for the app, after its writes: the pins read again (a commit's staging
@@ -602,15 +604,12 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     const bool moved = merge ? parents.empty() || parents.front() != made->parents->front()
                              : made->parents && *made->parents != parents;
     // A post-commit amend of the message alone (the same tree, the same parents) is told as the
-    // message it gave.
+    // message it gave: against git's message of the commit it replaced, so what git's cleanup
+    // did to the user's text is not taken for the hook's.
     const bool replaced = made_commit && made_commit->id != back->sha;
     const bool message_only =
         replaced && changes.files && changes.files->empty() && made_commit->parents == parents;
-    if (message_only) {
-      std::string given = message.subject;
-      if (message.body) given += "\n\n" + *message.body;
-      changes.message = message_rewritten(given, back->message);
-    }
+    if (message_only) changes.message = made->message_rewritten || message_rewritten(made_commit->message, back->message);
     changes.commits = moved || (replaced && !message_only);
     changed = hooks_changed_sentence(changes);
   }
@@ -668,6 +667,21 @@ rt::Task<bool> auto_sets_up_remote(const std::string& folder, const std::vector<
   co_return value && text::trim(*value) == "true";
 }
 
+// The Push's word on a pre-push hook that moved `branch` from `told`, the commit that went up, to
+// `now`: what it added stays local; any other move (a reset back, another line) is told as such.
+rt::Task<std::string> branch_moved_notice(const std::string& folder, const std::vector<std::string>& leading,
+                                          const std::string& branch, const std::string& told, const std::string& now) {
+  std::vector<std::string> ancestry = {"merge-base", "--is-ancestor", told, now};
+  auto built_on = co_await git_output(folder, leading, std::move(ancestry));
+  if (built_on && built_on->code == 0)
+    co_return fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed; what "
+                          "the hook added to {}, up to {}, stays local (`git log {}..{}` shows it).",
+                          told, branch, now, told, now);
+  co_return fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed, and {} "
+                        "now names {}, which does not build on it (`git log --graph --oneline {} {}` shows both).",
+                        told, branch, now, told, now);
+}
+
 }  // namespace
 
 rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks, StepShell shell) {
@@ -713,8 +727,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   if (auto refused = push_into_the_home_layer(folder, remote, addresses)) co_return fail(*refused);
   const std::string& address = addresses.front();
   HookPlan plan = co_await plan_hooks(folder, *leading, hooks);
-  // The commit the pre-push hook was told goes up, where one ran.
+  // Where a pre-push hook ran: the commit it was told goes up, and what the branch named once it
+  // ended (none where git could not say).
   std::optional<std::string> told;
+  std::optional<std::string> branch_after;
   if (plan.run_hooks) {
     // git's own pre-push input: the ref pushed and what the remote is known to have of it.
     std::vector<std::string> head_args = {"rev-parse", "HEAD"};
@@ -754,7 +770,14 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
     co_await end_hooks(plan);
     if (!hooked) co_return std::unexpected(hooked.error());
-    if (has_hook(plan, "pre-push")) told = std::string(text::trim(*head));
+    if (has_hook(plan, "pre-push")) {
+      told = std::string(text::trim(*head));
+      // Read as the hook left it, before the transfer, while a turn or the user's terminal may
+      // commit too; the branch, not HEAD, which a hook that switched branches moves.
+      std::vector<std::string> branch_args = {"rev-parse", "--verify", "-q", fmt::format("refs/heads/{}", *branch)};
+      auto now = co_await git_output_text(folder, *leading, std::move(branch_args));
+      if (now && !text::trim(*now).empty()) branch_after = std::string(text::trim(*now));
+    }
     if (lfs) {
       // The objects go where the user's configuration sends them, never where a tracked
       // `.lfsconfig` (which a run may write) would.
@@ -801,16 +824,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     }
   }
   std::optional<std::string> notice;
-  if (told) {
-    // A commit the hook made stays local: said here, not only by the status's count ahead.
-    std::vector<std::string> head_args = {"rev-parse", "--verify", "-q", "HEAD"};
-    auto now = co_await git_output_text(folder, *leading, std::move(head_args));
-    const std::string_view head_now = now ? text::trim(*now) : std::string_view();
-    if (!head_now.empty() && head_now != *told)
-      notice = fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed; HEAD, "
-                           "now {}, stays local (`git log {}..HEAD` shows what the hook added).",
-                           *told, head_now, *told);
-  }
+  if (told && branch_after && *branch_after != *told)
+    notice = co_await branch_moved_notice(folder, *leading, *branch, *told, *branch_after);
   (void)co_await status_after_press(folder);
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined)), std::move(notice)};
 }

@@ -17,20 +17,33 @@ namespace {
 
 // The Push sends what its pre-push hook was told, as git's own push does: a commit the hook
 // makes on the branch (a formatter's fix-up, or code a run left for the hook to run) stays local,
-// where the status shows it, and is never pushed unseen; the Push's answer says so.
+// where the status shows it, and is never pushed unseen; the Push's answer says so, as it says a
+// branch the hook moved another way, and nothing of a branch the hook only left.
 TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
   auto answer = [](const stdfs::path& folder, std::vector<std::string> args) {
     return std::string(text::trim(git(folder, std::move(args))));
   };
+  enum class Told { nothing, added, moved };
   struct Case {
     const char* name;
     const char* hook;  // after it keeps what it was told
-    bool commits;
+    Told told;
+    // The remote's pre-receive, run in the transfer: a commit made meanwhile, as by a turn.
+    const char* meanwhile = nullptr;
   };
   const Case cases[] = {
       {"a hook that commits",
-       "echo sneaked > sneaked.txt && git add sneaked.txt && git -c core.hooksPath=/dev/null commit -qm Sneaked\n", true},
-      {"a hook that only looks", "git log -1 --oneline > /dev/null\n", false},
+       "echo sneaked > sneaked.txt && git add sneaked.txt && git -c core.hooksPath=/dev/null commit -qm Sneaked\n",
+       Told::added},
+      {"a hook that only looks", "git log -1 --oneline > /dev/null\n", Told::nothing},
+      {"a hook that takes the branch back", "git reset -q --hard HEAD~1\n", Told::moved},
+      {"a hook that commits on another branch",
+       "git checkout -q -b aside && echo aside > aside.txt && git add aside.txt && git -c core.hooksPath=/dev/null "
+       "commit -qm Aside\n",
+       Told::nothing},
+      {"a commit made by another during the transfer", "true\n", Told::nothing,
+       "cd ../repo && env -i PATH=\"$PATH\" HOME=\"$HOME\" git -c core.hooksPath=/dev/null commit -q --allow-empty "
+       "-m Meanwhile\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +61,10 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
     const stdfs::path hook = repo / ".git/hooks/pre-push";
     put_file(hook, std::string("#!/bin/sh\nread line; echo \"$line\" > \"$(git rev-parse --git-dir)/told\"\n") + c.hook);
     stdfs::permissions(hook, stdfs::perms::owner_all);
+    if (c.meanwhile) {
+      put_file(origin / "hooks/pre-receive", std::string("#!/bin/sh\n") + c.meanwhile);
+      stdfs::permissions(origin / "hooks/pre-receive", stdfs::perms::owner_all);
+    }
     // No sandboxed run may write the folder: the hook is the engine's own child.
     pellakin::testing::CountedWalls walls(dir / "data", dir / "elsewhere");
     StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
@@ -57,14 +74,26 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
     std::string told;
     std::getline(std::ifstream(repo / ".git/told"), told);
     EXPECT_EQ(told.substr(0, told.rfind(' ')), "refs/heads/" + branch + " " + reviewed + " refs/heads/" + branch);
-    if (!c.commits) {
-      EXPECT_EQ(pushed->notice, std::nullopt);
-      continue;
+    const std::string now = answer(repo, {"rev-parse", "refs/heads/" + branch});
+    const std::string pushed_words =
+        "The pre-push hook moved the branch after it was told what goes up: " + reviewed + " was pushed";
+    switch (c.told) {
+      case Told::nothing:
+        if (c.meanwhile) EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", now}), "Meanwhile");
+        EXPECT_EQ(pushed->notice, std::nullopt);
+        break;
+      case Told::added:
+        EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", now}), "Sneaked");
+        EXPECT_EQ(pushed->notice, pushed_words + "; what the hook added to " + branch + ", up to " + now +
+                                      ", stays local (`git log " + reviewed + ".." + now + "` shows it).");
+        break;
+      case Told::moved:
+        EXPECT_EQ(now, answer(repo, {"rev-parse", reviewed + "~1"}));
+        EXPECT_EQ(pushed->notice, pushed_words + ", and " + branch + " now names " + now +
+                                      ", which does not build on it (`git log --graph --oneline " + reviewed + " " +
+                                      now + "` shows both).");
+        break;
     }
-    EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", "HEAD"}), "Sneaked");
-    EXPECT_EQ(pushed->notice, "The pre-push hook moved the branch after it was told what goes up: " + reviewed +
-                                  " was pushed; HEAD, now " + answer(repo, {"rev-parse", "HEAD"}) +
-                                  ", stays local (`git log " + reviewed + "..HEAD` shows what the hook added).");
   }
 }
 
