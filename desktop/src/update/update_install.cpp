@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -113,9 +114,16 @@ std::string restart_program(const stdfs::path& program) {
   return fmt::format("the new version could not be started: {}", std::strerror(errno));
 }
 
+InstallPhase current_phase() {
+  auto& r = update_record();
+  std::lock_guard lock(r.phase_mutex);
+  return r.phase;
+}
+
 rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* shell,
                                    std::shared_ptr<http::HttpClient> http,
-                                   std::shared_ptr<runner::EngineSupervisor> supervisor) {
+                                   std::shared_ptr<runner::EngineSupervisor> supervisor,
+                                   std::function<std::optional<std::string>(Shell&)> recording_now) {
   auto end = [&](InstallPhase phase, const std::string& message) {
     log::warn(log::kUpdate, "update: {}", message);
     set_update_phase(link, shell, phase);
@@ -128,6 +136,13 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
       end(InstallPhase::busy, "Assistants are working on this computer. Install the update when they are done.");
       co_return;
     }
+  }
+  // A restart would cut a recording off: the install waits for it as for the agents, the phase
+  // kept (the banner's busy words speak of assistants).
+  const auto recording = [&] { return recording_now ? recording_now(*shell) : std::nullopt; };
+  if (auto running = recording()) {
+    end(current_phase(), *running + " Install the update when it has ended.");
+    co_return;
   }
   auto updater = build_updater(std::move(http));
   if (!updater) {
@@ -163,6 +178,12 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
   auto installed = co_await std::move(installing);
   if (!installed) {
     end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", installed.error()));
+    co_return;
+  }
+  // One started during the download: the new files stay for the next start.
+  if (auto running = recording()) {
+    end(InstallPhase::ready, fmt::format("{} Version {} is installed and starts the next time Corvessa starts.", *running,
+                                         found.version));
     co_return;
   }
   log::info(log::kUpdate, "update: version {} installed, restarting", found.version);
@@ -240,8 +261,9 @@ void start_update_install(Shell& shell) {
   if (update_record().install_running.exchange(true)) return;
   auto host = shell.managed().get<UpdateHost>();
   auto http = host ? host->http : nullptr;
+  auto recording_now = host ? host->recording_now : nullptr;
   rt::spawn(update_install_task(shell.main_thread_link(), &shell, std::move(http),
-                                shell.managed().get<runner::EngineSupervisor>()));
+                                shell.managed().get<runner::EngineSupervisor>(), std::move(recording_now)));
 }
 
 }  // namespace pellakin::desktop::update
