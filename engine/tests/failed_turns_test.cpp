@@ -193,18 +193,20 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", bin / "pk-no-such-claude");
   EXPECT_EQ(installed(), "true");
-  for (bool coding : {false, true}) {
-    SCOPED_TRACE(coding ? "installed since, coding" : "installed since");
-    const std::string name = std::string("installed-since") + (coding ? "-coding" : "");
-    std::string agent = agent_of(serve, Json{{"name", name}, {"provider", "claude"}, {"access", "edit"},
-                                            {"workspace", serve.folder("ws-" + name).string()}});
+  // A new agent's turn, plain or sandboxed, runs the program found.
+  const auto turn_runs = [&](const std::string& name, bool coding) {
+    SCOPED_TRACE(name + (coding ? ", coding" : ""));
+    const std::string full = name + (coding ? "-coding" : "");
+    std::string agent = agent_of(serve, Json{{"name", full}, {"provider", "claude"}, {"access", "edit"},
+                                            {"workspace", serve.folder("ws-" + full).string()}});
     ASSERT_FALSE(agent.empty());
     if (coding) ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
     int64_t task = serve.send(agent, "hello");
     ASSERT_GT(task, 0);
     EXPECT_EQ(serve.wait_task_end(task), "done");
     EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
-  }
+  };
+  for (bool coding : {false, true}) turn_runs("installed-since", coding);
   // Installed again with npm under a Node.js that nvm installed since: found in the newest version
   // that holds it (the newer one beside it has no claude), without a restart.
   std::filesystem::remove(bin / "pk-no-such-claude");
@@ -214,16 +216,7 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   std::filesystem::create_directories(nvm / "v22.11.0/bin");
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", nvm / "v22.11.0/bin/pk-no-such-claude");
   EXPECT_EQ(installed(), "true");
-  {
-    std::string agent = agent_of(serve, Json{{"name", "under-nvm"}, {"provider", "claude"}, {"access", "edit"},
-                                            {"workspace", serve.folder("ws-under-nvm").string()}});
-    ASSERT_FALSE(agent.empty());
-    ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
-    int64_t task = serve.send(agent, "hello");
-    ASSERT_GT(task, 0);
-    EXPECT_EQ(serve.wait_task_end(task), "done");
-    EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
-  }
+  turn_runs("under-nvm", true);
   // Installed again with asdf since: the shim is never started (it picks its program by the
   // version files of the folder it starts in, which a run writes), the program it stands for is.
   std::filesystem::remove(nvm / "v22.11.0/bin/pk-no-such-claude");
@@ -240,19 +233,7 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude",
                                   asdf / "installs/nodejs/22.11.0/bin/pk-no-such-claude");
   EXPECT_EQ(installed(), "true");
-  for (bool coding : {false, true}) {
-    SCOPED_TRACE(coding ? "behind a shim, coding" : "behind a shim");
-    std::string agent = agent_of(serve, Json{{"name", std::string("under-asdf") + (coding ? "-coding" : "")},
-                                            {"provider", "claude"},
-                                            {"access", "edit"},
-                                            {"workspace", serve.folder(coding ? "ws-asdf-coding" : "ws-asdf").string()}});
-    ASSERT_FALSE(agent.empty());
-    if (coding) ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
-    int64_t task = serve.send(agent, "hello");
-    ASSERT_GT(task, 0);
-    EXPECT_EQ(serve.wait_task_end(task), "done");
-    EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
-  }
+  for (bool coding : {false, true}) turn_runs("under-asdf", coding);
   EXPECT_FALSE(std::filesystem::exists(shim_ran)) << "the engine started the shim";
   // The engine takes a program found in such a folder as the user's, so no sandboxed run makes
   // one on the host: here the home is the workspace, ~/.npm-global (npm's prefix folder) has no
