@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -114,6 +119,14 @@ std::string restart_program(const stdfs::path& program) {
   return fmt::format("the new version could not be started: {}", std::strerror(errno));
 }
 
+rt::Task<void> wait_while(const std::function<std::optional<std::string>()>& running) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (running()) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 InstallPhase current_phase() {
   auto& r = update_record();
   std::lock_guard lock(r.phase_mutex);
@@ -139,7 +152,9 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
   }
   // A restart would cut a recording off: the install waits for it as for the agents, the phase
   // kept (the banner's busy words speak of assistants).
-  const auto recording = [&] { return recording_now ? recording_now(*shell) : std::nullopt; };
+  const std::function<std::optional<std::string>()> recording = [&] {
+    return recording_now ? recording_now(*shell) : std::nullopt;
+  };
   if (auto running = recording()) {
     end(current_phase(), *running + " Install the update when it has ended.");
     co_return;
@@ -180,18 +195,19 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", installed.error()));
     co_return;
   }
-  // One started during the download: the new files stay for the next start.
-  if (auto running = recording()) {
-    end(InstallPhase::ready, fmt::format("{} Version {} is installed and starts the next time Corvessa starts.", *running,
-                                         found.version));
-    co_return;
-  }
+  // One started during the download: the new files are in place, the restart waits for its end.
+  if (auto running = recording())
+    notify_update(link, shell,
+                  fmt::format("{} Version {} is installed: Corvessa restarts into it once it has ended.", *running,
+                              found.version));
+  co_await wait_while(recording);
   log::info(log::kUpdate, "update: version {} installed, restarting", found.version);
   if (supervisor) {
     auto stop = [supervisor] { supervisor->shutdown_engine(); };
     auto stopping = rt::run_blocking(std::move(stop));
     co_await std::move(stopping);
   }
+  co_await wait_while(recording);  // one started while the engine stopped
   // A new version that cannot start leaves the new files in place and this version running.
   const auto next = install_dir / program.filename();
   if (::access(next.c_str(), X_OK) != 0) {

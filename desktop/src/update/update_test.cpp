@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -102,12 +105,22 @@ struct UpdatePeer {
   std::mutex mutex;
   std::string description;
   std::string archive;
+  // Set: the archive is answered only once it is let go, and `asked` says it was asked for.
+  std::optional<std::shared_future<void>> held;
+  std::atomic<bool> asked{false};
   FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
     if (r.target == "/api/desktop/update/linux/x86_64/0.2.5") {
       std::lock_guard lock(mutex);
       return FakeService::answer(200, "application/json", description);
     }
     if (r.target == "/archive.tar") {
+      std::optional<std::shared_future<void>> wait;
+      {
+        std::lock_guard lock(mutex);
+        wait = held;
+      }
+      asked = true;
+      if (wait) wait->wait();
       std::lock_guard lock(mutex);
       return FakeService::answer(200, "application/x-tar", archive);
     }
@@ -294,7 +307,28 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(built));
   ASSERT_EQ(invoke("voice_cancel")["ok"], true);
 
+  // One started during the download: the new version is put in place, the restart waits for the
+  // note's end.
+  std::promise<void> let_go;
+  {
+    std::lock_guard lock(peer.mutex);
+    peer.held = let_go.get_future().share();
+  }
   EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  ASSERT_TRUE(within_guard([&] { return peer.asked.load(); }));
+  ASSERT_EQ(invoke("voice_toggle_note")["ok"], true);
+  let_go.set_value();
+  const Json installed = {{"title", "Corvessa update"},
+                          {"body", "A voice note is being recorded. Version 1.2.3 is installed: Corvessa restarts "
+                                   "into it once it has ended."}};
+  ASSERT_TRUE(within_guard([&] {
+    const auto shown = app->request({{"op", "notifications"}})["notifications"];
+    return std::find(shown.begin(), shown.end(), installed) != shown.end();
+  })) << app->request({{"op", "notifications"}});
+  EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
+  EXPECT_FALSE(stdfs::exists(home / "restarted"));
+  EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(dir / "new" / "corvessa-desktop-scripted"));
+  ASSERT_EQ(invoke("voice_cancel")["ok"], true);
   EXPECT_EQ(app->wait().code, 0);  // the new version's own ending
   const auto restarted = pellakin::testing::read_file(home / "restarted");
   EXPECT_NE(restarted.find("--update-pubkey\n" + (dir / "key.pub").string() + "\n"), std::string::npos) << restarted;
