@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/rt/search_path.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::core {
@@ -47,9 +48,7 @@ TEST(UserPrograms, AShimIsNeverTakenButTheInstallItStandsFor) {
   t.write("home/.asdf/installs/nodejs/20.1.0/bin/claude", "#!/bin/sh\n", 0755);
   t.write("home/.local/share/mise/installs/npm-openai-codex/0.9.0/bin/codex", "#!/bin/sh\n", 0755);
   t.write("tools/tool", "#!/bin/sh\n", 0755);
-  const char* old_home = std::getenv("HOME");
-  const std::string kept = old_home ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
+  const testing::ScopedEnv home_var("HOME", home);
   const std::string path = home + "/.asdf/shims/:" + home + "/.local/share/mise/shims:" + tools;
   EXPECT_EQ(find_user_program("claude", path), home + "/.asdf/installs/nodejs/20.1.0/bin/claude");
   EXPECT_EQ(find_user_program("codex", path), home + "/.local/share/mise/installs/npm-openai-codex/0.9.0/bin/codex");
@@ -58,7 +57,6 @@ TEST(UserPrograms, AShimIsNeverTakenButTheInstallItStandsFor) {
   // A shims folder off the path gives nothing here (the late lookup of agent programs takes it).
   EXPECT_EQ(find_user_program("claude", tools), std::nullopt);
   (void)rt::leave_out_run_folders(before);
-  if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace
