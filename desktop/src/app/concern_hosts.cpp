@@ -74,19 +74,20 @@ std::shared_ptr<update::UpdateHost> update_host(std::shared_ptr<AppState> app) {
   host->service_url = app->base_url;
   host->http = app->http;
   host->redraw_tray_menu = [](Shell& shell) { rebuild_tray_menu(shell, true); };
-  host->recording_now = [](Shell& shell) -> std::optional<std::string> {
-    using video::capture::CapturePhase;
-    if (auto capture = shell.managed().get<video::capture::CaptureState>()) {
-      const auto phase = static_cast<CapturePhase>(capture->phase.load());
-      if (phase != CapturePhase::idle) return "A screen recording is running.";
-    }
-    if (auto voice = shell.managed().get<voice::VoiceState>()) {
-      std::lock_guard lock(voice->mutex);
-      if (voice->activity.phase == voice::VoicePhase::recording)
-        return voice->activity.mode == voice::VoiceMode::dictation ? "A dictation is being recorded."
-                                                                   : "A voice note is being recorded.";
-    }
-    return std::nullopt;
+  host->recording_watch = [](Shell& shell) -> update::UpdateHost::RecordingNow {
+    return [capture = shell.managed().get<video::capture::CaptureState>(),
+            voice = shell.managed().get<voice::VoiceState>()]() -> std::optional<std::string> {
+      using video::capture::CapturePhase;
+      if (capture && static_cast<CapturePhase>(capture->phase.load()) != CapturePhase::idle)
+        return "A screen recording is running.";
+      if (voice) {
+        std::lock_guard lock(voice->mutex);
+        if (voice->activity.phase == voice::VoicePhase::recording)
+          return voice->activity.mode == voice::VoiceMode::dictation ? "A dictation is being recorded."
+                                                                     : "A voice note is being recorded.";
+      }
+      return std::nullopt;
+    };
   };
   return host;
 }

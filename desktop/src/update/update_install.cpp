@@ -119,7 +119,7 @@ std::string restart_program(const stdfs::path& program) {
   return fmt::format("the new version could not be started: {}", std::strerror(errno));
 }
 
-rt::Task<void> wait_while(const std::function<std::optional<std::string>()>& running) {
+rt::Task<void> wait_while(const UpdateHost::RecordingNow& running) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (running()) {
     timer.expires_after(std::chrono::seconds(1));
@@ -136,7 +136,7 @@ InstallPhase current_phase() {
 rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* shell,
                                    std::shared_ptr<http::HttpClient> http,
                                    std::shared_ptr<runner::EngineSupervisor> supervisor,
-                                   std::function<std::optional<std::string>(Shell&)> recording_now) {
+                                   UpdateHost::RecordingNow recording_now) {
   auto end = [&](InstallPhase phase, const std::string& message) {
     log::warn(log::kUpdate, "update: {}", message);
     set_update_phase(link, shell, phase);
@@ -152,9 +152,7 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
   }
   // A restart would cut a recording off: the install waits for it as for the agents, the phase
   // kept (the banner's busy words speak of assistants).
-  const std::function<std::optional<std::string>()> recording = [&] {
-    return recording_now ? recording_now(*shell) : std::nullopt;
-  };
+  const UpdateHost::RecordingNow recording = [&] { return recording_now ? recording_now() : std::nullopt; };
   if (auto running = recording()) {
     end(current_phase(), *running + " Install the update when it has ended.");
     co_return;
@@ -277,7 +275,7 @@ void start_update_install(Shell& shell) {
   if (update_record().install_running.exchange(true)) return;
   auto host = shell.managed().get<UpdateHost>();
   auto http = host ? host->http : nullptr;
-  auto recording_now = host ? host->recording_now : nullptr;
+  auto recording_now = host && host->recording_watch ? host->recording_watch(shell) : nullptr;
   rt::spawn(update_install_task(shell.main_thread_link(), &shell, std::move(http),
                                 shell.managed().get<runner::EngineSupervisor>(), std::move(recording_now)));
 }
