@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -114,6 +115,26 @@ std::vector<NodeVersionFolders> node_version_folders(const std::optional<std::st
           {under(".local/share/mise/installs/node"), "bin"}};
 }
 
+std::vector<ShimFolders> shim_folders(const std::optional<std::string>& home_var) {
+  std::string home = home_var.value_or("");
+  auto under = [&](const std::string& sub) { return home.empty() ? sub : home + "/" + sub; };
+  return {{under(".local/share/mise/shims"), under(".local/share/mise/installs")},
+          {under(".asdf/shims"), under(".asdf/installs")}};
+}
+
+std::optional<std::string> shim_install(const ShimFolders& folders, std::string_view program) {
+  if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
+  std::error_code ec;
+  std::vector<std::string> tools;
+  for (fsys::directory_iterator it(folders.installs, ec); !ec && it != fsys::directory_iterator(); it.increment(ec))
+    tools.push_back(it->path().filename().string());
+  std::sort(tools.begin(), tools.end());
+  for (const auto& tool : tools)
+    if (auto folder = newest_version_folder(folders.installs + "/" + tool, "bin", program))
+      return *folder + "/" + std::string(program);
+  return std::nullopt;
+}
+
 std::string build_login_path(const std::optional<std::string>& path, const std::optional<std::string>& home_var,
                              const std::optional<std::string>& pnpm_home) {
   std::vector<std::string> list;
@@ -135,7 +156,7 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
     candidates.push_back(folder);
   for (const auto& versions : node_version_folders(home_var))
     candidates.push_back(newest_version_folder(versions.folder, versions.sub_path));
-  for (const char* shims : {".local/share/mise/shims", ".asdf/shims"}) candidates.emplace_back(under(shims));
+  for (auto& folders : shim_folders(home_var)) candidates.emplace_back(std::move(folders.shims));
   bool added_colon = false;
   for (const auto& c : candidates) {
     if (!c || c->empty() || (*c)[0] != '/' || !is_dir(*c)) continue;

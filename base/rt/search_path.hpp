@@ -40,6 +40,20 @@ std::vector<NodeVersionFolders> node_version_folders(const std::optional<std::st
 std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path,
                                                  std::string_view program = {});
 
+// A version manager's shims folder (mise's, asdf's) and the installs its shims stand for:
+// installs/<tool>/<version>/bin. A shim picks its program by the version files of the folder it
+// is started in and those above it (.tool-versions, mise.toml: a run writes its workspace's, and
+// asdf's "path:" versions name any folder's program), so the engine never starts one itself.
+struct ShimFolders {
+  std::string shims;
+  std::string installs;
+};
+std::vector<ShimFolders> shim_folders(const std::optional<std::string>& home);
+
+// The program a shim stands for, in the shims folders' installs: the newest version of a tool
+// that holds it, as nvm's are taken (tools in name order where two hold it).
+std::optional<std::string> shim_install(const ShimFolders& folders, std::string_view program);
+
 // The folders of the system's own programs, which no user and no run writes.
 inline constexpr const char* kSystemProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 

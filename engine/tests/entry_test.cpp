@@ -10,9 +10,12 @@ namespace {
 using namespace pellakin::testing;
 const std::string server_only =
     "pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n";
-// For a word that is no mode: the line, then the word named with where the modes are listed.
-std::string server_only_for(const std::string& word) {
-  return server_only + (word.empty() ? "" : "Unknown mode: " + word + " (`pellakin --help` lists them)\n");
+// For a word that is no mode: the line, then the word named with the words it is near and where
+// the modes are listed.
+std::string server_only_for(const std::string& word, const std::string& near = "") {
+  return server_only + (word.empty() ? "" : "Unknown mode: " + word + " (" +
+                                                (near.empty() ? "" : "did you mean " + near + "? ") +
+                                                "`pellakin --help` lists them)\n");
 }
 }
 
@@ -26,11 +29,21 @@ TEST(Entry, VersionRequest) {
 }
 
 TEST(Entry, UnknownMissingOrMiscasedWordsAreServerOnly) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"-v"}, {"--Version"}, {"version"}, {"MCP"}, {"Serve"}, {"serve2"}, {""}}) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, ""},
+      {{"-v"}, ""},
+      {{"--Version"}, "`--version`"},
+      {{"version"}, "`--version`"},
+      {{"MCP"}, ""},  // started by other programs: not offered
+      {{"Serve"}, "`serve`"},
+      {{"serve2"}, "`serve`"},
+      {{"cal", "list_agents"}, "`call`"},
+      {{"tailscal"}, "`tailscale`"},
+      {{""}, ""}};
+  for (const auto& [args, near] : cases) {
     auto r = run_engine(args);
     EXPECT_EQ(r.code, 2) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.err, server_only_for(args.empty() ? "" : args[0]));
+    EXPECT_EQ(r.err, server_only_for(args.empty() ? "" : args[0], near));
     EXPECT_EQ(r.out, "");
   }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -144,7 +145,9 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
                                    {"input", {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && touch projects/made-by-the-run && "
                                                           "{ mkdir -p .npm-global/bin; echo x > .npm-global/bin/tool; "
                                                           "mkdir -p .nvm/versions/node/v99.0.0/bin; "
-                                                          "mkdir -p .local/share/fnm/node-versions/v99.0.0/installation/bin; }"}}}});
+                                                          "mkdir -p .local/share/fnm/node-versions/v99.0.0/installation/bin; "
+                                                          "mkdir -p .local/share/mise/shims; echo x > .asdf/shims/tool; "
+                                                          "mkdir -p .asdf/installs/nodejs/99.0.0/bin; }"}}}});
   ClaudeServe serve(json::write(Json{{"steps", steps}}), e);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string claude_note =
@@ -190,18 +193,20 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", bin / "pk-no-such-claude");
   EXPECT_EQ(installed(), "true");
-  for (bool coding : {false, true}) {
-    SCOPED_TRACE(coding ? "installed since, coding" : "installed since");
-    const std::string name = std::string("installed-since") + (coding ? "-coding" : "");
-    std::string agent = agent_of(serve, Json{{"name", name}, {"provider", "claude"}, {"access", "edit"},
-                                            {"workspace", serve.folder("ws-" + name).string()}});
+  // A new agent's turn, plain or sandboxed, runs the program found.
+  const auto turn_runs = [&](const std::string& name, bool coding) {
+    SCOPED_TRACE(name + (coding ? ", coding" : ""));
+    const std::string full = name + (coding ? "-coding" : "");
+    std::string agent = agent_of(serve, Json{{"name", full}, {"provider", "claude"}, {"access", "edit"},
+                                            {"workspace", serve.folder("ws-" + full).string()}});
     ASSERT_FALSE(agent.empty());
     if (coding) ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
     int64_t task = serve.send(agent, "hello");
     ASSERT_GT(task, 0);
     EXPECT_EQ(serve.wait_task_end(task), "done");
     EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
-  }
+  };
+  for (bool coding : {false, true}) turn_runs("installed-since", coding);
   // Installed again with npm under a Node.js that nvm installed since: found in the newest version
   // that holds it (the newer one beside it has no claude), without a restart.
   std::filesystem::remove(bin / "pk-no-such-claude");
@@ -211,19 +216,28 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   std::filesystem::create_directories(nvm / "v22.11.0/bin");
   std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", nvm / "v22.11.0/bin/pk-no-such-claude");
   EXPECT_EQ(installed(), "true");
+  turn_runs("under-nvm", true);
+  // Installed again with asdf since: the shim is never started (it picks its program by the
+  // version files of the folder it starts in, which a run writes), the program it stands for is.
+  std::filesystem::remove(nvm / "v22.11.0/bin/pk-no-such-claude");
+  EXPECT_EQ(installed(), "false");
+  const auto asdf = home / ".asdf";
+  std::filesystem::create_directories(asdf / "shims");
+  std::filesystem::create_directories(asdf / "installs/nodejs/22.11.0/bin");
+  const auto shim_ran = serve.data().parent_path() / "shim-ran";
   {
-    std::string agent = agent_of(serve, Json{{"name", "under-nvm"}, {"provider", "claude"}, {"access", "edit"},
-                                            {"workspace", serve.folder("ws-under-nvm").string()}});
-    ASSERT_FALSE(agent.empty());
-    ASSERT_TRUE(serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}}));
-    int64_t task = serve.send(agent, "hello");
-    ASSERT_GT(task, 0);
-    EXPECT_EQ(serve.wait_task_end(task), "done");
-    EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{});
+    std::ofstream shim(asdf / "shims/pk-no-such-claude");
+    shim << "#!/bin/sh\ntouch '" << shim_ran.string() << "'\nexit 1\n";
   }
+  std::filesystem::permissions(asdf / "shims/pk-no-such-claude", std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude",
+                                  asdf / "installs/nodejs/22.11.0/bin/pk-no-such-claude");
+  EXPECT_EQ(installed(), "true");
+  for (bool coding : {false, true}) turn_runs("under-asdf", coding);
+  EXPECT_FALSE(std::filesystem::exists(shim_ran)) << "the engine started the shim";
   // The engine takes a program found in such a folder as the user's, so no sandboxed run makes
   // one on the host: here the home is the workspace, ~/.npm-global (npm's prefix folder) has no
-  // bin yet, nvm has its versions and fnm none.
+  // bin yet, nvm has its versions, fnm and mise none, asdf its shims.
   std::filesystem::create_directories(home / "projects");
   std::filesystem::create_directories(home / ".npm-global/lib");
   std::string homely = agent_of(serve, Json{{"name", "home-workspace"}, {"provider", "claude"}, {"access", "edit"},
@@ -234,7 +248,8 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   ASSERT_GT(task, 0);
   EXPECT_EQ(serve.wait_task_end(task), "done");
   EXPECT_TRUE(std::filesystem::exists(home / "projects/made-by-the-run")) << "the run's command did not run in the home";
-  for (const char* made : {".npm-global/bin", ".nvm/versions/node/v99.0.0", ".local/share/fnm/node-versions"})
+  for (const char* made : {".npm-global/bin", ".nvm/versions/node/v99.0.0", ".local/share/fnm/node-versions",
+                           ".local/share/mise/shims", ".asdf/shims/tool", ".asdf/installs/nodejs/99.0.0"})
     EXPECT_FALSE(std::filesystem::exists(home / made)) << made << ": a run made an installer's folder on the host";
 }
 

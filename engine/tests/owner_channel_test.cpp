@@ -297,17 +297,23 @@ TEST(OwnerChannel, TheCallsOptionErrorsNameTheOption) {
   }
 }
 
-// A mistyped name reaches the engine, which knows no such command; the call says where the names
-// are. So for an agent's id that is no agent's (the README's AGENT pasted as it stands).
+// A mistyped name reaches the engine, which knows no such command; the call names the near ones
+// and says where the names are. So for an agent's id that is no agent's (the README's AGENT pasted as it stands).
 TEST(OwnerChannel, AMistypedCommandSaysWhereTheNamesAre) {
   TempDir dir;
   const stdfs::path data = dir / "data";
   ServeProcess serve({"--port", "0", "--data-dir", data.string()});
   ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
-  auto run = call(data, "list_agent");
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "Unknown command list_agent\n`pellakin call --list` names every command.\n");
-  EXPECT_EQ(run.out, "");
+  // With the names a slip of the keyboard away, where there are such.
+  for (const auto& [name, near] : std::vector<std::pair<std::string, std::string>>{
+           {"list_agent", "Did you mean `list_agents`? "},
+           {"create_agnet", "Did you mean `create_agent`? "},
+           {"frobnicate", ""}}) {
+    auto run = call(data, name);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Unknown command " + name + "\n" + near + "`pellakin call --list` names every command.\n");
+    EXPECT_EQ(run.out, "");
+  }
   const std::string lister = "`pellakin call list_agents` lists the agents with their ids.\n";
   const struct {
     const char* name;

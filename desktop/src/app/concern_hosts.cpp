@@ -1,10 +1,16 @@
 #include "desktop/src/app/concern_hosts.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "desktop/src/account/account_refresh.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
+#include "desktop/src/video/capture/status.hpp"
+#include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -68,6 +74,21 @@ std::shared_ptr<update::UpdateHost> update_host(std::shared_ptr<AppState> app) {
   host->service_url = app->base_url;
   host->http = app->http;
   host->redraw_tray_menu = [](Shell& shell) { rebuild_tray_menu(shell, true); };
+  host->recording_watch = [](Shell& shell) -> update::UpdateHost::RecordingNow {
+    return [capture = shell.managed().get<video::capture::CaptureState>(),
+            voice = shell.managed().get<voice::VoiceState>()]() -> std::optional<std::string> {
+      using video::capture::CapturePhase;
+      if (capture && static_cast<CapturePhase>(capture->phase.load()) != CapturePhase::idle)
+        return "A screen recording is running.";
+      if (voice) {
+        std::lock_guard lock(voice->mutex);
+        if (voice->activity.phase == voice::VoicePhase::recording)
+          return voice->activity.mode == voice::VoiceMode::dictation ? "A dictation is being recorded."
+                                                                     : "A voice note is being recorded.";
+      }
+      return std::nullopt;
+    };
+  };
   return host;
 }
 

@@ -240,6 +240,15 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   SessionStore again(system_keychain_stores());
   again.wait_for_first_read();
   EXPECT_FALSE(again.read_session());
+
+  // The keyring daemon started again under the running program (a crash, a password manager
+  // serving the keychain quit and opened again): saves and reads go on, no restart needed.
+  ASSERT_EQ(service.restart_unlocked(), "");
+  ASSERT_TRUE(again.save_session({"tok2", "2030-01-01T00:00:00Z"}));
+  SessionStore after(system_keychain_stores());
+  after.wait_for_first_read();
+  ASSERT_TRUE(after.current_session());
+  EXPECT_EQ(after.current_session()->token, "tok2");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/src/platform/keychain.hpp"
@@ -70,7 +72,7 @@ class SecretServiceKeychain final : public Keychain {
   // later calls of the process answer at once, so one decline is one prompt, not one per item.
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, ending_, &error)};
+    GObjectRef<SecretService> ss{secret_service(SECRET_SERVICE_OPEN_SESSION, &error)};
     if (!ss.p) return std::unexpected(service_error_text(error));
     GList* items = search(ss.p, service, account, SECRET_SEARCH_NONE, &error);
     if (error) return std::unexpected(secret_error_text(error));
@@ -83,7 +85,7 @@ class SecretServiceKeychain final : public Keychain {
 
   Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) override {
     GError* error = nullptr;
-    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
+    GObjectRef<SecretService> ss{secret_service(SECRET_SERVICE_NONE, &error)};
     if (!ss.p) return std::unexpected(service_error_text(error));
     GObjectRef<SecretCollection> into{
         secret_collection_for_alias_sync(ss.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, ending_, &error)};
@@ -118,7 +120,7 @@ class SecretServiceKeychain final : public Keychain {
   // A locked item is unlocked as a read does it, so a declined prompt is not shown again for it.
   Status remove(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
+    GObjectRef<SecretService> ss{secret_service(SECRET_SERVICE_NONE, &error)};
     if (!ss.p) return std::unexpected(service_error_text(error));
     GList* items = search(ss.p, service, account, SECRET_SEARCH_ALL, &error);
     if (error) return std::unexpected(secret_error_text(error));
@@ -142,6 +144,37 @@ class SecretServiceKeychain final : public Keychain {
   }
 
  private:
+  // libsecret keeps one service for the process, with the session it opened with the daemon that
+  // owned the Secret Service's name then: once another owns it (the keyring daemon started again,
+  // a password manager serving the name quit and opened again) every call through the kept one
+  // fails until the program restarts. The owner is asked at each call; a new one gets a new service.
+  SecretService* secret_service(SecretServiceFlags flags, GError** error) {
+    if (auto owner = secrets_owner()) {
+      std::lock_guard lock(owner_mutex_);
+      if (!owner_.empty() && *owner != owner_) secret_service_disconnect();
+      owner_ = std::move(*owner);
+    }
+    return secret_service_get_sync(flags, ending_, error);
+  }
+
+  // The bus's unique name of the Secret Service's owner; nothing without a bus or an owner (an
+  // activatable service not started yet).
+  std::optional<std::string> secrets_owner() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, ending_, nullptr);
+    if (!bus) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, ending_, nullptr);
+    g_object_unref(bus);
+    if (!reply) return std::nullopt;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    std::optional<std::string> out = name ? std::optional<std::string>(name) : std::nullopt;
+    g_variant_unref(reply);
+    return out;
+  }
+
   // Names the bus of a call that may show a prompt while it runs.
   class PromptWatch {
    public:
@@ -268,6 +301,8 @@ class SecretServiceKeychain final : public Keychain {
   std::mutex prompt_mutex_;  // guards what follows
   int prompting_ = 0;
   GDBusConnection* prompt_bus_ = nullptr;
+  std::mutex owner_mutex_;  // guards owner_
+  std::string owner_;       // the Secret Service's owner at the last call
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // managed state at start; this folder never includes the application.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/http/client/http_client.hpp"
@@ -15,6 +16,11 @@ struct UpdateHost {
   std::shared_ptr<http::HttpClient> http;  // the application's client, for the download
   // Main thread, after the offer or the install changed.
   std::function<void(Shell&)> redraw_tray_menu;
+  // What a restart now would cut off (a screen recording, a voice note or dictation being
+  // recorded), as the sentence that says so, nothing when none runs: asked of any thread, also
+  // after the shell is gone (it holds the states it reads).
+  using RecordingNow = std::function<std::optional<std::string>()>;
+  std::function<RecordingNow(Shell&)> recording_watch;
 };
 
 }  // namespace pellakin::desktop::update

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -113,9 +119,24 @@ std::string restart_program(const stdfs::path& program) {
   return fmt::format("the new version could not be started: {}", std::strerror(errno));
 }
 
+rt::Task<void> wait_while(const UpdateHost::RecordingNow& running) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (running()) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+InstallPhase current_phase() {
+  auto& r = update_record();
+  std::lock_guard lock(r.phase_mutex);
+  return r.phase;
+}
+
 rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* shell,
                                    std::shared_ptr<http::HttpClient> http,
-                                   std::shared_ptr<runner::EngineSupervisor> supervisor) {
+                                   std::shared_ptr<runner::EngineSupervisor> supervisor,
+                                   UpdateHost::RecordingNow recording_now) {
   auto end = [&](InstallPhase phase, const std::string& message) {
     log::warn(log::kUpdate, "update: {}", message);
     set_update_phase(link, shell, phase);
@@ -128,6 +149,13 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
       end(InstallPhase::busy, "Assistants are working on this computer. Install the update when they are done.");
       co_return;
     }
+  }
+  // A restart would cut a recording off: the install waits for it as for the agents, the phase
+  // kept (the banner's busy words speak of assistants).
+  const UpdateHost::RecordingNow recording = [&] { return recording_now ? recording_now() : std::nullopt; };
+  if (auto running = recording()) {
+    end(current_phase(), *running + " Install the update when it has ended.");
+    co_return;
   }
   auto updater = build_updater(std::move(http));
   if (!updater) {
@@ -165,12 +193,19 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", installed.error()));
     co_return;
   }
+  // One started during the download: the new files are in place, the restart waits for its end.
+  if (auto running = recording())
+    notify_update(link, shell,
+                  fmt::format("{} Version {} is installed: Corvessa restarts into it once it has ended.", *running,
+                              found.version));
+  co_await wait_while(recording);
   log::info(log::kUpdate, "update: version {} installed, restarting", found.version);
   if (supervisor) {
     auto stop = [supervisor] { supervisor->shutdown_engine(); };
     auto stopping = rt::run_blocking(std::move(stop));
     co_await std::move(stopping);
   }
+  co_await wait_while(recording);  // one started while the engine stopped
   // A new version that cannot start leaves the new files in place and this version running.
   const auto next = install_dir / program.filename();
   if (::access(next.c_str(), X_OK) != 0) {
@@ -240,8 +275,9 @@ void start_update_install(Shell& shell) {
   if (update_record().install_running.exchange(true)) return;
   auto host = shell.managed().get<UpdateHost>();
   auto http = host ? host->http : nullptr;
+  auto recording_now = host && host->recording_watch ? host->recording_watch(shell) : nullptr;
   rt::spawn(update_install_task(shell.main_thread_link(), &shell, std::move(http),
-                                shell.managed().get<runner::EngineSupervisor>()));
+                                shell.managed().get<runner::EngineSupervisor>(), std::move(recording_now)));
 }
 
 }  // namespace pellakin::desktop::update

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -14,7 +18,9 @@
 #include "desktop/src/update/update_banner.hpp"
 #include "desktop/src/update/update_check.hpp"
 #include "desktop/src/update/update_install.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop::update {
@@ -99,12 +105,22 @@ struct UpdatePeer {
   std::mutex mutex;
   std::string description;
   std::string archive;
+  // Set: the archive is answered only once it is let go, and `asked` says it was asked for.
+  std::optional<std::shared_future<void>> held;
+  std::atomic<bool> asked{false};
   FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
     if (r.target == "/api/desktop/update/linux/x86_64/0.2.5") {
       std::lock_guard lock(mutex);
       return FakeService::answer(200, "application/json", description);
     }
     if (r.target == "/archive.tar") {
+      std::optional<std::shared_future<void>> wait;
+      {
+        std::lock_guard lock(mutex);
+        wait = held;
+      }
+      asked = true;
+      if (wait) wait->wait();
       std::lock_guard lock(mutex);
       return FakeService::answer(200, "application/x-tar", archive);
     }
@@ -226,8 +242,11 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
 }
 
 // A verified install ends the program as a quit does (the tracker's run closed cleanly, not left
-// for the next start to take as a crash) and then starts the new version with the same arguments.
+// for the next start to take as a crash) and then starts the new version with the same arguments;
+// while a voice note is being recorded it waits, as for the agents, and the note goes on.
 TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewVersion) {
+  testing::PrivatePulse pulse(48000, 2);
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
   SigningKey key;
   TempDir home, dir, bin;
   // The running program in a folder of its own, which the install replaces: linked there, or
@@ -247,13 +266,22 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   peer.archive = *fs::read_file(dir / "archive.tar");
   peer.offer("1.2.3", key.sign(dir / "archive.tar"));
   home.write(".local/share/app.corvessa.desktop/time_settings.json", R"({"enabled":true})");
+  const auto model = speech::find_speech_model("whisper-base");
+  ASSERT_TRUE(model);
+  for (const auto& f : model->files)
+    stdfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
+  home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base"})");
 
   std::optional<testing::ScriptedApp> app;
   {
     pellakin::testing::ScopedEnv program("CORVESSA_TEST_BIN_DIR", (bin / "app").string());
     app.emplace(home.path(), std::vector<std::string>{"--hidden", "--update-delays", "0,3600000", "--update-pubkey",
                                                       (dir / "key.pub").string()},
-                std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", peer.service.url()}});
+                std::vector<std::pair<std::string, std::string>>{
+                    {"CORVESSA_SERVICE_URL", peer.service.url()},
+                    {"PULSE_SERVER", pulse.server()},
+                    {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello"}]})"},
+                    {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}});
   }
   ASSERT_EQ(app->started_error(), "");
   const auto log = home / ".local/state/app.corvessa.desktop/desktop.log";
@@ -263,8 +291,44 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
                          {"command", command}});
   };
   ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["available"] == "1.2.3"; }));
-  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
 
+  ASSERT_EQ(invoke("voice_toggle_note")["ok"], true);
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  const Json waits = {{"title", "Corvessa update"},
+                      {"body", "A voice note is being recorded. Install the update when it has ended."}};
+  ASSERT_TRUE(within_guard([&] {
+    const auto shown = app->request({{"op", "notifications"}})["notifications"];
+    return std::find(shown.begin(), shown.end(), waits) != shown.end();
+  })) << app->request({{"op", "notifications"}});
+  EXPECT_EQ(invoke("update_status")["value"]["phase"], "ready");
+  EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
+  EXPECT_FALSE(stdfs::exists(home / "restarted"));
+  EXPECT_EQ(pellakin::testing::names_in(bin / "app"), std::vector<std::string>{"corvessa-desktop-scripted"});
+  EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(built));
+  ASSERT_EQ(invoke("voice_cancel")["ok"], true);
+
+  // One started during the download: the new version is put in place, the restart waits for the
+  // note's end.
+  std::promise<void> let_go;
+  {
+    std::lock_guard lock(peer.mutex);
+    peer.held = let_go.get_future().share();
+  }
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  ASSERT_TRUE(within_guard([&] { return peer.asked.load(); }));
+  ASSERT_EQ(invoke("voice_toggle_note")["ok"], true);
+  let_go.set_value();
+  const Json installed = {{"title", "Corvessa update"},
+                          {"body", "A voice note is being recorded. Version 1.2.3 is installed: Corvessa restarts "
+                                   "into it once it has ended."}};
+  ASSERT_TRUE(within_guard([&] {
+    const auto shown = app->request({{"op", "notifications"}})["notifications"];
+    return std::find(shown.begin(), shown.end(), installed) != shown.end();
+  })) << app->request({{"op", "notifications"}});
+  EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
+  EXPECT_FALSE(stdfs::exists(home / "restarted"));
+  EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(dir / "new" / "corvessa-desktop-scripted"));
+  ASSERT_EQ(invoke("voice_cancel")["ok"], true);
   EXPECT_EQ(app->wait().code, 0);  // the new version's own ending
   const auto restarted = pellakin::testing::read_file(home / "restarted");
   EXPECT_NE(restarted.find("--update-pubkey\n" + (dir / "key.pub").string() + "\n"), std::string::npos) << restarted;

@@ -1,6 +1,9 @@
 #include "engine/src/core/user_programs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "base/process/lookup.hpp"
 #include "base/rt/search_path.hpp"
@@ -12,11 +15,52 @@ std::string user_program_path(const Core& core) {
   return core.user_programs_path ? core.user_programs_path() : std::string(rt::kSystemProgramPath);
 }
 
+namespace {
+
+std::optional<std::string> home_var() {
+  const char* home = std::getenv("HOME");
+  return home ? std::optional<std::string>(home) : std::nullopt;
+}
+
+// By their names' components: a doubled or trailing slash makes no difference.
+bool same_folder(std::string_view a, std::string_view b) {
+  const auto plain = [](std::string_view p) {
+    std::string s = std::filesystem::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return plain(a) == plain(b);
+}
+
+// The search path without the version managers' shims folders, and those it held.
+std::string without_shims(std::string_view search_path, std::vector<rt::ShimFolders>& held) {
+  const auto shims = rt::shim_folders(home_var());
+  std::string out;
+  for (std::string_view rest = search_path; !rest.empty();) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    const auto shim = std::find_if(shims.begin(), shims.end(), [&](const auto& f) { return same_folder(entry, f.shims); });
+    if (shim == shims.end()) out += (out.empty() ? "" : ":") + std::string(entry);
+    else if (!entry.empty()) held.push_back(*shim);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
-  if (auto found = rt::find_program_outside_runs(name, search_path)) return found;
+  // A shim is never started: the program it stands for is taken instead (rt::shim_install).
+  std::vector<rt::ShimFolders> shims;
+  const std::string path = without_shims(search_path, shims);
+  if (auto found = rt::find_program_outside_runs(name, path)) return found;
   // Only in a folder a run may write: the user's own there (the home as a workspace holds claude's
   // ~/.local/bin), which the walls hold as it stood when each run began.
-  return process::find_executable(name, search_path);
+  if (auto found = process::find_executable(name, path)) return found;
+  for (const auto& folders : shims)
+    if (process::find_executable(name, folders.shims))
+      if (auto install = rt::shim_install(folders, name)) return install;
+  return std::nullopt;
 }
 
 namespace {
@@ -31,8 +75,7 @@ struct InstalledSince {
 // engine's path, which holds every installer's folder that was there at its start.
 std::optional<InstalledSince> find_installed_since(std::string_view name, std::string_view search_path) {
   if (name.find('/') != std::string_view::npos) return std::nullopt;
-  const char* home_var = std::getenv("HOME");
-  const auto home = home_var ? std::optional<std::string>(home_var) : std::nullopt;
+  const auto home = home_var();
   const auto in = [&](const std::string& folder) -> std::optional<InstalledSince> {
     if (folder.empty() || folder.front() != '/') return std::nullopt;
     auto found = process::find_executable(name, folder);
@@ -47,6 +90,12 @@ std::optional<InstalledSince> find_installed_since(std::string_view name, std::s
   for (const auto& versions : rt::node_version_folders(home))
     if (auto folder = rt::newest_version_folder(versions.folder, versions.sub_path, name))
       if (auto since = in(*folder)) return since;
+  // Last, a shim made since (mise's, asdf's): the install it stands for, whose folder joins the
+  // path after the user's.
+  for (const auto& folders : rt::shim_folders(home))
+    if (process::find_executable(name, folders.shims))
+      if (auto install = rt::shim_install(folders, name))
+        if (auto since = in(std::filesystem::path(*install).parent_path().string())) return since;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "base/core/leave.hpp"
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
+#include "base/text/near_names.hpp"
 #include "engine/src/entry/modes.hpp"
 #include "engine/src/serve/early_stop.hpp"
 #include "engine/src/serve/serve_options.hpp"
@@ -23,8 +24,13 @@ namespace pellakin::entry {
 
 void server_only_exit(std::string_view word) {
   std::fputs("pellakin: this is a server-only build (no desktop window); run `pellakin serve --help`\n", stderr);
+  // The words a person types; the modes other programs start are not offered.
+  static constexpr std::string_view kPersonWords[] = {"serve",  "call",   "tailscale", "decisions-set-key",
+                                                      "help",   "--help", "--version"};
+  const std::string near = text::near_names(word, kPersonWords);
   if (!word.empty())
-    std::fprintf(stderr, "Unknown mode: %.*s (`pellakin --help` lists them)\n", static_cast<int>(word.size()), word.data());
+    std::fprintf(stderr, "Unknown mode: %.*s (%s`pellakin --help` lists them)\n", static_cast<int>(word.size()),
+                 word.data(), near.empty() ? "" : ("did you mean " + near + "? ").c_str());
   std::exit(2);
 }
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -50,7 +49,6 @@ TEST_F(DeployCommandCheck, EveryRefusalInItsOrderAndNothingStored) {
   for (int i = 0; i < 33; ++i) many.push_back("/usr/bin/env");
   Json seventeen = Json::array();
   for (int i = 0; i < 17; ++i) seventeen.push_back("/srv/www/site" + std::to_string(i));
-  const char* home = std::getenv("HOME");
   const Json ok = Json::array({"/usr/bin/env", "true"});
   struct Case {
     Json value;
@@ -84,7 +82,11 @@ TEST_F(DeployCommandCheck, EveryRefusalInItsOrderAndNothingStored) {
        "folder, directly in your home folder or at the top of the disk). Keep it in a folder of its own elsewhere."},
       {{{"command", ok}, {"protect", seventeen}}, "At most 16 extra protected folders can be set for a deploy command."},
       {{{"command", ok}, {"protect", Json::array({"Users"})}}, "A protected folder must be given by its full path, starting with /."},
-      {{{"command", ok}, {"protect", Json::array({home ? home : "/"})}},
+      // By depth, wherever this user's own home lies: a home folder such as /home/name, /opt/x.
+      {{{"command", ok}, {"protect", Json::array({"/srv/www/site", "/home/name"})}},
+       "A protected folder cannot be directly in your home folder or at the top of the disk: assistants could no "
+       "longer work at all."},
+      {{{"command", ok}, {"protect", Json::array({"/opt/x"})}},
        "A protected folder cannot be directly in your home folder or at the top of the disk: assistants could no "
        "longer work at all."},
       {{{"command", ok}, {"protect", Json::array({stdfs::canonical(dir_ / "a").string()})}},

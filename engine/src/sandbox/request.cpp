@@ -415,11 +415,16 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
         writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs, temps,
                                  env.shown_programs);
     // An installer's folder that a root holds, there or missing yet (npm's ~/.npm-global/bin), and
-    // a Node.js version manager's versions folder (nvm's ~/.nvm/versions/node): the engine takes a
-    // program installed there since its start as the user's (core::find_agent_program), so no run
-    // puts one there, also where the folder was made after the engine's search path was read.
+    // a version manager's versions, shims or installs folder (nvm's ~/.nvm/versions/node, mise's
+    // and asdf's shims and installs): the engine takes a program installed there since its start
+    // as the user's (core::find_agent_program), so no run puts one there, also where the folder
+    // was made after the engine's search path was read.
     std::vector<std::string> installers = rt::installer_folders(req.home);
     for (auto& versions : rt::node_version_folders(req.home)) installers.push_back(std::move(versions.folder));
+    for (auto& shims : rt::shim_folders(req.home)) {
+      installers.push_back(std::move(shims.shims));
+      installers.push_back(std::move(shims.installs));
+    }
     for (const auto& folder : installers) {
       if (req.home.empty()) break;
       std::string c = canonicalize_lenient(folder);

@@ -392,17 +392,20 @@ TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
            {ws, {ws + "/tools/bin"}},
            // A root that is not the home but holds an installer's folder that is there.
            {home + "/.npm-global", {home + "/.npm-global/bin"}},
-           // The installers' folders and the Node.js version managers' versions folders, there or
-           // missing (~/.local/bin, ~/.nvm/versions/node, …): a program found there later is taken
-           // as the user's.
+           // The installers' folders and the version managers' versions, shims and installs
+           // folders, there or missing (~/.local/bin, ~/.nvm/versions/node, ~/.asdf/shims, …): a
+           // program found there later is taken as the user's.
            {home, {home + "/.cargo/bin", home + "/bin", home + "/missing/bin", home + "/go/bin", home + "/.local/bin",
                    home + "/.bun/bin", home + "/.volta/bin", home + "/.npm-global/bin", home + "/.nvm/versions/node",
                    home + "/.local/share/fnm/node-versions", home + "/Library/Application Support/fnm/node-versions",
-                   home + "/.local/share/mise/installs/node"}},
+                   home + "/.local/share/mise/installs/node", home + "/.local/share/mise/shims",
+                   home + "/.local/share/mise/installs", home + "/.asdf/shims", home + "/.asdf/installs"}},
            {root, {home + "/.cargo/bin", ws + "/tools/bin", ws, home + "/bin", home + "/missing/bin", home + "/go/bin",
                    home + "/.local/bin", home + "/.bun/bin", home + "/.volta/bin", home + "/.npm-global/bin",
                    home + "/.nvm/versions/node", home + "/.local/share/fnm/node-versions",
-                   home + "/Library/Application Support/fnm/node-versions", home + "/.local/share/mise/installs/node"}},
+                   home + "/Library/Application Support/fnm/node-versions", home + "/.local/share/mise/installs/node",
+                   home + "/.local/share/mise/shims", home + "/.local/share/mise/installs", home + "/.asdf/shims",
+                   home + "/.asdf/installs"}},
        }) {
     SandboxAgent a = agent();
     a.workspace = c.workspace;

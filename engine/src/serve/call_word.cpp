@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "base/json/parse_limits.hpp"
+#include "base/text/near_names.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -233,7 +236,12 @@ int call_command_word(const std::vector<std::string>& args) {
   auto error = value->find("error");
   if (error != value->end() && error->is_string()) {
     std::string text = error->get<std::string>();
-    if (text == "Unknown command " + name && !dispatch::find_command(name)) text += "\n`pellakin call --list` names every command.";
+    if (text == "Unknown command " + name && !dispatch::find_command(name)) {
+      std::vector<std::string_view> names;
+      for (const auto& row : dispatch::command_table()) names.push_back(row.name);
+      const std::string near = text::near_names(name, names);
+      text += "\n" + (near.empty() ? "" : "Did you mean " + near + "? ") + "`pellakin call --list` names every command.";
+    }
     // Every command that takes an agent's id answers these words alone (callers match them).
     if (text == "agent not found") text += "\n`pellakin call list_agents` lists the agents with their ids.";
     return call_failure(text);

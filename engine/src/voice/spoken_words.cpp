@@ -73,12 +73,6 @@ std::string join(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (size_t pos = 0; pos < s.size();) out.push_back(text::next_code_point(s, pos));
-  return out;
-}
-
 bool is_trim_mark(char32_t cp) { return cp == U',' || cp == U'-' || cp == U':'; }
 
 std::string_view trim_marks(std::string_view s) {
@@ -136,22 +130,6 @@ std::vector<std::string> speech_words(std::string_view input) {
   std::vector<std::string> out;
   for (auto& [pos, word] : indexed_speech_words(input)) out.push_back(std::move(word));
   return out;
-}
-
-size_t edit_distance(std::string_view a, std::string_view b) {
-  const std::u32string x = code_points(a), y = code_points(b);
-  std::vector<size_t> row(y.size() + 1);
-  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= x.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= y.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[y.size()];
 }
 
 bool fuzzy_matches(std::string_view heard, std::string_view expected) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/near_names.hpp"
+
 namespace pellakin::voice {
 
 enum class SpokenLanguage : uint8_t { English = 0, French = 1, Spanish = 2, German = 3, Unknown = 4 };
@@ -30,8 +32,7 @@ std::string normalize_speech(std::string_view text);
 std::vector<std::string> speech_words(std::string_view text);
 // The words with the position of the received (white-space separated) word each came from.
 std::vector<std::pair<size_t, std::string>> indexed_speech_words(std::string_view text);
-// Levenshtein distance in code points.
-size_t edit_distance(std::string_view a, std::string_view b);
+using text::edit_distance;
 // A heard text within the tolerance of an expected one: one edit for five characters or more.
 bool fuzzy_matches(std::string_view heard, std::string_view expected);
 bool contains_word(std::string_view text, std::string_view phrase);
