@@ -672,9 +672,25 @@ void check_replaced_credential_stores_stay_hidden(std::optional<uid_t> as) {
 // A credential store missing at the run's start that the user's tool makes while the run lives
 // (`gh auth login`, a first ~/.netrc): with the home as the agent's layer over the host's, the
 // run must not see it, in a folder the home has (~/.config) or lacks too (~/.m2, ~/.cargo, and
-// ~/.local/share/keyrings), even after it moves such a folder away.
+// ~/.local/share/keyrings), even after it moves such a folder away. So with a container
+// registry login the user makes meanwhile (`podman login` in the runtime folder, one kept in
+// ~/.config/containers, docker's old ~/.dockercfg): none of it is read, and those in the home
+// still read as JSON with no login in it.
 void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
+  struct Gone {
+    std::string folder;
+    ~Gone() {
+      std::error_code ignored;
+      if (!folder.empty()) nfs::remove_all(folder, ignored);
+    }
+  };
+  std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+  Gone gone{runtime};
+  if (as) {
+    ASSERT_EQ(::chown(runtime.c_str(), *as, *as), 0);
+  }
+  CodingRoad c(as, true, true, {{"XDG_RUNTIME_DIR", runtime}});
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path home = c.home();
   const nfs::path ws = c.project("Mid");
@@ -683,7 +699,7 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   for (const char* missing : {".m2", ".cargo", ".local/share/keyrings"}) ASSERT_FALSE(nfs::exists(home / missing)) << missing;
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n";
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n/logins.txt\n";
   c.hand_over({home});
   const std::string agent = c.agent("Mid");
   ASSERT_FALSE(agent.empty());
@@ -692,7 +708,10 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
       agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
              "mv ~/.cargo ~/cargomoved 2>/dev/null; cat pipe > /dev/null; "
              "cat ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
-             "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring > seen.txt 2>&1; true");
+             "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring " +
+             shell_quoted(runtime + "/containers/auth.json") + " > seen.txt 2>&1; "
+             "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))' "
+             "~/.config/containers/auth.json ~/.dockercfg > logins.txt 2>&1; true");
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the run never read its pipe";
@@ -702,15 +721,19 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
       "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json && "
       "mkdir -p .m2 .cargo .local/share/keyrings && printf '<settings><password>NEW-SECRET</password></settings>\\n' > "
       ".m2/settings.xml && printf 'token = \"NEW-SECRET\"\\n' > .cargo/credentials.toml && "
-      "printf NEW-SECRET > .local/share/keyrings/login.keyring",
+      "printf NEW-SECRET > .local/share/keyrings/login.keyring && "
+      "mkdir -p .config/containers " + shell_quoted(runtime + "/containers") + " && for f in .config/containers/auth.json .dockercfg " +
+      shell_quoted(runtime + "/containers/auth.json") + "; do printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > \"$f\"; done",
       home);
   ::close(writer);
   ASSERT_TRUE(made) << said;
   EXPECT_EQ(c.road().wait_task_end(task), "done");
   const std::string seen = read_file(ws / "seen.txt");
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
-  for (const char* name : {".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
-                           ".local/share/keyrings/login.keyring"})
+  EXPECT_EQ(read_file(ws / "logins.txt"), "{}\n{}\n") << "a registry login made meanwhile reads as no JSON";
+  for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
+                                 ".local/share/keyrings/login.keyring", ".config/containers/auth.json", ".dockercfg",
+                                 runtime + "/containers/auth.json"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;
 }
 

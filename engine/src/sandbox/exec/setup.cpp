@@ -112,6 +112,18 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
   return {};
 }
 
+// A new file stand-in: empty, or for a registry login one of no login, as the tools that read it
+// at every pull need (registry_logins.hpp).
+Result<void> fill_stand_in(int fd, const std::string& path) {
+  const auto& text = sandbox::kNoRegistryLogins;
+  const bool ok = !sandbox::is_registry_login(path) ||
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int e = errno;
+  ::close(fd);
+  if (!ok) return failf("cannot write {}: {}", path, err_text(e));
+  return {};
+}
+
 // An empty file of the layer's at `path`, or for a folder's name an empty folder (folders to it
 // made as needed, through real folders only: a link an earlier run left in its layer leads away
 // from the host's name, which stays unseen); an earlier run's folder there is covered.
@@ -139,10 +151,8 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
   how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   how.mode = 0400;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0) {
-    ::close(static_cast<int>(fd));
-    return {};
-  }
+  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0)
+    return fill_stand_in(static_cast<int>(fd), path);
   if (errno == ELOOP) return {};
   if (errno == EEXIST) {
     struct stat st {};
@@ -157,10 +167,7 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
     if (slash == std::string::npos) {
       if (folder) return make_folder_stand_in(at.get(), name, path);
       int fd = ::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-      if (fd >= 0) {
-        ::close(fd);
-        return {};
-      }
+      if (fd >= 0) return fill_stand_in(fd, path);
       struct stat st {};
       if (errno == EEXIST && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return cover_with_empty_folder(path);
