@@ -574,6 +574,9 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(home / "seen.txt"), no_logins + "first\n") << "the run's reads were not seen";
   EXPECT_EQ(read_file(home / "logins.txt"), no_logins) << "a hidden registry login reads as no JSON";
   ASSERT_NE(CodingRoad::read_git(home, {"for-each-ref", "refs/pellakin/ck"}), "") << "no checkpoint was made";
+  const std::string chat = c.chat_text(agent);
+  EXPECT_NE(chat.find("The sandbox hid ~/.netrc, "), std::string::npos) << chat;
+  EXPECT_NE(chat.find(", ~/.npmrc, "), std::string::npos) << chat;
 
   // The user's hook reads its private registry's token from ~/.npmrc: in the walls it has none.
   put_file(home / ".git" / "hooks" / "pre-commit",
@@ -697,17 +700,22 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   // The folders most go in are there, as in any user's home.
   nfs::create_directories(home / ".config");
   for (const char* missing : {".m2", ".cargo", ".local/share/keyrings"}) ASSERT_FALSE(nfs::exists(home / missing)) << missing;
+  // The user's one credential file at the start: the run's read of it is told, a look at it is not.
+  put_file(home / ".npmrc", "//registry.example.com/:_authToken=OLD-SECRET\n");
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n/logins.txt\n";
   c.hand_over({home});
   const std::string agent = c.agent("Mid");
   ASSERT_FALSE(agent.empty());
+  c.turn(agent, "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(c.chat_text(agent).find("The sandbox hid"), std::string::npos) << c.chat_text(agent);
   const int64_t task = c.start_turn(
       // It clears the names first (the walls refuse), then reads once the host made the files.
       agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
              "mv ~/.cargo ~/cargomoved 2>/dev/null; cat pipe > /dev/null; "
-             "cat ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
+             "cat ~/.npmrc ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
              "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring " +
              shell_quoted(runtime + "/containers/auth.json") + " > seen.txt 2>&1; "
              "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))' "
@@ -731,6 +739,11 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   const std::string seen = read_file(ws / "seen.txt");
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
   EXPECT_EQ(read_file(ws / "logins.txt"), "{}\n{}\n") << "a registry login made meanwhile reads as no JSON";
+  // Told once, naming only what the user had at the start.
+  const std::string chat = c.chat_text(agent);
+  const auto told = chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:");
+  EXPECT_NE(told, std::string::npos) << chat;
+  EXPECT_EQ(chat.find("The sandbox hid", told + 1), std::string::npos) << chat;
   for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
                                  ".local/share/keyrings/login.keyring", ".config/containers/auth.json", ".dockercfg",
                                  runtime + "/containers/auth.json"})
@@ -1187,6 +1200,7 @@ void check_fifos_where_git_reads_leave_the_turn_to_end(std::optional<uid_t> as) 
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
+
 
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},

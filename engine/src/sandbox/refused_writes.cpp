@@ -24,6 +24,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -396,6 +397,26 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
                      named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
+// The credential files of the home the run opened, of which the walls showed it nothing.
+std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home) {
+  if (opened.empty() || home.empty() || home == "/") return std::nullopt;
+  const std::vector<std::string> stores = present_credential_stores(home);
+  text::FirstNames named{kMostFilesNamed};
+  std::set<std::string> seen;
+  for (const auto& path : opened) {
+    if (!path_within(path, home) || same_path(path, home)) continue;
+    std::string shown = "~/" + path.substr(home.size() + 1);
+    if (std::find(stores.begin(), stores.end(), shown) != stores.end() && seen.insert(shown).second)
+      named.add(std::move(shown));
+  }
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("The sandbox hid {} from this run, which read nothing of {}: your credential files stay out of "
+                     "sandboxed runs, so a step that needs one (a private registry's install, a sign-in) fails "
+                     "there; run that step yourself.",
+                     named.text(), one ? "it" : "them");
+}
+
 }  // namespace
 
 std::string refusal_journal(const std::string& data_folder, const std::string& agent_id, const std::string& folder,
@@ -450,9 +471,10 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {
   // A write given a copy of its own was carried out; only the rest was refused.
   std::vector<Refusal> refusals;
-  std::vector<std::string> copied;
+  std::vector<std::string> copied, opened;
   for (const auto& r : journal) {
     if (r.kind == 'C') copied.push_back(r.path);
+    else if (r.kind == 'H') opened.push_back(r.path);
     else refusals.push_back(r);
   }
   std::vector<std::string> out;
@@ -486,6 +508,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (auto hidden = hidden_reads_notice(opened, place.home)) out.push_back(rt::redact_secrets(*hidden));
   return out;
 }
 

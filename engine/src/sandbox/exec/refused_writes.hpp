@@ -25,6 +25,7 @@ enum class Refused : char {
   renamed = 'R',
   own_sandbox = 'S',
   copied = 'C',
+  hidden_read = 'H',  // the run opened a hidden file (cover_reads.hpp)
 };
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).

@@ -23,6 +23,7 @@
 
 #include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
@@ -251,13 +252,14 @@ class EmptyFile {
       hold_detached(mount_);
   }
   // A detached copy of the empty file's mount (or of the no-logins one, for a registry login),
-  // ready to be moved over a path.
-  int clone(bool no_logins) {
+  // ready to be moved over a path; with `own`, of a file of its own alike, whose opens can be
+  // told apart from the other covers' (cover_reads.hpp).
+  int clone(bool no_logins, bool own = false) {
     if (mount_ < 0 && !tried_) {
       tried_ = true;
       int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
       if (fs < 0) return -1;
-      bool ok = ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "4k", 0) == 0 &&
+      bool ok = ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "256k", 0) == 0 &&
                 ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
       int m = ok ? ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC) : -1;
       ::close(fs);
@@ -279,16 +281,30 @@ class EmptyFile {
       mount_ = m;
     }
     if (mount_ < 0) return -1;
+    if (own) {
+      const std::string name = std::to_string(owned_++);
+      const int f = ::openat(mount_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (f < 0) return -1;
+      const auto& text = sandbox::kNoRegistryLogins;
+      const bool written = !no_logins || ::write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(f);
+      if (!written) return -1;
+      return ::open_tree(mount_, name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    }
     return ::open_tree(mount_, no_logins ? "no-logins" : "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   }
 
  private:
   int mount_ = -1;
   bool tried_ = false;
+  unsigned owned_ = 0;
 };
 
-Status cover_file(EmptyFile& empty, const std::string& path) {
-  int tree = empty.clone(covers_registry_login(path));
+// `watched`: the cover is a file of its own, whose first open the first process awaits.
+Status cover_file(EmptyFile& empty, const std::string& path, bool watched = false) {
+  int tree = watched ? empty.clone(covers_registry_login(path), true) : -1;
+  if (tree >= 0) note_watched_cover(path);
+  else tree = empty.clone(covers_registry_login(path));
   if (tree >= 0) {
     int r = ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
     int e = errno;
@@ -613,6 +629,8 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
     return {};
   };
   EmptyFile empty;
+  // The home's hidden files are told once the run opened one (cover_reads.hpp).
+  const std::string home = HostFiles().home();
   // Covered folders that are files in a layer's view (see CoverDir), with a slash after each.
   std::vector<std::string> covered_as_files;
   for (const auto& a : plan.actions) {
@@ -672,7 +690,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (!a.writable) covers.push_back(a.path);
         break;
       case MountAction::Kind::CoverFile:
-        if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
+        if (auto r = cover_file(empty, a.path, watches_cover(a.path, home)); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::StandIn:
         if (auto r = make_stand_in(a.path, a.is_dir); !r) return r;
