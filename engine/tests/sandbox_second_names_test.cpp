@@ -700,7 +700,8 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   // The folders most go in are there, as in any user's home.
   nfs::create_directories(home / ".config");
   for (const char* missing : {".m2", ".cargo", ".local/share/keyrings"}) ASSERT_FALSE(nfs::exists(home / missing)) << missing;
-  // The user's one credential file at the start: the run's read of it is told, a look at it is not.
+  // The user's one credential file at the start: the run's read of it is told, a look at it is
+  // not; its write there and at a missing one (`npm config set`, a first ~/.netrc) is told too.
   put_file(home / ".npmrc", "//registry.example.com/:_authToken=OLD-SECRET\n");
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -708,9 +709,15 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   c.hand_over({home});
   const std::string agent = c.agent("Mid");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null");
+  c.turn(agent, "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null; for f in .npmrc .netrc; do "
+                "printf 'registry=https://r.example.com/\\n' >> ~/$f; done 2>/dev/null; true");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(c.chat_text(agent).find("The sandbox hid"), std::string::npos) << c.chat_text(agent);
+  EXPECT_NE(c.chat_text(agent).find("The sandbox keeps your credential files out of this run, so it could not change "
+                                    "~/.npmrc, ~/.netrc: "),
+            std::string::npos)
+      << c.chat_text(agent);
+  EXPECT_EQ(read_file(home / ".npmrc"), "//registry.example.com/:_authToken=OLD-SECRET\n");
   const int64_t task = c.start_turn(
       // It clears the names first (the walls refuse), then reads once the host made the files.
       agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "

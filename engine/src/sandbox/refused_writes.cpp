@@ -397,18 +397,52 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
                      named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
+CredentialStores home_credential_stores(const std::string& home) {
+  SandboxRequest req;
+  req.home = home;
+  return credential_stores(req);
+}
+
+// `path` as the user names it ("~/.npmrc"), where it is one of the credential stores of `home`
+// (there or not) or lies in one.
+std::optional<std::string> credential_store_name(const std::string& path, const std::string& home,
+                                                 const CredentialStores& stores) {
+  if (!path_within(path, home) || same_path(path, home)) return std::nullopt;
+  const bool one = std::any_of(stores.files.begin(), stores.files.end(), [&](const std::string& f) { return same_path(f, path); }) ||
+                   std::any_of(stores.folders.begin(), stores.folders.end(), [&](const std::string& f) { return path_within(path, f); });
+  if (!one) return std::nullopt;
+  return "~/" + path.substr(home.size() + 1);
+}
+
+// The credential files of a layered home the run tried to write (`npm config set`, a login), which
+// the walls hold where the home is the agent's layer: untold there by the home's files notice.
+std::optional<std::string> credential_writes_notice(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
+  const std::string& home = place.home;
+  if (home.empty() || home == "/" ||
+      std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
+    return std::nullopt;
+  const CredentialStores stores = home_credential_stores(home);
+  text::FirstNames named{kMostFilesNamed};
+  std::set<std::string> seen;
+  for (const auto& s : sorted)
+    if (s.told == Told::file)
+      if (auto name = credential_store_name(s.refusal->path, home, stores); name && seen.insert(*name).second)
+        named.add(std::move(*name));
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("The sandbox keeps your credential files out of this run, so it could not change {}: run what "
+                     "writes {} (a login, `npm config set`) yourself if you want {} changed.",
+                     named.text(), one ? "it" : "them", one ? "it" : "them");
+}
+
 // The credential files of the home the run opened, of which the walls showed it nothing.
 std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home) {
   if (opened.empty() || home.empty() || home == "/") return std::nullopt;
-  const std::vector<std::string> stores = present_credential_stores(home);
+  const CredentialStores stores = home_credential_stores(home);
   text::FirstNames named{kMostFilesNamed};
   std::set<std::string> seen;
-  for (const auto& path : opened) {
-    if (!path_within(path, home) || same_path(path, home)) continue;
-    std::string shown = "~/" + path.substr(home.size() + 1);
-    if (std::find(stores.begin(), stores.end(), shown) != stores.end() && seen.insert(shown).second)
-      named.add(std::move(shown));
-  }
+  for (const auto& path : opened)
+    if (auto name = credential_store_name(path, home, stores); name && seen.insert(*name).second) named.add(std::move(*name));
   if (named.names.empty()) return std::nullopt;
   const bool one = named.names.size() == 1 && !named.more;
   return fmt::format("The sandbox hid {} from this run, which read nothing of {}: your credential files stay out of "
@@ -508,6 +542,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (auto writes = credential_writes_notice(sorted, place)) out.push_back(rt::redact_secrets(*writes));
   if (auto hidden = hidden_reads_notice(opened, place.home)) out.push_back(rt::redact_secrets(*hidden));
   return out;
 }

@@ -50,7 +50,8 @@ struct RefusalPlace {
 // write; then one naming the programs that tried to make a sandbox of their own, with what to
 // do; then one naming the folders of the search path the run tried to make; then one naming the
 // files of the home the walls held, where the home lies in one of the roots, each with why; then
-// one naming the files of several names the run wrote, each given a copy of its own; then one
+// one naming the files of several names the run wrote, each given a copy of its own; then, where
+// the home is the agent's layer, one naming the credential files the run tried to write; then one
 // naming the user's credential files of the home the run opened, of which it read nothing.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
