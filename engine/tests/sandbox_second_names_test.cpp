@@ -687,8 +687,14 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
       if (!folder.empty()) nfs::remove_all(folder, ignored);
     }
   };
+  // The runtime folder beside the build, which the run's walls show; where that is not this
+  // user's to write (the root's build), in /tmp, which the run's walls replace: there it shows
+  // nothing.
   std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+  if (!::mkdtemp(runtime.data())) {
+    runtime = "/tmp/pk-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+  }
   Gone gone{runtime};
   if (as) {
     ASSERT_EQ(::chown(runtime.c_str(), *as, *as), 0);
