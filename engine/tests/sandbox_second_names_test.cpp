@@ -501,6 +501,15 @@ const std::vector<std::string> kStores = {
 
 std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-of-the-user"; }
 
+// A folder removed with all it holds as the case ends (none where empty).
+struct Gone {
+  std::string folder;
+  ~Gone() {
+    std::error_code ignored;
+    if (!folder.empty()) nfs::remove_all(folder, ignored);
+  }
+};
+
 // 4. The home as the workspace (a dotfiles repository), with the credential stores in it: the run
 //    reads none of them, no checkpoint or Commit hashes any, and the user's Commit still commits
 //    the turn's change. A pre-commit hook of the user's that needs ~/.npmrc refuses in the walls,
@@ -510,13 +519,6 @@ std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-
 //    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too), also
 //    one that links to a file of another name.
 void check_credential_stores_are_hidden(std::optional<uid_t> as) {
-  struct Gone {
-    std::string folder;
-    ~Gone() {
-      std::error_code ignored;
-      if (!folder.empty()) nfs::remove_all(folder, ignored);
-    }
-  };
   std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
   ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
   Gone gone{runtime};
@@ -680,13 +682,6 @@ void check_replaced_credential_stores_stay_hidden(std::optional<uid_t> as) {
 // ~/.config/containers, docker's old ~/.dockercfg): none of it is read, and those in the home
 // still read as JSON with no login in it.
 void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> as) {
-  struct Gone {
-    std::string folder;
-    ~Gone() {
-      std::error_code ignored;
-      if (!folder.empty()) nfs::remove_all(folder, ignored);
-    }
-  };
   // The runtime folder beside the build, which the run's walls show; where that is not this
   // user's to write (the root's build), in /tmp, which the run's walls replace: there it shows
   // nothing.
