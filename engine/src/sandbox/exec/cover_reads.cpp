@@ -1,6 +1,8 @@
 #include "engine/src/sandbox/exec/cover_reads.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,9 +14,15 @@ namespace pellakin::sandbox_exec {
 
 namespace {
 
-std::vector<std::string>& watched() {
-  static std::vector<std::string> paths;
-  return paths;
+struct Watched {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+
+std::vector<Watched>& watched() {
+  static std::vector<Watched> covers;
+  return covers;
 }
 
 struct Watch {
@@ -34,7 +42,10 @@ bool watches_cover(const std::string& path, const std::string& home) {
          path[home.size()] == '/';
 }
 
-void note_watched_cover(const std::string& path) { watched().push_back(path); }
+void note_watched_cover(const std::string& path, int tree) {
+  struct stat st {};
+  if (::fstat(tree, &st) == 0) watched().push_back({path, st.st_dev, st.st_ino});
+}
 
 void watch_cover_reads() {
   if (watched().empty()) return;
@@ -42,8 +53,16 @@ void watch_cover_reads() {
   w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w.fd < 0) return;
   // Once each: a run that reads a file thousands of times queues one event for it.
-  for (const auto& path : watched())
-    if (const int wd = ::inotify_add_watch(w.fd, path.c_str(), IN_OPEN | IN_ONESHOT); wd >= 0) w.paths[wd] = path;
+  for (const auto& c : watched()) {
+    // The file the name shows now, watched only where it is still the cover.
+    const int at = ::open(c.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (at >= 0 && ::fstat(at, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino)
+      if (const int wd = ::inotify_add_watch(w.fd, ("/proc/self/fd/" + std::to_string(at)).c_str(), IN_OPEN | IN_ONESHOT);
+          wd >= 0)
+        w.paths[wd] = c.path;
+    if (at >= 0) ::close(at);
+  }
 }
 
 void note_cover_reads() {

@@ -11,8 +11,10 @@ namespace pellakin::sandbox_exec {
 // Whether the cover of `path` (canonical) is watched: a file below the home (`home`, canonical).
 bool watches_cover(const std::string& path, const std::string& home);
 
-// Set-up, as each watched cover is laid: its path.
-void note_watched_cover(const std::string& path);
+// Set-up, as each watched cover is laid: its path and the cover's own file (`tree`, the detached
+// mount), so that a name whose cover went meanwhile (the host replaced the file) is not watched:
+// the host's own opens of the file would be told as the run's.
+void note_watched_cover(const std::string& path, int tree);
 
 // The first process's own, before the program starts: every watched cover's first open awaited.
 void watch_cover_reads();

@@ -303,7 +303,7 @@ class EmptyFile {
 // `watched`: the cover is a file of its own, whose first open the first process awaits.
 Status cover_file(EmptyFile& empty, const std::string& path, bool watched = false) {
   int tree = watched ? empty.clone(covers_registry_login(path), true) : -1;
-  if (tree >= 0) note_watched_cover(path);
+  if (tree >= 0) note_watched_cover(path, tree);
   else tree = empty.clone(covers_registry_login(path));
   if (tree >= 0) {
     int r = ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
