@@ -68,9 +68,7 @@ void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<
   else
     h.empty.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   h.no_logins.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0444));
-  const auto& text = sandbox::kNoRegistryLogins;
-  if (h.no_logins && ::write(h.no_logins.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-      ::fstat(h.no_logins.get(), &st) == 0)
+  if (h.no_logins && write_no_logins(h.no_logins.get()) && ::fstat(h.no_logins.get(), &st) == 0)
     h.files.emplace(st.st_dev, st.st_ino);
   else
     h.no_logins.reset();

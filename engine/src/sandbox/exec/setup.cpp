@@ -26,6 +26,7 @@
 #include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
 #include "engine/src/sandbox/exec/registry_logins.hpp"
 
@@ -116,9 +117,7 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
 // A new file stand-in: empty, or for a registry login one of no login, as the tools that read it
 // at every pull need (registry_logins.hpp).
 Result<void> fill_stand_in(int fd, const std::string& path) {
-  const auto& text = sandbox::kNoRegistryLogins;
-  const bool ok = !sandbox::is_registry_login(path) ||
-                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = !sandbox::is_registry_login(path) || write_no_logins(fd);
   const int e = errno;
   ::close(fd);
   if (!ok) return failf("cannot write {}: {}", path, err_text(e));
@@ -271,8 +270,7 @@ class EmptyFile {
       }
       ::close(f);
       f = ::openat(m, "no-logins", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
-      const bool written = f >= 0 && ::write(f, sandbox::kNoRegistryLogins.data(), sandbox::kNoRegistryLogins.size()) ==
-                                         static_cast<ssize_t>(sandbox::kNoRegistryLogins.size());
+      const bool written = f >= 0 && write_no_logins(f);
       if (f >= 0) ::close(f);
       if (!written) {
         ::close(m);
@@ -285,8 +283,7 @@ class EmptyFile {
       const std::string name = std::to_string(owned_++);
       const int f = ::openat(mount_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
       if (f < 0) return -1;
-      const auto& text = sandbox::kNoRegistryLogins;
-      const bool written = !no_logins || ::write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      const bool written = !no_logins || write_no_logins(f);
       ::close(f);
       if (!written) return -1;
       return ::open_tree(mount_, name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
@@ -629,8 +626,9 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
     return {};
   };
   EmptyFile empty;
-  // The home's hidden files are told once the run opened one (cover_reads.hpp).
-  const std::string home = HostFiles().home();
+  // The home's hidden files are told once the run opened one (cover_reads.hpp): not in the
+  // engine's steps, which tell nothing.
+  const std::string home = refusal_journal_open() ? HostFiles().home() : std::string();
   // Covered folders that are files in a layer's view (see CoverDir), with a slash after each.
   std::vector<std::string> covered_as_files;
   for (const auto& a : plan.actions) {
