@@ -501,6 +501,15 @@ const std::vector<std::string> kStores = {
 
 std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-of-the-user"; }
 
+// A folder removed with all it holds as the case ends (none where empty).
+struct Gone {
+  std::string folder;
+  ~Gone() {
+    std::error_code ignored;
+    if (!folder.empty()) nfs::remove_all(folder, ignored);
+  }
+};
+
 // 4. The home as the workspace (a dotfiles repository), with the credential stores in it: the run
 //    reads none of them, no checkpoint or Commit hashes any, and the user's Commit still commits
 //    the turn's change. A pre-commit hook of the user's that needs ~/.npmrc refuses in the walls,
@@ -510,13 +519,6 @@ std::string secret_of(std::size_t i) { return "SECRET-" + std::to_string(i) + "-
 //    (podman, skopeo and buildah stop at one that is no JSON, a public image's pull too), also
 //    one that links to a file of another name.
 void check_credential_stores_are_hidden(std::optional<uid_t> as) {
-  struct Gone {
-    std::string folder;
-    ~Gone() {
-      std::error_code ignored;
-      if (!folder.empty()) nfs::remove_all(folder, ignored);
-    }
-  };
   std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
   ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
   Gone gone{runtime};
@@ -574,6 +576,9 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(home / "seen.txt"), no_logins + "first\n") << "the run's reads were not seen";
   EXPECT_EQ(read_file(home / "logins.txt"), no_logins) << "a hidden registry login reads as no JSON";
   ASSERT_NE(CodingRoad::read_git(home, {"for-each-ref", "refs/pellakin/ck"}), "") << "no checkpoint was made";
+  const std::string chat = c.chat_text(agent);
+  EXPECT_NE(chat.find("The sandbox hid ~/.netrc, "), std::string::npos) << chat;
+  EXPECT_NE(chat.find(", ~/.npmrc, "), std::string::npos) << chat;
 
   // The user's hook reads its private registry's token from ~/.npmrc: in the walls it has none.
   put_file(home / ".git" / "hooks" / "pre-commit",
@@ -672,27 +677,57 @@ void check_replaced_credential_stores_stay_hidden(std::optional<uid_t> as) {
 // A credential store missing at the run's start that the user's tool makes while the run lives
 // (`gh auth login`, a first ~/.netrc): with the home as the agent's layer over the host's, the
 // run must not see it, in a folder the home has (~/.config) or lacks too (~/.m2, ~/.cargo, and
-// ~/.local/share/keyrings), even after it moves such a folder away.
+// ~/.local/share/keyrings), even after it moves such a folder away. So with a container
+// registry login the user makes meanwhile (`podman login` in the runtime folder, one kept in
+// ~/.config/containers, docker's old ~/.dockercfg): none of it is read, and those in the home
+// still read as JSON with no login in it.
 void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
+  // The runtime folder beside the build, which the run's walls show; where that is not this
+  // user's to write (the root's build), in /tmp, which the run's walls replace: there it shows
+  // nothing.
+  std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
+  if (!::mkdtemp(runtime.data())) {
+    runtime = "/tmp/pk-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+  }
+  Gone gone{runtime};
+  if (as) {
+    ASSERT_EQ(::chown(runtime.c_str(), *as, *as), 0);
+  }
+  CodingRoad c(as, true, true, {{"XDG_RUNTIME_DIR", runtime}});
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path home = c.home();
   const nfs::path ws = c.project("Mid");
   // The folders most go in are there, as in any user's home.
   nfs::create_directories(home / ".config");
   for (const char* missing : {".m2", ".cargo", ".local/share/keyrings"}) ASSERT_FALSE(nfs::exists(home / missing)) << missing;
+  // The user's one credential file at the start: the run's read of it is told, a look at it is
+  // not; its write there and at a missing one (`npm config set`, a first ~/.netrc) is told too.
+  put_file(home / ".npmrc", "//registry.example.com/:_authToken=OLD-SECRET\n");
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n";
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n/logins.txt\n";
   c.hand_over({home});
   const std::string agent = c.agent("Mid");
   ASSERT_FALSE(agent.empty());
+  c.turn(agent, "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null; for f in .npmrc .netrc; do "
+                "printf 'registry=https://r.example.com/\\n' >> ~/$f; done 2>/dev/null; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(c.chat_text(agent).find("The sandbox hid"), std::string::npos) << c.chat_text(agent);
+  EXPECT_NE(c.chat_text(agent).find("The sandbox keeps your credential files out of this run, so it could not change "
+                                    "~/.npmrc, ~/.netrc: "),
+            std::string::npos)
+      << c.chat_text(agent);
+  EXPECT_EQ(read_file(home / ".npmrc"), "//registry.example.com/:_authToken=OLD-SECRET\n");
   const int64_t task = c.start_turn(
       // It clears the names first (the walls refuse), then reads once the host made the files.
       agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
              "mv ~/.cargo ~/cargomoved 2>/dev/null; cat pipe > /dev/null; "
-             "cat ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
-             "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring > seen.txt 2>&1; true");
+             "cat ~/.npmrc ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
+             "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring " +
+             shell_quoted(runtime + "/containers/auth.json") + " > seen.txt 2>&1; "
+             "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))' "
+             "~/.config/containers/auth.json ~/.dockercfg > logins.txt 2>&1; true");
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the run never read its pipe";
@@ -702,15 +737,24 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
       "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json && "
       "mkdir -p .m2 .cargo .local/share/keyrings && printf '<settings><password>NEW-SECRET</password></settings>\\n' > "
       ".m2/settings.xml && printf 'token = \"NEW-SECRET\"\\n' > .cargo/credentials.toml && "
-      "printf NEW-SECRET > .local/share/keyrings/login.keyring",
+      "printf NEW-SECRET > .local/share/keyrings/login.keyring && "
+      "mkdir -p .config/containers " + shell_quoted(runtime + "/containers") + " && for f in .config/containers/auth.json .dockercfg " +
+      shell_quoted(runtime + "/containers/auth.json") + "; do printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > \"$f\"; done",
       home);
   ::close(writer);
   ASSERT_TRUE(made) << said;
   EXPECT_EQ(c.road().wait_task_end(task), "done");
   const std::string seen = read_file(ws / "seen.txt");
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
-  for (const char* name : {".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
-                           ".local/share/keyrings/login.keyring"})
+  EXPECT_EQ(read_file(ws / "logins.txt"), "{}\n{}\n") << "a registry login made meanwhile reads as no JSON";
+  // Told once, naming only what the user had at the start.
+  const std::string chat = c.chat_text(agent);
+  const auto told = chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:");
+  EXPECT_NE(told, std::string::npos) << chat;
+  EXPECT_EQ(chat.find("The sandbox hid", told + 1), std::string::npos) << chat;
+  for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
+                                 ".local/share/keyrings/login.keyring", ".config/containers/auth.json", ".dockercfg",
+                                 runtime + "/containers/auth.json"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;
 }
 
@@ -1164,6 +1208,7 @@ void check_fifos_where_git_reads_leave_the_turn_to_end(std::optional<uid_t> as) 
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
+
 
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},

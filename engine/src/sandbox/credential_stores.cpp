@@ -111,14 +111,27 @@ std::vector<std::string> container_logins(const SandboxRequest& req, const std::
   const std::string configured = fmt::format(".config/{}", kContainerLogin);
   std::vector<std::string> places = home_places(req, std::string_view(configured));
   places.push_back(join_path(req.home, kDockerLogin));
+  // The home's are named whether or not they are there: a missing one gets a stand-in reading
+  // as no login (or its folder is shut), so a `podman login` of the user's during the run stays
+  // unseen. Outside the home one is named where the folder it is kept in is there (the runtime
+  // folder is then shut to what is made in it later); a missing /run/containers shuts no /run.
+  const std::size_t in_home = places.size();
   // The runtime folder the login session made is there whether or not the engine's environment
   // names it (a service's start does not).
   if (runtime_dir) places.push_back(join_path(*runtime_dir, kContainerLogin));
   places.push_back(fmt::format("/run/user/{}/{}", uid, kContainerLogin));
   places.push_back(fmt::format("/run/containers/{}/auth.json", uid));
-  for (auto& place : places) {
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const std::string& place = places[i];
     struct stat st {};
-    if (::lstat(place.c_str(), &st) != 0) continue;
+    if (::lstat(place.c_str(), &st) != 0) {
+      // The folder the login's own folder is made in: the runtime folder, /run/containers.
+      const auto folder = parent_folder(place);
+      const auto keeper = folder ? parent_folder(*folder) : std::nullopt;
+      if (i < in_home || (keeper && ::stat(keeper->c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        add_if_new(out, canonicalize_lenient(place));
+      continue;
+    }
     const std::string real = canonicalize_lenient(place), named = normalize_lexically(place);
     add_if_new(out, real);
     // A name through a link is given as well: the walls cover the file it leads to as a login,

@@ -18,14 +18,14 @@ struct CredentialStores {
   std::vector<std::string> files;
 };
 
-// The container tools' registry logins (podman's, buildah's, skopeo's `login`) that are there now:
-// in the user's runtime folder (`runtime_dir` and /run/user/<uid>, else /run/containers/<uid>),
-// where they write them, and `~/.config/containers/auth.json` and docker's old `~/.dockercfg`,
-// which they read too; canonical, and a link by its own name as well. A hidden one reads as
-// holding no login (exec/registry_logins.hpp), the file a link leads to too. Missing
-// ones are left out: a stand-in of the layer's is empty, which those tools stop at (so would
-// every pull in the walls), and below /run a missing name would shut /run to what the host makes
-// later.
+// The container tools' registry logins (podman's, buildah's, skopeo's `login`): in the user's
+// runtime folder (`runtime_dir` and /run/user/<uid>, else /run/containers/<uid>), where they
+// write them, and `~/.config/containers/auth.json` and docker's old `~/.dockercfg`, which they
+// read too; canonical, and a link by its own name as well. A hidden one reads as holding no
+// login (exec/registry_logins.hpp), the file a link leads to and a layer's stand-in too. A
+// missing one is named where a login the user makes during the run would be seen: in the home,
+// and where the folder its own folder is made in is there (a missing /run/containers would shut
+// /run to what the host makes later).
 std::vector<std::string> container_logins(const SandboxRequest& req, const std::optional<std::string>& runtime_dir,
                                           uid_t uid);
 

@@ -24,6 +24,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -396,6 +397,60 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
                      named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
+CredentialStores home_credential_stores(const std::string& home) {
+  SandboxRequest req;
+  req.home = home;
+  return credential_stores(req);
+}
+
+// `path` as the user names it ("~/.npmrc"), where it is one of the credential stores of `home`
+// (there or not) or lies in one.
+std::optional<std::string> credential_store_name(const std::string& path, const std::string& home,
+                                                 const CredentialStores& stores) {
+  if (!path_within(path, home) || same_path(path, home)) return std::nullopt;
+  const bool one = std::any_of(stores.files.begin(), stores.files.end(), [&](const std::string& f) { return same_path(f, path); }) ||
+                   std::any_of(stores.folders.begin(), stores.folders.end(), [&](const std::string& f) { return path_within(path, f); });
+  if (!one) return std::nullopt;
+  return "~/" + path.substr(home.size() + 1);
+}
+
+// The credential files of a layered home the run tried to write (`npm config set`, a login), which
+// the walls hold where the home is the agent's layer: untold there by the home's files notice.
+std::optional<std::string> credential_writes_notice(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
+  const std::string& home = place.home;
+  if (home.empty() || home == "/" ||
+      std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
+    return std::nullopt;
+  const CredentialStores stores = home_credential_stores(home);
+  text::FirstNames named{kMostFilesNamed};
+  std::set<std::string> seen;
+  for (const auto& s : sorted)
+    if (s.told == Told::file)
+      if (auto name = credential_store_name(s.refusal->path, home, stores); name && seen.insert(*name).second)
+        named.add(std::move(*name));
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("The sandbox keeps your credential files out of this run, so it could not change {}: run what "
+                     "writes {} (a login, `npm config set`) yourself if you want {} changed.",
+                     named.text(), one ? "it" : "them", one ? "it" : "them");
+}
+
+// The credential files of the home the run opened, of which the walls showed it nothing.
+std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home) {
+  if (opened.empty() || home.empty() || home == "/") return std::nullopt;
+  const CredentialStores stores = home_credential_stores(home);
+  text::FirstNames named{kMostFilesNamed};
+  std::set<std::string> seen;
+  for (const auto& path : opened)
+    if (auto name = credential_store_name(path, home, stores); name && seen.insert(*name).second) named.add(std::move(*name));
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("The sandbox hid {} from this run, which read nothing of {}: your credential files stay out of "
+                     "sandboxed runs, so a step that needs one (a private registry's install, a sign-in) fails "
+                     "there; run that step yourself.",
+                     named.text(), one ? "it" : "them");
+}
+
 }  // namespace
 
 std::string refusal_journal(const std::string& data_folder, const std::string& agent_id, const std::string& folder,
@@ -450,9 +505,10 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {
   // A write given a copy of its own was carried out; only the rest was refused.
   std::vector<Refusal> refusals;
-  std::vector<std::string> copied;
+  std::vector<std::string> copied, opened;
   for (const auto& r : journal) {
     if (r.kind == 'C') copied.push_back(r.path);
+    else if (r.kind == 'H') opened.push_back(r.path);
     else refusals.push_back(r);
   }
   std::vector<std::string> out;
@@ -486,6 +542,8 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (auto writes = credential_writes_notice(sorted, place)) out.push_back(rt::redact_secrets(*writes));
+  if (auto hidden = hidden_reads_notice(opened, place.home)) out.push_back(rt::redact_secrets(*hidden));
   return out;
 }
 

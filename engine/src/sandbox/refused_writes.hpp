@@ -22,7 +22,8 @@ std::string refusal_journal(const std::string& data_folder, const std::string& a
 struct Refusal {
   char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`,
                          // 'S' the program at `path` tried to make a sandbox of its own,
-                         // 'C' a write that got a copy of its own (a file of several names)
+                         // 'C' a write that got a copy of its own (a file of several names),
+                         // 'H' a hidden file the run opened
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there
   bool operator==(const Refusal&) const = default;
@@ -49,7 +50,9 @@ struct RefusalPlace {
 // write; then one naming the programs that tried to make a sandbox of their own, with what to
 // do; then one naming the folders of the search path the run tried to make; then one naming the
 // files of the home the walls held, where the home lies in one of the roots, each with why; then
-// one naming the files of several names the run wrote, each given a copy of its own.
+// one naming the files of several names the run wrote, each given a copy of its own; then, where
+// the home is the agent's layer, one naming the credential files the run tried to write; then one
+// naming the user's credential files of the home the run opened, of which it read nothing.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 }  // namespace pellakin::sandbox

@@ -176,6 +176,33 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox, copies}));
 }
 
+// The credential files a run tried to change, or opened and read nothing of, are named once each
+// by the user's name for them; other files of the home and files elsewhere are not. Where the
+// home is in a root, the home's files sentence tells the tries already.
+TEST(RefusedWrites, CredentialFilesARunTriedOrOpenedAreNamedOnce) {
+  testing::TempDir t;
+  const std::string home = std::filesystem::canonical(t.path()).string(), ws = home + "/app";
+  const std::vector<Refusal> refusals = {
+      {'W', home + "/.npmrc", ""},  {'U', home + "/.netrc", ""},        {'N', home + "/.docker/config.json", ""},
+      {'W', home + "/.npmrc", ""},  {'W', home + "/.bashrc", ""},       {'H', home + "/.npmrc", ""},
+      {'H', home + "/.npmrc", ""},  {'H', home + "/notes.txt", ""},     {'H', "/etc/shadow", ""},
+      {'H', home + "/.pypirc", ""}, {'H', home + "/.pypirc.lock", ""},
+  };
+  const std::string hid = "The sandbox hid ~/.npmrc, ~/.pypirc from this run, which read nothing of them: your "
+                          "credential files stay out of sandboxed runs, so a step that needs one (a private "
+                          "registry's install, a sign-in) fails there; run that step yourself.";
+  EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
+            (std::vector<std::string>{"The sandbox keeps your credential files out of this run, so it could not change "
+                                      "~/.npmrc, ~/.netrc, ~/.docker/config.json: run what writes them (a login, `npm "
+                                      "config set`) yourself if you want them changed.",
+                                      hid}));
+  const auto in_root = refusal_notices(refusals, {home, {home}});
+  ASSERT_EQ(in_root.size(), 2u);
+  EXPECT_TRUE(in_root[0].starts_with("The sandbox kept these files of your home as they were")) << in_root[0];
+  EXPECT_EQ(in_root[1], hid);
+  EXPECT_EQ(refusal_notices({{'H', home + "/.npmrc", ""}}, {"", {ws}}), std::vector<std::string>{});
+}
+
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
 // place for it) is told by key and value with the command that sets it there, whether or not the
 // home is a root.

@@ -11,6 +11,7 @@
 #include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/registry_logins.hpp"
 #include "engine/src/sandbox/exec/unseen_entries.hpp"
 
@@ -67,9 +68,7 @@ void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<
   else
     h.empty.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   h.no_logins.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0444));
-  const auto& text = sandbox::kNoRegistryLogins;
-  if (h.no_logins && ::write(h.no_logins.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-      ::fstat(h.no_logins.get(), &st) == 0)
+  if (h.no_logins && write_no_logins(h.no_logins.get()) && ::fstat(h.no_logins.get(), &st) == 0)
     h.files.emplace(st.st_dev, st.st_ino);
   else
     h.no_logins.reset();
@@ -113,7 +112,9 @@ int empty_stand_in(int flags, int object) {
   const Hidden& h = hidden();
   if (!h.empty) return -EACCES;
   const int own = (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_DIRECTORY)) | O_CLOEXEC | O_NOCTTY;
-  const UniqueFd& shown = h.no_logins && covers_registry_login(path_of(object)) ? h.no_logins : h.empty;
+  const std::string path = path_of(object);
+  note_kept(Refused::hidden_read, path);
+  const UniqueFd& shown = h.no_logins && covers_registry_login(path) ? h.no_logins : h.empty;
   const int fd = ::open(("/proc/self/fd/" + std::to_string(shown.get())).c_str(), own);
   return fd >= 0 ? fd : -errno;
 }

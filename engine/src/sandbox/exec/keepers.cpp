@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/unseen_entries.hpp"
 #include "engine/src/sandbox/exec/mode_supervisor.hpp"
@@ -166,6 +167,7 @@ bool guards_reads(const Launch& launch) {
   // tables of this process and then each page either side writes): its steps are calls on its own
   // process only, and this one waits meanwhile. None of them is one the filter hands up to this
   // process, which answers only once the program runs.
+  watch_cover_reads();
   pid_t program = ::vfork();
   if (program < 0) die(71, std::string("cannot start the program: ") + std::strerror(errno));
   if (program == 0) {
@@ -189,6 +191,7 @@ bool guards_reads(const Launch& launch) {
   // The program is on its way: the kernel's wait for the detached mounts to go overlaps it.
   let_go_of_detached_mounts();
   int status = listener >= 0 ? wait_for(program, listener) : wait_for(program);
+  note_cover_reads();
   (void)!::write(report, &status, sizeof status);
   // Ending here ends every process the program left in the namespace.
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));

@@ -1,5 +1,7 @@
 #include "engine/src/sandbox/exec/login_covers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/src/sandbox/exec/registry_logins.hpp"
@@ -26,6 +28,11 @@ void keep_registry_login_files(const Policy& named, const FileView& files) {
   for (const auto& rule : named.rules)
     for (const auto& f : rule.filters) collect(f, files, out);
   led_to() = std::move(out);
+}
+
+bool write_no_logins(int fd) {
+  const auto& text = sandbox::kNoRegistryLogins;
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 bool covers_registry_login(std::string_view path) {

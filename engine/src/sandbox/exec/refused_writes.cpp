@@ -45,6 +45,8 @@ void open_refusal_journal(const std::string& path) {
   g_journal = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
 }
 
+bool refusal_journal_open() { return g_journal >= 0; }
+
 bool is_walls_refusal(int error) { return error == EROFS || error == EBUSY; }
 
 namespace {

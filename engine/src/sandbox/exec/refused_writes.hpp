@@ -25,10 +25,14 @@ enum class Refused : char {
   renamed = 'R',
   own_sandbox = 'S',
   copied = 'C',
+  hidden_read = 'H',  // the run opened a hidden file (cover_reads.hpp)
 };
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
 void open_refusal_journal(const std::string& path);
+
+// Whether a journal is open: the engine's steps, which tell nothing, have none.
+bool refusal_journal_open();
 
 // Whether a call's `error` is the walls' answer (EROFS, EBUSY), the one kind recorded.
 bool is_walls_refusal(int error);

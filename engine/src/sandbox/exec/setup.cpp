@@ -23,8 +23,10 @@
 
 #include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
 #include "engine/src/sandbox/exec/registry_logins.hpp"
 
@@ -112,6 +114,16 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
   return {};
 }
 
+// A new file stand-in: empty, or for a registry login one of no login, as the tools that read it
+// at every pull need (registry_logins.hpp).
+Result<void> fill_stand_in(int fd, const std::string& path) {
+  const bool ok = !sandbox::is_registry_login(path) || write_no_logins(fd);
+  const int e = errno;
+  ::close(fd);
+  if (!ok) return failf("cannot write {}: {}", path, err_text(e));
+  return {};
+}
+
 // An empty file of the layer's at `path`, or for a folder's name an empty folder (folders to it
 // made as needed, through real folders only: a link an earlier run left in its layer leads away
 // from the host's name, which stays unseen); an earlier run's folder there is covered.
@@ -139,10 +151,8 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
   how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   how.mode = 0400;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0) {
-    ::close(static_cast<int>(fd));
-    return {};
-  }
+  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0)
+    return fill_stand_in(static_cast<int>(fd), path);
   if (errno == ELOOP) return {};
   if (errno == EEXIST) {
     struct stat st {};
@@ -157,10 +167,7 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
     if (slash == std::string::npos) {
       if (folder) return make_folder_stand_in(at.get(), name, path);
       int fd = ::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-      if (fd >= 0) {
-        ::close(fd);
-        return {};
-      }
+      if (fd >= 0) return fill_stand_in(fd, path);
       struct stat st {};
       if (errno == EEXIST && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return cover_with_empty_folder(path);
@@ -244,13 +251,14 @@ class EmptyFile {
       hold_detached(mount_);
   }
   // A detached copy of the empty file's mount (or of the no-logins one, for a registry login),
-  // ready to be moved over a path.
-  int clone(bool no_logins) {
+  // ready to be moved over a path; with `own`, of a file of its own alike, whose opens can be
+  // told apart from the other covers' (cover_reads.hpp).
+  int clone(bool no_logins, bool own = false) {
     if (mount_ < 0 && !tried_) {
       tried_ = true;
       int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
       if (fs < 0) return -1;
-      bool ok = ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "4k", 0) == 0 &&
+      bool ok = ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "256k", 0) == 0 &&
                 ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
       int m = ok ? ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC) : -1;
       ::close(fs);
@@ -262,8 +270,7 @@ class EmptyFile {
       }
       ::close(f);
       f = ::openat(m, "no-logins", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
-      const bool written = f >= 0 && ::write(f, sandbox::kNoRegistryLogins.data(), sandbox::kNoRegistryLogins.size()) ==
-                                         static_cast<ssize_t>(sandbox::kNoRegistryLogins.size());
+      const bool written = f >= 0 && write_no_logins(f);
       if (f >= 0) ::close(f);
       if (!written) {
         ::close(m);
@@ -272,16 +279,29 @@ class EmptyFile {
       mount_ = m;
     }
     if (mount_ < 0) return -1;
+    if (own) {
+      const std::string name = std::to_string(owned_++);
+      const int f = ::openat(mount_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (f < 0) return -1;
+      const bool written = !no_logins || write_no_logins(f);
+      ::close(f);
+      if (!written) return -1;
+      return ::open_tree(mount_, name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    }
     return ::open_tree(mount_, no_logins ? "no-logins" : "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   }
 
  private:
   int mount_ = -1;
   bool tried_ = false;
+  unsigned owned_ = 0;
 };
 
-Status cover_file(EmptyFile& empty, const std::string& path) {
-  int tree = empty.clone(covers_registry_login(path));
+// `watched`: the cover is a file of its own, whose first open the first process awaits.
+Status cover_file(EmptyFile& empty, const std::string& path, bool watched = false) {
+  int tree = watched ? empty.clone(covers_registry_login(path), true) : -1;
+  if (tree >= 0) note_watched_cover(path, tree);
+  else tree = empty.clone(covers_registry_login(path));
   if (tree >= 0) {
     int r = ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
     int e = errno;
@@ -606,6 +626,9 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
     return {};
   };
   EmptyFile empty;
+  // The home's hidden files are told once the run opened one (cover_reads.hpp): not in the
+  // engine's steps, which tell nothing.
+  const std::string home = refusal_journal_open() ? HostFiles().home() : std::string();
   // Covered folders that are files in a layer's view (see CoverDir), with a slash after each.
   std::vector<std::string> covered_as_files;
   for (const auto& a : plan.actions) {
@@ -665,7 +688,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (!a.writable) covers.push_back(a.path);
         break;
       case MountAction::Kind::CoverFile:
-        if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
+        if (auto r = cover_file(empty, a.path, watches_cover(a.path, home)); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::StandIn:
         if (auto r = make_stand_in(a.path, a.is_dir); !r) return r;

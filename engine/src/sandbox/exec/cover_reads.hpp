@@ -1,0 +1,25 @@
+#pragma once
+// Which hidden files of the home the run opened, kept for the engine to tell after the turn (a
+// private registry's `npm install` failed on an empty ~/.npmrc, with nothing to say why). Each
+// such cover is a file of its own on the covers' file system, watched by the first process for
+// its first open (inotify: the kernel queues one event, no process is asked at the read); the
+// program's end records the opened ones in the refusal journal (refused_writes.hpp).
+#include <string>
+
+namespace pellakin::sandbox_exec {
+
+// Whether the cover of `path` (canonical) is watched: a file below the home (`home`, canonical).
+bool watches_cover(const std::string& path, const std::string& home);
+
+// Set-up, as each watched cover is laid: its path and the cover's own file (`tree`, the detached
+// mount), so that a name whose cover went meanwhile (the host replaced the file) is not watched:
+// the host's own opens of the file would be told as the run's.
+void note_watched_cover(const std::string& path, int tree);
+
+// The first process's own, before the program starts: every watched cover's first open awaited.
+void watch_cover_reads();
+
+// The first process's own, once the program ended: each cover opened recorded once.
+void note_cover_reads();
+
+}  // namespace pellakin::sandbox_exec
