@@ -230,4 +230,9 @@ std::optional<std::string> find_program_outside_runs(std::string_view name, std:
   return find_program_in(name, search_path, env_var("HOME"));
 }
 
+std::optional<std::string> find_program_along_left_out(std::string_view name, std::string_view left_out) {
+  if (run_folder_filter.load()) return find_program_in(name, left_out, std::nullopt);
+  return find_program_in(name, left_out, env_var("HOME"));
+}
+
 }  // namespace pellakin::rt

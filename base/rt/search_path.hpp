@@ -66,6 +66,10 @@ std::optional<std::string> find_system_program(std::string_view name);
 // Which folders those are is the installed filter's answer (leave_out_run_folders); a process that
 // installed none leaves out the folders inside HOME.
 std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path);
+// The same along `left_out`, the installed filter's answer for a search path (what a caller gives
+// its child as PATH): its folders are not walked again. A process that installed none still
+// leaves out the folders inside HOME.
+std::optional<std::string> find_program_along_left_out(std::string_view name, std::string_view left_out);
 
 // The search path with the folders a run may write (or whose links it may change) left out: the
 // engine's one answer, installed once at its start. The filter installed before is returned.

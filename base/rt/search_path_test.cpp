@@ -80,6 +80,7 @@ TEST(SearchPath, HelpersAreNotTakenFromWhereARunMayWrite) {
   ::setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
   EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin"), std::nullopt);
+  EXPECT_EQ(find_program_along_left_out("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
   // A filter that leaves out the folders named "tools" (a run's folder, say).
   (void)leave_out_run_folders([](std::string_view path) {
     std::string out;
@@ -93,6 +94,8 @@ TEST(SearchPath, HelpersAreNotTakenFromWhereARunMayWrite) {
   });
   EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin:" + tools), home + "/bin/pk-helper");
   EXPECT_EQ(find_program_outside_runs("pk-helper", tools), std::nullopt);
+  // Along the filter's own answer, as it stands: the home's folders are the user's.
+  EXPECT_EQ(find_program_along_left_out("pk-helper", home + "/bin:" + tools), home + "/bin/pk-helper");
   (void)leave_out_run_folders(before);
   if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
   EXPECT_EQ(find_system_program("pk-helper"), std::nullopt);

@@ -40,10 +40,11 @@
 //   afresh (counter "listed");
 // - BM_HomeWorkspaceGitAdd: with the home as the workspace (a home beside the build, outside
 //   every temporary folder), `git add` of 2,000 new files inside a run's walls beside
-//   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there, whose cover
-//   lies on the host's file, so that every open of a file is handed up to the sandbox program
-//   (the read guard, counter "guarded"); and whether a credential file the host makes there
-//   during a run stays unseen to it (counter "late_file_unseen");
+//   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there (counter
+//   "netrc"), whose cover lies on the host's file; either way every open of a file is handed up
+//   to the sandbox program (the read guard: the home's missing credential names are held too);
+//   and whether a credential file the host makes there during a run stays unseen to it (counter
+//   "late_file_unseen");
 // - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart;
 // - BM_HomeWorkspaceMakeFolders: there, one `mkdir` making 2,000 folders inside a run's walls
 //   beside unconfined (each mkdir handed up to the sandbox program, which refuses it on a held
@@ -630,7 +631,7 @@ void BM_HomeWorkspaceGitAdd(benchmark::State& state) {
   compare(
       state, [&](bool walled, int) { return runs(git(walled).args({"add", "src"})); },
       [&](bool, int) { stdfs::remove(h.home / ".git/index"); });
-  state.counters["guarded"] = static_cast<double>(state.range(0));
+  state.counters["netrc"] = static_cast<double>(state.range(0));
   // Whether a credential file the host makes at the home's top during a run stays unseen (1).
   const stdfs::path late = h.home / ".pypirc";
   process::Command reader = sandbox::sandbox_command(h.walls->program, "/bin/sh", h.walls->profile);

@@ -147,18 +147,26 @@ void harden_git_environment(process::Command& command, const std::string& folder
   }
 }
 
-// The git the engine starts: along its search path with the home's folders left out, where a run
-// could have put one of that name (a folder outside it may hold a test's stand-in); never a bare
-// name, which the search path would find there.
-std::string engine_git() {
-  return engine_program("git").value_or("/usr/bin/git");
+// The git the engine starts and the search path it gets: one walk of the search path for both
+// (each of its folders is looked at again at every ask, and every git start asks).
+struct EngineGit {
+  std::string program;
+  std::string search_path;
+};
+
+// The caller's git program, given the engine's search path.
+EngineGit engine_git(std::string program) { return {std::move(program), engine_search_path()}; }
+
+// The engine's own git: along its search path with every folder a run may write left out (a
+// folder outside them may hold a test's stand-in); never a bare name, which the search path would
+// find there.
+EngineGit engine_git() {
+  std::string path = engine_search_path();
+  std::string program = rt::find_program_along_left_out("git", path).value_or("/usr/bin/git");
+  return {std::move(program), std::move(path)};
 }
 
 }  // namespace
-
-process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks) {
-  return git_command_of(engine_git(), folder, leading, allow_hooks);
-}
 
 namespace {
 
@@ -219,9 +227,29 @@ struct GitRun {
 
 constexpr const char* kShell = "/bin/sh";
 
-process::Command place_git(const core::GitPlace& place, const std::string& program, const std::string& folder,
+// give_place_environment, with the engine's search path as found beside its git.
+void give_place_environment_along(process::Command& command, const core::GitPlace& place, const std::string& folder,
+                                  bool walled, const std::string& search_path) {
+  using Environment = core::GitPlace::Environment;
+  rt::strip_service_env(command);
+  if (walled || place.outside == core::GitPlace::Outside::engine_child) withhold_agents(command, place);
+  switch (place.environment) {
+    case Environment::engine_git:
+      command.env("PATH", search_path);
+      harden_git_environment(command, folder, walled,
+                             place.walls == core::GitPlace::Walls::engine_child ? std::nullopt
+                                                                                : std::optional<bool>(walled));
+      break;
+    case Environment::hook: give_hook_environment(command); break;
+    case Environment::object_walk: give_object_walk_environment(command); break;
+  }
+  if (!place.transport) refuse_git_transport(command);
+}
+
+process::Command place_git(const core::GitPlace& place, const EngineGit& git, const std::string& folder,
                            const std::vector<std::string>& leading, const GitRun& run = {}) {
   using Walls = core::GitPlace::Walls;
+  const std::string& program = git.program;
   const std::string started = run.script.empty() ? program : kShell;
   // Where a sandboxed run may write, git runs in the walls its place names: whatever links the
   // run left in the repository lead nowhere it could not write.
@@ -238,7 +266,7 @@ process::Command place_git(const core::GitPlace& place, const std::string& progr
   if (!run.script.empty()) command.args({"-c", run.script, "sh", program});
   command.args(git_fixed_options(run.hooks));
   command.args(leading).cwd(folder);
-  give_place_environment(command, place, folder, walls && *walls);
+  give_place_environment_along(command, place, folder, walls && *walls, git.search_path);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
@@ -247,25 +275,17 @@ process::Command place_git(const core::GitPlace& place, const std::string& progr
 
 void give_place_environment(process::Command& command, const core::GitPlace& place, const std::string& folder,
                             bool walled) {
-  using Environment = core::GitPlace::Environment;
-  rt::strip_service_env(command);
-  if (walled || place.outside == core::GitPlace::Outside::engine_child) withhold_agents(command, place);
-  switch (place.environment) {
-    case Environment::engine_git:
-      command.env("PATH", engine_search_path());
-      harden_git_environment(command, folder, walled,
-                             place.walls == core::GitPlace::Walls::engine_child ? std::nullopt
-                                                                                : std::optional<bool>(walled));
-      break;
-    case Environment::hook: give_hook_environment(command); break;
-    case Environment::object_walk: give_object_walk_environment(command); break;
-  }
-  if (!place.transport) refuse_git_transport(command);
+  const bool engine_path = place.environment == core::GitPlace::Environment::engine_git;
+  give_place_environment_along(command, place, folder, walled, engine_path ? engine_search_path() : std::string());
+}
+
+process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks) {
+  return place_git(core::git_places::engine_write, engine_git(), folder, leading, {.hooks = allow_hooks});
 }
 
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks) {
-  return place_git(core::git_places::engine_write, program, folder, leading, {.hooks = allow_hooks});
+  return place_git(core::git_places::engine_write, engine_git(program), folder, leading, {.hooks = allow_hooks});
 }
 
 process::Command git_signing_command(const std::string& folder, const std::vector<std::string>& leading,
@@ -391,9 +411,10 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses) {
   const core::GitPlace& place = core::git_places::transport;
-  const std::string program = engine_git();
+  const EngineGit git = engine_git();
+  const std::string& program = git.program;
   // Outside every wall the user's own helpers answer git, as their own git's would.
-  if (!git_runs_confined(folder)) return place_git(place, program, folder, leading, {.hooks = hooks});
+  if (!git_runs_confined(folder)) return place_git(place, git, folder, leading, {.hooks = hooks});
   // A remote on this machine that a run may write is the run's: its hooks run at the push, so
   // the whole command is a step of the run's, with nothing of the user's. The user's own (where
   // no run may write) is written by the engine's step, granted that folder.
@@ -429,7 +450,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       // names the run's, which that run's walls reach or refuse.
       if (!checkout || (git_runs_confined(path) && !in_users_git_folder(path))) {
         const core::GitPlace& runs = core::git_places::run_transport;
-        process::Command command = place_git(runs, program, folder, leading, {.hooks = hooks});
+        process::Command command = place_git(runs, git, folder, leading, {.hooks = hooks});
         give_credential(command, runs, {}, fill);
         no_lazy_fetch(command);
         return command;
@@ -444,7 +465,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       grants.push_back(std::move(*known));
     }
   }
-  process::Command command = place_git(place, program, folder, leading, {.hooks = hooks, .also = grants});
+  process::Command command = place_git(place, git, folder, leading, {.hooks = hooks, .also = grants});
   no_lazy_fetch(command);
   refuse_own_fetch(command);
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
@@ -529,7 +550,8 @@ process::Command git_command_writing(const std::string& folder, const std::vecto
   const core::GitPlace& place = core::git_places::engine_write;
   std::vector<std::string> grants;
   if (place.command_folders) grants.push_back(also);
-  return place_git(place, program.empty() ? engine_git() : program, folder, leading, {.also = std::move(grants)});
+  return place_git(place, program.empty() ? engine_git() : engine_git(program), folder, leading,
+                   {.also = std::move(grants)});
 }
 
 bool git_runs_confined(const std::string& folder) {

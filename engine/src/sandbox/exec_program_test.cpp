@@ -37,6 +37,7 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
+#include "engine/src/sandbox/exec/change_times.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -2017,18 +2018,21 @@ TEST(SandboxProgram, AHeldNameThatExistsIsToldSoForAnyUser) {
 // left beside it; then the run's cat, a hard
 // link of each in the workspace, a copy, a name-only descriptor reopened through /proc and a
 // descriptor read through /proc, and a read of the draft, get none of the new secrets, while the run's own files, a held name and git still read and
-// write as the kernel answers them. Before, the run read each new file whole.
+// write as the kernel answers them. Before, the run read each new file whole. The home lies
+// still past the change time's unsure moment before the run's last look ahead of the writes
+// (its open of the pipe), so the names are looked at again only because the writes moved it.
 TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     SandboxWorld w(as);
-    const std::string pipe = w.ws + "/pipe";
+    const std::string pipe = w.ws + "/pipe", still = w.ws + "/still";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(still.c_str(), 0600), 0);
     const std::vector<std::string> stores = {".git-credentials", ".netrc", "vault/work-credentials"};
     std::ofstream(w.home + "/.gitconfig") << "[credential]\n\thelper = store --file ~/vault/work-credentials\n";
     std::filesystem::create_directories(w.home + "/vault");
-    std::vector<std::string> made = {pipe, w.home + "/.gitconfig", w.home + "/vault"};
+    std::vector<std::string> made = {pipe, still, w.home + "/.gitconfig", w.home + "/vault"};
     for (const auto& name : stores) {
       std::ofstream(w.home + "/" + name) << "https://u:OLD-SECRET@git.example.com\n";
       made.push_back(w.home + "/" + name);
@@ -2071,10 +2075,14 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
     std::string paths;
     for (const auto& name : stores) paths += " \"$HOME/" + name + "\"";
     args.insert(args.end(), {"/bin/sh", "-c",
-                             "cat pipe > /dev/null; cp \"$HOME/.netrc\" copied 2>/dev/null; cat copied; "
+                             "cat still > /dev/null; cat pipe > /dev/null; cp \"$HOME/.netrc\" copied 2>/dev/null; cat copied; "
                              "/usr/bin/python3 reads.py" + paths + "; git status --porcelain >/dev/null && echo git-ok"});
     process::Output out;
     std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
+    const int waiting = writer_once_read(still);
+    EXPECT_GE(waiting, 0) << "the run never read its pipe";
+    std::this_thread::sleep_for(pellakin::sandbox_exec::kChangeTimeUnsureWithin + std::chrono::milliseconds(300));
+    if (waiting >= 0) ::close(waiting);
     const int writer = writer_once_read(pipe);
     EXPECT_GE(writer, 0) << "the run never read its pipe";
     // The user's own git stores a credential (a rename onto the file), and the user's tools write

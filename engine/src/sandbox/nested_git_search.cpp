@@ -16,12 +16,17 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/src/sandbox/exec/change_times.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 
 namespace pellakin::sandbox {
 
 namespace {
+
+using sandbox_exec::change_time_kept;
+using sandbox_exec::changed_well_before;
+using sandbox_exec::same_time;
 
 // Folders a search for nested repositories never enters: package and build stores, which hold
 // thousands of folders and no repository of the user's.
@@ -58,32 +63,6 @@ struct SearchItem {
   std::string path;
   bool maybe_bare = false;  // not the root: it may be a bare repository by its entries
 };
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Filesystems whose folder change times are this machine's own clock, set on every entry made,
-// removed or renamed in the folder, and never by a program: a network filesystem's come from the
-// server, and a FUSE or overlay one's from whatever lies below.
-bool change_time_kept(const struct statfs& fs) {
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // xfs
-    case 0x9123683EUL:  // btrfs
-    case 0x01021994UL:  // tmpfs
-    case 0xF2F52010UL:  // f2fs
-      return true;
-    default: return false;
-  }
-}
-
-// A change time that lies `unsure_within` or less before `read_at` (or after it) may be shared by
-// a change made right after the read, on a clock that only moves by ticks (or whole seconds):
-// such a folder is read again, as git reads a racily clean entry again.
-bool changed_well_before(const timespec& changed, const timespec& read_at, std::chrono::nanoseconds unsure_within) {
-  using namespace std::chrono;
-  const auto at = [](const timespec& t) { return seconds(t.tv_sec) + nanoseconds(t.tv_nsec); };
-  return at(changed) + unsure_within < at(read_at);
-}
 
 // The entries of one folder: as an earlier search read them while the folder is the same one with
 // the same change time (any entry made, removed or renamed in it since would have moved that

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/sandbox/exec/change_times.hpp"
 #include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::sandbox {
@@ -31,7 +32,7 @@ struct NestedGit {
   bool complete = true;
   std::size_t listed = 0;
 };
-inline constexpr std::chrono::nanoseconds kChangeTimeUnsureWithin = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kChangeTimeUnsureWithin = sandbox_exec::kChangeTimeUnsureWithin;
 NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSearchedFolders,
                      std::chrono::nanoseconds unsure_within = kChangeTimeUnsureWithin);
 // Whether the filesystem of `folder` keeps change times a search may trust.

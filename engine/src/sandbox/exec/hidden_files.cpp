@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/caller_paths.hpp"
+#include "engine/src/sandbox/exec/change_times.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/registry_logins.hpp"
@@ -25,8 +29,21 @@ struct HiddenName {
   std::string draft;  // the path with a "." after it: the stem of the host's drafts of the file
 };
 
+// The hidden names of one folder, looked at again only once the folder's change time moved:
+// every look answers a call of the run's (twice), and a home's top holds some thirty names.
+struct LookedFolder {
+  int fd = -1;  // one of its names' `folder`
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::size_t> names;  // their places in `Hidden::names`
+  bool times_kept = false;         // its filesystem's change times may be trusted
+  bool settled = false;            // its names were looked at well after its last change, at `changed`
+  timespec changed{};
+};
+
 struct Hidden {
   std::vector<HiddenName> names;
+  std::vector<LookedFolder> folders;
   // Hidden names missing at the start that the run may make nothing at: whatever is there or
   // below later is the host's.
   std::vector<std::string> places;
@@ -56,6 +73,20 @@ void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<
     if (!folder) continue;  // gone: its file with it
     h.names.push_back({std::move(folder), path.substr(slash + 1), path + "."});
   }
+  for (std::size_t i = 0; i < h.names.size(); ++i) {
+    const int fd = h.names[i].folder.get();
+    struct stat st {};
+    struct statfs fs {};
+    const bool known = ::fstat(fd, &st) == 0;
+    auto same = std::find_if(h.folders.begin(), h.folders.end(), [&](const LookedFolder& f) {
+      return known && f.device == st.st_dev && f.inode == st.st_ino;
+    });
+    if (same == h.folders.end()) {
+      const bool kept = known && ::fstatfs(fd, &fs) == 0 && change_time_kept(fs);
+      same = h.folders.insert(h.folders.end(), {fd, st.st_dev, st.st_ino, {}, kept});
+    }
+    same->names.push_back(i);
+  }
   if (h.names.empty() && h.places.empty()) return;
   // The stand-in lies on a mount of the run's own (its /tmp), where the run's opens through its
   // descriptor's link of /proc find it as they find the cover; nameless, and one of the hidden
@@ -79,10 +110,22 @@ bool walls_hide_files() { return !hidden().names.empty() || !hidden().places.emp
 
 void look_at_hidden_names() {
   Hidden& h = hidden();
-  for (const auto& n : h.names) {
-    struct stat st {};
-    if (::fstatat(n.folder.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      h.files.emplace(st.st_dev, st.st_ino);
+  for (auto& folder : h.folders) {
+    timespec looked_at{};
+    struct stat now {};
+    const bool timed = folder.times_kept && ::clock_gettime(CLOCK_REALTIME, &looked_at) == 0 &&
+                       ::fstat(folder.fd, &now) == 0;
+    // Nothing was made, removed or renamed there since its names were last looked at.
+    if (timed && folder.settled && same_time(now.st_ctim, folder.changed)) continue;
+    for (std::size_t i : folder.names) {
+      const HiddenName& n = h.names[i];
+      struct stat st {};
+      if (::fstatat(n.folder.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        h.files.emplace(st.st_dev, st.st_ino);
+    }
+    // The time was read before the names: a change while they are looked at moves it.
+    folder.settled = timed && changed_well_before(now.st_ctim, looked_at);
+    folder.changed = now.st_ctim;
   }
 }
 
