@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -144,7 +145,9 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
                                    {"input", {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && touch projects/made-by-the-run && "
                                                           "{ mkdir -p .npm-global/bin; echo x > .npm-global/bin/tool; "
                                                           "mkdir -p .nvm/versions/node/v99.0.0/bin; "
-                                                          "mkdir -p .local/share/fnm/node-versions/v99.0.0/installation/bin; }"}}}});
+                                                          "mkdir -p .local/share/fnm/node-versions/v99.0.0/installation/bin; "
+                                                          "for f in .volta/tools/image/node/22.0.0/bin/node "
+                                                          ".asdf/installs/nodejs/22.1.0/bin/claude; do echo run > $f; done; }"}}}});
   ClaudeServe serve(json::write(Json{{"steps", steps}}), e);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string claude_note =
@@ -226,6 +229,13 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   // bin yet, nvm has its versions and fnm none.
   std::filesystem::create_directories(home / "projects");
   std::filesystem::create_directories(home / ".npm-global/lib");
+  // And what the version managers' shims start (volta's Node.js, a claude under asdf).
+  const std::vector<std::filesystem::path> shimmed = {home / ".volta/tools/image/node/22.0.0/bin/node",
+                                                      home / ".asdf/installs/nodejs/22.1.0/bin/claude"};
+  for (const auto& program : shimmed) {
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "the user's\n";
+  }
   std::string homely = agent_of(serve, Json{{"name", "home-workspace"}, {"provider", "claude"}, {"access", "edit"},
                                            {"workspace", home.string()}});
   ASSERT_FALSE(homely.empty());
@@ -236,6 +246,7 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   EXPECT_TRUE(std::filesystem::exists(home / "projects/made-by-the-run")) << "the run's command did not run in the home";
   for (const char* made : {".npm-global/bin", ".nvm/versions/node/v99.0.0", ".local/share/fnm/node-versions"})
     EXPECT_FALSE(std::filesystem::exists(home / made)) << made << ": a run made an installer's folder on the host";
+  for (const auto& program : shimmed) EXPECT_EQ(testing::read_file(program), "the user's\n") << program;
 }
 
 // claude installed but signed out: its one refusal is shown once, followed by how to sign it in
