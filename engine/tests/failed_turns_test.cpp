@@ -147,7 +147,9 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
                                                           "mkdir -p .nvm/versions/node/v99.0.0/bin; "
                                                           "mkdir -p .local/share/fnm/node-versions/v99.0.0/installation/bin; "
                                                           "mkdir -p .local/share/mise/shims; echo x > .asdf/shims/tool; "
-                                                          "mkdir -p .asdf/installs/nodejs/99.0.0/bin; }"}}}});
+                                                          "mkdir -p .asdf/installs/nodejs/99.0.0/bin; "
+                                                          "for f in .volta/tools/image/node/22.0.0/bin/node "
+                                                          ".asdf/installs/nodejs/22.1.0/bin/claude; do echo run > $f; done; }"}}}});
   ClaudeServe serve(json::write(Json{{"steps", steps}}), e);
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string claude_note =
@@ -240,6 +242,13 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   // bin yet, nvm has its versions, fnm and mise none, asdf its shims.
   std::filesystem::create_directories(home / "projects");
   std::filesystem::create_directories(home / ".npm-global/lib");
+  // And what the version managers' shims start (volta's Node.js, a claude under asdf).
+  const std::vector<std::filesystem::path> shimmed = {home / ".volta/tools/image/node/22.0.0/bin/node",
+                                                      home / ".asdf/installs/nodejs/22.1.0/bin/claude"};
+  for (const auto& program : shimmed) {
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "the user's\n";
+  }
   std::string homely = agent_of(serve, Json{{"name", "home-workspace"}, {"provider", "claude"}, {"access", "edit"},
                                            {"workspace", home.string()}});
   ASSERT_FALSE(homely.empty());
@@ -251,6 +260,7 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
   for (const char* made : {".npm-global/bin", ".nvm/versions/node/v99.0.0", ".local/share/fnm/node-versions",
                            ".local/share/mise/shims", ".asdf/shims/tool", ".asdf/installs/nodejs/99.0.0"})
     EXPECT_FALSE(std::filesystem::exists(home / made)) << made << ": a run made an installer's folder on the host";
+  for (const auto& program : shimmed) EXPECT_EQ(testing::read_file(program), "the user's\n") << program;
 }
 
 // claude installed but signed out: its one refusal is shown once, followed by how to sign it in

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -151,7 +152,8 @@ void check_everyday_git_walls_told(std::optional<uid_t> as) {
 //    makes, is mapped as without the walls where the kernel lets the run's user map one (root's
 //    runs hold no capability in the walls); `unshare` making a mount namespace as well, as bwrap
 //    and rootless podman do, fails with the system's bare refusal, and so does every map of
-//    root's: the chat says so once, with what to do.
+//    root's and root's mount namespace alone (`unshare -m`, bwrap): the chat says so once a turn,
+//    with what to do.
 void check_own_sandbox_told(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -165,11 +167,22 @@ void check_own_sandbox_told(std::optional<uid_t> as) {
   ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
   const bool root = as ? *as == 0 : ::geteuid() == 0;
   EXPECT_EQ(tfs::exists(ws / "nested.txt"), !root) << "a namespace inside the run's own was mapped: " << !root;
-  const std::string sentence =
-      "This run tried to start a sandbox of its own (unshare), which this agent's sandbox does not let work, so the "
-      "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with `--no-sandbox`, "
-      "as headless Chrome in a test suite needs it) or switch this agent's sandbox off for it.";
-  EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+  auto sentence = [](const std::string& programs) {
+    return "This run tried to start a sandbox of its own (" + programs +
+           "), which this agent's sandbox does not let work, so the system refused it (\"Operation not permitted\"); "
+           "run it without its own sandbox (a browser with `--no-sandbox`, as headless Chrome in a test suite needs "
+           "it) or switch this agent's sandbox off for it.";
+  };
+  EXPECT_EQ(times_said(c, agent, sentence("unshare")), 1) << c.chat_text(agent);
+
+  // Root's mount namespace without a user namespace of its own (unshare's, bwrap's), which works
+  // with the sandbox off: the kernel's refusal is told too. Another user's `unshare -m` is refused
+  // with the sandbox off as well; its bwrap meets the walls at its map.
+  c.turn(agent, "unshare -m true; bwrap --ro-bind / / true; echo again >> file.txt");
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
+  const bool bwrap = process::find_executable("bwrap", "/usr/bin:/bin").has_value();
+  if (root) EXPECT_EQ(times_said(c, agent, sentence(bwrap ? "unshare, bwrap" : "unshare")), 1) << c.chat_text(agent);
+  if (!root && bwrap) EXPECT_EQ(times_said(c, agent, sentence("bwrap")), 1) << c.chat_text(agent);
 }
 
 const SandboxCase kRefusalsToldCases[] = {

@@ -23,6 +23,10 @@ namespace {
 // (the versions its launcher in ~/.local/bin links to; the older local install).
 constexpr std::string_view kAgentPrograms[] = {"claude", "codex"};
 constexpr std::string_view kAgentInstallFolders[] = {".local/share/claude/versions", ".claude/local"};
+// Where volta, whose shim binary starts a program by no link, keeps what its shims start: claude
+// installed through it, and the Node.js that runs it, lie there. asdf's and mise's installs are
+// held with their shims (rt::shim_folders, in the request).
+constexpr std::string_view kShimInstallFolders[] = {".volta/tools/image"};
 
 std::string ask_login_shell() {
   const passwd* pw = ::getpwuid(::getuid());
@@ -224,7 +228,9 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   }
   for (const auto& program : shown_programs) hold_shown(program);
   if (!home.empty() && home != "/") {
-    for (auto folder : kAgentInstallFolders) {
+    std::vector<std::string_view> installs(std::begin(kAgentInstallFolders), std::end(kAgentInstallFolders));
+    installs.insert(installs.end(), std::begin(kShimInstallFolders), std::end(kShimInstallFolders));
+    for (auto folder : installs) {
       const std::string at = join_path(home, folder);
       struct stat st {};
       if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hold(canonical(at));

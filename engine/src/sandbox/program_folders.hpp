@@ -21,7 +21,7 @@ std::vector<std::string> home_bin_folders(const std::string& home);
 // The folders of the search paths (colon lists) that lie in one of the `writable` folders, then
 // every "bin" of the home when the home lies in one, then the install folders of the agent
 // programs the engine starts (claude and codex as the search paths find them, claude's own
-// installs under the home, and the folder of each of `agent_programs`, by its name and where it
+// installs under the home and what a version manager's shim there starts, and the folder of each of `agent_programs`, by its name and where it
 // leads: the file itself where that folder is a writable one; in a temporary folder the install
 // above each of those folders too, but above the name's own in the home) that lie in one: where
 // a run could put a program that the user's next shell or the engine starts. `temps` (the

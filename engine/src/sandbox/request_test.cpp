@@ -417,10 +417,13 @@ TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
 }
 
 // The agent programs the engine starts outside every wall, installed in a root (the home as the
-// workspace): claude's native install that its launcher links to, its older local install, and
-// codex where the search path finds it.
+// workspace): claude's native install that its launcher links to, its older local install, codex
+// where the search path finds it, and what the version managers' shims start (volta's shim is a
+// binary of its own, asdf's a script: no link leads to the claude or Node.js they run).
 TEST_F(RequestTest, AgentProgramInstallsInARootAreHeld) {
-  for (const char* folder : {"/.local/bin", "/.local/share/claude/versions", "/.claude/local", "/.npm-global/lib/codex"})
+  for (const char* folder : {"/.local/bin", "/.local/share/claude/versions", "/.claude/local", "/.npm-global/lib/codex",
+                             "/.volta/tools/image/packages/@anthropic-ai/claude-code", "/.asdf/installs/nodejs/22.1.0/bin",
+                             "/.local/share/mise/installs/npm-anthropic-ai-claude-code/1.0.0"})
     std::filesystem::create_directories(home + folder);
   std::ofstream(home + "/.local/share/claude/versions/1.0.0") << "#!/bin/sh\n";
   std::filesystem::create_symlink(home + "/.local/share/claude/versions/1.0.0", home + "/.local/bin/claude");
@@ -434,7 +437,8 @@ TEST_F(RequestTest, AgentProgramInstallsInARootAreHeld) {
   a.workspace = home;
   auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
   EXPECT_THAT(req.program_folders, ::testing::IsSupersetOf({home + "/.local/share/claude/versions", home + "/.claude/local",
-                                                            home + "/.npm-global/lib/codex"}));
+                                                            home + "/.npm-global/lib/codex", home + "/.volta/tools/image",
+                                                            home + "/.asdf/installs", home + "/.local/share/mise/installs"}));
   // Outside every root nothing of them is held by name: the home is the run's layer there.
   EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false).program_folders, IsEmpty());
 }

@@ -19,6 +19,7 @@
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/metadata_calls.hpp"
+#include "engine/src/sandbox/exec/own_namespaces.hpp"
 #include "engine/src/sandbox/exec/second_names.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -167,9 +168,10 @@ void answer_call(int listener) {
   // Nothing to answer when the caller went away meanwhile.
   if (::seccomp_notify_receive(listener, req) != 0) return;
   const int nr = req->data.nr;
-  int error = is_write_call(nr)      ? answer_write_call(listener, *req)
-              : is_metadata_call(nr) ? answer_metadata_call(listener, *req)
-                                     : change_mode(listener, *req);
+  int error = is_write_call(nr)       ? answer_write_call(listener, *req)
+              : is_metadata_call(nr)  ? answer_metadata_call(listener, *req)
+              : is_namespace_call(nr) ? answer_namespace_call(listener, *req)
+                                      : change_mode(listener, *req);
   if (error == kAnswered) return;
   resp->id = req->id;
   resp->val = 0;

@@ -29,6 +29,7 @@
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
+#include "engine/src/sandbox/exec/own_namespaces.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/settings_stand_ins.hpp"
 #include "engine/src/sandbox/exec/socket_binds.hpp"
@@ -202,18 +203,6 @@ bool same_mounts(const Caller& caller) {
   CallerReach reach;
   return ::fstatat(caller.proc.get(), "ns/mnt", &theirs, 0) == 0 && theirs.st_dev == own.st_dev &&
          theirs.st_ino == own.st_ino;
-}
-
-// The run's program that tried to make a sandbox of its own (new namespaces, where its writes
-// could name an object by a path of its own making), told after the turn: the kernel's answer
-// alone says nothing of why.
-void note_callers_own_sandbox(const Caller& caller) {
-  char program[PATH_MAX];
-  CallerReach reach;
-  const ssize_t n = ::readlinkat(caller.proc.get(), "exe", program, sizeof program);
-  note_kept(Refused::own_sandbox, n > 0 && static_cast<std::size_t>(n) < sizeof program
-                                      ? std::string(program, static_cast<std::size_t>(n))
-                                      : std::string("a program"));
 }
 
 int reopen(int object, int flags) {

@@ -1,6 +1,7 @@
 #include "engine/src/sandbox/exec/system_call_filter.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -172,6 +173,18 @@ Result<BuiltFilter> build_filter(const FilterChoice& choice) {
     if (!undumpable_read) {
       scmp_arg_cmp undumpable[2] = {{0, SCMP_CMP_EQ, PR_SET_DUMPABLE, 0}, {1, SCMP_CMP_EQ, 0, 0}};
       if (auto r = add(SCMP_ACT_ERRNO(0), SCMP_SYS(prctl), 2, undumpable); !r) return std::unexpected(r.error());
+    }
+  }
+  if (notify) {
+    // A namespace asked for without a user namespace of the caller's own (own_namespaces.hpp);
+    // clone's low byte is its exit signal, not a flag.
+    for (int nr : {SCMP_SYS(unshare), SCMP_SYS(clone)}) {
+      for (scmp_datum_t flag : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNET,
+                                nr == SCMP_SYS(unshare) ? CLONE_NEWTIME : 0}) {
+        if (flag == 0) continue;
+        scmp_arg_cmp cmp{0, SCMP_CMP_MASKED_EQ, flag | CLONE_NEWUSER, flag};
+        if (auto r = add(SCMP_ACT_NOTIFY, nr, 1, &cmp); !r) return std::unexpected(r.error());
+      }
     }
   }
   // Calls whose mode or flags a filter cannot see, and the kernel keyrings: programs fall back
