@@ -57,18 +57,12 @@ void sha256_update(Sha256& state, std::string_view bytes) { state.update(bytes);
 Digest sha256_finish(Sha256&& state) { return std::move(state).finish(); }
 
 Digest sha256(std::string_view bytes) {
-  // One context per thread, reset by each init: a one-shot digest allocates nothing.
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context context;
-  if (!context.ctx) std::abort();
+  // A context of its own for each call (about 25 ns more than one kept per thread): a kept one
+  // was freed by its thread's exit, which at the process's exit may come after OpenSSL's own
+  // clean-up, or never where the process ends first.
   Digest out{};
   unsigned int len = 0;
-  require(EVP_DigestInit_ex(context.ctx, sha256_md(), nullptr));
-  if (!bytes.empty()) require(EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()));
-  require(EVP_DigestFinal_ex(context.ctx, out.data(), &len));
+  require(EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr));
   return out;
 }
 

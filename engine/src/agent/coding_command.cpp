@@ -185,46 +185,70 @@ Result<AgentCoding> validate_agent_coding(AgentCoding c) {
   return c;
 }
 
+namespace {
+
+// The folder a check command was judged in (none where no command needed judging), or its
+// refusal. Judged before the database lock: the policy reads the folder on disk.
+Result<std::optional<std::string>> judge_check_command(core::Core& core, const std::string& agent_id,
+                                                       const AgentCoding& coding) {
+  auto check = resolve_check_script(coding);
+  if (!check || check->project_script) return std::optional<std::string>();
+  auto agent = core::get_agent(core, agent_id);
+  if (!agent) return fail("agent not found");
+  auto verdict = approvals::shell_policy_check(agent->workspace, check->command,
+                                               approvals::normalize_allowed_commands(coding.allow_commands));
+  if (verdict.kind == approvals::ShellVerdict::Kind::ask) {
+    return fail("The check must be a project script or a command the shell policy allows");
+  }
+  if (verdict.kind == approvals::ShellVerdict::Kind::deny) return failf("The check is not allowed: {}", verdict.message);
+  return std::optional<std::string>(agent->workspace);
+}
+
+}  // namespace
+
+Result<std::optional<Agent>> store_agent_coding_row(sqlite::Database& db, const std::string& agent_id,
+                                                    const AgentCoding& coding,
+                                                    const std::optional<std::string>& judged_in) {
+  auto loaded = load_agent(db, agent_id);
+  if (!loaded) return fail(loaded.error().message);
+  if (!*loaded) return fail("agent not found");
+  if (judged_in && (*loaded)->workspace != *judged_in) return std::optional<Agent>();
+  const AgentCoding before = (*loaded)->coding;
+  auto row = store_agent_coding(db, agent_id, coding);
+  if (!row) return fail(agent_write_error(row.error()));
+  auto keys = changed_setting_keys("coding", agent_coding_value(before), agent_coding_value(row->coding));
+  if (auto r = mark_touched(db, agent_id, keys); !r) return fail(r.error().message);
+  Agent result = std::move(*row);
+  if (!before.enabled && result.coding.enabled && result.savers.route == "off") {
+    auto touched = read_touched(db, agent_id);
+    if (!touched) return fail(touched.error().message);
+    if (std::find(touched->begin(), touched->end(), "savers.route") == touched->end()) {
+      AgentSavers savers = result.savers;
+      savers.route = "auto";
+      auto routed = store_agent_savers(db, agent_id, savers);
+      if (!routed && !is_no_rows(routed.error())) return fail(routed.error().message);
+      if (routed) result = std::move(*routed);
+    }
+  }
+  return std::optional<Agent>(std::move(result));
+}
+
 Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, const AgentCoding& requested) {
   auto coding = validate_agent_coding(requested);
   if (!coding) return std::unexpected(coding.error());
   kill_agent_warm_processes(core, agent_id);
-  if (auto check = resolve_check_script(*coding); check && !check->project_script) {
-    auto agent = core::get_agent(core, agent_id);
-    if (!agent) return fail("agent not found");
-    auto verdict = approvals::shell_policy_check(agent->workspace, check->command,
-                                                 approvals::normalize_allowed_commands(coding->allow_commands));
-    if (verdict.kind == approvals::ShellVerdict::Kind::ask) {
-      return fail("The check must be a project script or a command the shell policy allows");
-    }
-    if (verdict.kind == approvals::ShellVerdict::Kind::deny) return failf("The check is not allowed: {}", verdict.message);
+  // Another command may move the agent's folder between the judgement and the lock: judged again
+  // in the new one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto judged = judge_check_command(core, agent_id, *coding);
+    if (!judged) return std::unexpected(judged.error());
+    auto stored = core.with_db([&](sqlite::Database& db) { return store_agent_coding_row(db, agent_id, *coding, *judged); });
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) continue;
+    core::emit_agent_event(core, **stored);
+    return std::move(**stored);
   }
-  auto stored = core.with_db([&](sqlite::Database& db) -> Result<Agent> {
-    auto loaded = load_agent(db, agent_id);
-    if (!loaded) return fail(loaded.error().message);
-    if (!*loaded) return fail("agent not found");
-    const AgentCoding before = (*loaded)->coding;
-    auto row = store_agent_coding(db, agent_id, *coding);
-    if (!row) return fail(agent_write_error(row.error()));
-    auto keys = changed_setting_keys("coding", agent_coding_value(before), agent_coding_value(row->coding));
-    if (auto r = mark_touched(db, agent_id, keys); !r) return fail(r.error().message);
-    Agent result = std::move(*row);
-    if (!before.enabled && result.coding.enabled && result.savers.route == "off") {
-      auto touched = read_touched(db, agent_id);
-      if (!touched) return fail(touched.error().message);
-      if (std::find(touched->begin(), touched->end(), "savers.route") == touched->end()) {
-        AgentSavers savers = result.savers;
-        savers.route = "auto";
-        auto routed = store_agent_savers(db, agent_id, savers);
-        if (!routed && !is_no_rows(routed.error())) return fail(routed.error().message);
-        if (routed) result = std::move(*routed);
-      }
-    }
-    return result;
-  });
-  if (!stored) return stored;
-  core::emit_agent_event(core, *stored);
-  return stored;
+  return fail("The agent's folder kept changing while its check was judged: nothing was changed. Try again.");
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "engine/testing/admin_engine.hpp"
 
 namespace pellakin::agent {
@@ -139,6 +140,37 @@ TEST(SetAgentCoding, AKeyTheSettingDoesNotHaveIsRefusedByNameAndChangesNothing) 
   Json newer = engine.ok("set_agent_coding", R"({"agentId":")" + id + R"(","coding":{"enabled":true,"laterSetting":1}})");
   EXPECT_EQ(newer["coding"]["enabled"], true);
   EXPECT_FALSE(newer["coding"].contains("laterSetting"));
+}
+
+// The check command is judged in the agent's folder before the database lock: a row whose folder
+// another command moved meanwhile is not written on that judgement, and the command judges again.
+TEST(SetAgentCoding, TheCheckIsJudgedInTheFolderTheRowHasWhenWritten) {
+  AdminEngine engine;
+  pellakin::testing::TempDir two;
+  std::string id = engine.ok("create_agent", R"({"name":"Ann","provider":"claude"})")["id"].get<std::string>();
+  const auto move_to = [&](const std::string& folder) {
+    engine.exec("UPDATE agents SET workspace = '" + folder + "' WHERE id = '" + id + "'");
+  };
+  // Judged only, never run: inside the folder "/", outside the other.
+  const std::string check = "echo ok > /var/pk-never/out.txt";
+  const auto coding_json = [&] { return engine.value<std::string>("SELECT coding_json FROM agents WHERE id = ?1", id); };
+  const std::string before = coding_json();
+  AgentCoding coding;
+  coding.enabled = true;
+  coding.verify_script = check;
+  move_to(two.path().string());
+  auto late = engine.core()->with_db([&](sqlite::Database& db) { return store_agent_coding_row(db, id, coding, "/"); });
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_FALSE(*late);
+  EXPECT_EQ(coding_json(), before);
+
+  const std::string args = json::write(Json{{"agentId", id}, {"coding", {{"enabled", true}, {"verifyScript", check}}}});
+  EXPECT_EQ(engine.error("set_agent_coding", args),
+            "The check is not allowed: This writes outside the working folder (/var/pk-never/out.txt). Keep changes "
+            "inside it.");
+  EXPECT_EQ(coding_json(), before);
+  move_to("/");
+  EXPECT_EQ(engine.ok("set_agent_coding", args)["coding"]["verifyScript"], check);
 }
 
 }  // namespace

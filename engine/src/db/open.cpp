@@ -108,6 +108,15 @@ sqlite::Error newer_database_error(int64_t stored_version) {
       stored_version, SCHEMA_VERSION));
 }
 
+// SQLite's own words name neither the file nor what to do; nothing is written to such a file.
+sqlite::Error unreadable_database_error(const std::filesystem::path& path, sqlite::Error e) {
+  if ((e.code & 0xff) != SQLITE_NOTADB) return e;
+  return cant_open(fmt::format(
+      "{} is not a database this app can read ({}). Nothing in it was changed: move it away to start with an empty "
+      "one, or put a backup in its place.",
+      path.string(), e.message));
+}
+
 std::optional<AppVersion> parse_app_version(std::string_view text) {
   std::string_view s = text::trim(text);
   if (auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);
@@ -226,7 +235,7 @@ sqlite::Result<sqlite::Database> open_database_file(const std::filesystem::path&
   if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(r.error());
 
   auto read = db.query_value<int64_t>("PRAGMA user_version");
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(unreadable_database_error(path, read.error()));
   std::optional<CreationLock> creating;
   if (read->value_or(0) == 0 && !path.native().starts_with("file:")) {
     creating.emplace(path.parent_path());

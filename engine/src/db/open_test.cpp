@@ -184,6 +184,18 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
   TempDir dir;
   write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION + 1));
   EXPECT_EQ(open_database(dir / "pellakin.sqlite3").error().code, 14);
+
+  // No SQLite file at all (a damaged header, another program's file): named, its bytes kept.
+  TempDir junk;
+  const std::string bytes = "PK\x03\x04 not a database " + std::string(4096, 'x');
+  const stdfs::path path = junk.write("pellakin.sqlite3", bytes);
+  auto refused = open_database(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            path.string() + " is not a database this app can read (file is not a database). Nothing in it was changed: "
+                            "move it away to start with an empty one, or put a backup in its place.");
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_THAT(names_in(junk.path()), ::testing::ElementsAre("pellakin.sqlite3"));
 }
 
 TEST(OpenDatabase, ChecksTheStoredAppVersion) {

@@ -64,6 +64,14 @@ TEST(AgentSystemPrompt, MemoriesStopAtTheFirstThatDoesNotFit) {
   EXPECT_EQ(memories_prompt_piece(f.core(), "a", true, {}), "Memories\n- first");
 }
 
+// One the service synced (or an older engine stored) with a NUL would fail every launch.
+TEST(AgentSystemPrompt, AMemoryWithANulReachesThePromptWithASpace) {
+  RunFixture f;
+  f.add_agent("a");
+  add_memory(f, std::string("likes\0tea", 9), "essential");
+  EXPECT_EQ(memories_prompt_piece(f.core(), "a", true), "Memories\n- likes tea");
+}
+
 TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheProfiles) {
   RunFixture f;
   auto bin = f.core().data_dir / "my tools" / "it's";

@@ -53,6 +53,25 @@ void remove_layer_folder(const std::string& folder) {
   stdfs::remove_all(folder, ec);
 }
 
+// Its file of agents last: a removal cut off midway leaves what is left findable by the next
+// delete of any of them.
+void remove_shared_layer(const std::string& folder) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  bool all_gone = true;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+    if (entry.path().filename() == kSharedAgentsFile) continue;
+    std::error_code gone;
+    if (entry.is_directory(gone) && !entry.is_symlink(gone)) {
+      remove_layer_folder(entry.path().string());
+    } else {
+      stdfs::remove(entry.path(), gone);
+    }
+    all_gone = all_gone && !stdfs::exists(stdfs::symlink_status(entry.path(), gone));
+  }
+  if (!ec && all_gone) remove_layer_folder(folder);
+}
+
 // The agents a shared layer's file names; none for a file that is missing or no plain file.
 std::vector<std::string> shared_layer_agents(const std::string& folder) {
   const std::string file = join_path(folder, kSharedAgentsFile);
@@ -218,7 +237,7 @@ void remove_cache_layers(const std::string& data_folder, const std::string& agen
     const auto agents = shared_layer_agents(entry.path().string());
     if (std::find(agents.begin(), agents.end(), agent_id) != agents.end()) shared_with.push_back(entry.path().string());
   }
-  for (const auto& shared : shared_with) remove_layer_folder(shared);
+  for (const auto& shared : shared_with) remove_shared_layer(shared);
 }
 
 }  // namespace pellakin::sandbox

@@ -1,10 +1,15 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +155,39 @@ TEST(SharedLayers, AreASetOfAgentsOwnAndGoWithAnyOfThem) {
   remove_cache_layers(data, "a");
   for (const auto& gone : {a, ab, abc}) EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
   for (const auto& kept : {bc, layers_folder(walls({"b"}))}) EXPECT_TRUE(std::filesystem::is_directory(kept)) << kept;
+
+  // A removal cut off midway (here at a file set immutable, which only root can do) keeps the file
+  // of agents, so the next delete of either finishes it. The file lies in a folder listed after
+  // the file of agents.
+  if (::geteuid() != 0) return;
+  std::vector<std::string> listed;
+  for (int i = 0; i < 16; ++i) std::filesystem::create_directory(bc + "/d" + std::to_string(i));
+  for (const auto& e : std::filesystem::directory_iterator(bc)) listed.push_back(e.path().filename().string());
+  const auto after = std::find_if(std::find(listed.begin(), listed.end(), "agents"), listed.end(),
+                                  [](const std::string& n) { return n.starts_with("d"); });
+  ASSERT_NE(after, listed.end()) << "no folder is listed after the file of agents";
+  const std::string held = bc + "/" + *after + "/held";
+  for (const auto& n : listed)
+    if (n.starts_with("d") && n != *after) std::filesystem::remove(bc + "/" + n);
+  const auto set_immutable = [&](bool on) {
+    int fd = ::open(held.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    int flags = 0;
+    bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return set;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "the file system takes no immutable flag";
+  remove_cache_layers(data, "c");
+  const bool cut_off = std::filesystem::exists(held);
+  const std::string agents_left = std::filesystem::exists(bc + "/agents") ? testing::read_file(bc + "/agents") : "(gone)";
+  ASSERT_TRUE(set_immutable(false));
+  ASSERT_TRUE(cut_off) << "the removal was not cut off";
+  EXPECT_EQ(agents_left, "b\nc\n");
+  remove_cache_layers(data, "c");
+  EXPECT_FALSE(std::filesystem::exists(bc));
+  EXPECT_TRUE(std::filesystem::is_directory(layers_folder(walls({"b"}))));
 }
 
 }  // namespace
