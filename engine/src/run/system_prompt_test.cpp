@@ -69,7 +69,7 @@ TEST(AgentSystemPrompt, AMemoryWithANulReachesThePromptWithASpace) {
   RunFixture f;
   f.add_agent("a");
   add_memory(f, std::string("likes\0tea", 9), "essential");
-  EXPECT_EQ(memories_prompt_piece(f.core(), "a", true), "Memories\n- likes tea");
+  EXPECT_EQ(memories_prompt_piece(f.core(), "a", true, {}), "Memories\n- likes tea");
 }
 
 TEST(AgentSystemPrompt, TheWebReaderIsQuotedAndNamesOnlyAProfileFolderInsideTheProfiles) {
