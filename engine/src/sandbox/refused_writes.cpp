@@ -18,8 +18,10 @@
 #include "base/crypto/siphash.hpp"
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
+#include "base/text/split.hpp"
 #include "base/text/shell_word.hpp"
 #include "base/text/terminal_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/text_rules.hpp"
@@ -447,13 +449,36 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
   return out;
 }
 
+std::string left_running_notice(std::size_t count, const std::vector<std::string>& names) {
+  // A process names itself (at most 15 bytes, a character's cut ones too): shown on one line.
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& name : names) named.add(text::replace_controls(text::lossy_utf8(name), "?"));
+  const std::string which = named.names.empty() ? std::string() : " (" + fmt::format("{}", fmt::join(named.names, ", ")) + ")";
+  return fmt::format("The sandbox ended {} this run left running{}, since nothing a sandboxed run starts outlives its "
+                     "turn; to keep a server or watcher running, make it one of this agent's project scripts or start "
+                     "it in a terminal, or switch this agent's sandbox off.",
+                     count == 1 ? std::string("1 program") : fmt::format("{} programs", count), which);
+}
+
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {
-  // A write given a copy of its own was carried out; only the rest was refused.
+  // A write given a copy of its own was carried out, and what was left running ended with the
+  // walls; only the rest was refused.
   std::vector<Refusal> refusals;
   std::vector<std::string> copied;
+  std::size_t left_running = 0;
+  std::vector<std::string> left_names;
   for (const auto& r : journal) {
-    if (r.kind == 'C') copied.push_back(r.path);
-    else refusals.push_back(r);
+    if (r.kind == 'C') {
+      copied.push_back(r.path);
+    } else if (r.kind == 'L') {
+      const auto parts = text::split(r.content, '\0');
+      const auto count = parts.empty() ? std::nullopt : text::parse_integer<std::size_t>(parts.front());
+      if (!count) continue;
+      left_running += *count;
+      left_names.insert(left_names.end(), parts.begin() + 1, parts.end());
+    } else {
+      refusals.push_back(r);
+    }
   }
   std::vector<std::string> out;
   std::set<std::string> told;
@@ -486,6 +511,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (left_running > 0) out.push_back(rt::redact_secrets(left_running_notice(left_running, left_names)));
   return out;
 }
 

@@ -7,6 +7,7 @@
 // tried (husky's `core.hooksPath`, `git config --global`), once per key and value, and the files of a home that is one of the agent's folders, by name.
 // A write the walls carried out on a copy (a file of several names, hard links) is told too: the
 // run read its write done, but the file's other names keep what they held.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ std::string refusal_journal(const std::string& data_folder, const std::string& a
 struct Refusal {
   char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`,
                          // 'S' the program at `path` tried to make a sandbox of its own,
-                         // 'C' a write that got a copy of its own (a file of several names)
+                         // 'C' a write that got a copy of its own (a file of several names),
+                         // 'L' programs the run left running, ended with its walls
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
-  std::string content;   // for a rename onto a git configuration file: what the run tried there
+  std::string content;   // for a rename onto a git configuration file: what the run tried there;
+                         // for 'L', the count, then each name, NUL-separated
   bool operator==(const Refusal&) const = default;
 };
 
@@ -49,7 +52,12 @@ struct RefusalPlace {
 // write; then one naming the programs that tried to make a sandbox of their own, with what to
 // do; then one naming the folders of the search path the run tried to make; then one naming the
 // files of the home the walls held, where the home lies in one of the roots, each with why; then
-// one naming the files of several names the run wrote, each given a copy of its own.
+// one naming the files of several names the run wrote, each given a copy of its own; last, one
+// for the programs the run left running that ended with its walls.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
+
+// The chat's sentence for `count` programs a run left running (the first few named by `names`,
+// as the run chose them) that ended with its walls, with how the user keeps one running.
+std::string left_running_notice(std::size_t count, const std::vector<std::string>& names);
 
 }  // namespace pellakin::sandbox

@@ -176,6 +176,33 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox, copies}));
 }
 
+// What a run left running that ended with its walls is one sentence after the refusals: the
+// counts of every record summed, the names each once, on one line; a record of no count is none.
+TEST(RefusedWrites, ProgramsARunLeftRunningAreToldInOneSentence) {
+  using namespace std::string_literals;
+  const std::string keep = ", since nothing a sandboxed run starts outlives its turn; to keep a server or watcher "
+                           "running, make it one of this agent's project scripts or start it in a terminal, or "
+                           "switch this agent's sandbox off.";
+  struct Case {
+    std::vector<Refusal> journal;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {{{'L', "", "1\0vite"s}}, {"The sandbox ended 1 program this run left running (vite)" + keep}},
+      {{{'L', "", "2\0vite\0esbuild"s}, {'L', "", "x\0evil"s}, {'L', "", "1\0vite"s}},
+       {"The sandbox ended 3 programs this run left running (vite, esbuild)" + keep}},
+      {{{'L', "", "1"}}, {"The sandbox ended 1 program this run left running" + keep}},
+      {{{'L', "", "1\0a\nDone.\xe2\x82"s}}, {"The sandbox ended 1 program this run left running (a?Done.\xef\xbf\xbd)" + keep}},
+      {{{'L', "", "0\0idle"s}, {'L', "", ""}}, {}},
+      {{{'S', "/usr/bin/bwrap", ""}, {'L', "", "1\0node"s}},
+       {"This run tried to start a sandbox of its own (bwrap), which this agent's sandbox does not let work, so the "
+        "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with "
+        "`--no-sandbox`, as headless Chrome in a test suite needs it) or switch this agent's sandbox off for it.",
+        "The sandbox ended 1 program this run left running (node)" + keep}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_notices(c.journal, {"/h", {"/h/app"}}), c.told);
+}
+
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
 // place for it) is told by key and value with the command that sets it there, whether or not the
 // home is a root.

@@ -47,6 +47,8 @@ void open_refusal_journal(const std::string& path) {
 
 bool is_walls_refusal(int error) { return error == EROFS || error == EBUSY; }
 
+bool journal_open() { return g_journal >= 0; }
+
 namespace {
 
 void note(Refused kind, const std::string& path, const std::string* content) {
@@ -71,6 +73,14 @@ void note(Refused kind, const std::string& path, const std::string* content) {
 void note_kept(Refused kind, const std::string& path) {
   if (g_journal < 0 || path.empty()) return;
   note(kind, path, nullptr);
+}
+
+void note_still_running(std::size_t count, const std::vector<std::string>& names) {
+  if (g_journal < 0 || count == 0) return;
+  std::string content = std::to_string(count);
+  for (const auto& name : names) content += '\0' + name;
+  // Named by no path: recorded whole, however often.
+  note(Refused::left_running, std::string(), &content);
 }
 
 void note_refusal(Refused kind, int error, const std::string& path) {
