@@ -318,6 +318,9 @@ namespace {
 
 uint64_t started_at(pid_t pid) { return process::start_ticks(static_cast<uint32_t>(pid)).value_or(0); }
 
+// A few names are enough to recognise what ran; every stray is counted.
+constexpr std::size_t kMostStraysNamed = 3;
+
 // The recorded servers among the program's direct children: the same processes, not others
 // that were given a server's pid since.
 std::vector<pid_t> servers_still_running(pid_t program, const std::vector<GroupMember>& members,
@@ -356,16 +359,26 @@ std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<
   return out;
 }
 
-bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled) {
+bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled,
+                             EndedStrays* ended) {
   if (walled && ready && ready->walled) {
     // The keeper's group holds the keeper and the first process alone: nothing to scan there.
     auto inside = list_walled_processes(program);
     if (!inside || inside->program <= 0) return false;
     auto split = split_descendants(inside->program, inside->members);
+    const pid_t own_group = ::getpgid(inside->program);
     // Left behind by the program's tools and re-parented to the first process: strays.
     for (pid_t pid : split.others) {
-      if (pid >= 2 && pid != inside->program && std::ranges::find(inside->walls_own, pid) == inside->walls_own.end())
-        (void)::kill(pid, SIGKILL);
+      if (pid < 2 || pid == inside->program || std::ranges::find(inside->walls_own, pid) != inside->walls_own.end())
+        continue;
+      // Read before the kill: once reaped it has neither.
+      const pid_t group = ::getpgid(pid);
+      const bool outside_group = ended && group >= 0 && group != own_group;
+      std::optional<std::string> name;
+      if (outside_group && ended->names.size() < kMostStraysNamed) name = process::process_name(static_cast<uint32_t>(pid));
+      if (::kill(pid, SIGKILL) != 0 || !outside_group) continue;
+      ++ended->count;
+      if (name && std::ranges::find(ended->names, *name) == ended->names.end()) ended->names.push_back(std::move(*name));
     }
     auto servers = servers_still_running(inside->program, inside->members, ready->servers);
     return unexpected_new_processes(inside->program, inside->members, servers).empty();
