@@ -34,6 +34,7 @@
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/shell_word.hpp"
+#include "base/text/split.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
@@ -2229,7 +2230,17 @@ TEST(SandboxProgram, WhatTheRunLeftRunningIsJournaledForAnyUser) {
     auto out = run_sandbox(args, w.ws, as, {{"V", w.ws + "/vite"}, {"HOME", w.home}});
     ASSERT_TRUE(out.status.success()) << out.err;
     EXPECT_EQ(out.out, "ready\n");
-    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'L', "", std::string("2\0vite", 6)}}));
+    const auto taken = take_refusals(journal);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].kind, 'L');
+    // Each process by its number in the walls, its start and its name.
+    std::vector<std::string> fields;
+    for (std::string_view part : text::split(taken[0].content, '\0')) fields.emplace_back(part);
+    ASSERT_EQ(fields.size(), 7u) << taken[0].content;
+    EXPECT_EQ(fields[2], "vite");
+    EXPECT_EQ(fields[5], "vite");
+    EXPECT_NE(fields[0], fields[3]);
+    EXPECT_EQ(fields[6], "");
     // A program that leaves nothing running records nothing.
     auto [quiet_args, quiet_journal] = home_workspace_walls(w);
     quiet_args.insert(quiet_args.end(), {"-J", quiet_journal, "/bin/sh", "-c", "setsid true; sleep 0 & wait"});

@@ -38,6 +38,8 @@ namespace {
 constexpr std::size_t kMostJournalBytes = 2 << 20;
 constexpr std::size_t kMostConfigNotices = 8;
 constexpr std::size_t kMostFilesNamed = 10;
+// A few names are enough to recognise what ran.
+constexpr std::size_t kMostProgramsNamed = 3;
 
 // A file the user may change on the host: there, regular, writable to them, on a writable disk.
 bool user_may_change_file(const std::string& path) {
@@ -449,11 +451,22 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
   return out;
 }
 
+void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended) {
+  if (journal.empty() || ended.empty()) return;
+  std::string content;
+  for (const auto& p : ended) content += fmt::format("{}{}{}{}{}{}", p.pid, '\0', p.start, '\0', p.name, '\0');
+  const std::string record = fmt::format("L 0 {}\n", content.size()) + content;
+  UniqueFd fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
+  (void)!::write(fd.get(), record.data(), record.size());
+  (void)::flock(fd.get(), LOCK_UN);
+}
+
 std::string left_running_notice(std::size_t count, const std::vector<std::string>& names) {
   // A process names itself (at most 15 bytes, a character's cut ones too): shown on one line.
-  text::FirstNames named{kMostFilesNamed};
+  text::FirstNames named{kMostProgramsNamed};
   for (const auto& name : names) named.add(text::replace_controls(text::lossy_utf8(name), "?"));
-  const std::string which = named.names.empty() ? std::string() : " (" + fmt::format("{}", fmt::join(named.names, ", ")) + ")";
+  const std::string which = named.names.empty() ? std::string() : " (" + named.text() + ")";
   return fmt::format("The sandbox ended {} this run left running{}, since nothing a sandboxed run starts outlives its "
                      "turn; to keep a server or watcher running, make it one of this agent's project scripts or start "
                      "it in a terminal, or switch this agent's sandbox off.",
@@ -465,17 +478,16 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   // walls; only the rest was refused.
   std::vector<Refusal> refusals;
   std::vector<std::string> copied;
-  std::size_t left_running = 0;
+  std::set<std::pair<std::string_view, std::string_view>> left_running;
   std::vector<std::string> left_names;
   for (const auto& r : journal) {
     if (r.kind == 'C') {
       copied.push_back(r.path);
     } else if (r.kind == 'L') {
+      // Each process once, however many looked at it.
       const auto parts = text::split(r.content, '\0');
-      const auto count = parts.empty() ? std::nullopt : text::parse_integer<std::size_t>(parts.front());
-      if (!count) continue;
-      left_running += *count;
-      left_names.insert(left_names.end(), parts.begin() + 1, parts.end());
+      for (std::size_t at = 0; at + 2 < parts.size(); at += 3)
+        if (left_running.emplace(parts[at], parts[at + 1]).second) left_names.emplace_back(parts[at + 2]);
     } else {
       refusals.push_back(r);
     }
@@ -511,7 +523,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
-  if (left_running > 0) out.push_back(rt::redact_secrets(left_running_notice(left_running, left_names)));
+  if (!left_running.empty()) out.push_back(rt::redact_secrets(left_running_notice(left_running.size(), left_names)));
   return out;
 }
 

@@ -8,6 +8,7 @@
 // A write the walls carried out on a copy (a file of several names, hard links) is told too: the
 // run read its write done, but the file's other names keep what they held.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ struct Refusal {
                          // 'L' programs the run left running, ended with its walls
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there;
-                         // for 'L', the count, then each name, NUL-separated
+                         // for 'L', each process's number in the walls, start and name,
+                         // each ended by a NUL
   bool operator==(const Refusal&) const = default;
 };
 
@@ -55,6 +57,19 @@ struct RefusalPlace {
 // one naming the files of several names the run wrote, each given a copy of its own; last, one
 // for the programs the run left running that ended with its walls.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
+
+// A process a run left running, told apart from a later one of the same number by its start.
+struct LeftProgram {
+  uint32_t pid = 0;    // as the run's walls number it
+  uint64_t start = 0;  // clock ticks after boot
+  std::string name;
+  bool operator==(const LeftProgram&) const = default;
+};
+
+// Appends to the journal, under its lock, what the engine itself ended of what a run left
+// running (a kept program's turn end): told with what the walls ended as the program ended, each
+// process once.
+void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended);
 
 // The chat's sentence for `count` programs a run left running (the first few named by `names`,
 // as the run chose them) that ended with its walls, with how the user keeps one running.

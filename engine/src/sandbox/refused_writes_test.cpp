@@ -176,25 +176,30 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox, copies}));
 }
 
-// What a run left running that ended with its walls is one sentence after the refusals: the
-// counts of every record summed, the names each once, on one line; a record of no count is none.
+// What a run left running that ended with its walls is one sentence after the refusals: each
+// process once however many records name it (the engine's own end of a kept program's strays,
+// then the walls'), a later process of the same number counted anew, the first few names on one
+// line; the engine's record is read as the walls' are.
 TEST(RefusedWrites, ProgramsARunLeftRunningAreToldInOneSentence) {
   using namespace std::string_literals;
+  testing::TempDir t;
   const std::string keep = ", since nothing a sandboxed run starts outlives its turn; to keep a server or watcher "
                            "running, make it one of this agent's project scripts or start it in a terminal, or "
                            "switch this agent's sandbox off.";
+  const std::string written = (t.path() / "refused.log").string();
+  note_left_running(written, {{7, 100, "vite"}, {9, 101, "esbuild"}});
   struct Case {
     std::vector<Refusal> journal;
     std::vector<std::string> told;
   };
   const Case cases[] = {
-      {{{'L', "", "1\0vite"s}}, {"The sandbox ended 1 program this run left running (vite)" + keep}},
-      {{{'L', "", "2\0vite\0esbuild"s}, {'L', "", "x\0evil"s}, {'L', "", "1\0vite"s}},
-       {"The sandbox ended 3 programs this run left running (vite, esbuild)" + keep}},
-      {{{'L', "", "1"}}, {"The sandbox ended 1 program this run left running" + keep}},
-      {{{'L', "", "1\0a\nDone.\xe2\x82"s}}, {"The sandbox ended 1 program this run left running (a?Done.\xef\xbf\xbd)" + keep}},
-      {{{'L', "", "0\0idle"s}, {'L', "", ""}}, {}},
-      {{{'S', "/usr/bin/bwrap", ""}, {'L', "", "1\0node"s}},
+      {{{'L', "", "7\0" "100\0vite\0"s}}, {"The sandbox ended 1 program this run left running (vite)" + keep}},
+      {{take_refusals(written).at(0), {'L', "", "7\0" "100\0vite\0" "8\0" "100\0vite\0" "7\0" "205\0node\0"s}},
+       {"The sandbox ended 4 programs this run left running (vite, esbuild, node)" + keep}},
+      {{{'L', "", "1\0" "5\0a\nDone.\xe2\x82\0" "2\0" "5\0b\0" "3\0" "5\0c\0" "4\0" "5\0d\0"s}},
+       {"The sandbox ended 4 programs this run left running (a?Done.\xef\xbf\xbd, b, c and 1 more)" + keep}},
+      {{{'L', "", "7\0" "100"s}, {'L', "", ""}}, {}},
+      {{{'S', "/usr/bin/bwrap", ""}, {'L', "", "3\0" "9\0node\0"s}},
        {"This run tried to start a sandbox of its own (bwrap), which this agent's sandbox does not let work, so the "
         "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with "
         "`--no-sandbox`, as headless Chrome in a test suite needs it) or switch this agent's sandbox off for it.",

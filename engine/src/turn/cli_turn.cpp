@@ -514,10 +514,10 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     EndedStrays ended;
     auto check = [&] { return end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed, &ended); };
     auto clean = co_await rt::run_blocking(check);
-    // Without the walls these would outlive the turn.
-    if (ended.count > 0)
-      chat::post_agent_message(core, task.agent_id, task.thread_id, "system",
-                               rt::redact_secrets(sandbox::left_running_notice(ended.count, ended.names)));
+    // Without the walls these would outlive the turn: told with what the walls end themselves.
+    if (!ended.empty())
+      if (auto journal = refusal_journal_of(core, agent, plan.launch.input.folder))
+        sandbox::note_left_running(*journal, ended);
     if (clean && *clean) {
       state.record_end(true, timing);
       state.flush_delta();

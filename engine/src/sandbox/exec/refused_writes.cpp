@@ -75,10 +75,10 @@ void note_kept(Refused kind, const std::string& path) {
   note(kind, path, nullptr);
 }
 
-void note_still_running(std::size_t count, const std::vector<std::string>& names) {
-  if (g_journal < 0 || count == 0) return;
-  std::string content = std::to_string(count);
-  for (const auto& name : names) content += '\0' + name;
+void note_still_running(const std::vector<LeftProcess>& left) {
+  if (g_journal < 0 || left.empty()) return;
+  std::string content;
+  for (const auto& p : left) content += std::to_string(p.pid) + '\0' + std::to_string(p.start) + '\0' + p.name + '\0';
   // Named by no path: recorded whole, however often.
   note(Refused::left_running, std::string(), &content);
 }

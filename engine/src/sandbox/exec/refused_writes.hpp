@@ -11,6 +11,8 @@
 // `flock` of the journal, which the engine takes too while it reads and empties it. A record is a line
 // "<kind> <path bytes> <content bytes>\n" and then the path and the content: for a rename onto a
 // git configuration file, what the file renamed there held (the configuration the run tried).
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -21,7 +23,9 @@ namespace pellakin::sandbox_exec {
 // `unshare -r`, a browser's), which the walls do not let work; its path is the program's.
 // `copied`: a write at a file of several names, carried out on a copy of its own there.
 // `left_running`: what the program left running at its end, which ended with the walls
-// (left_running.hpp); no path, its content the count and then each name, NUL-separated.
+// (left_running.hpp); no path, its content each process's number in the walls, start (clock
+// ticks after boot) and name, each ended by a NUL: the engine, which may have ended some of them
+// itself, counts each once.
 enum class Refused : char {
   write = 'W',
   made = 'N',
@@ -50,8 +54,15 @@ void note_kept(Refused kind, const std::string& path);
 // Whether a journal is open (a run's walls, not the engine's own step).
 bool journal_open();
 
-// Records that `count` processes, named first by `names`, still ran at the program's end.
-void note_still_running(std::size_t count, const std::vector<std::string>& names);
+// A process still running at the program's end.
+struct LeftProcess {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string name;
+};
+
+// Records the processes still running at the program's end, if any.
+void note_still_running(const std::vector<LeftProcess>& left);
 
 // Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
 // the moved file holds is recorded with it where `to_path` names a git configuration file.

@@ -19,6 +19,7 @@
 #include "engine/src/core/notify.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/sandbox/refused_writes.hpp"
 
 namespace pellakin::turn {
 
@@ -130,12 +131,8 @@ struct ReadyServers {
 std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<std::string>& server_commands,
                                                bool walled = false);
 // What a walled program's turn end killed of what its run left outside the program's own
-// group (a `setsid … &`), which would outlive the turn without the walls: counted, the first few
-// named as they name themselves.
-struct EndedStrays {
-  std::size_t count = 0;
-  std::vector<std::string> names;
-};
+// group (a `setsid … &`), which would outlive the turn without the walls.
+using EndedStrays = std::vector<sandbox::LeftProgram>;
 
 // Kills every member of the program's group that is not its descendant, and tells whether the
 // program may be parked: its servers were recorded, the scan worked and nothing but those

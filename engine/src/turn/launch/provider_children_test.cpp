@@ -243,8 +243,10 @@ TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
   EndedStrays ended;
   EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), ready, true, &ended));
   EXPECT_TRUE(eventually([&] { return process_gone(stray) && process_gone(own_session); }));
-  EXPECT_EQ(ended.count, 1u);
-  EXPECT_EQ(ended.names, std::vector<std::string>{"sleep"});
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].name, "sleep");
+  EXPECT_GT(ended[0].pid, 1u);  // as its walls number it
+  EXPECT_GT(ended[0].start, 0u);
   // There when the program was ready, it is one of its servers.
   auto with_server = scan_ready_servers(keeper.pid(), {"sleep 301"}, true);
   ASSERT_TRUE(with_server);
