@@ -451,6 +451,26 @@ void check_a_server_left_running(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(times_told(), sandbox ? 2u : 0u) << p.c.chat_text(p.agent);
 }
 
+// 10. A new worktree's setup script, run where the agent's shell steps run (in the walls with the
+//     sandbox on), leaves the worktree's top as the user had it: the editor settings and MCP
+//     servers file the user makes there before the chat's first turn are git's to see.
+void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox) {
+  // The worktree is answered once its setup has ended.
+  Project p(as, sandbox, "Jo", Json{{"setupScript", "echo set > setup.txt"}, {"setupAsync", false}});
+  ASSERT_TRUE(p.ready()) << p.why();
+  const int64_t thread = p.c.thread(p.agent, "Feature");
+  ASSERT_GT(thread, 0);
+  const wfs::path tree = p.c.worktree(thread);
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(read_file(tree / "setup.txt"), "set\n");
+  auto [made, made_out] = p.c.as_user(
+      "mkdir -p .vscode && echo '{}' > .vscode/settings.json && echo '{\"mcpServers\": {}}' > .mcp.json && "
+      "git status --porcelain --untracked-files=all -- .vscode .mcp.json",
+      tree);
+  EXPECT_TRUE(made) << made_out;
+  EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -473,6 +493,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_worktree_beside_the_workspace(as, Sandbox); }},
       {"AServerARunLeavesRunningOutlivesItsTurnOrIsToldEnded",
        [](std::optional<uid_t> as) { check_a_server_left_running(as, Sandbox); }},
+      {"ASetupScriptLeavesTheWorktreesTopAsTheUserHadIt",
+       [](std::optional<uid_t> as) { check_setup_leaves_the_worktrees_top(as, Sandbox); }},
   };
 };
 
