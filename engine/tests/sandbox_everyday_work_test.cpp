@@ -471,6 +471,53 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
   EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
 }
 
+// 11. A day's shell work over two turns: a stash put aside in one turn and taken back in the
+//     next, a patch sent through format-patch and am, `git bisect run`, a throwaway web server on
+//     a port the system picks read with curl, sqlite in WAL mode, links through tar, odd file
+//     names, a thousand open files, flock, the time zone and the locale.
+void check_a_days_shell_work(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Kai");
+  ASSERT_TRUE(p.ready()) << p.why();
+  const std::string first =
+      "{ echo wip >> file.txt && git stash -q && echo stashed=$(git stash list | wc -l); "
+      "echo b > b.txt && git add b.txt && git commit -qm b && git format-patch -q -1 -o \"$TMPDIR/p\" >/dev/null && "
+      "git reset -q --hard HEAD~1 && git am -q \"$TMPDIR\"/p/*.patch && echo am=$(git log -1 --format=%s); "
+      "for i in 1 2 3 4; do echo $i > n.txt; git add n.txt; git commit -qm n$i; done; "
+      "printf '#!/bin/sh\\n! grep -q \"[34]\" n.txt\\n' > \"$TMPDIR/t.sh\" && chmod +x \"$TMPDIR/t.sh\" && "
+      "git bisect start HEAD HEAD~3 >/dev/null 2>&1 && git bisect run \"$TMPDIR/t.sh\" > \"$TMPDIR/b.txt\" 2>&1; "
+      "echo bisect=$(sed -n 's/ is the first bad commit//p' \"$TMPDIR/b.txt\" | head -1 | xargs git log -1 --format=%s); "
+      "git bisect reset -q >/dev/null 2>&1; "
+      "/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 > \"$TMPDIR/h.txt\" 2>&1 & "
+      "until grep -q port \"$TMPDIR/h.txt\"; do sleep 0.05; done; "
+      "port=$(sed -n 's/.* port \\([0-9]*\\).*/\\1/p' \"$TMPDIR/h.txt\"); "
+      "echo served=$(curl -s http://127.0.0.1:$port/file.txt); kill $!; "
+      "sqlite3 db.sqlite 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);' >/dev/null && "
+      "echo sqlite=$(sqlite3 db.sqlite 'SELECT count(*) FROM t')$(ls db.sqlite* | wc -l); "
+      "mkdir -p tl && ln -s ../file.txt tl/l && tar cf \"$TMPDIR/t.tar\" tl && rm -r tl && tar xf \"$TMPDIR/t.tar\" && "
+      "echo tar=$(readlink tl/l),$(cat tl/l); "
+      "touch -- -dash.txt \"$(printf 'new\\nline.txt')\" && echo names=$(ls -- *.txt | wc -l); "
+      "echo files=$(/usr/bin/python3 -c 'f = [open(\"file.txt\") for _ in range(1000)]; print(len(f))'); "
+      "echo flock=$(flock lock.txt -c 'echo held'); "
+      "echo zone=$(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H); echo locale=$(locale 2>&1 | head -1); "
+      "} > report.txt 2>&1";
+  const std::string report = p.turn_report(first);
+  EXPECT_EQ(said(report, "stashed"), "1") << report;
+  EXPECT_EQ(said(report, "am"), "b") << report;
+  EXPECT_EQ(said(report, "bisect"), "n3") << report;
+  EXPECT_EQ(said(report, "served"), "one") << report;
+  EXPECT_EQ(said(report, "sqlite"), "11") << report;
+  EXPECT_EQ(said(report, "tar"), "../file.txt,one") << report;
+  EXPECT_EQ(said(report, "names"), "7") << report;
+  EXPECT_EQ(said(report, "files"), "1000") << report;
+  EXPECT_EQ(said(report, "flock"), "held") << report;
+  auto [zoned, zone] = p.c.as_user("echo $(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H)");
+  EXPECT_TRUE(zoned) << zone;
+  EXPECT_EQ(said(report, "zone") + "\n", zone) << report;
+  const std::string second = p.turn_report(
+      "{ git stash pop -q && echo popped=$(tail -1 file.txt),$(git stash list | wc -l); } > report.txt 2>&1");
+  EXPECT_EQ(said(second, "popped"), "wip,0") << second;
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -495,6 +542,7 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_a_server_left_running(as, Sandbox); }},
       {"ASetupScriptLeavesTheWorktreesTopAsTheUserHadIt",
        [](std::optional<uid_t> as) { check_setup_leaves_the_worktrees_top(as, Sandbox); }},
+      {"ADaysShellWorkOverTwoTurns", [](std::optional<uid_t> as) { check_a_days_shell_work(as, Sandbox); }},
   };
 };
 
