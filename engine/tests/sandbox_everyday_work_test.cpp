@@ -10,8 +10,11 @@
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
-// that makes it). Real `pellakin serve` runs of the scripted claude, as the test's own user and as
-// uid 65534.
+// that makes it); a server a turn leaves running in a session of its own (ended with the walls:
+// told, with how to keep one); a new worktree's top after its setup script; a day's shell work
+// over two turns (a stash across them, format-patch and am, bisect run, a port-0 server and curl,
+// sqlite in WAL mode, tar's links, odd names, 1000 open files, flock, the time zone, the locale).
+// Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
 
