@@ -517,8 +517,17 @@ void check_a_days_shell_work(std::optional<uid_t> as, bool sandbox) {
   EXPECT_TRUE(zoned) << zone;
   EXPECT_EQ(said(report, "zone") + "\n", zone) << report;
   const std::string second = p.turn_report(
-      "{ git stash pop -q && echo popped=$(tail -1 file.txt),$(git stash list | wc -l); } > report.txt 2>&1");
+      "{ git stash pop -q && echo popped=$(tail -1 file.txt),$(git stash list | wc -l); "
+      "git worktree add -q ../kai-side -b side && echo side=$(cat ../kai-side/file.txt); } > report.txt 2>&1");
   EXPECT_EQ(said(second, "popped"), "wip,0") << second;
+  EXPECT_EQ(said(second, "side"), "one") << second;
+  // A worktree beside a workspace outside the home, where the walls keep it off the disk, is told.
+  const wfs::path beside = wfs::canonical(p.ws).parent_path() / "kai-side";
+  const bool on_disk = wfs::exists(beside / "file.txt");
+  EXPECT_TRUE(on_disk || sandbox);
+  const std::string told = "The run added a worktree at " + beside.string() +
+                           " (branch side) outside this agent's folders, which the sandbox keeps off your disk";
+  EXPECT_EQ(p.c.chat_text(p.agent).find(told) != std::string::npos, !on_disk) << p.c.chat_text(p.agent);
 }
 
 // Every row, with the agent's sandbox on or off.
