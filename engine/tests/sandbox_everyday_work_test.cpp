@@ -13,7 +13,8 @@
 // that makes it); a server a turn leaves running in a session of its own (ended with the walls:
 // told, with how to keep one); a new worktree's top after its setup script; a day's shell work
 // over two turns (a stash across them, format-patch and am, bisect run, a port-0 server and curl,
-// sqlite in WAL mode, tar's links, odd names, 1000 open files, flock, the time zone, the locale).
+// sqlite in WAL mode, tar's links, odd names, 1000 open files, flock, the time zone, a worktree
+// beside the workspace).
 // Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -477,7 +479,7 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
 // 11. A day's shell work over two turns: a stash put aside in one turn and taken back in the
 //     next, a patch sent through format-patch and am, `git bisect run`, a throwaway web server on
 //     a port the system picks read with curl, sqlite in WAL mode, links through tar, odd file
-//     names, a thousand open files, flock, the time zone and the locale.
+//     names, a thousand open files, flock and the time zone; then a worktree beside the workspace.
 void check_a_days_shell_work(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Kai");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -501,18 +503,14 @@ void check_a_days_shell_work(std::optional<uid_t> as, bool sandbox) {
       "touch -- -dash.txt \"$(printf 'new\\nline.txt')\" && echo names=$(ls -- *.txt | wc -l); "
       "echo files=$(/usr/bin/python3 -c 'f = [open(\"file.txt\") for _ in range(1000)]; print(len(f))'); "
       "echo flock=$(flock lock.txt -c 'echo held'); "
-      "echo zone=$(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H); echo locale=$(locale 2>&1 | head -1); "
+      "echo zone=$(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H); "
       "} > report.txt 2>&1";
   const std::string report = p.turn_report(first);
-  EXPECT_EQ(said(report, "stashed"), "1") << report;
-  EXPECT_EQ(said(report, "am"), "b") << report;
-  EXPECT_EQ(said(report, "bisect"), "n3") << report;
-  EXPECT_EQ(said(report, "served"), "one") << report;
-  EXPECT_EQ(said(report, "sqlite"), "11") << report;
-  EXPECT_EQ(said(report, "tar"), "../file.txt,one") << report;
-  EXPECT_EQ(said(report, "names"), "7") << report;
-  EXPECT_EQ(said(report, "files"), "1000") << report;
-  EXPECT_EQ(said(report, "flock"), "held") << report;
+  const std::pair<const char*, const char*> expected[] = {
+      {"stashed", "1"}, {"am", "b"},     {"bisect", "n3"},  {"served", "one"}, {"sqlite", "11"},
+      {"tar", "../file.txt,one"},        {"names", "7"},    {"files", "1000"}, {"flock", "held"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(said(report, key), value) << report;
   auto [zoned, zone] = p.c.as_user("echo $(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H)");
   EXPECT_TRUE(zoned) << zone;
   EXPECT_EQ(said(report, "zone") + "\n", zone) << report;

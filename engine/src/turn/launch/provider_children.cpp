@@ -383,7 +383,9 @@ bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& r
     auto inside = list_walled_processes(program);
     if (!inside || inside->program <= 0) return false;
     auto split = split_descendants(inside->program, inside->members);
-    const pid_t own_group = ::getpgid(inside->program);
+    // The walls start the program in a session of its own: its group is its number, also once it
+    // has ended.
+    const pid_t own_group = inside->program;
     std::vector<UniqueFd> killed;
     // Left behind by the program's tools and re-parented to the first process: strays.
     for (pid_t pid : split.others) {
