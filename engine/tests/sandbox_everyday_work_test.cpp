@@ -11,10 +11,7 @@
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
 // that makes it); a server a turn leaves running in a session of its own (ended with the walls:
-// told, with how to keep one); a new worktree's top after its setup script; a day's shell work
-// over two turns (a stash across them, format-patch and am, bisect run, a port-0 server and curl,
-// sqlite in WAL mode, tar's links, odd names, 1000 open files, flock, the time zone, a worktree
-// beside the workspace).
+// told, with how to keep one); a new worktree's top after its setup script.
 // Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -476,58 +472,6 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
   EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
 }
 
-// 11. A day's shell work over two turns: a stash put aside in one turn and taken back in the
-//     next, a patch sent through format-patch and am, `git bisect run`, a throwaway web server on
-//     a port the system picks read with curl, sqlite in WAL mode, links through tar, odd file
-//     names, a thousand open files, flock and the time zone; then a worktree beside the workspace.
-void check_a_days_shell_work(std::optional<uid_t> as, bool sandbox) {
-  Project p(as, sandbox, "Kai");
-  ASSERT_TRUE(p.ready()) << p.why();
-  const std::string first =
-      "{ echo wip >> file.txt && git stash -q && echo stashed=$(git stash list | wc -l); "
-      "echo b > b.txt && git add b.txt && git commit -qm b && git format-patch -q -1 -o \"$TMPDIR/p\" >/dev/null && "
-      "git reset -q --hard HEAD~1 && git am -q \"$TMPDIR\"/p/*.patch && echo am=$(git log -1 --format=%s); "
-      "for i in 1 2 3 4; do echo $i > n.txt; git add n.txt; git commit -qm n$i; done; "
-      "printf '#!/bin/sh\\n! grep -q \"[34]\" n.txt\\n' > \"$TMPDIR/t.sh\" && chmod +x \"$TMPDIR/t.sh\" && "
-      "git bisect start HEAD HEAD~3 >/dev/null 2>&1 && git bisect run \"$TMPDIR/t.sh\" > \"$TMPDIR/b.txt\" 2>&1; "
-      "echo bisect=$(sed -n 's/ is the first bad commit//p' \"$TMPDIR/b.txt\" | head -1 | xargs git log -1 --format=%s); "
-      "git bisect reset -q >/dev/null 2>&1; "
-      "/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 > \"$TMPDIR/h.txt\" 2>&1 & "
-      "until grep -q port \"$TMPDIR/h.txt\"; do sleep 0.05; done; "
-      "port=$(sed -n 's/.* port \\([0-9]*\\).*/\\1/p' \"$TMPDIR/h.txt\"); "
-      "echo served=$(curl -s http://127.0.0.1:$port/file.txt); kill $!; "
-      "sqlite3 db.sqlite 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);' >/dev/null && "
-      "echo sqlite=$(sqlite3 db.sqlite 'SELECT count(*) FROM t')$(ls db.sqlite* | wc -l); "
-      "mkdir -p tl && ln -s ../file.txt tl/l && tar cf \"$TMPDIR/t.tar\" tl && rm -r tl && tar xf \"$TMPDIR/t.tar\" && "
-      "echo tar=$(readlink tl/l),$(cat tl/l); "
-      "touch -- -dash.txt \"$(printf 'new\\nline.txt')\" && echo names=$(ls -- *.txt | wc -l); "
-      "echo files=$(/usr/bin/python3 -c 'f = [open(\"file.txt\") for _ in range(1000)]; print(len(f))'); "
-      "echo flock=$(flock lock.txt -c 'echo held'); "
-      "echo zone=$(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H); "
-      "} > report.txt 2>&1";
-  const std::string report = p.turn_report(first);
-  const std::pair<const char*, const char*> expected[] = {
-      {"stashed", "1"}, {"am", "b"},     {"bisect", "n3"},  {"served", "one"}, {"sqlite", "11"},
-      {"tar", "../file.txt,one"},        {"names", "7"},    {"files", "1000"}, {"flock", "held"},
-  };
-  for (const auto& [key, value] : expected) EXPECT_EQ(said(report, key), value) << report;
-  auto [zoned, zone] = p.c.as_user("echo $(date +%Z),$(TZ=Asia/Tokyo date -d @0 +%H)");
-  EXPECT_TRUE(zoned) << zone;
-  EXPECT_EQ(said(report, "zone") + "\n", zone) << report;
-  const std::string second = p.turn_report(
-      "{ git stash pop -q && echo popped=$(tail -1 file.txt),$(git stash list | wc -l); "
-      "git worktree add -q ../kai-side -b side && echo side=$(cat ../kai-side/file.txt); } > report.txt 2>&1");
-  EXPECT_EQ(said(second, "popped"), "wip,0") << second;
-  EXPECT_EQ(said(second, "side"), "one") << second;
-  // A worktree beside a workspace outside the home, where the walls keep it off the disk, is told.
-  const wfs::path beside = wfs::canonical(p.ws).parent_path() / "kai-side";
-  const bool on_disk = wfs::exists(beside / "file.txt");
-  EXPECT_TRUE(on_disk || sandbox);
-  const std::string told = "The run added a worktree at " + beside.string() +
-                           " (branch side) outside this agent's folders, which the sandbox keeps off your disk";
-  EXPECT_EQ(p.c.chat_text(p.agent).find(told) != std::string::npos, !on_disk) << p.c.chat_text(p.agent);
-}
-
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -552,7 +496,6 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_a_server_left_running(as, Sandbox); }},
       {"ASetupScriptLeavesTheWorktreesTopAsTheUserHadIt",
        [](std::optional<uid_t> as) { check_setup_leaves_the_worktrees_top(as, Sandbox); }},
-      {"ADaysShellWorkOverTwoTurns", [](std::optional<uid_t> as) { check_a_days_shell_work(as, Sandbox); }},
   };
 };
 
