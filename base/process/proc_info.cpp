@@ -69,6 +69,12 @@ std::optional<std::vector<ProcessLinks>> process_links() {
   return out;
 }
 
+std::optional<std::string> process_name(uint32_t pid) {
+  auto name = read_proc(pid, "comm");
+  if (name && !name->empty() && name->back() == '\n') name->pop_back();
+  return name;
+}
+
 std::optional<uint32_t> session_of(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
   return stat ? text::parse_digits<uint32_t>(stat_field(*stat, 4)) : std::nullopt;

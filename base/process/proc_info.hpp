@@ -39,6 +39,9 @@ std::optional<uint64_t> start_ticks(uint32_t pid);
 // process without arguments (a kernel thread, a zombie). Nothing when there is no such process.
 std::optional<std::string> command_line(uint32_t pid);
 
+// The name the process goes by (its program's file name, or what it set; at most 15 bytes).
+std::optional<std::string> process_name(uint32_t pid);
+
 // The children of every thread of the process (the kernel's /proc/<pid>/task/<tid>/children
 // lists); nothing where the kernel keeps no such lists or the process is gone.
 std::optional<std::vector<uint32_t>> child_pids(uint32_t pid);

@@ -10,9 +10,11 @@
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
-// that makes it). Real `pellakin serve` runs of the scripted claude, as the test's own user and as
-// uid 65534.
+// that makes it); a server a turn leaves running in a session of its own (ended with the walls:
+// told, with how to keep one); a new worktree's top after its setup script.
+// Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/free_port.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -388,6 +391,87 @@ void check_worktree_beside_the_workspace(std::optional<uid_t> as, bool sandbox) 
   EXPECT_EQ(CodingRoad::read_git(beside, {"log", "-1", "--format=%s"}), "feature");
 }
 
+// 9. A server a turn starts in a session of its own (`setsid … &`, as a dev server that
+//    daemonises itself does) outlives the turn without the sandbox, whether the agent program
+//    ends with its turn or is kept for the next; with the sandbox nothing a run starts outlives
+//    its walls: it is ended at the turn's end, and the chat says so once a turn, with how to keep
+//    one running. What stays in the program's own group ends with the turn either way, untold.
+void check_a_server_left_running(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Ivy");
+  ASSERT_TRUE(p.ready()) << p.why();
+  // It holds a lock on lock.txt while it runs, and names its process once it holds it.
+  const std::string server =
+      "import fcntl, os, time\n"
+      "lock = open('lock.txt', 'w')\n"
+      "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+      "open('pid.tmp', 'w').write(str(os.getpid()))\n"
+      "os.rename('pid.tmp', 'pid.txt')\n"
+      "time.sleep(120)\n";
+  const std::string script = "rm -f pid.txt; ln -sf /usr/bin/python3 vite; sleep 120 </dev/null >/dev/null 2>&1 & "
+                             "setsid ./vite -c " + shell_quoted(server) +
+                             " </dev/null >/dev/null 2>&1 & until [ -s pid.txt ]; do sleep 0.05; done";
+  auto lock_held = [&] { return !p.c.as_user("flock -n lock.txt true", p.ws).first; };
+  auto end_server = [&] {
+    // Its number is the host's only where it ran without walls.
+    const auto pid = text::parse_integer<pid_t>(read_file(p.ws / "pid.txt"));
+    ASSERT_TRUE(pid && *pid > 1);
+    EXPECT_EQ(::kill(*pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !lock_held(); }, std::chrono::seconds(30)));
+  };
+  const std::string told = "The sandbox ended 1 program this run left running (vite), since nothing a sandboxed run "
+                           "starts outlives its turn; to keep a server or watcher running, make it one of this "
+                           "agent's project scripts or start it in a terminal, or switch this agent's sandbox off.";
+  auto times_told = [&] {
+    const std::string chat = p.c.chat_text(p.agent);
+    std::size_t n = 0;
+    for (auto at = chat.find(told); at != std::string::npos; at = chat.find(told, at + 1)) ++n;
+    return n;
+  };
+
+  // The program ends with its turn.
+  p.c.turn(p.agent, script);
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  EXPECT_EQ(lock_held(), !sandbox);
+  EXPECT_EQ(times_told(), sandbox ? 1u : 0u) << p.c.chat_text(p.agent);
+  if (!sandbox) end_server();
+
+  // The program is kept for the chat's next turn.
+  Json steps = Json::array();
+  steps.push_back(Json{{"tool", "Bash"}, {"input", Json{{"command", script}}}, {"run", true}});
+  steps.push_back(Json{{"done", Json{{"output_tokens", 1}}}});
+  p.c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"keep_alive", true}, {"steps", steps}}})}}));
+  auto sent = p.rpc("send_message", Json{{"content", "again"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(p.c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << p.c.road().fake_log_text();
+  if (sandbox) {
+    EXPECT_TRUE(eventually([&] { return !lock_held(); }, std::chrono::seconds(30)));
+  } else {
+    EXPECT_TRUE(lock_held());
+    end_server();
+  }
+  EXPECT_EQ(times_told(), sandbox ? 2u : 0u) << p.c.chat_text(p.agent);
+}
+
+// 10. A new worktree's setup script, run where the agent's shell steps run (in the walls with the
+//     sandbox on), leaves the worktree's top as the user had it: the editor settings and MCP
+//     servers file the user makes there before the chat's first turn are git's to see.
+void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox) {
+  // The worktree is answered once its setup has ended.
+  Project p(as, sandbox, "Jo", Json{{"setupScript", "echo set > setup.txt"}, {"setupAsync", false}});
+  ASSERT_TRUE(p.ready()) << p.why();
+  const int64_t thread = p.c.thread(p.agent, "Feature");
+  ASSERT_GT(thread, 0);
+  const wfs::path tree = p.c.worktree(thread);
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(read_file(tree / "setup.txt"), "set\n");
+  auto [made, made_out] = p.c.as_user(
+      "mkdir -p .vscode && echo '{}' > .vscode/settings.json && echo '{\"mcpServers\": {}}' > .mcp.json && "
+      "git status --porcelain --untracked-files=all -- .vscode .mcp.json",
+      tree);
+  EXPECT_TRUE(made) << made_out;
+  EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -408,6 +492,10 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_git_upkeep_and_local_clones(as, Sandbox); }},
       {"AWorktreeAddedBesideAProjectInTheHomeIsToldAndMadeHere",
        [](std::optional<uid_t> as) { check_worktree_beside_the_workspace(as, Sandbox); }},
+      {"AServerARunLeavesRunningOutlivesItsTurnOrIsToldEnded",
+       [](std::optional<uid_t> as) { check_a_server_left_running(as, Sandbox); }},
+      {"ASetupScriptLeavesTheWorktreesTopAsTheUserHadIt",
+       [](std::optional<uid_t> as) { check_setup_leaves_the_worktrees_top(as, Sandbox); }},
   };
 };
 

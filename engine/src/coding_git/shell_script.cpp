@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
@@ -112,16 +114,36 @@ Result<std::optional<process::Command>> setup_shell(core::Core& core, const agen
   return core.setup_confinement(core, agent, worktree);
 }
 
+// A walled step's settings stand-ins at the worktree's top go with its end, as a turn's do: a
+// settings file the user makes there afterwards is git's to see. Held before its walls are made.
+class StepStandIns {
+ public:
+  explicit StepStandIns(const std::string& worktree) : hold_(std::make_shared<sandbox::StandInsHold>(worktree)) {}
+  rt::Task<void> end(bool walled) {
+    auto hold = std::move(hold_);
+    if (!walled) co_return;  // no walls, no stand-ins of its own
+    auto clearing = rt::run_blocking([hold] { hold->end_and_clear(); });
+    co_await std::move(clearing);
+  }
+
+ private:
+  std::shared_ptr<sandbox::StandInsHold> hold_;
+};
+
 }  // namespace
 
 rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, core::CorePtr core, int64_t thread_id) {
   if (agent.coding.setup_script) {
+    StepStandIns stand_ins(worktree);
     auto shell = setup_shell(*core, agent, worktree);
     if (!shell) co_return std::unexpected(shell.error());
+    const bool walled = shell->has_value();
     auto started = run_shell_script(core, ShellScript{agent.id, thread_id, "setup", *agent.coding.setup_script,
                                                       worktree, std::move(*shell), false});
     if (!started) co_return std::unexpected(started.error());
     auto ended = co_await started->done.recv();
+    auto released = stand_ins.end(walled);
+    co_await std::move(released);
     if (!ended) co_return fail("Setup script ended");
     if (auto refused = refused_start(*ended, "the setup script")) {
       std::string message = "Setup script could not start: " + *refused;
@@ -137,12 +159,16 @@ rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, co
   }
   for (const auto& s : agent.coding.scripts) {
     if (!s.run_on_worktree_create) continue;
+    StepStandIns stand_ins(worktree);
     auto shell = setup_shell(*core, agent, worktree);
     if (!shell) co_return std::unexpected(shell.error());
+    const bool walled = shell->has_value();
     auto started =
         run_shell_script(core, ShellScript{agent.id, thread_id, s.id, s.command, worktree, std::move(*shell), false});
     if (!started) co_return std::unexpected(started.error());
     auto ended = co_await started->done.recv();
+    auto released = stand_ins.end(walled);
+    co_await std::move(released);
     // Its outcome is the script's own affair, but a script the sandbox never started is told.
     if (auto refused = ended ? refused_start(*ended, "the script") : std::nullopt)
       chat::post_agent_message(*core, agent.id, thread_id, "system",

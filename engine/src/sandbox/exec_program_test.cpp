@@ -34,6 +34,7 @@
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/shell_word.hpp"
+#include "base/text/split.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
@@ -2214,6 +2215,45 @@ TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
     std::vector<std::pair<char, std::string>> seen;
     for (const auto& r : take_refusals(journal)) seen.emplace_back(r.kind, r.path);
     EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'N', w.home + "/pk-new.txt"}}));
+  }
+}
+
+// What the run left running outside its program's group when the program ended (a `setsid …
+// &`) ends with the walls, and the journal records how many with their names; what ended
+// already, and what the program's own group holds (the engine ends that group with the walls off
+// too), is not counted.
+TEST(SandboxProgram, WhatTheRunLeftRunningIsJournaledForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    auto [args, journal] = home_workspace_walls(w);
+    // The program waits until what it leaves runs as itself, a "vite" with a child of its own.
+    const std::string vite =
+        "import os, time\nif os.fork() == 0: time.sleep(300)\nprint('ready', flush=True)\ntime.sleep(300)\n";
+    args.insert(args.end(), {"-J", journal, "/bin/sh", "-c",
+                             "ln -s /usr/bin/python3 \"$V\" && mkfifo \"$V.ready\" || exit 3; "
+                             "sleep 300 </dev/null >/dev/null 2>&1 & setsid true; "
+                             "setsid \"$V\" -c " + text::shell_quote(vite) + " </dev/null >\"$V.ready\" 2>&1 & "
+                             "read ready <\"$V.ready\"; echo \"$ready\""});
+    auto out = run_sandbox(args, w.ws, as, {{"V", w.ws + "/vite"}, {"HOME", w.home}});
+    ASSERT_TRUE(out.status.success()) << out.err;
+    EXPECT_EQ(out.out, "ready\n");
+    const auto taken = take_refusals(journal);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].kind, 'L');
+    // Each process by its number in the walls, its start and its name.
+    std::vector<std::string> fields;
+    for (std::string_view part : text::split(taken[0].content, '\0')) fields.emplace_back(part);
+    ASSERT_EQ(fields.size(), 7u) << taken[0].content;
+    EXPECT_EQ(fields[2], "vite");
+    EXPECT_EQ(fields[5], "vite");
+    EXPECT_NE(fields[0], fields[3]);
+    EXPECT_EQ(fields[6], "");
+    // A program that leaves nothing running records nothing.
+    auto [quiet_args, quiet_journal] = home_workspace_walls(w);
+    quiet_args.insert(quiet_args.end(), {"-J", quiet_journal, "/bin/sh", "-c", "setsid true; sleep 0 & wait"});
+    ASSERT_TRUE(run_sandbox(quiet_args, w.ws, as, {{"HOME", w.home}}).status.success());
+    EXPECT_EQ(take_refusals(quiet_journal), std::vector<Refusal>{});
   }
 }
 

@@ -18,8 +18,10 @@
 #include "base/crypto/siphash.hpp"
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
+#include "base/text/split.hpp"
 #include "base/text/shell_word.hpp"
 #include "base/text/terminal_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/whole_integer.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/text_rules.hpp"
@@ -37,6 +39,8 @@ namespace {
 constexpr std::size_t kMostJournalBytes = 2 << 20;
 constexpr std::size_t kMostConfigNotices = 8;
 constexpr std::size_t kMostFilesNamed = 10;
+// A few names are enough to recognise what ran.
+constexpr std::size_t kMostProgramsNamed = 3;
 
 // A file the user may change on the host: there, regular, writable to them, on a writable disk.
 bool user_may_change_file(const std::string& path) {
@@ -502,14 +506,48 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
   return out;
 }
 
+void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended) {
+  if (journal.empty() || ended.empty()) return;
+  std::string content;
+  for (const auto& p : ended) content += fmt::format("{}{}{}{}{}{}", p.pid, '\0', p.start, '\0', p.name, '\0');
+  const std::string record = fmt::format("L 0 {}\n", content.size()) + content;
+  UniqueFd fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
+  (void)!::write(fd.get(), record.data(), record.size());
+  (void)::flock(fd.get(), LOCK_UN);
+}
+
+std::string left_running_notice(std::size_t count, const std::vector<std::string>& names) {
+  // A process names itself (at most 15 bytes, a character's cut ones too): shown on one line.
+  text::FirstNames named{kMostProgramsNamed};
+  for (const auto& name : names) named.add(text::replace_controls(text::lossy_utf8(name), "?"));
+  const std::string which = named.names.empty() ? std::string() : " (" + named.text() + ")";
+  return fmt::format("The sandbox ended {} this run left running{}, since nothing a sandboxed run starts outlives its "
+                     "turn; to keep a server or watcher running, make it one of this agent's project scripts or start "
+                     "it in a terminal, or switch this agent's sandbox off.",
+                     count == 1 ? std::string("1 program") : fmt::format("{} programs", count), which);
+}
+
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {
-  // A write given a copy of its own was carried out; only the rest was refused.
+  // A write given a copy of its own was carried out, and what was left running ended with the
+  // walls; only the rest was refused.
   std::vector<Refusal> refusals;
   std::vector<std::string> copied, opened;
+  std::set<std::pair<std::string_view, std::string_view>> left_running;
+  std::vector<std::string> left_names;
   for (const auto& r : journal) {
-    if (r.kind == 'C') copied.push_back(r.path);
-    else if (r.kind == 'H') opened.push_back(r.path);
-    else refusals.push_back(r);
+    if (r.kind == 'C') {
+      copied.push_back(r.path);
+    } else if (r.kind == 'H') {
+      opened.push_back(r.path);
+    } else if (r.kind == 'L') {
+      // Each process once, however many looked at it.
+      const auto parts = text::split(r.content, '\0');
+      for (std::size_t at = 0; at + 2 < parts.size(); at += 3)
+        if (left_running.emplace(parts[at], parts[at + 1]).second) left_names.emplace_back(parts[at + 2]);
+    } else {
+      refusals.push_back(r);
+    }
   }
   std::vector<std::string> out;
   std::set<std::string> told;
@@ -544,6 +582,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
   if (auto writes = credential_writes_notice(sorted, place)) out.push_back(rt::redact_secrets(*writes));
   if (auto hidden = hidden_reads_notice(opened, place.home)) out.push_back(rt::redact_secrets(*hidden));
+  if (!left_running.empty()) out.push_back(rt::redact_secrets(left_running_notice(left_running.size(), left_names)));
   return out;
 }
 

@@ -7,6 +7,8 @@
 // tried (husky's `core.hooksPath`, `git config --global`), once per key and value, and the files of a home that is one of the agent's folders, by name.
 // A write the walls carried out on a copy (a file of several names, hard links) is told too: the
 // run read its write done, but the file's other names keep what they held.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +26,11 @@ struct Refusal {
                          // 'S' the program at `path` tried to make a sandbox of its own,
                          // 'C' a write that got a copy of its own (a file of several names),
                          // 'H' a hidden file the run opened
+                         // 'L' programs the run left running, ended with its walls
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
-  std::string content;   // for a rename onto a git configuration file: what the run tried there
+  std::string content;   // for a rename onto a git configuration file: what the run tried there;
+                         // for 'L', each process's number in the walls, start and name,
+                         // each ended by a NUL
   bool operator==(const Refusal&) const = default;
 };
 
@@ -52,7 +57,25 @@ struct RefusalPlace {
 // files of the home the walls held, where the home lies in one of the roots, each with why; then
 // one naming the files of several names the run wrote, each given a copy of its own; then, where
 // the home is the agent's layer, one naming the credential files the run tried to write; then one
-// naming the user's credential files of the home the run opened, of which it read nothing.
+// naming the user's credential files of the home the run opened, of which it read nothing; last,
+// one for the programs the run left running that ended with its walls.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
+
+// A process a run left running, told apart from a later one of the same number by its start.
+struct LeftProgram {
+  uint32_t pid = 0;    // as the run's walls number it
+  uint64_t start = 0;  // clock ticks after boot
+  std::string name;
+  bool operator==(const LeftProgram&) const = default;
+};
+
+// Appends to the journal, under its lock, what the engine itself ended of what a run left
+// running (a kept program's turn end): told with what the walls ended as the program ended, each
+// process once.
+void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended);
+
+// The chat's sentence for `count` programs a run left running (the first few named by `names`,
+// as the run chose them) that ended with its walls, with how the user keeps one running.
+std::string left_running_notice(std::size_t count, const std::vector<std::string>& names);
 
 }  // namespace pellakin::sandbox

@@ -203,6 +203,38 @@ TEST(RefusedWrites, CredentialFilesARunTriedOrOpenedAreNamedOnce) {
   EXPECT_EQ(refusal_notices({{'H', home + "/.npmrc", ""}}, {"", {ws}}), std::vector<std::string>{});
 }
 
+// What a run left running that ended with its walls is one sentence after the refusals: each
+// process once however many records name it (the engine's own end of a kept program's strays,
+// then the walls'), a later process of the same number counted anew, the first few names on one
+// line; the engine's record is read as the walls' are.
+TEST(RefusedWrites, ProgramsARunLeftRunningAreToldInOneSentence) {
+  using namespace std::string_literals;
+  testing::TempDir t;
+  const std::string keep = ", since nothing a sandboxed run starts outlives its turn; to keep a server or watcher "
+                           "running, make it one of this agent's project scripts or start it in a terminal, or "
+                           "switch this agent's sandbox off.";
+  const std::string written = (t.path() / "refused.log").string();
+  note_left_running(written, {{7, 100, "vite"}, {9, 101, "esbuild"}});
+  struct Case {
+    std::vector<Refusal> journal;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {{{'L', "", "7\0" "100\0vite\0"s}}, {"The sandbox ended 1 program this run left running (vite)" + keep}},
+      {{take_refusals(written).at(0), {'L', "", "7\0" "100\0vite\0" "8\0" "100\0vite\0" "7\0" "205\0node\0"s}},
+       {"The sandbox ended 4 programs this run left running (vite, esbuild, node)" + keep}},
+      {{{'L', "", "1\0" "5\0a\nDone.\xe2\x82\0" "2\0" "5\0b\0" "3\0" "5\0c\0" "4\0" "5\0d\0"s}},
+       {"The sandbox ended 4 programs this run left running (a?Done.\xef\xbf\xbd, b, c and 1 more)" + keep}},
+      {{{'L', "", "7\0" "100"s}, {'L', "", ""}}, {}},
+      {{{'S', "/usr/bin/bwrap", ""}, {'L', "", "3\0" "9\0node\0"s}},
+       {"This run tried to start a sandbox of its own (bwrap), which this agent's sandbox does not let work, so the "
+        "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with "
+        "`--no-sandbox`, as headless Chrome in a test suite needs it) or switch this agent's sandbox off for it.",
+        "The sandbox ended 1 program this run left running (node)" + keep}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_notices(c.journal, {"/h", {"/h/app"}}), c.told);
+}
+
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
 // place for it) is told by key and value with the command that sets it there, whether or not the
 // home is a root.

@@ -50,6 +50,7 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/held_settings.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/refused_writes.hpp"
 #include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
 #include "engine/src/turn/refusals_told.hpp"
@@ -510,8 +511,13 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (input_kept && !cancelled && !reaped) {
     // Kept-alive hand-over: strays left in the program's group are killed, and the program is
     // parked only when nothing unexpected runs under it.
-    auto check = [&] { return end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed); };
+    EndedStrays ended;
+    auto check = [&] { return end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed, &ended); };
     auto clean = co_await rt::run_blocking(check);
+    // Without the walls these would outlive the turn: told with what the walls end themselves.
+    if (!ended.empty())
+      if (auto journal = refusal_journal_of(core, agent, plan.launch.input.folder))
+        sandbox::note_left_running(*journal, ended);
     if (clean && *clean) {
       state.record_end(true, timing);
       state.flush_delta();

@@ -15,6 +15,7 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
+#include "engine/src/sandbox/exec/left_running.hpp"
 #include "engine/src/sandbox/exec/unseen_entries.hpp"
 #include "engine/src/sandbox/exec/mode_supervisor.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
@@ -192,6 +193,8 @@ bool guards_reads(const Launch& launch) {
   let_go_of_detached_mounts();
   int status = listener >= 0 ? wait_for(program, listener) : wait_for(program);
   note_cover_reads();
+  // What still runs ends with this process: the engine tells the user of it.
+  if (launch.guard_writes) note_left_running(program);
   (void)!::write(report, &status, sizeof status);
   // Ending here ends every process the program left in the namespace.
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));

@@ -29,7 +29,8 @@
 //
 // -J JOURNAL: what the walls refuse the program (a write, a new file, a removal or a rename that
 // meets a mount holding its path) is appended to JOURNAL, a file the program cannot reach
-// (refused_writes.hpp).
+// (refused_writes.hpp), and so is what the program left running at its end, which ends with the
+// walls (left_running.hpp).
 //
 // --nested PROGRAM [ARGS...], alone: run inside the walls, PROGRAM gets a Landlock domain of its
 // own below its caller's and nothing else changes (nested_domain.hpp).

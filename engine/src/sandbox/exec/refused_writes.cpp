@@ -49,6 +49,8 @@ bool refusal_journal_open() { return g_journal >= 0; }
 
 bool is_walls_refusal(int error) { return error == EROFS || error == EBUSY; }
 
+bool journal_open() { return g_journal >= 0; }
+
 namespace {
 
 void note(Refused kind, const std::string& path, const std::string* content) {
@@ -73,6 +75,14 @@ void note(Refused kind, const std::string& path, const std::string* content) {
 void note_kept(Refused kind, const std::string& path) {
   if (g_journal < 0 || path.empty()) return;
   note(kind, path, nullptr);
+}
+
+void note_still_running(const std::vector<LeftProcess>& left) {
+  if (g_journal < 0 || left.empty()) return;
+  std::string content;
+  for (const auto& p : left) content += std::to_string(p.pid) + '\0' + std::to_string(p.start) + '\0' + p.name + '\0';
+  // Named by no path: recorded whole, however often.
+  note(Refused::left_running, std::string(), &content);
 }
 
 void note_refusal(Refused kind, int error, const std::string& path) {

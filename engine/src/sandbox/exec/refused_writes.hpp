@@ -11,13 +11,21 @@
 // `flock` of the journal, which the engine takes too while it reads and empties it. A record is a line
 // "<kind> <path bytes> <content bytes>\n" and then the path and the content: for a rename onto a
 // git configuration file, what the file renamed there held (the configuration the run tried).
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace pellakin::sandbox_exec {
 
 // `own_sandbox`: a program of the run that tried to make a sandbox of its own (bwrap, podman,
 // `unshare -r`, a browser's), which the walls do not let work; its path is the program's.
 // `copied`: a write at a file of several names, carried out on a copy of its own there.
+// `left_running`: what the program left running at its end, which ended with the walls
+// (left_running.hpp); no path, its content each process's number in the walls, start (clock
+// ticks after boot) and name, each ended by a NUL: the engine, which may have ended some of them
+// itself, counts each once.
 enum class Refused : char {
   write = 'W',
   made = 'N',
@@ -26,6 +34,7 @@ enum class Refused : char {
   own_sandbox = 'S',
   copied = 'C',
   hidden_read = 'H',  // the run opened a hidden file (cover_reads.hpp)
+  left_running = 'L',
 };
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
@@ -45,6 +54,19 @@ void note_refusal(Refused kind, int error, const std::string& path);
 // `path` tried to make a sandbox of its own; `copied`, a write at `path`, a file with another
 // name, got a copy of its own there (its other names keep what they held).
 void note_kept(Refused kind, const std::string& path);
+
+// Whether a journal is open (a run's walls, not the engine's own step).
+bool journal_open();
+
+// A process still running at the program's end.
+struct LeftProcess {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string name;
+};
+
+// Records the processes still running at the program's end, if any.
+void note_still_running(const std::vector<LeftProcess>& left);
 
 // Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
 // the moved file holds is recorded with it where `to_path` names a git configuration file.

@@ -1,6 +1,8 @@
 #include "engine/src/turn/launch/provider_children.hpp"
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,7 +12,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -318,6 +322,22 @@ namespace {
 
 uint64_t started_at(pid_t pid) { return process::start_ticks(static_cast<uint32_t>(pid)).value_or(0); }
 
+// As many as the walls record at their end.
+constexpr std::size_t kMostStraysTold = 256;
+
+// Waits, 2 s at most, until each process ended (its pidfd reads ready then): a SIGKILL is
+// delivered, not awaited.
+void wait_ended(const std::vector<UniqueFd>& pidfds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const auto& fd : pidfds) {
+    pollfd ended{fd.get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&ended, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
+    }
+  }
+}
+
 // The recorded servers among the program's direct children: the same processes, not others
 // that were given a server's pid since.
 std::vector<pid_t> servers_still_running(pid_t program, const std::vector<GroupMember>& members,
@@ -356,17 +376,39 @@ std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<
   return out;
 }
 
-bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled) {
+bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled,
+                             EndedStrays* ended) {
   if (walled && ready && ready->walled) {
     // The keeper's group holds the keeper and the first process alone: nothing to scan there.
     auto inside = list_walled_processes(program);
     if (!inside || inside->program <= 0) return false;
     auto split = split_descendants(inside->program, inside->members);
+    // The walls start the program in a session of its own: its group is its number, also once it
+    // has ended.
+    const pid_t own_group = inside->program;
+    std::vector<UniqueFd> killed;
     // Left behind by the program's tools and re-parented to the first process: strays.
     for (pid_t pid : split.others) {
-      if (pid >= 2 && pid != inside->program && std::ranges::find(inside->walls_own, pid) == inside->walls_own.end())
-        (void)::kill(pid, SIGKILL);
+      if (pid < 2 || pid == inside->program || std::ranges::find(inside->walls_own, pid) != inside->walls_own.end())
+        continue;
+      // Read before the kill: once reaped it has none of these.
+      const pid_t group = ::getpgid(pid);
+      const bool outside_group = ended && group >= 0 && group != own_group && ended->size() < kMostStraysTold;
+      sandbox::LeftProgram stray;
+      if (outside_group) {
+        stray.pid = process::innermost_pid(static_cast<uint32_t>(pid)).value_or(0);
+        stray.start = started_at(pid);
+        stray.name = process::process_name(static_cast<uint32_t>(pid)).value_or("");
+      }
+      UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      const bool sent = pidfd ? ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0
+                              : ::kill(pid, SIGKILL) == 0;
+      if (!sent || !outside_group || stray.pid == 0) continue;
+      ended->push_back(std::move(stray));
+      if (pidfd) killed.push_back(std::move(pidfd));
     }
+    // Gone before the program's own end counts what its walls still hold.
+    wait_ended(killed);
     auto servers = servers_still_running(inside->program, inside->members, ready->servers);
     return unexpected_new_processes(inside->program, inside->members, servers).empty();
   }

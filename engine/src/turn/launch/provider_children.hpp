@@ -19,6 +19,7 @@
 #include "engine/src/core/notify.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/sandbox/refused_writes.hpp"
 
 namespace pellakin::turn {
 
@@ -129,9 +130,15 @@ struct ReadyServers {
 // Nothing when the scan failed: the program is then never kept.
 std::optional<ReadyServers> scan_ready_servers(pid_t program, const std::vector<std::string>& server_commands,
                                                bool walled = false);
+// What a walled program's turn end killed of what its run left outside the program's own
+// group (a `setsid … &`), which would outlive the turn without the walls.
+using EndedStrays = std::vector<sandbox::LeftProgram>;
+
 // Kills every member of the program's group that is not its descendant, and tells whether the
 // program may be parked: its servers were recorded, the scan worked and nothing but those
-// servers (the same processes still) and their descendants runs under the program.
-bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled = false);
+// servers (the same processes still) and their descendants runs under the program. In walls the
+// group is everything the run left; `ended` gets what of it lay outside the program's group.
+bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& ready, bool walled = false,
+                             EndedStrays* ended = nullptr);
 
 }  // namespace pellakin::turn

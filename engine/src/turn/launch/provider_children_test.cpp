@@ -208,7 +208,8 @@ pid_t member_running(const WalledProcesses& inside, std::string_view command) {
 
 TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
   if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
-  const std::string script = "read go; sleep 301 & (sleep 302 &); echo started; read line";
+  const std::string script =
+      "read go; sleep 301 & (sleep 302 &); (setsid sleep 303 </dev/null >/dev/null 2>&1 &); echo started; read line";
   auto keeper = walled_sh(script);
   std::optional<WalledProcesses> inside;
   ASSERT_TRUE(eventually([&] {
@@ -228,17 +229,24 @@ TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
   EXPECT_EQ(::write(keeper.stdin_pipe().get(), "\n", 1), 1);
   char buf[16];
   EXPECT_GT(::read(keeper.stdout_pipe().get(), buf, sizeof buf), 0);
-  pid_t server = 0, stray = 0;
+  pid_t server = 0, stray = 0, own_session = 0;
   ASSERT_TRUE(eventually([&] {
     inside = list_walled_processes(keeper.pid());
     server = inside ? member_running(*inside, "sleep 301") : 0;
     stray = inside ? member_running(*inside, "sleep 302") : 0;
-    return server > 0 && stray > 0;
+    own_session = inside ? member_running(*inside, "sleep 303") : 0;
+    return server > 0 && stray > 0 && own_session > 0;
   }));
   // The program's own background process, started after it was ready, prevents parking however
-  // it is named; the one left behind (re-parented to the first process) is killed either way.
-  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), ready, true));
-  EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
+  // it is named; those left behind (re-parented to the first process) are killed either way, and
+  // the one outside the program's group, which would outlive the turn without the walls, is told.
+  EndedStrays ended;
+  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), ready, true, &ended));
+  EXPECT_TRUE(eventually([&] { return process_gone(stray) && process_gone(own_session); }));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].name, "sleep");
+  EXPECT_GT(ended[0].pid, 1u);  // as its walls number it
+  EXPECT_GT(ended[0].start, 0u);
   // There when the program was ready, it is one of its servers.
   auto with_server = scan_ready_servers(keeper.pid(), {"sleep 301"}, true);
   ASSERT_TRUE(with_server);
