@@ -181,7 +181,8 @@ void check_own_sandbox_told(std::optional<uid_t> as) {
   c.turn(agent, "unshare -m true; bwrap --ro-bind / / true; echo again >> file.txt");
   ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
   const bool bwrap = process::find_executable("bwrap", "/usr/bin:/bin").has_value();
-  if (root) EXPECT_EQ(times_said(c, agent, sentence(bwrap ? "unshare, bwrap" : "unshare")), 1) << c.chat_text(agent);
+  // Once a turn: without bwrap root's sentence is the first turn's again, so it is said twice.
+  if (root) EXPECT_EQ(times_said(c, agent, sentence(bwrap ? "unshare, bwrap" : "unshare")), bwrap ? 1 : 2) << c.chat_text(agent);
   if (!root && bwrap) EXPECT_EQ(times_said(c, agent, sentence("bwrap")), 1) << c.chat_text(agent);
 }
 

@@ -57,7 +57,6 @@ TEST_F(MemoryCommands, AddRefusalsInTheirOrder) {
   } cases[] = {
       {Json{{"agentId", agent}, {"text", std::string(2001, 'x')}}, "Memory is too long"},
       {Json{{"agentId", agent}, {"text", " \t "}}, "Memory is empty"},
-      {Json{{"agentId", agent}, {"text", std::string("a\0b", 3)}}, "Memory must not contain a NUL character"},
       {Json{{"agentId", agent}, {"text", "x"}, {"inclusion", "Essential"}}, "Unknown inclusion: Essential"},
       {Json{{"agentId", "nobody"}, {"text", "x"}}, "agent not found"},
       {Json{{"agentId", agent}, {"text", "x"}, {"inclusion", 3}},

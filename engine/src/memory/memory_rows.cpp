@@ -44,8 +44,6 @@ Result<std::string> check_memory_text(std::string_view text) {
   auto trimmed = text::trim(text);
   if (trimmed.empty()) return fail("Memory is empty");
   if (text::char_count(trimmed) > max_memory_chars) return fail("Memory is too long");
-  // It becomes part of the agent program's arguments, which cannot hold one.
-  if (trimmed.find('\0') != std::string_view::npos) return fail("Memory must not contain a NUL character");
   return rt::redact_secrets(trimmed);
 }
 

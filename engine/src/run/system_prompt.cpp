@@ -43,7 +43,7 @@ std::string one_line(std::string_view text) {
   std::string out;
   bool space = false;
   for (char c : text::trim(text)) {
-    // A NUL (a memory synced or stored before it was refused) would keep the prompt, a program
+    // A NUL (a memory keeps the text it was given whole) would keep the prompt, a program
     // argument, from the agent program: a space like the rest.
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0') {
       space = true;
