@@ -685,10 +685,14 @@ std::string git_output_lines(const process::CommandOutput& output) {
 }
 
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading) {
-  std::vector<std::string> args = {"symbolic-ref", "-q", "--short", "HEAD"};
+  // The full name: `--short` gives "heads/main" where a tag is named "main" too, and a HEAD
+  // naming anything but a branch (a tag, say) is no branch to push or track.
+  std::vector<std::string> args = {"symbolic-ref", "-q", "HEAD"};
   auto out = co_await git_output_text(std::move(folder), std::move(leading), std::move(args));
   if (!out) co_return std::nullopt;
   std::string_view name = text::trim(*out);
+  if (!name.starts_with("refs/heads/")) co_return std::nullopt;
+  name.remove_prefix(std::string_view("refs/heads/").size());
   if (name.empty()) co_return std::nullopt;
   co_return std::string(name);
 }

@@ -181,11 +181,20 @@ TEST(GitOutputLines, LastEightLinesOfTheRightStreamRedacted) {
   EXPECT_EQ(non_blank_lines("x\r\n\r\n  y  \n"), (Args{"x", "  y  "}));
 }
 
+// The branch's own name whatever else shares it (git's short form would be "heads/main"), and
+// nothing where HEAD names no branch.
 TEST(GitSymbolicRef, BranchOrNothingWhenDetached) {
   testing::TempDir tmp;
   stdfs::path repo = make_repo(tmp / "repo");
   EXPECT_EQ(rt::block_on(git_symbolic_ref(repo.string(), {})), "main");
-  git(repo, {"checkout", "-q", "--detach"});
+  git(repo, {"tag", "main"});
+  git(repo, {"update-ref", "refs/remotes/main", "HEAD"});
+  EXPECT_EQ(rt::block_on(git_symbolic_ref(repo.string(), {})), "main");
+  git(repo, {"checkout", "-q", "-b", "heads/main"});
+  EXPECT_EQ(rt::block_on(git_symbolic_ref(repo.string(), {})), "heads/main");
+  git(repo, {"symbolic-ref", "HEAD", "refs/tags/main"});
+  EXPECT_FALSE(rt::block_on(git_symbolic_ref(repo.string(), {})));
+  git(repo, {"checkout", "-q", "--detach", "refs/heads/main"});
   EXPECT_FALSE(rt::block_on(git_symbolic_ref(repo.string(), {})));
 }
 

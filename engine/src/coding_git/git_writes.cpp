@@ -677,6 +677,11 @@ rt::Task<std::string> branch_moved_notice(const std::string& folder, const std::
     co_return fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed; what "
                           "the hook added to {}, up to {}, stays local (`git log {}..{}` shows it).",
                           told, branch, now, told, now);
+  // Only git's 1 means "not an ancestor"; a failed check (128, a timeout, no git) says nothing of it.
+  if (!built_on || built_on->code != 1)
+    co_return fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed, and {} "
+                          "now names {}.",
+                          told, branch, now);
   co_return fmt::format("The pre-push hook moved the branch after it was told what goes up: {} was pushed, and {} "
                         "now names {}, which does not build on it (`git log --graph --oneline {} {}` shows both).",
                         told, branch, now, told, now);

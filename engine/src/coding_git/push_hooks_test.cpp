@@ -23,13 +23,16 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
   auto answer = [](const stdfs::path& folder, std::vector<std::string> args) {
     return std::string(text::trim(git(folder, std::move(args))));
   };
-  enum class Told { nothing, added, moved };
+  enum class Told { nothing, added, moved, unknown };
   struct Case {
     const char* name;
     const char* hook;  // after it keeps what it was told
     Told told;
     // The remote's pre-receive, run in the transfer: a commit made meanwhile, as by a turn.
     const char* meanwhile = nullptr;
+    // A tag named as the branch; with no upstream yet, the Push sets one.
+    bool tag_as_branch = false;
+    bool upstream = true;
   };
   const Case cases[] = {
       {"a hook that commits",
@@ -44,6 +47,15 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
       {"a commit made by another during the transfer", "true\n", Told::nothing,
        "cd ../repo && env -i PATH=\"$PATH\" HOME=\"$HOME\" git -c core.hooksPath=/dev/null commit -q --allow-empty "
        "-m Meanwhile\n"},
+      {"a hook that leaves the branch where git cannot say what it builds on",
+       "tree=$(git rev-parse HEAD^{tree}) && echo $tree > \"$(git rev-parse --git-dir)/$(git symbolic-ref HEAD)\"\n",
+       Told::unknown},
+      {.name = "a tag named as the branch", .hook = "true\n", .told = Told::nothing, .tag_as_branch = true},
+      {.name = "a tag named as the branch, pushed with set upstream",
+       .hook = "true\n",
+       .told = Told::nothing,
+       .tag_as_branch = true,
+       .upstream = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +65,8 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
     git(dir.path(), {"init", "-q", "--bare", origin.string()});
     const std::string branch = answer(repo, {"symbolic-ref", "--short", "HEAD"});
     git(repo, {"remote", "add", "origin", origin.string()});
-    git(repo, {"push", "-q", "-u", "origin", branch});
+    if (c.upstream) git(repo, {"push", "-q", "-u", "origin", branch});
+    if (c.tag_as_branch) git(repo, {"tag", branch});
     put_file(repo / "mine.txt", "mine\n");
     git(repo, {"add", "mine.txt"});
     git(repo, {"commit", "-q", "-m", "Mine"});
@@ -68,9 +81,13 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
     // No sandboxed run may write the folder: the hook is the engine's own child.
     pellakin::testing::CountedWalls walls(dir / "data", dir / "elsewhere");
     StepShell no_walls = [] { return Result<std::optional<core::GitWalls>>(std::nullopt); };
-    auto pushed = rt::block_on(push_thread_branch(repo.string(), false, true, no_walls));
+    auto pushed = rt::block_on(push_thread_branch(repo.string(), !c.upstream, true, no_walls));
     ASSERT_TRUE(pushed) << pushed.error();
-    EXPECT_EQ(answer(origin, {"rev-parse", branch}), reviewed);
+    EXPECT_EQ(pushed->branch, branch);
+    EXPECT_EQ(answer(origin, {"for-each-ref", "--format=%(refname) %(objectname)"}),
+              "refs/heads/" + branch + " " + reviewed);
+    EXPECT_EQ(answer(repo, {"config", "--get-regexp", "^branch\\."}),
+              "branch." + branch + ".remote origin\nbranch." + branch + ".merge refs/heads/" + branch);
     std::string told;
     std::getline(std::ifstream(repo / ".git/told"), told);
     EXPECT_EQ(told.substr(0, told.rfind(' ')), "refs/heads/" + branch + " " + reviewed + " refs/heads/" + branch);
@@ -79,7 +96,9 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
         "The pre-push hook moved the branch after it was told what goes up: " + reviewed + " was pushed";
     switch (c.told) {
       case Told::nothing:
-        if (c.meanwhile) EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", now}), "Meanwhile");
+        if (c.meanwhile) {
+          EXPECT_EQ(answer(repo, {"show", "-s", "--format=%s", now}), "Meanwhile");
+        }
         EXPECT_EQ(pushed->notice, std::nullopt);
         break;
       case Told::added:
@@ -92,6 +111,10 @@ TEST(PushHooks, ACommitThePrePushHookMakesIsNotPushed) {
         EXPECT_EQ(pushed->notice, pushed_words + ", and " + branch + " now names " + now +
                                       ", which does not build on it (`git log --graph --oneline " + reviewed + " " +
                                       now + "` shows both).");
+        break;
+      case Told::unknown:
+        EXPECT_EQ(now, answer(repo, {"rev-parse", reviewed + "^{tree}"}));
+        EXPECT_EQ(pushed->notice, pushed_words + ", and " + branch + " now names " + now + ".");
         break;
     }
   }
