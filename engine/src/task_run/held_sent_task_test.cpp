@@ -17,6 +17,8 @@
 #include "engine/src/approvals/records.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/task_run/handoff.hpp"
+#include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/testing/goals_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -293,7 +295,9 @@ TEST_F(HeldGoalItems, AGoalTurnOnItemsAWalledRunAddedWaitsForTheUsersWord) {
   goal = start({{"mode", "batch"}, {"check", {{"kind", "none"}}}, {"items", {"the user's item"}}})["id"].get<int64_t>();
   const int64_t first = engine.value<int64_t>("SELECT id FROM tasks WHERE source = 'goal'");
   set(first, "running");
-  ASSERT_TRUE(add(first, {"walled item"}));
+  ASSERT_TRUE(add(first, {"finished item", "walled item"}));
+  engine.exec("UPDATE goal_items SET status = 'done' WHERE input = 'finished item'");
+  const std::string walled = engine.scalar("SELECT adder_reach FROM goal_items WHERE input = 'walled item'");
   set(first, "done");
   const run::Task same = turn();
   EXPECT_FALSE(hold_sent_task(core, same)) << "a turn with the adder's walls was held";
@@ -318,6 +322,8 @@ TEST_F(HeldGoalItems, AGoalTurnOnItemsAWalledRunAddedWaitsForTheUsersWord) {
   const run::Task later = turn();
   EXPECT_FALSE(hold_sent_task(core, later)) << "a later turn was asked about the allowed items again";
   set(later.id, "done");
+  // The item already done was not on the card, so the allow left it as it was.
+  EXPECT_EQ(engine.scalar("SELECT adder_reach FROM goal_items WHERE input = 'finished item'"), walled);
 
   // Another walled run's item, then the user widens the agent again: denied, nothing runs.
   coding(true);
@@ -335,6 +341,29 @@ TEST_F(HeldGoalItems, AGoalTurnOnItemsAWalledRunAddedWaitsForTheUsersWord) {
     return engine.value<std::string>("SELECT status FROM goals WHERE id = ?1", goal) == "paused";
   }));
   EXPECT_EQ(status(denied.id), "cancelled");
+}
+
+// The user switches the sandbox off while a walled run still runs: what that run adds keeps the
+// walls it started with, so the goal's next turn, without them, waits for the user's word. Once
+// the run has ended, the agent's reach is its own again.
+TEST_F(HeldGoalItems, ItemsAWalledRunAddsAfterTheUserWidenedItKeepItsWalls) {
+  core::Core& core = *engine.core();
+  coding(true);
+  goal = start({{"mode", "batch"}, {"check", {{"kind", "none"}}}, {"items", {"the user's item"}}})["id"].get<int64_t>();
+  const int64_t first = engine.value<int64_t>("SELECT id FROM tasks WHERE source = 'goal'");
+  set(first, "running");
+  auto agent = core::get_agent(core, id);
+  ASSERT_TRUE(agent);
+  auto stop = enter_live_run(core, first, *agent);
+  coding(false);
+  ASSERT_TRUE(add(first, {"added mid-run"}));
+  core.live_turns.with([&](auto& turns) { turns.erase(first); });
+  set(first, "done");
+  const run::Task wider = turn();
+  EXPECT_TRUE(hold_sent_task(core, wider)) << "the walled run's item steered a wider turn unasked";
+  auto again = core::get_agent(core, id);
+  EXPECT_EQ(approvals::own_run_reach(core, *again), approvals::start_run_reach(core, *again));
+  EXPECT_EQ(approvals::start_run_reach(core, *again), int64_t{approvals::kEveryGrant});
 }
 
 }  // namespace

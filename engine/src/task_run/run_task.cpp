@@ -274,7 +274,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
 
   // B. Registration.
-  auto stop = enter_live_run(*core, task.id);
+  auto stop = enter_live_run(*core, task.id, *agent);
   start_channel_task_run(*core, task);
   stop_if_workflow_step_ended(*core, task.thread_id, task.id);
   goals::start_goal_timers(core, task);
