@@ -112,7 +112,11 @@ std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id, const std::f
     }
     out += fmt::format("- [{}] {}", st->text(0), st->text(1));
   }
-  return tail_bytes(out, 3072);
+  std::string tail = tail_bytes(out, 3072);
+  // A line cut at its start would lose its label: the tail starts at a whole line.
+  if (tail.size() < out.size())
+    if (const auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);
+  return tail;
 }
 
 }  // namespace pellakin::goals
