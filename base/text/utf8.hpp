@@ -23,6 +23,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_ascii_space(char c);
 std::string_view trim_ascii(std::string_view s);
+// The text as one line: each run of white space (the Unicode line and paragraph separators and
+// NEL too) and NUL becomes one space, none at either end. A prompt line is also a program
+// argument, which cannot hold a NUL.
+std::string one_line(std::string_view s);
 
 // Unicode full lower-casing (special mappings, final sigma); upper-casing by simple mappings.
 std::string to_lower(std::string_view s);

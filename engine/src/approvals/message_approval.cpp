@@ -78,8 +78,18 @@ run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach
   return {sender.id, reach.unread ? uint8_t{0} : reach.grants};
 }
 
+int64_t start_run_reach(core::Core& core, const agent::Agent& agent) {
+  return task_sender_of(agent, run_reach(core, agent)).reach;
+}
+
 int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
-  return task_sender_of(caller, run_reach(core, caller)).reach;
+  int64_t reach = start_run_reach(core, caller);
+  // A tool call names its agent, not its task: every running turn of the agent bounds it.
+  core.live_turns.with([&](const auto& turns) {
+    for (const auto& [task_id, turn] : turns)
+      if (turn.agent_id == caller.id && turn.start_reach) reach &= *turn.start_reach;
+  });
+  return reach;
 }
 
 }  // namespace pellakin::approvals

@@ -41,9 +41,11 @@ Result<int64_t> hold_queued_for_owner(const core::CorePtr& core, const agent::Ag
 // The sender a task queued from `sender`'s run keeps: what that run reaches (nothing where it
 // could not be read).
 run::TaskSender task_sender_of(const agent::Agent& sender, const RunReach& reach);
+// What a run of `agent` starting now reaches (kept in its live-run entry). Takes the database lock.
+int64_t start_run_reach(core::Core& core, const agent::Agent& agent);
 // What the calling run of `caller` reaches, kept with what it leaves for the agent's later turns
-// (a follow-up, a wait, a memory, a goal's items): the user may widen the agent meanwhile.
-// Takes the database lock.
+// (a follow-up, a wait, a memory, a goal's items): the user may widen the agent meanwhile, so
+// no more than its running turns reached as they started. Takes the database lock.
 int64_t own_run_reach(core::Core& core, const agent::Agent& caller);
 
 // What the grants in `gained` give, in words ("writing your home folder, your ssh agent").

@@ -38,24 +38,6 @@ bool service_skill_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::string one_spaced(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  bool space = false;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(text, pos);
-    if (text::is_unicode_space(cp)) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 Status write_skill_file(const skillsyncfs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return failf("cannot write {}", path.string());
@@ -172,7 +154,7 @@ Status apply_agent_skills(core::Core& core, const std::string& local_agent, cons
 }  // namespace
 
 std::string synced_skill_text(std::string_view local_name, std::string_view description, std::string_view body) {
-  return "---\nname: " + std::string(local_name) + "\ndescription: " + json::write(Json(one_spaced(description))) +
+  return "---\nname: " + std::string(local_name) + "\ndescription: " + json::write(Json(text::one_line(description))) +
          "\n---\n\n" + std::string(text::trim(body)) + "\n";
 }
 

@@ -30,6 +30,10 @@ struct LiveTurn {
   std::optional<OneShotSender<Json>> signal;
   // The task's agent, once the run has read outside content (a web page, mail or a message).
   std::optional<std::string> outside_content_agent;
+  // The task's agent and what its run reached as it started: what the run leaves keeps no more,
+  // though the user widens the agent while it runs (approvals::own_run_reach).
+  std::string agent_id;
+  std::optional<int64_t> start_reach;
 };
 
 // The line to the task that watches a parked process (the warm pool's, turn/warm_pool.hpp):

@@ -973,6 +973,11 @@ UPDATE tasks SET git_folders_outer_only = 1 WHERE git_folders_at_start IS NOT NU
 ALTER TABLE memories ADD COLUMN writer_reach INTEGER;
 ALTER TABLE goal_items ADD COLUMN adder_reach INTEGER;
 )sql",
+    // 59: what the walled run that wrote a goal's ledger note reached, as for its items (NULL:
+    // the engine's or the user's line, or one written before this was kept).
+    R"sql(
+ALTER TABLE goal_events ADD COLUMN writer_reach INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

@@ -24,6 +24,8 @@ struct GoalRunInfo {
   int64_t first_message_id = 0;  // the run's messages have larger ids
   int64_t started_at = 0;
   bool files_changed = false;
+  // What the run reached as it started (its live-run entry), none where it had no entry.
+  std::optional<int64_t> start_reach;
 };
 
 // The newest assistant message of the agent in the chat above `first_message_id`; empty on none

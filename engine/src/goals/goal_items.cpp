@@ -98,10 +98,12 @@ sqlite::Result<std::vector<RunAddedItem>> run_added_items(sqlite::Database& db, 
   return out;
 }
 
-sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t newest, int64_t gained) {
+sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id, int64_t newest,
+                                           int64_t gained) {
   auto done = db.execute(
-      "UPDATE goal_items SET adder_reach = adder_reach | ?3 WHERE goal_id = ?1 AND id <= ?2 AND adder_reach IS NOT NULL",
-      goal_id, newest, gained);
+      "UPDATE goal_items SET adder_reach = adder_reach | ?3 WHERE goal_id = ?1 AND id <= ?2 AND adder_reach IS NOT NULL "
+      "AND (status = 'pending' OR (status = 'in_flight' AND lease_task = ?4))",
+      goal_id, newest, gained, task_id);
   if (!done) return std::unexpected(done.error());
   return {};
 }

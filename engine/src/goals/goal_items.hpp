@@ -44,9 +44,11 @@ struct RunAddedItem {
   int64_t reach = 0;
 };
 sqlite::Result<std::vector<RunAddedItem>> run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id);
-// Once the owner allowed a turn on them: those items up to `newest` reach `gained` too, so the
-// goal's later turns are not asked about them again. The caller holds the lock.
-sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t newest, int64_t gained);
+// Once the owner allowed the turn `task_id` on them: the items it was judged by (those up to
+// `newest` of run_added_items) reach `gained` too, so the goal's later turns are not asked about
+// them again; items already done or another turn's stay as they were. The caller holds the lock.
+sqlite::Result<void> widen_run_added_items(sqlite::Database& db, int64_t goal_id, int64_t task_id, int64_t newest,
+                                           int64_t gained);
 
 struct LeasedItem {
   int64_t id = 0;

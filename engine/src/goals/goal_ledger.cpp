@@ -8,7 +8,9 @@
 
 #include "base/core/clock.hpp"
 #include "base/fs/files.hpp"
+#include "base/json/json.hpp"
 #include "base/sqlite/collect_rows.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -43,13 +45,13 @@ std::string ledger_text(const Goal& goal, const std::vector<GoalEvent>& events) 
 }
 
 void add_goal_event(core::Core& core, int64_t goal_id, std::optional<int64_t> task_id, std::string_view kind,
-                    std::string_view text) {
+                    std::string_view text, std::optional<int64_t> writer_reach) {
   const std::string stored = stored_goal_text(text);
   auto event = core.with_db([&](sqlite::Database& db) -> std::optional<GoalEvent> {
     auto st = db.query(
-        "INSERT INTO goal_events (goal_id, ts, task_id, kind, text) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "INSERT INTO goal_events (goal_id, ts, task_id, kind, text, writer_reach) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
         "RETURNING id, goal_id, ts, task_id, kind, text",
-        goal_id, now_unix_ms(), task_id, kind, stored);
+        goal_id, now_unix_ms(), task_id, kind, stored, writer_reach);
     if (!st) return std::nullopt;
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
@@ -89,10 +91,10 @@ std::optional<Goal> emit_goal_event(core::Core& core, int64_t goal_id) {
   return std::move(**goal);
 }
 
-std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id) {
+std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id, const std::function<bool(int64_t)>& within) {
   auto st = db.query(
-      "SELECT kind, text FROM (SELECT id, kind, text FROM goal_events WHERE goal_id = ?1 ORDER BY id DESC LIMIT 12) "
-      "ORDER BY id",
+      "SELECT kind, text, writer_reach FROM (SELECT id, kind, text, writer_reach FROM goal_events WHERE goal_id = ?1 "
+      "ORDER BY id DESC LIMIT 12) ORDER BY id",
       goal_id);
   if (!st) return {};
   std::string out;
@@ -101,9 +103,20 @@ std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id) {
     if (!row) return {};
     if (!*row) break;
     if (!out.empty()) out += '\n';
+    const auto writer = st->opt_int64(2);
+    if (within && writer && !within(*writer)) {
+      // Quoted as a JSON string on one line, so nothing in it passes for a line of the ledger.
+      out += fmt::format("- [{} of an earlier sandboxed run: its words, not the user's] {}", st->text(0),
+                         json::write(Json(text::one_line(st->text(1)))));
+      continue;
+    }
     out += fmt::format("- [{}] {}", st->text(0), st->text(1));
   }
-  return tail_bytes(out, 3072);
+  std::string tail = tail_bytes(out, 3072);
+  // A line cut at its start would lose its label: the tail starts at a whole line.
+  if (tail.size() < out.size())
+    if (const auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);
+  return tail;
 }
 
 }  // namespace pellakin::goals

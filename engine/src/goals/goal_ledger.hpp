@@ -2,6 +2,7 @@
 // A goal's ledger: its dated lines in `goal_events`, each published as "agent://goal_event" and
 // mirrored, newest 500, into "goals/{id}.md" in the data folder; and the goal's own event.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@ namespace pellakin::goals {
 
 // Appends one line (secrets masked, cut to 2048 bytes), publishes it and rewrites the file.
 // Never fails its caller: a refused insert (no such goal) stores, publishes and writes nothing.
+// `writer_reach`: what the run that wrote a note reached (none: the engine's or the user's line).
 void add_goal_event(core::Core& core, int64_t goal_id, std::optional<int64_t> task_id, std::string_view kind,
-                    std::string_view text);
+                    std::string_view text, std::optional<int64_t> writer_reach = std::nullopt);
 // Oldest first; below `before` (none: no bound); `limit` 1 to 500, 100 when none.
 Result<std::vector<GoalEvent>> list_goal_events(core::Core& core, int64_t goal_id, std::optional<int64_t> before,
                                                 std::optional<int64_t> limit);
@@ -24,8 +26,11 @@ std::optional<Goal> emit_goal_event(core::Core& core, int64_t goal_id);
 
 // The ledger file's text for the goal and its events (oldest first).
 std::string ledger_text(const Goal& goal, const std::vector<GoalEvent>& events);
-// "- [kind] text" of the 12 newest lines, oldest first, the last 3072 bytes kept. The caller
-// holds the database lock; a failed read gives the empty text.
-std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id);
+// "- [kind] text" of the 12 newest lines, oldest first, the last 3072 bytes kept. A line a run
+// wrote that `within` (what the reading turn reaches: approvals::within_agent_reach) does not
+// take for its own is one quoted line, told as that run's words; without `within` every line
+// stands as written. The caller holds the database lock; a failed read gives the empty text.
+std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id,
+                             const std::function<bool(int64_t writer_reach)>& within = {});
 
 }  // namespace pellakin::goals

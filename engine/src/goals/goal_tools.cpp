@@ -36,7 +36,10 @@ Result<Json> tool_note(core::Core& core, const Goal& goal, int64_t task, const J
   std::string_view text = it != request.end() && it->is_string() ? text::trim(it->get_ref<const std::string&>()) : "";
   if (text.empty()) return fail("Note must not be blank");
   if (text::char_count(text) > 500) return fail("Note is longer than 500 characters");
-  add_goal_event(core, goal.id, task, "note", text);
+  // The note keeps what the writing run reaches, as the goal's items do.
+  auto agent = core::get_agent(core, goal.agent_id);
+  if (!agent) return fail("agent not found");
+  add_goal_event(core, goal.id, task, "note", text, approvals::own_run_reach(core, *agent));
   return Json{{"ok", true}};
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/agents.hpp"
@@ -93,6 +94,7 @@ void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& go
   // the chat's session before the turn exists, so the turn never resumes the old one.
   const bool fresh = goal.turns + 1 > 1 && goal.fresh_every && *goal.fresh_every > 0 && goal.turns % *goal.fresh_every == 0;
   std::optional<agent::Agent> cleared_agent;
+  const auto within = approvals::within_agent_reach(core, agent);  // takes the database lock itself
   auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto busy = db.query_value<int64_t>(
         "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND status IN ('queued', 'running'))",
@@ -112,7 +114,7 @@ void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& go
       }
     }
     const std::string prompt =
-        rt::redact_secrets(goal_turn_prompt(goal, can_use_tools, first, goal_ledger_tail(db, goal.id), leased));
+        rt::redact_secrets(goal_turn_prompt(goal, can_use_tools, first, goal_ledger_tail(db, goal.id, within), leased));
     if (fresh) {
       (void)db.execute("DELETE FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2", goal.agent_id,
                        goal.thread_id.value_or(0));

@@ -87,7 +87,7 @@ struct Executor {
     std::string query = text::to_lower(text::trim(r.query));
     auto rows = memory::list_agent_memories(core, caller->id);
     if (!rows) return std::unexpected(rows.error());
-    return memory::memory_search_hits(*rows, query, max_search_hits);
+    return memory::memory_search_hits(*rows, query, max_search_hits, approvals::within_agent_reach(core, *caller));
   }
 
   Answer operator()(const MemoryAdd& r) const {

@@ -74,8 +74,9 @@ Result<MemoryRow> find_agent_memory(core::Core& core, std::string_view agent_id,
 
 // Checks what is given (inclusion, then text), then one statement that also moves
 // `updated_at` to now; "Memory not found" when no row has the id. The owner is not looked at.
-// The memory becomes the writer's: `writer_reach` is what the run that changed it reached (none:
-// the user, whose change makes the memory theirs).
+// A new text makes the memory the writer's: `writer_reach` is what the run that changed it
+// reached (none: the user, whose rewrite makes it theirs); a change of inclusion alone keeps whose
+// words it holds.
 Result<MemoryRow> update_memory_row(core::Core& core, int64_t memory_id, std::optional<std::string_view> text,
                                     std::optional<std::string_view> inclusion,
                                     std::optional<int64_t> writer_reach = std::nullopt);
@@ -85,7 +86,9 @@ Result<MemoryRow> update_memory_row(core::Core& core, int64_t memory_id, std::op
 Status memory_delete_tombstone(core::Core& core, int64_t memory_id);
 
 // Hits for an already trimmed, lower-cased query: newest first, at most `max`, each
-// {id, text, inclusion} plus the warning `note` for memories saved after outside content.
-Json memory_search_hits(const std::vector<MemoryRow>& rows, std::string_view lowered_query, std::size_t max);
+// {id, text, inclusion} plus the warning `note` for memories saved after outside content and for
+// those that do not steer the searching run (`within`: what it reaches).
+Json memory_search_hits(const std::vector<MemoryRow>& rows, std::string_view lowered_query, std::size_t max,
+                        const WriterWithin& within);
 
 }  // namespace pellakin::memory

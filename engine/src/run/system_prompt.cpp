@@ -39,23 +39,6 @@ Prefer it over heavier browsers. Each fetch is a short-lived process. Never use 
 constexpr std::size_t kMemoryBudget = 6144;
 constexpr std::string_view kDecisionKeyItem = "PELLAKIN.DECISIONS";
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (char c : text::trim(text)) {
-    // A NUL (a memory keeps the text it was given whole) would keep the prompt, a program
-    // argument, from the agent program: a space like the rest.
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
@@ -110,7 +93,7 @@ std::optional<std::string> memories_prompt_piece(core::Core& core, const std::st
   for (const auto& m : *rows) {
     if (m.inclusion != "essential") continue;
     const bool own = memory::memory_steers(m, within);
-    std::string line = own ? "- " + one_line(m.text) : memory::quoted_note_line(one_line(m.text));
+    std::string line = own ? "- " + text::one_line(m.text) : memory::quoted_note_line(text::one_line(m.text));
     const std::size_t heading = !own && notes.empty() ? memory::kWalledRunNotes.size() + 1 : 0;
     if (length + heading + line.size() >= kMemoryBudget) break;
     length += heading + line.size() + 1;

@@ -6,6 +6,8 @@
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/goal_followups.hpp"
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/goals/auto_continue.hpp"
@@ -147,7 +149,9 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
   bool progress = false;
   if (own) {
     ReplyMarkers markers = parse_reply_markers(reply);
-    for (const auto& note : markers.notes) goals::add_goal_event(core, goal.id, task.id, "note", note);
+    // The notes keep what the run reached, no more than as it started.
+    const int64_t reach = approvals::own_run_reach(core, agent) & info.start_reach.value_or(approvals::kEveryGrant);
+    for (const auto& note : markers.notes) goals::add_goal_event(core, goal.id, task.id, "note", note, reach);
     progress = !markers.notes.empty();
     auto item = core.with_db([&](sqlite::Database& db) {
       return db.query_value<int64_t>(

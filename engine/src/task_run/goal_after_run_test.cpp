@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/task_run/scripted_run_test.hpp"
 
@@ -50,6 +52,11 @@ TEST(GoalAfterRun, AReportedItemIsDoneAndTheTurnIsCountedInTheLedger) {
   EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'done' AND result_json = '{\"value\":42}'"), 1);
   auto lines = g.ledger();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "noted"), lines.end());
+  // The reply's note keeps what the run reached; the engine's own lines keep none.
+  core::Core& core = g.c.f.core();
+  EXPECT_EQ(g.c.f.count("SELECT writer_reach FROM goal_events WHERE text = 'noted'"),
+            approvals::start_run_reach(core, *core::get_agent(core, "a")));
+  EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_events WHERE writer_reach IS NULL AND text LIKE 'Turn 1 ended%'"), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Turn 1 ended: done, 0 tool calls"), lines.end()) << ::testing::PrintToString(lines);
   EXPECT_EQ(g.c.f.count("SELECT turns FROM goals WHERE id = 1"), 1);
   EXPECT_EQ(g.c.f.count("SELECT stall FROM goals WHERE id = 1"), 0);  // progress never stalls

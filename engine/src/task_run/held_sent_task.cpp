@@ -94,7 +94,7 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   auto allow = [owner, id, allowed, gained, own = by->sender.has_value(), items, agent_id = task.agent_id] {
     owner->with_db([&](sqlite::Database& db) {
       // The items allowed are asked about no more; a task of the goal without a sender stays without one.
-      if (items) (void)goals::widen_run_added_items(db, items->first, items->second, gained);
+      if (items) (void)goals::widen_run_added_items(db, items->first, id, items->second, gained);
       if (!own) return db.execute("UPDATE tasks SET held_for = NULL WHERE id = ?1 AND status = 'queued'", id);
       return db.execute("UPDATE tasks SET held_for = NULL, sender_reach = ?2 WHERE id = ?1 AND status = 'queued'", id,
                         int64_t{allowed});

@@ -344,7 +344,7 @@ rt::Task<void> learn_turn(core::CorePtr core, agent::Agent agent, run::Task task
     co_return;
   }
 
-  auto stop = enter_live_run(*core, task.id);
+  auto stop = enter_live_run(*core, task.id, agent);
   set_agent_running(*core, agent.id);
   run::set_learn_turn_running(dir, task.id, true);
   core::write_trace_line(*core, "task.start", agent.id,

@@ -274,7 +274,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
 
   // B. Registration.
-  auto stop = enter_live_run(*core, task.id);
+  auto stop = enter_live_run(*core, task.id, *agent);
   start_channel_task_run(*core, task);
   stop_if_workflow_step_ended(*core, task.thread_id, task.id);
   goals::start_goal_timers(core, task);
@@ -432,6 +432,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   const bool fired = stop.ready();
   auto entry = run::take_live_run(*core, task.id);
   if (fired || !entry || !entry->signal) status = "cancelled";
+  const std::optional<int64_t> start_reach = entry ? entry->start_reach : std::nullopt;
   entry.reset();
   // Whoever stopped the run said why: the chat is told.
   if (auto reason = run::take_stop_reason(*core, task.id); reason && status == "cancelled") {
@@ -498,6 +499,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run_info.first_message_id = watermark;
   run_info.started_at = turn_started_ms;
   run_info.files_changed = report.changes && !report.changes->files.empty();
+  run_info.start_reach = start_reach;
   goal_after_run(core, *agent, task, status, run_info, marks, settings);
   if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);

@@ -6,6 +6,7 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -54,11 +55,14 @@ bool agent_stop_held(core::Core& core, std::string_view agent_id) {
 
 bool is_learn_task(const run::Task& task) { return task.source && *task.source == "learn"; }
 
-core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id) {
+core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id, const agent::Agent& agent) {
   auto [sender, receiver] = core::one_shot<Json>();
+  const int64_t reach = approvals::start_run_reach(core, agent);  // takes the database lock itself
   core.live_turns.with([&](auto& map) {
     core::LiveTurn entry;
     entry.signal = std::move(sender);
+    entry.agent_id = agent.id;
+    entry.start_reach = reach;
     map.insert_or_assign(task_id, std::move(entry));
   });
   return std::move(receiver);

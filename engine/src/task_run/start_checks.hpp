@@ -30,8 +30,9 @@ bool agent_stop_held(core::Core& core, std::string_view agent_id);
 bool is_learn_task(const run::Task& task);
 
 // The run's stop signal: the sending half goes into the live-run map (replacing an entry of the
-// same task), the run keeps the receiving half. A stop command closes the sender.
-core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id);
+// same task), the run keeps the receiving half. A stop command closes the sender. The entry
+// keeps what the run of `agent` reaches as it starts.
+core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id, const agent::Agent& agent);
 
 // A channel task waiting on this task becomes `running`; when the channel side no longer waits,
 // or the task row is gone, the run is stopped at once (children ended, approvals expired).

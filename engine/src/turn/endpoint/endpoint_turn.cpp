@@ -19,24 +19,6 @@ namespace {
 
 constexpr std::size_t memory_block_limit = 6144;
 
-std::string fold_spaces(std::string_view s) {
-  std::string out;
-  bool space = false;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(s, pos);
-    if (text::is_unicode_space(cp) || (cp >= 9 && cp <= 13) || cp == ' ') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.append(s.substr(start, pos - start));
-  }
-  return out;
-}
-
 std::vector<ChatMessage> read_history(sqlite::Database& db, const run::Task& task) {
   int64_t boundary = std::numeric_limits<int64_t>::max();
   if (auto first = db.query_value<std::optional<int64_t>>("SELECT MIN(id) FROM messages WHERE task_id = ?1", task.id);
@@ -72,7 +54,7 @@ std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_v
   for (const auto& m : *memories) {
     if (m.inclusion != "essential") continue;
     const bool own = memory::memory_steers(m, within);
-    std::string line = own ? "- " + fold_spaces(m.text) : memory::quoted_note_line(fold_spaces(m.text));
+    std::string line = own ? "- " + text::one_line(m.text) : memory::quoted_note_line(text::one_line(m.text));
     const std::size_t heading = !own && notes.empty() ? memory::kWalledRunNotes.size() + 1 : 0;
     if (length + heading + line.size() + 1 >= memory_block_limit) break;
     length += heading + line.size() + 1;
