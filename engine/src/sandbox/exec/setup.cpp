@@ -157,6 +157,8 @@ Result<void> fill_empty_login_stand_in(const std::string& path) {
   how.flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  // A home bound read-only in its place (no overlay could be made) shows the user's own file.
+  if (fd < 0 && errno == EROFS) return {};
   if (fd < 0) return failf("cannot open {}: {}", path, err_text(errno));
   UniqueFd file(static_cast<int>(fd));
   struct stat st {};
