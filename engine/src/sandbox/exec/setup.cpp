@@ -123,8 +123,10 @@ Result<bool> make_no_logins_stand_in(int at, const std::string& name, const std:
   std::string drafted;  // where a file system has no unnamed files, a draft's name
   if (!draft) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    // A new file of its own: what a killed start (or a run) left at the draft's name goes first.
     drafted = "." + name + ".pk-draft";
-    draft.reset(::openat(at, drafted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0400));
+    ::unlinkat(at, drafted.c_str(), 0);
+    draft.reset(::openat(at, drafted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!draft) return false;
   }
   if (int e = write_no_logins(draft.get())) {
