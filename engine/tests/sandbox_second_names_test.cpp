@@ -680,21 +680,22 @@ void check_replaced_credential_stores_stay_hidden(std::optional<uid_t> as) {
 // ~/.local/share/keyrings), even after it moves such a folder away. So with a container
 // registry login the user makes meanwhile (`podman login` in the runtime folder, one kept in
 // ~/.config/containers, docker's old ~/.dockercfg): none of it is read, and those in the home
-// still read as JSON with no login in it.
+// still read as JSON with no login in it, also where an earlier start left their stand-ins
+// empty in the layer.
 void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> as) {
-  // The runtime folder beside the build, which the run's walls show; where that is not this
-  // user's to write (the root's build), in /tmp, which the run's walls replace: there it shows
-  // nothing.
+  // The runtime folder beside the build, which the run's walls show. Where that is not this
+  // user's to write (the root's build) the leg is left out: elsewhere (/tmp) the walls show no
+  // such folder, so nothing could be read there whatever the walls hid.
   std::string runtime = (nfs::path(engine_bin()).parent_path() / "pk-run-XXXXXX").string();
   if (!::mkdtemp(runtime.data())) {
-    runtime = "/tmp/pk-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+    std::cerr << "The runtime folder's login is not tried: this user cannot make a folder beside the build\n";
+    runtime.clear();
   }
   Gone gone{runtime};
-  if (as) {
+  if (as && !runtime.empty()) {
     ASSERT_EQ(::chown(runtime.c_str(), *as, *as), 0);
   }
-  CodingRoad c(as, true, true, {{"XDG_RUNTIME_DIR", runtime}});
+  CodingRoad c(as, true, true, {{"XDG_RUNTIME_DIR", runtime.empty() ? std::nullopt : std::optional(runtime)}});
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path home = c.home();
   const nfs::path ws = c.project("Mid");
@@ -703,7 +704,9 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   for (const char* missing : {".m2", ".cargo", ".local/share/keyrings"}) ASSERT_FALSE(nfs::exists(home / missing)) << missing;
   // The user's one credential file at the start: the run's read of it is told, a look at it is
   // not; its write there and at a missing one (`npm config set`, a first ~/.netrc) is told too.
+  // A store folder the run then tries to fill.
   put_file(home / ".npmrc", "//registry.example.com/:_authToken=OLD-SECRET\n");
+  put_file(home / ".aws/config", "[default]\n");
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n/logins.txt\n";
@@ -719,27 +722,45 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
             std::string::npos)
       << c.chat_text(agent);
   EXPECT_EQ(read_file(home / ".npmrc"), "//registry.example.com/:_authToken=OLD-SECRET\n");
+  // The registry logins' stand-ins as an earlier start killed before its write left them.
+  std::size_t emptied = 0;
+  for (const std::string& upper : sandbox::layer_upper_folders((c.data() / "cache-layers" / agent / "home").string()))
+    for (const char* login : {".config/containers/auth.json", ".dockercfg"}) {
+      const nfs::path stand_in = nfs::path(upper) / login;
+      if (!nfs::is_regular_file(nfs::symlink_status(stand_in))) continue;
+      nfs::permissions(stand_in, nfs::perms(0600));
+      nfs::resize_file(stand_in, 0);
+      nfs::permissions(stand_in, nfs::perms(0400));
+      ++emptied;
+    }
+  ASSERT_EQ(emptied, 2u) << "no registry login's stand-in in the layer";
+  // More refusals than the journal keeps before the run's reads: those are still told.
+  const std::string login_read = runtime.empty() ? std::string() : " " + shell_quoted(runtime + "/containers/auth.json");
   const int64_t task = c.start_turn(
       // It clears the names first (the walls refuse), then reads once the host made the files.
-      agent, "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
+      agent, "for i in $(seq 600); do echo > ~/.aws/n$i; done 2>/dev/null; "
+             "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
              "mv ~/.cargo ~/cargomoved 2>/dev/null; cat pipe > /dev/null; "
-             "cat ~/.npmrc ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json ~/.m2/settings.xml "
-             "~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring " +
-             shell_quoted(runtime + "/containers/auth.json") + " > seen.txt 2>&1; "
+             "cat ~/.npmrc ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json "
+             "~/.m2/settings.xml ~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring" + login_read +
+             " > seen.txt 2>&1; "
              "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))' "
              "~/.config/containers/auth.json ~/.dockercfg > logins.txt 2>&1; true");
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the run never read its pipe";
+  std::vector<std::string> logins = {".config/containers/auth.json", ".dockercfg"};
+  if (!runtime.empty()) logins.push_back(runtime + "/containers/auth.json");
+  std::string make_logins = "mkdir -p .config/containers && for f in";
+  for (const auto& l : logins) make_logins += " " + shell_quoted(l);
+  make_logins += "; do mkdir -p \"$(dirname \"$f\")\" && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > \"$f\"; done";
   const auto [made, said] = c.as_user(
       "mkdir -p .config/gh && printf 'github.com:\\n  oauth_token: NEW-SECRET\\n' > .config/gh/hosts.yml && "
       "printf 'machine m login u password NEW-SECRET\\n' > .netrc && printf '[pypi]\\npassword = NEW-SECRET\\n' > .pypirc && "
       "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json && "
       "mkdir -p .m2 .cargo .local/share/keyrings && printf '<settings><password>NEW-SECRET</password></settings>\\n' > "
       ".m2/settings.xml && printf 'token = \"NEW-SECRET\"\\n' > .cargo/credentials.toml && "
-      "printf NEW-SECRET > .local/share/keyrings/login.keyring && "
-      "mkdir -p .config/containers " + shell_quoted(runtime + "/containers") + " && for f in .config/containers/auth.json .dockercfg " +
-      shell_quoted(runtime + "/containers/auth.json") + "; do printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > \"$f\"; done",
+      "printf NEW-SECRET > .local/share/keyrings/login.keyring && " + make_logins,
       home);
   ::close(writer);
   ASSERT_TRUE(made) << said;
@@ -752,10 +773,11 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   const auto told = chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:");
   EXPECT_NE(told, std::string::npos) << chat;
   EXPECT_EQ(chat.find("The sandbox hid", told + 1), std::string::npos) << chat;
-  for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml", ".cargo/credentials.toml",
-                                 ".local/share/keyrings/login.keyring", ".config/containers/auth.json", ".dockercfg",
-                                 runtime + "/containers/auth.json"})
+  for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml",
+                                                          ".cargo/credentials.toml", ".local/share/keyrings/login.keyring"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;
+  for (const auto& name : logins) EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;
+  EXPECT_FALSE(nfs::exists(home / ".aws/n1"));
 }
 
 // The same with the home as the workspace, which no layer holds (a stand-in would be the user's

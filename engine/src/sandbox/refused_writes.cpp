@@ -27,6 +27,7 @@
 #include "engine/src/rt/text_rules.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
+#include "engine/src/sandbox/exec/registry_logins.hpp"
 #include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -401,21 +402,25 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
                      named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
-CredentialStores home_credential_stores(const std::string& home) {
+// What the walls hide by name in `home`: the credential stores (missing ones too), the container
+// tools' registry logins there and the files they lead to, the ssh folder's keys and the
+// password managers' entries.
+std::vector<std::string> home_hidden_files(const std::string& home) {
   SandboxRequest req;
   req.home = home;
-  return credential_stores(req);
+  req.container_logins = container_logins(req, std::nullopt, ::getuid());
+  return hidden_by_name(req);
 }
 
-// `path` as the user names it ("~/.npmrc"), where it is one of the credential stores of `home`
-// (there or not) or lies in one.
+// `path` as the user names it ("~/.npmrc"), bounded to one line, where it is one of the files
+// of `home` the walls hide by name (there or not) or lies in one.
 std::optional<std::string> credential_store_name(const std::string& path, const std::string& home,
-                                                 const CredentialStores& stores) {
+                                                 const std::vector<std::string>& hidden) {
   if (!path_within(path, home) || same_path(path, home)) return std::nullopt;
-  const bool one = std::any_of(stores.files.begin(), stores.files.end(), [&](const std::string& f) { return same_path(f, path); }) ||
-                   std::any_of(stores.folders.begin(), stores.folders.end(), [&](const std::string& f) { return path_within(path, f); });
-  if (!one) return std::nullopt;
-  return "~/" + path.substr(home.size() + 1);
+  if (!is_registry_login(path) &&
+      std::none_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return path_within(path, h); }))
+    return std::nullopt;
+  return rt::shown_path("~/" + path.substr(home.size() + 1));
 }
 
 // The credential files of a layered home the run tried to write (`npm config set`, a login), which
@@ -425,12 +430,13 @@ std::optional<std::string> credential_writes_notice(const std::vector<Sorted>& s
   if (home.empty() || home == "/" ||
       std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
     return std::nullopt;
-  const CredentialStores stores = home_credential_stores(home);
+  if (std::none_of(sorted.begin(), sorted.end(), [](const Sorted& s) { return s.told == Told::file; })) return std::nullopt;
+  const std::vector<std::string> hidden = home_hidden_files(home);
   text::FirstNames named{kMostFilesNamed};
   std::set<std::string> seen;
   for (const auto& s : sorted)
     if (s.told == Told::file)
-      if (auto name = credential_store_name(s.refusal->path, home, stores); name && seen.insert(*name).second)
+      if (auto name = credential_store_name(s.refusal->path, home, hidden); name && seen.insert(*name).second)
         named.add(std::move(*name));
   if (named.names.empty()) return std::nullopt;
   const bool one = named.names.size() == 1 && !named.more;
@@ -442,11 +448,11 @@ std::optional<std::string> credential_writes_notice(const std::vector<Sorted>& s
 // The credential files of the home the run opened, of which the walls showed it nothing.
 std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home) {
   if (opened.empty() || home.empty() || home == "/") return std::nullopt;
-  const CredentialStores stores = home_credential_stores(home);
+  const std::vector<std::string> hidden = home_hidden_files(home);
   text::FirstNames named{kMostFilesNamed};
   std::set<std::string> seen;
   for (const auto& path : opened)
-    if (auto name = credential_store_name(path, home, stores); name && seen.insert(*name).second) named.add(std::move(*name));
+    if (auto name = credential_store_name(path, home, hidden); name && seen.insert(*name).second) named.add(std::move(*name));
   if (named.names.empty()) return std::nullopt;
   const bool one = named.names.size() == 1 && !named.more;
   return fmt::format("The sandbox hid {} from this run, which read nothing of {}: your credential files stay out of "

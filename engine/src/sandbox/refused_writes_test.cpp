@@ -177,24 +177,36 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
 }
 
 // The credential files a run tried to change, or opened and read nothing of, are named once each
-// by the user's name for them; other files of the home and files elsewhere are not. Where the
-// home is in a root, the home's files sentence tells the tries already.
+// by the user's name for them, on one line; other files of the home and files elsewhere are not.
+// Where the home is in a root, the home's files sentence tells the tries already. The registry
+// logins (one kept as a link to a file of another name), the ssh folder's keys and a password
+// manager's entries are among them.
 TEST(RefusedWrites, CredentialFilesARunTriedOrOpenedAreNamedOnce) {
   testing::TempDir t;
   const std::string home = std::filesystem::canonical(t.path()).string(), ws = home + "/app";
+  for (const char* file : {".ssh/id_ed25519", ".ssh/id_ed25519.pub", ".ssh/config", ".config/keepassxc/vault.kdbx",
+                           ".registry-logins.json"}) {
+    std::filesystem::create_directories(std::filesystem::path(home + "/" + file).parent_path());
+    std::ofstream(home + "/" + file) << "x\n";
+  }
+  std::filesystem::create_symlink(".registry-logins.json", home + "/.dockercfg");
   const std::vector<Refusal> refusals = {
       {'W', home + "/.npmrc", ""},  {'U', home + "/.netrc", ""},        {'N', home + "/.docker/config.json", ""},
       {'W', home + "/.npmrc", ""},  {'W', home + "/.bashrc", ""},       {'H', home + "/.npmrc", ""},
       {'H', home + "/.npmrc", ""},  {'H', home + "/notes.txt", ""},     {'H', "/etc/shadow", ""},
-      {'H', home + "/.pypirc", ""}, {'H', home + "/.pypirc.lock", ""},
+      {'H', home + "/.pypirc", ""}, {'H', home + "/.pypirc.lock", ""},  {'N', home + "/.docker/x\n\x1b[2J", ""},
+      {'H', home + "/.config/containers/auth.json", ""},                {'H', home + "/.registry-logins.json", ""},
+      {'H', home + "/.ssh/id_ed25519", ""},                             {'H', home + "/.ssh/config", ""},
+      {'H', home + "/.ssh/id_ed25519.pub", ""},                         {'H', home + "/.config/keepassxc/vault.kdbx", ""},
   };
-  const std::string hid = "The sandbox hid ~/.npmrc, ~/.pypirc from this run, which read nothing of them: your "
+  const std::string hid = "The sandbox hid ~/.npmrc, ~/.pypirc, ~/.config/containers/auth.json, ~/.registry-logins.json, "
+                          "~/.ssh/id_ed25519, ~/.config/keepassxc/vault.kdbx from this run, which read nothing of them: your "
                           "credential files stay out of sandboxed runs, so a step that needs one (a private "
                           "registry's install, a sign-in) fails there; run that step yourself.";
   EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
             (std::vector<std::string>{"The sandbox keeps your credential files out of this run, so it could not change "
-                                      "~/.npmrc, ~/.netrc, ~/.docker/config.json: run what writes them (a login, `npm "
-                                      "config set`) yourself if you want them changed.",
+                                      "~/.npmrc, ~/.netrc, ~/.docker/config.json, ~/.docker/x??[2J: run what writes them "
+                                      "(a login, `npm config set`) yourself if you want them changed.",
                                       hid}));
   const auto in_root = refusal_notices(refusals, {home, {home}});
   ASSERT_EQ(in_root.size(), 2u);

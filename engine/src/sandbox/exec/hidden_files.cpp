@@ -99,7 +99,7 @@ void keep_hidden_files(const std::vector<std::string>& paths, const std::vector<
   else
     h.empty.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   h.no_logins.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0444));
-  if (h.no_logins && write_no_logins(h.no_logins.get()) && ::fstat(h.no_logins.get(), &st) == 0)
+  if (h.no_logins && write_no_logins(h.no_logins.get()) == 0 && ::fstat(h.no_logins.get(), &st) == 0)
     h.files.emplace(st.st_dev, st.st_ino);
   else
     h.no_logins.reset();

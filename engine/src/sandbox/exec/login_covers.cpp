@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/src/sandbox/exec/registry_logins.hpp"
 
@@ -30,9 +31,17 @@ void keep_registry_login_files(const Policy& named, const FileView& files) {
   led_to() = std::move(out);
 }
 
-bool write_no_logins(int fd) {
+int write_no_logins(int fd) {
   const auto& text = sandbox::kNoRegistryLogins;
-  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // A short write is carried on: the call after it says why it stopped (a full disk).
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    at += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 bool covers_registry_login(std::string_view path) {

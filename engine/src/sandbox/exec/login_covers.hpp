@@ -17,8 +17,9 @@ namespace pellakin::sandbox_exec {
 // the profile names them before its paths are made canonical.
 void keep_registry_login_files(const Policy& named, const FileView& files);
 
-// Writes what a hidden registry login reads as into the new, empty file `fd`.
-bool write_no_logins(int fd);
+// Writes what a hidden registry login reads as into the new, empty file `fd`: 0, or the error
+// that stopped it.
+int write_no_logins(int fd);
 
 // Whether the cover of the canonical `path` reads as holding no login.
 bool covers_registry_login(std::string_view path);

@@ -17,6 +17,9 @@ namespace {
 constexpr off_t kMostJournalBytes = 1 << 20;
 constexpr std::size_t kMostContentBytes = 64 * 1024;
 constexpr std::size_t kMostPathsNoted = 512;
+// The hidden files a run opened, recorded at its end, are counted apart: a run whose refusals
+// filled the bounds above still has them told. The home's credential files are a few dozen.
+constexpr std::size_t kMostHiddenReadsNoted = 64;
 
 int g_journal = -1;
 
@@ -55,8 +58,11 @@ namespace {
 
 void note(Refused kind, const std::string& path, const std::string* content) {
   // Each path once, but every configuration a rename tried.
-  static std::set<std::string> noted;
-  if (!content && (noted.size() >= kMostPathsNoted || !noted.insert(std::string(1, static_cast<char>(kind)) + path).second))
+  static std::set<std::string> noted, read;
+  const bool hidden_read = kind == Refused::hidden_read;
+  std::set<std::string>& seen = hidden_read ? read : noted;
+  if (!content && (seen.size() >= (hidden_read ? kMostHiddenReadsNoted : kMostPathsNoted) ||
+                   !seen.insert(std::string(1, static_cast<char>(kind)) + path).second))
     return;
   const std::size_t content_bytes = content ? content->size() : 0;
   std::string record = std::string(1, static_cast<char>(kind)) + " " + std::to_string(path.size()) + " " +
@@ -65,7 +71,7 @@ void note(Refused kind, const std::string& path, const std::string* content) {
   // the two; one write, since the engine reads whole records only.
   if (::flock(g_journal, LOCK_EX) != 0) return;
   struct stat st {};
-  if (::fstat(g_journal, &st) == 0 && st.st_size < kMostJournalBytes)
+  if (::fstat(g_journal, &st) == 0 && (hidden_read || st.st_size < kMostJournalBytes))
     (void)!::write(g_journal, record.data(), record.size());
   (void)::flock(g_journal, LOCK_UN);
 }

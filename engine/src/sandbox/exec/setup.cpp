@@ -114,72 +114,116 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
   return {};
 }
 
-// A new file stand-in: empty, or for a registry login one of no login, as the tools that read it
-// at every pull need (registry_logins.hpp).
-Result<void> fill_stand_in(int fd, const std::string& path) {
-  const bool ok = !sandbox::is_registry_login(path) || write_no_logins(fd);
+// A registry login's stand-in of no login, whole before it has its name: an empty one (a start
+// killed before its write, a full disk) would stay in the layer and fail every pull of the
+// agent's runs (registry_logins.hpp). True once made; false where the name could not be made,
+// with `errno` saying why (EEXIST: something is there).
+Result<bool> make_no_logins_stand_in(int at, const std::string& name, const std::string& path) {
+  UniqueFd draft(::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0400));
+  std::string drafted;  // where a file system has no unnamed files, a draft's name
+  if (!draft) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    // A new file of its own: what a killed start (or a run) left at the draft's name goes first.
+    drafted = "." + name + ".pk-draft";
+    ::unlinkat(at, drafted.c_str(), 0);
+    draft.reset(::openat(at, drafted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    if (!draft) return false;
+  }
+  if (int e = write_no_logins(draft.get())) {
+    if (!drafted.empty()) ::unlinkat(at, drafted.c_str(), 0);
+    return failf("cannot write {}: {}", path, err_text(e));
+  }
+  const int linked = drafted.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(draft.get())).c_str(), at,
+                                                name.c_str(), AT_SYMLINK_FOLLOW)
+                                     : ::linkat(at, drafted.c_str(), at, name.c_str(), 0);
   const int e = errno;
+  if (!drafted.empty()) ::unlinkat(at, drafted.c_str(), 0);
+  errno = e;
+  return linked == 0;
+}
+
+// A new file stand-in named `name` in the folder `at`: empty, or for a registry login one of no
+// login. As `make_no_logins_stand_in` answers.
+Result<bool> make_file_stand_in(int at, const std::string& name, const std::string& path) {
+  if (sandbox::is_registry_login(path)) return make_no_logins_stand_in(at, name, path);
+  const int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (fd < 0) return false;
   ::close(fd);
-  if (!ok) return failf("cannot write {}: {}", path, err_text(e));
+  return true;
+}
+
+// An earlier start's empty registry-login stand-in, which every pull would stop at, given what
+// a hidden one reads as.
+Result<void> fill_empty_login_stand_in(const std::string& path) {
+  open_how how{};
+  how.flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  // A home bound read-only in its place (no overlay could be made) shows the user's own file.
+  if (fd < 0 && errno == EROFS) return {};
+  if (fd < 0) return failf("cannot open {}: {}", path, err_text(errno));
+  UniqueFd file(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return {};
+  if (int e = write_no_logins(file.get())) return failf("cannot write {}: {}", path, err_text(e));
   return {};
 }
 
-// An empty file of the layer's at `path`, or for a folder's name an empty folder (folders to it
-// made as needed, through real folders only: a link an earlier run left in its layer leads away
-// from the host's name, which stays unseen); an earlier run's folder there is covered.
+// What is at a new file stand-in's name that could not be made: an earlier run's folder is
+// covered; anything else hides as well.
+Result<void> cover_what_is_there(int at, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (errno == EEXIST && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return cover_with_empty_folder(path);
+  return {};
+}
+
+// An empty file of the layer's at `path` (for a registry login one of no login), or for a
+// folder's name an empty folder (folders to it made as needed, through real folders only: a link
+// an earlier run left in its layer leads away from the host's name, which stays unseen); an
+// earlier run's folder there is covered.
 Result<void> make_stand_in(const std::string& path, bool folder) {
   // An earlier start's stand-in, which the layer keeps, is what every later start finds: nothing
   // to make, as below, in one look (a folder's name needs covering only where a folder of a mode
   // is there, which the slow way looks at as it goes).
   if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 &&
-                         (!S_ISDIR(st.st_mode) || (folder && (st.st_mode & 07777) == 0)))
+                         (!S_ISDIR(st.st_mode) || (folder && (st.st_mode & 07777) == 0))) {
+    if (!folder && S_ISREG(st.st_mode) && st.st_size == 0 && sandbox::is_registry_login(path))
+      return fill_empty_login_stand_in(path);
     return {};
-  if (folder) {
-    const auto slash = path.rfind('/');
-    open_how parent{};
-    parent.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    parent.resolve = RESOLVE_NO_SYMLINKS;
-    const std::string above = slash == 0 ? "/" : path.substr(0, slash);
-    if (long fd = ::syscall(SYS_openat2, AT_FDCWD, above.c_str(), &parent, sizeof parent); fd >= 0) {
-      UniqueFd at(static_cast<int>(fd));
-      return make_folder_stand_in(at.get(), path.substr(slash + 1), path);
-    }
-    if (errno == ELOOP) return {};
   }
-  // Where its folder is there (the host's is, unless the layer removed it), one call makes it.
-  open_how how{};
-  how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  how.mode = 0400;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0)
-    return fill_stand_in(static_cast<int>(fd), path);
+  // Where its folder is there (the host's is, unless the layer removed it), it is made there.
+  const auto slash = path.rfind('/');
+  const std::string above = slash == 0 ? "/" : path.substr(0, slash), last = path.substr(slash + 1);
+  open_how parent{};
+  parent.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  parent.resolve = RESOLVE_NO_SYMLINKS;
+  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, above.c_str(), &parent, sizeof parent); fd >= 0) {
+    UniqueFd at(static_cast<int>(fd));
+    if (folder) return make_folder_stand_in(at.get(), last, path);
+    auto made = make_file_stand_in(at.get(), last, path);
+    if (!made) return fail(made.error());
+    return *made ? Result<void>{} : cover_what_is_there(at.get(), last, path);
+  }
   if (errno == ELOOP) return {};
-  if (errno == EEXIST) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cover_with_empty_folder(path);
-    return {};
-  }
   UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::size_t from = 1;
   while (at) {
-    const auto slash = path.find('/', from);
-    const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-    if (slash == std::string::npos) {
+    const auto next = path.find('/', from);
+    const std::string name = path.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    if (next == std::string::npos) {
       if (folder) return make_folder_stand_in(at.get(), name, path);
-      int fd = ::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-      if (fd >= 0) return fill_stand_in(fd, path);
-      struct stat st {};
-      if (errno == EEXIST && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return cover_with_empty_folder(path);
-      return {};
+      auto made = make_file_stand_in(at.get(), name, path);
+      if (!made) return fail(made.error());
+      return *made ? Result<void>{} : cover_what_is_there(at.get(), name, path);
     }
     if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       // A home bound read-only in its place (no overlay could be made) takes no stand-in at all.
       if (errno == EROFS) return {};
-      return failf("cannot create {}: {}", path.substr(0, slash), err_text(errno));
+      return failf("cannot create {}: {}", path.substr(0, next), err_text(errno));
     }
     at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    from = slash + 1;
+    from = next + 1;
   }
   return {};
 }
@@ -270,7 +314,7 @@ class EmptyFile {
       }
       ::close(f);
       f = ::openat(m, "no-logins", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
-      const bool written = f >= 0 && write_no_logins(f);
+      const bool written = f >= 0 && write_no_logins(f) == 0;
       if (f >= 0) ::close(f);
       if (!written) {
         ::close(m);
@@ -283,7 +327,7 @@ class EmptyFile {
       const std::string name = std::to_string(owned_++);
       const int f = ::openat(mount_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
       if (f < 0) return -1;
-      const bool written = !no_logins || write_no_logins(f);
+      const bool written = !no_logins || write_no_logins(f) == 0;
       ::close(f);
       if (!written) return -1;
       return ::open_tree(mount_, name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
