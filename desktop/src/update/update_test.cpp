@@ -295,16 +295,19 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
     return Json{{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"}, {"command", command}};
   };
   auto invoke = [&](const std::string& command) { return app->request(call(command)); };
+  auto notified = [&](const Json& notification) {
+    return within_guard([&] {
+      const auto shown = app->request({{"op", "notifications"}})["notifications"];
+      return std::find(shown.begin(), shown.end(), notification) != shown.end();
+    });
+  };
   ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["available"] == "1.2.3"; }));
 
   ASSERT_EQ(invoke("voice_toggle_note")["ok"], true);
   EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
   const Json waits = {{"title", "Corvessa update"},
                       {"body", "A voice note is being recorded. Install the update when it has ended."}};
-  ASSERT_TRUE(within_guard([&] {
-    const auto shown = app->request({{"op", "notifications"}})["notifications"];
-    return std::find(shown.begin(), shown.end(), waits) != shown.end();
-  })) << app->request({{"op", "notifications"}});
+  ASSERT_TRUE(notified(waits)) << app->request({{"op", "notifications"}});
   EXPECT_EQ(invoke("update_status")["value"]["phase"], "ready");
   EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
   EXPECT_FALSE(stdfs::exists(home / "restarted"));
@@ -322,10 +325,7 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
   const Json transcribing = {{"title", "Corvessa update"},
                              {"body", "A voice note is being transcribed. Install the update when it has ended."}};
-  ASSERT_TRUE(within_guard([&] {
-    const auto shown = app->request({{"op", "notifications"}})["notifications"];
-    return std::find(shown.begin(), shown.end(), transcribing) != shown.end();
-  })) << app->request({{"op", "notifications"}});
+  ASSERT_TRUE(notified(transcribing)) << app->request({{"op", "notifications"}});
   stdfs::remove(dir / "hold");
   ASSERT_EQ(app->next_answer()["ok"], true);
   ASSERT_TRUE(within_guard([&] { return invoke("voice_status")["value"]["phase"] == "idle"; }));
@@ -345,10 +345,7 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   const Json installed = {{"title", "Corvessa update"},
                           {"body", "A voice note is being recorded. Version 1.2.3 is downloaded: Corvessa restarts "
                                    "into it once it has ended."}};
-  ASSERT_TRUE(within_guard([&] {
-    const auto shown = app->request({{"op", "notifications"}})["notifications"];
-    return std::find(shown.begin(), shown.end(), installed) != shown.end();
-  })) << app->request({{"op", "notifications"}});
+  ASSERT_TRUE(notified(installed)) << app->request({{"op", "notifications"}});
   EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
   EXPECT_FALSE(stdfs::exists(home / "restarted"));
   // The running version's files stay in place while it waits (its transcriber is the program).
