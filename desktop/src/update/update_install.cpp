@@ -226,8 +226,13 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
   co_await wait_while(recording);  // one started while the engine stopped
   auto put = [install_dir, staged = *staged] { return put_update_in_place(install_dir, staged); };
   auto putting = rt::run_blocking(std::move(put));
-  if (auto in_place = co_await std::move(putting); !in_place) {
-    if (supervisor) supervisor->start_engine();
+  auto in_place = co_await std::move(putting);
+  if (!in_place) {
+    if (supervisor) {  // this version goes on, with its engine
+      auto start = [supervisor] { supervisor->start_engine(); };
+      auto starting = rt::run_blocking(std::move(start));
+      co_await std::move(starting);
+    }
     end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", in_place.error()));
     co_return;
   }
