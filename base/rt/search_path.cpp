@@ -225,14 +225,83 @@ std::atomic<RunFolderFilter> run_folder_filter{nullptr};
 
 RunFolderFilter leave_out_run_folders(RunFolderFilter filter) { return run_folder_filter.exchange(filter); }
 
+namespace {
+
+bool same_folder(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && components(std::string(a)) == components(std::string(b));
+}
+
+// The search path without the version managers' shims folders, and those it held.
+std::string split_off_shims(std::string_view search_path, std::vector<ShimFolders>* held) {
+  const auto shims = shim_folders(env_var("HOME"));
+  std::string out;
+  bool first = true;
+  for (std::string_view rest = search_path;;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    const auto shim =
+        std::find_if(shims.begin(), shims.end(), [&](const auto& f) { return same_folder(entry, f.shims); });
+    if (shim == shims.end()) {
+      if (!first) out.push_back(':');
+      out += entry;
+      first = false;
+    } else if (held) {
+      held->push_back(*shim);
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// What a held shim of that name stands for: its install, which no run writes (the walls hold the
+// installs folders).
+std::optional<std::string> install_behind_shim(std::string_view name, const std::vector<ShimFolders>& held) {
+  std::error_code ec;
+  for (const auto& folders : held) {
+    const std::string shim = folders.shims + "/" + std::string(name);
+    if (fsys::is_regular_file(shim, ec) && ::access(shim.c_str(), X_OK) == 0)
+      if (auto install = shim_install(folders, name)) return install;
+  }
+  return std::nullopt;
+}
+
+// Never a shim: the program it stands for instead.
+// `filter_them`: the folders are not the installed filter's answer yet.
+std::optional<std::string> find_no_shim(std::string_view name, std::string_view folders, bool filter_them) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::vector<ShimFolders> held;
+  const std::string path = split_off_shims(folders, &held);
+  std::optional<std::string> found;
+  if (RunFolderFilter filter = run_folder_filter.load())
+    found = find_program_in(name, filter_them ? filter(path) : path, std::nullopt);
+  else
+    found = find_program_in(name, path, env_var("HOME"));
+  if (found) return found;
+  return install_behind_shim(name, held);
+}
+
+}  // namespace
+
+std::string without_shim_folders(std::string_view search_path) { return split_off_shims(search_path, nullptr); }
+
+std::string install_bin_first(std::string_view program, std::string_view search_path) {
+  const fsys::path bin = fsys::path(program).parent_path();
+  for (const auto& folders : shim_folders(env_var("HOME"))) {
+    const auto installs = components(folders.installs), in = components(bin.string());
+    // installs/<tool>/<version>/bin
+    if (in.size() == installs.size() + 3 && in.back() == "bin" && std::equal(installs.begin(), installs.end(), in.begin()))
+      return search_path.empty() ? bin.string() : bin.string() + ":" + std::string(search_path);
+  }
+  return std::string(search_path);
+}
+
 std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path) {
-  if (RunFolderFilter filter = run_folder_filter.load()) return find_program_in(name, filter(search_path), std::nullopt);
-  return find_program_in(name, search_path, env_var("HOME"));
+  return find_no_shim(name, search_path, true);
 }
 
 std::optional<std::string> find_program_along_left_out(std::string_view name, std::string_view left_out) {
-  if (run_folder_filter.load()) return find_program_in(name, left_out, std::nullopt);
-  return find_program_in(name, left_out, env_var("HOME"));
+  return find_no_shim(name, left_out, false);
 }
 
 }  // namespace pellakin::rt

@@ -57,6 +57,15 @@ std::optional<std::string> shim_install(const ShimFolders& folders, std::string_
 // The folders of the system's own programs, which no user and no run writes.
 inline constexpr const char* kSystemProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// The search path without the shims folders of shim_folders(HOME): a program started outside the
+// walls in a folder a run writes would run what that folder's version files pick.
+std::string without_shim_folders(std::string_view search_path);
+
+// The PATH for `program`: where it is a shim's install (shim_install), that install's bin folder
+// first, as the version manager's own exec gives it, so that what it starts by name (an npm
+// install's `node`) is that install's and not what a shim picks in the folder it runs in.
+std::string install_bin_first(std::string_view program, std::string_view search_path);
+
 // A helper program the engine starts itself (lsof, tar, curl, ps, git), found only in the
 // system's folders: a folder of the home on the search path could hold a run's program of that
 // name.
@@ -64,7 +73,8 @@ std::optional<std::string> find_system_program(std::string_view name);
 // `name` along `search_path` with every folder a run may write left out (and relative ones): for
 // a helper a caller may point elsewhere (a test's stand-in), never one a run could have put there.
 // Which folders those are is the installed filter's answer (leave_out_run_folders); a process that
-// installed none leaves out the folders inside HOME.
+// installed none leaves out the folders inside HOME. A shim on the path (shim_folders) is never
+// taken: the install it stands for is (shim_install), after every other folder.
 std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path);
 // The same along `left_out`, the installed filter's answer for a search path (what a caller gives
 // its child as PATH): its folders are not walked again. A process that installed none still

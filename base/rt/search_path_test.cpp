@@ -103,4 +103,37 @@ TEST(SearchPath, HelpersAreNotTakenFromWhereARunMayWrite) {
   EXPECT_EQ(find_system_program("../sh"), std::nullopt);
 }
 
+// A shim picks its program by the version files of the folder it starts in (a run writes its
+// workspace's): no helper lookup takes one, the install it stands for comes after every other
+// folder, and what that install starts by name is its own.
+TEST(SearchPath, NoLookupTakesAShim) {
+  testing::TempDir t;
+  const std::string home = t.path().string() + "/home", tools = t.path().string() + "/tools";
+  for (const char* file : {"home/.asdf/shims/gh", "home/.asdf/shims/git", "home/.asdf/shims/orphan",
+                           "home/.asdf/installs/gh/2.1.0/bin/gh", "home/.asdf/installs/gh/2.10.0/bin/gh",
+                           "home/.local/share/mise/installs/git/2.40.0/bin/git", "tools/git"})
+    t.write(file, "#!/bin/sh\n", 0755);
+  t.write("home/.local/share/mise/shims/git", "#!/bin/sh\n", 0755);
+  const char* old_home = std::getenv("HOME");
+  const std::string kept = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string gh = home + "/.asdf/installs/gh/2.10.0/bin/gh";
+  const std::string path = home + "/.asdf/shims/:" + home + "/.local/share/mise/shims:" + tools;
+  // With no filter (the home's folders left out) and with one that leaves none out.
+  for (RunFolderFilter filter : {RunFolderFilter(nullptr), RunFolderFilter([](std::string_view p) { return std::string(p); })}) {
+    const RunFolderFilter before = leave_out_run_folders(filter);
+    EXPECT_EQ(find_program_outside_runs("gh", path), gh);
+    EXPECT_EQ(find_program_outside_runs("git", path), tools + "/git");
+    EXPECT_EQ(find_program_outside_runs("git", home + "/.local/share/mise/shims"),
+              home + "/.local/share/mise/installs/git/2.40.0/bin/git");
+    EXPECT_EQ(find_program_along_left_out("gh", path), gh);
+    EXPECT_EQ(find_program_outside_runs("orphan", path), std::nullopt);
+    (void)leave_out_run_folders(before);
+  }
+  EXPECT_EQ(without_shim_folders("/usr/bin:" + path), "/usr/bin:" + tools);
+  EXPECT_EQ(install_bin_first(gh, "/usr/bin"), home + "/.asdf/installs/gh/2.10.0/bin:/usr/bin");
+  EXPECT_EQ(install_bin_first(tools + "/git", "/usr/bin"), "/usr/bin");
+  if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+}
+
 }  // namespace pellakin::rt

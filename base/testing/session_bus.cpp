@@ -43,13 +43,20 @@ Result<process::Child> start_bus(const std::filesystem::path& socket, const std:
 
 Result<process::Child> start_session_bus(const std::filesystem::path& socket) { return start_bus(socket, "--session"); }
 
+std::filesystem::path bare_bus_services(const std::filesystem::path& socket) { return socket.string() + ".services"; }
+
 Result<process::Child> start_bare_session_bus(const std::filesystem::path& socket) {
-  // The session bus's own policy, with no <servicedir>; --address replaces the <listen>.
+  // The session bus's own policy, with only the test's own <servicedir>; --address replaces the
+  // <listen>.
   const std::filesystem::path config = socket.string() + ".conf";
+  const std::filesystem::path services = bare_bus_services(socket);
+  std::error_code ec;
+  std::filesystem::create_directories(services, ec);
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig>\n"
                            "  <type>session</type>\n"
+                           "  <servicedir>" << services.string() << "</servicedir>\n"
                            "  <listen>unix:tmpdir=/tmp</listen>\n"
                            "  <policy context=\"default\">\n"
                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

@@ -15,5 +15,7 @@ Result<process::Child> start_session_bus(const std::filesystem::path& socket);
 // it (or a password prompt) from the installed service files. Its configuration is written
 // beside the socket.
 Result<process::Child> start_bare_session_bus(const std::filesystem::path& socket);
+// Its only folder of service files, empty until a test puts one there.
+std::filesystem::path bare_bus_services(const std::filesystem::path& socket);
 
 }  // namespace pellakin::testing

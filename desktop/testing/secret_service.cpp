@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/testing/eventually.hpp"
+#include "base/testing/session_bus.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
 namespace pellakin::desktop::testing {
@@ -92,6 +94,24 @@ std::string SecretServiceSession::restart_unlocked() {
     (void)keyring_.wait();
   }
   return start_unlocked();
+}
+
+std::string SecretServiceSession::crash_to_activatable() {
+  if (keyring_.running()) {
+    ::kill(keyring_.pid(), SIGKILL);
+    (void)keyring_.wait();
+  }
+  const auto script = folder_ / "activate-keyring";
+  std::ofstream(script) << "#!/bin/sh\nexport DBUS_SESSION_BUS_ADDRESS='" << bus_address_ << "' HOME='"
+                        << (folder_ / "home").string() << "' XDG_RUNTIME_DIR='" << (folder_ / "run").string()
+                        << "'\nprintf 'test\\n' | gnome-keyring-daemon --foreground --unlock --components=secrets\n";
+  std::error_code ec;
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all, ec);
+  if (ec) return "cannot make " + script.string() + ": " + ec.message();
+  const auto services = pellakin::testing::bare_bus_services(folder_ / "bus");
+  std::ofstream(services / "org.freedesktop.secrets.service")
+      << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << script.string() << "\n";
+  return std::filesystem::exists(services / "org.freedesktop.secrets.service") ? "" : "cannot write the service file";
 }
 
 std::string SecretServiceSession::restart_locked(const std::string& display) {

@@ -28,6 +28,9 @@ class SecretServiceSession {
   // The daemon started again on the same files with their password, as after a login that
   // unlocked it. Empty when up; else why not.
   std::string restart_unlocked();
+  // The daemon killed, as in a crash, and left to the bus to start again, unlocked, on the next
+  // call to the Secret Service's name, as an activatable keyring is. Empty when done; else why not.
+  std::string crash_to_activatable();
   // The login keyring locked while the daemon runs, as a screen lock or its timeout does: true
   // when it is.
   bool lock_login();

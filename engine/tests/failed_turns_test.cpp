@@ -231,9 +231,15 @@ TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
     std::ofstream shim(asdf / "shims/pk-no-such-claude");
     shim << "#!/bin/sh\ntouch '" << shim_ran.string() << "'\nexit 1\n";
   }
-  std::filesystem::permissions(asdf / "shims/pk-no-such-claude", std::filesystem::perms::owner_all);
-  std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude",
-                                  asdf / "installs/nodejs/22.11.0/bin/pk-no-such-claude");
+  // An npm install, it starts `node` by name: the install's own, never a shim's pick.
+  {
+    std::ofstream shim(asdf / "shims/node");
+    shim << "#!/bin/sh\ntouch '" << shim_ran.string() << "'\nexit 1\n";
+    std::ofstream(asdf / "installs/nodejs/22.11.0/bin/pk-no-such-claude") << "#!/bin/sh\nexec node \"$@\"\n";
+  }
+  for (const char* file : {"shims/pk-no-such-claude", "shims/node", "installs/nodejs/22.11.0/bin/pk-no-such-claude"})
+    std::filesystem::permissions(asdf / file, std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", asdf / "installs/nodejs/22.11.0/bin/node");
   EXPECT_EQ(installed(), "true");
   for (bool coding : {false, true}) turn_runs("under-asdf", coding);
   EXPECT_FALSE(std::filesystem::exists(shim_ran)) << "the engine started the shim";

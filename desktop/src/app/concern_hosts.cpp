@@ -82,9 +82,12 @@ std::shared_ptr<update::UpdateHost> update_host(std::shared_ptr<AppState> app) {
         return "A screen recording is running.";
       if (voice) {
         std::lock_guard lock(voice->mutex);
+        // Its transcription too: until it ends the audio is only in memory.
+        const bool dictation = voice->activity.mode == voice::VoiceMode::dictation;
         if (voice->activity.phase == voice::VoicePhase::recording)
-          return voice->activity.mode == voice::VoiceMode::dictation ? "A dictation is being recorded."
-                                                                     : "A voice note is being recorded.";
+          return dictation ? "A dictation is being recorded." : "A voice note is being recorded.";
+        if (voice->activity.phase != voice::VoicePhase::idle)
+          return dictation ? "A dictation is being transcribed." : "A voice note is being transcribed.";
       }
       return std::nullopt;
     };

@@ -249,6 +249,12 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   after.wait_for_first_read();
   ASSERT_TRUE(after.current_session());
   EXPECT_EQ(after.current_session()->token, "tok2");
+
+  // A crashed daemon the bus starts again on demand: the first call after it already goes on.
+  ASSERT_EQ(service.crash_to_activatable(), "");
+  ASSERT_TRUE(after.save_session({"tok3", "2030-01-01T00:00:00Z"}));
+  auto stored = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
+  EXPECT_EQ(stored.out, hex_lower(R"({"token":"tok3","expires_at":"2030-01-01T00:00:00Z"})"));
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ class SecretServiceKeychain final : public Keychain {
   // owned the Secret Service's name then: once another owns it (the keyring daemon started again,
   // a password manager serving the name quit and opened again) every call through the kept one
   // fails until the program restarts. The owner is asked at each call; a new one gets a new service.
+  // With no owner now (the daemon gone, an activatable one not started again yet) the kept service
+  // goes too: the call starts a new one rather than fail on the old one's session.
   SecretService* secret_service(SecretServiceFlags flags, GError** error) {
     if (auto owner = secrets_owner()) {
       std::lock_guard lock(owner_mutex_);
@@ -157,8 +159,8 @@ class SecretServiceKeychain final : public Keychain {
     return secret_service_get_sync(flags, ending_, error);
   }
 
-  // The bus's unique name of the Secret Service's owner; nothing without a bus or an owner (an
-  // activatable service not started yet).
+  // The bus's unique name of the Secret Service's owner, "" when it has none (an activatable
+  // service not started yet); nothing without a bus.
   std::optional<std::string> secrets_owner() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, ending_, nullptr);
     if (!bus) return std::nullopt;
@@ -167,10 +169,10 @@ class SecretServiceKeychain final : public Keychain {
                                                   g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NONE, -1, ending_, nullptr);
     g_object_unref(bus);
-    if (!reply) return std::nullopt;
+    if (!reply) return std::string();
     const gchar* name = nullptr;
     g_variant_get(reply, "(&s)", &name);
-    std::optional<std::string> out = name ? std::optional<std::string>(name) : std::nullopt;
+    std::string out = name ? name : "";
     g_variant_unref(reply);
     return out;
   }

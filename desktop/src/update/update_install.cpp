@@ -127,6 +127,24 @@ rt::Task<void> wait_while(const UpdateHost::RecordingNow& running) {
   }
 }
 
+rt::Task<void> exit_when_idle(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow recording_now);
+
+// The program ends as a quit ends it (the tracker's last rows written, its run closed), and the
+// new version then starts in its place; a recording begun since the last look is waited for first.
+bool exit_unless_recording(const std::shared_ptr<MainThreadLink>& link, Shell* shell,
+                           const UpdateHost::RecordingNow& recording_now) {
+  return link->post([link, shell, recording_now] {
+    if (recording_now && recording_now()) rt::spawn(exit_when_idle(link, shell, recording_now));
+    else shell->exit(0);
+  });
+}
+
+rt::Task<void> exit_when_idle(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow recording_now) {
+  co_await wait_while(recording_now);
+  if (!exit_unless_recording(link, shell, recording_now))
+    log::warn(log::kUpdate, "update: the program could not be ended for the restart");
+}
+
 InstallPhase current_phase() {
   auto& r = update_record();
   std::lock_guard lock(r.phase_mutex);
@@ -184,28 +202,41 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
 
   const auto program = running_program();
   const auto install_dir = program.parent_path();
-  auto install = [u = *updater, found, install_dir, name = program.filename()] {
-    return download_and_install(u, found, install_dir, name);
+  auto stage = [u = *updater, found, install_dir, name = program.filename()] {
+    return stage_update(u, found, install_dir, name);
   };
-  auto installing = rt::run_blocking(std::move(install));
-  auto installed = co_await std::move(installing);
-  if (!installed) {
-    end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", installed.error()));
+  auto staging = rt::run_blocking(std::move(stage));
+  auto staged = co_await std::move(staging);
+  if (!staged) {
+    end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", staged.error()));
     co_return;
   }
-  // One started during the download: the new files are in place, the restart waits for its end.
+  // One started during the download: the running version's files stay in place until it has ended
+  // (its transcriber, speech libraries and engine are started from them).
   if (auto running = recording())
     notify_update(link, shell,
-                  fmt::format("{} Version {} is installed: Corvessa restarts into it once it has ended.", *running,
+                  fmt::format("{} Version {} is downloaded: Corvessa restarts into it once it has ended.", *running,
                               found.version));
   co_await wait_while(recording);
-  log::info(log::kUpdate, "update: version {} installed, restarting", found.version);
   if (supervisor) {
     auto stop = [supervisor] { supervisor->shutdown_engine(); };
     auto stopping = rt::run_blocking(std::move(stop));
     co_await std::move(stopping);
   }
   co_await wait_while(recording);  // one started while the engine stopped
+  auto put = [install_dir, staged = *staged] { return put_update_in_place(install_dir, staged); };
+  auto putting = rt::run_blocking(std::move(put));
+  auto in_place = co_await std::move(putting);
+  if (!in_place) {
+    if (supervisor) {  // this version goes on, with its engine
+      auto start = [supervisor] { supervisor->start_engine(); };
+      auto starting = rt::run_blocking(std::move(start));
+      co_await std::move(starting);
+    }
+    end(InstallPhase::failed, fmt::format("The update was not installed, this version keeps running: {}", in_place.error()));
+    co_return;
+  }
+  log::info(log::kUpdate, "update: version {} installed, restarting", found.version);
   // A new version that cannot start leaves the new files in place and this version running.
   const auto next = install_dir / program.filename();
   if (::access(next.c_str(), X_OK) != 0) {
@@ -217,9 +248,8 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     std::lock_guard lock(slot.mutex);
     slot.after_exit = next;
   }
-  // The program ends as a quit ends it (the tracker's last rows written, its run closed), and the
-  // new version then starts in its place.
-  if (!link->post([shell] { shell->exit(0); })) end(InstallPhase::failed, "the program could not be ended for the restart");
+  if (!exit_unless_recording(link, shell, recording_now))
+    end(InstallPhase::failed, "the program could not be ended for the restart");
 }
 
 }  // namespace
@@ -241,20 +271,14 @@ void set_restart_arguments(std::vector<std::string> argv) {
   slot.argv = std::move(argv);
 }
 
-Status download_and_install(const Updater& updater, const UpdateOffer& offer, const stdfs::path& install_dir,
-                            const stdfs::path& program) {
+Result<stdfs::path> stage_update(const Updater& updater, const UpdateOffer& offer, const stdfs::path& install_dir,
+                                 const stdfs::path& program) {
   if (install_dir.empty() || !install_dir.has_filename()) return std::unexpected("the install folder is unknown");
   const auto parent = install_dir.parent_path();
   const auto stem = "." + install_dir.filename().string();
   const auto tag = std::to_string(::getpid());
   const auto archive = parent / (stem + ".download-" + tag);
   const auto staged = parent / (stem + ".new-" + tag);
-  const auto old = parent / (stem + ".old-" + tag);
-  auto cleanup = [&] {
-    std::error_code ec;
-    stdfs::remove(archive, ec);
-    stdfs::remove_all(staged, ec);
-  };
   Status result = fetch_to_file(updater, offer.url, archive);
   if (result) {
     auto bytes = fs::read_file(archive);
@@ -266,8 +290,20 @@ Status download_and_install(const Updater& updater, const UpdateOffer& offer, co
   // Checked before the swap: a folder without the program would leave nothing to restart into.
   if (result && ::access((staged / program).c_str(), X_OK) != 0)
     result = std::unexpected(fmt::format("the update holds no {} to start", program.string()));
-  if (result) result = swap_folders(install_dir, staged, old);
-  cleanup();
+  std::error_code ec;
+  stdfs::remove(archive, ec);
+  if (!result) {
+    stdfs::remove_all(staged, ec);
+    return std::unexpected(result.error());
+  }
+  return staged;
+}
+
+Status put_update_in_place(const stdfs::path& install_dir, const stdfs::path& staged) {
+  const auto old = install_dir.parent_path() / ("." + install_dir.filename().string() + ".old-" + std::to_string(::getpid()));
+  Status result = swap_folders(install_dir, staged, old);
+  std::error_code ec;
+  stdfs::remove_all(staged, ec);
   return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Installing the update found: download beside the install folder, signature check against the
-// built-in key, the folder swapped by rename, the engine stopped, the program ended as a quit ends
-// it and the new version started in its place with the same arguments. Every other ending reports through the phase and a notification.
+// built-in key, unpacked there, a recording waited for, the engine stopped, the folder swapped by
+// rename, the program ended as a quit ends it and the new version started in its place with the
+// same arguments. Every other ending reports through the phase and a notification.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,9 +26,13 @@ std::optional<std::string> restart_if_installed();
 void start_update_install(Shell& shell);
 
 // Blocking: fetches the offered archive next to `install_dir`, checks its signature and that it
-// holds the program `program` to start, and puts its contents in place of the folder. Nothing in
-// `install_dir` changes unless all steps succeed.
-Status download_and_install(const Updater& updater, const UpdateOffer& offer, const std::filesystem::path& install_dir,
-                            const std::filesystem::path& program);
+// holds the program `program` to start, and unpacks it into a folder beside it, whose path it
+// returns. Nothing in `install_dir` changes.
+Result<std::filesystem::path> stage_update(const Updater& updater, const UpdateOffer& offer,
+                                           const std::filesystem::path& install_dir,
+                                           const std::filesystem::path& program);
+// Blocking: the staged folder takes the place of `install_dir`, the old one removed; on a failure
+// `install_dir` is as it was and the staged folder is gone.
+Status put_update_in_place(const std::filesystem::path& install_dir, const std::filesystem::path& staged);
 
 }  // namespace pellakin::desktop::update

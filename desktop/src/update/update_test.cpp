@@ -160,7 +160,7 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   UpdateOffer forged = offer;
   ASSERT_TRUE(fs::write_file_atomic(dir / "other", "other bytes"));
   forged.signature = key.sign(dir / "other");
-  auto refused = download_and_install(updater, forged, dir / "root" / "app", "corvessa-desktop");
+  auto refused = stage_update(updater, forged, dir / "root" / "app", "corvessa-desktop");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("the signature does not verify"), std::string::npos) << refused.error();
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
@@ -168,7 +168,7 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
 
   UpdateOffer missing = offer;
   missing.url = peer.service.url() + "/gone.tar";
-  auto lost = download_and_install(updater, missing, dir / "root" / "app", "corvessa-desktop");
+  auto lost = stage_update(updater, missing, dir / "root" / "app", "corvessa-desktop");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "the download answered 404");
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
@@ -176,14 +176,18 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   peer.serve(*fs::read_file(dir / "empty.tar"));
   UpdateOffer empty = offer;
   empty.signature = key.sign(dir / "empty.tar");
-  auto without = download_and_install(updater, empty, dir / "root" / "app", "corvessa-desktop");
+  auto without = stage_update(updater, empty, dir / "root" / "app", "corvessa-desktop");
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error(), "the update holds no corvessa-desktop to start");
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
   EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), std::vector<std::string>{"old.txt"});
   peer.serve(*fs::read_file(dir / "archive.tar"));
 
-  auto done = download_and_install(updater, offer, dir / "root" / "app", "corvessa-desktop");
+  // Staged beside the install folder, which keeps the running version until it is put in place.
+  auto staged = stage_update(updater, offer, dir / "root" / "app", "corvessa-desktop");
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), std::vector<std::string>{"old.txt"});
+  auto done = put_update_in_place(dir / "root" / "app", *staged);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
   EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), (std::vector<std::string>{"corvessa-desktop", "new.txt"}));
@@ -273,6 +277,7 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base"})");
 
   std::optional<testing::ScriptedApp> app;
+  const std::string speech_libs = testing::desktop_bin_dir() + "/tests/fakes/speech";
   {
     pellakin::testing::ScopedEnv program("CORVESSA_TEST_BIN_DIR", (bin / "app").string());
     app.emplace(home.path(), std::vector<std::string>{"--hidden", "--update-delays", "0,3600000", "--update-pubkey",
@@ -280,15 +285,21 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
                 std::vector<std::pair<std::string, std::string>>{
                     {"CORVESSA_SERVICE_URL", peer.service.url()},
                     {"PULSE_SERVER", pulse.server()},
-                    {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello"}]})"},
-                    {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}});
+                    {"CORVESSA_FAKE_SPEECH", Json{{"pieces", {{{"text", "hello"}}}}, {"hold", (dir / "hold").string()}}.dump()},
+                    {"CORVESSA_SPEECH_LIBS", speech_libs}});
   }
   ASSERT_EQ(app->started_error(), "");
   const auto log = home / ".local/state/app.corvessa.desktop/desktop.log";
   ASSERT_TRUE(within_guard([&] { return pellakin::testing::read_file(log).find("time tracking on") != std::string::npos; }));
-  auto invoke = [&](const std::string& command) {
-    return app->request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
-                         {"command", command}});
+  auto call = [](const std::string& command) {
+    return Json{{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"}, {"command", command}};
+  };
+  auto invoke = [&](const std::string& command) { return app->request(call(command)); };
+  auto notified = [&](const Json& notification) {
+    return within_guard([&] {
+      const auto shown = app->request({{"op", "notifications"}})["notifications"];
+      return std::find(shown.begin(), shown.end(), notification) != shown.end();
+    });
   };
   ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["available"] == "1.2.3"; }));
 
@@ -296,16 +307,29 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
   const Json waits = {{"title", "Corvessa update"},
                       {"body", "A voice note is being recorded. Install the update when it has ended."}};
-  ASSERT_TRUE(within_guard([&] {
-    const auto shown = app->request({{"op", "notifications"}})["notifications"];
-    return std::find(shown.begin(), shown.end(), waits) != shown.end();
-  })) << app->request({{"op", "notifications"}});
+  ASSERT_TRUE(notified(waits)) << app->request({{"op", "notifications"}});
   EXPECT_EQ(invoke("update_status")["value"]["phase"], "ready");
   EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
   EXPECT_FALSE(stdfs::exists(home / "restarted"));
   EXPECT_EQ(pellakin::testing::names_in(bin / "app"), std::vector<std::string>{"corvessa-desktop-scripted"});
   EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(built));
-  ASSERT_EQ(invoke("voice_cancel")["ok"], true);
+  // Its transcription too: until it ends the note is only in memory.
+  ASSERT_TRUE(fs::write_file_atomic(dir / "hold", ""));
+  std::vector<int16_t> tone(48000 * 2);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(i % 200 < 100 ? 8000 : -8000);
+  ASSERT_TRUE(pulse.write_frames(tone));
+  // Answered once the note is transcribed: the answers until then are the other calls'.
+  ASSERT_TRUE(app->send(call("voice_toggle_note")));
+  ASSERT_TRUE(within_guard([&] { return invoke("voice_status")["value"]["phase"] == "transcribing"; }))
+      << app->request({{"op", "notifications"}});
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  const Json transcribing = {{"title", "Corvessa update"},
+                             {"body", "A voice note is being transcribed. Install the update when it has ended."}};
+  ASSERT_TRUE(notified(transcribing)) << app->request({{"op", "notifications"}});
+  stdfs::remove(dir / "hold");
+  ASSERT_EQ(app->next_answer()["ok"], true);
+  ASSERT_TRUE(within_guard([&] { return invoke("voice_status")["value"]["phase"] == "idle"; }));
+  ASSERT_EQ(invoke("voice_discard")["ok"], true);
 
   // One started during the download: the new version is put in place, the restart waits for the
   // note's end.
@@ -319,15 +343,14 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   ASSERT_EQ(invoke("voice_toggle_note")["ok"], true);
   let_go.set_value();
   const Json installed = {{"title", "Corvessa update"},
-                          {"body", "A voice note is being recorded. Version 1.2.3 is installed: Corvessa restarts "
+                          {"body", "A voice note is being recorded. Version 1.2.3 is downloaded: Corvessa restarts "
                                    "into it once it has ended."}};
-  ASSERT_TRUE(within_guard([&] {
-    const auto shown = app->request({{"op", "notifications"}})["notifications"];
-    return std::find(shown.begin(), shown.end(), installed) != shown.end();
-  })) << app->request({{"op", "notifications"}});
+  ASSERT_TRUE(notified(installed)) << app->request({{"op", "notifications"}});
   EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
   EXPECT_FALSE(stdfs::exists(home / "restarted"));
-  EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(dir / "new" / "corvessa-desktop-scripted"));
+  // The running version's files stay in place while it waits (its transcriber is the program).
+  EXPECT_EQ(pellakin::testing::names_in(bin / "app"), std::vector<std::string>{"corvessa-desktop-scripted"});
+  EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(built));
   ASSERT_EQ(invoke("voice_cancel")["ok"], true);
   EXPECT_EQ(app->wait().code, 0);  // the new version's own ending
   const auto restarted = pellakin::testing::read_file(home / "restarted");

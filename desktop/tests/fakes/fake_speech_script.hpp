@@ -11,7 +11,8 @@
 // out what has begun); each AcceptWaveform and Flush is logged. The diarizer:
 // "diarization":{"segments":[[start_s,end_s,speaker],...],"rate":16000}. Each library reports the
 // version the program needs unless "version":{"sherpa":"…","whisper":"…"} says otherwise. With
-// "exit_in_load":N the recogniser's creation ends the process with code N.
+// "exit_in_load":N the recogniser's creation ends the process with code N. With "hold":PATH each
+// recognition waits while that file is there.
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +46,8 @@ inline const char* version(const char* library) {
 }
 
 inline nlohmann::json next_piece() {
+  for (const auto hold = script().value("hold", std::string()); !hold.empty() && ::access(hold.c_str(), F_OK) == 0;)
+    ::usleep(20000);
   static std::size_t taken = 0;
   const auto& pieces = script().value("pieces", nlohmann::json::array());
   if (pieces.empty()) return nlohmann::json::object();

@@ -113,7 +113,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   rt::scrub_child_env(cmd);
   cmd.args(provider.args);
   cmd.cwd(agent.workspace);
-  cmd.env("PATH", path_value);
+  cmd.env("PATH", rt::install_bin_first(*program, path_value));
   cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   cmd.new_process_group(true).die_with_parent();
   if (settings->telemetry_off) rt::set_no_telemetry_env(cmd);

@@ -56,7 +56,9 @@ std::vector<std::string> without_index_refresh(std::vector<std::string> leading)
   return leading;
 }
 
-std::string engine_search_path() { return outside_agent_folders(rt::discover_login_path()); }
+// Without the shims folders too: the engine's git and gh work in folders a run writes, whose
+// version files would pick what a shim (a filter's git-lfs, gh's git) starts.
+std::string engine_search_path() { return rt::without_shim_folders(outside_agent_folders(rt::discover_login_path())); }
 
 // The lookup leaves out the same folders itself: given the engine's search path, it would check
 // each folder twice.

@@ -22,45 +22,14 @@ std::optional<std::string> home_var() {
   return home ? std::optional<std::string>(home) : std::nullopt;
 }
 
-// By their names' components: a doubled or trailing slash makes no difference.
-bool same_folder(std::string_view a, std::string_view b) {
-  const auto plain = [](std::string_view p) {
-    std::string s = std::filesystem::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  return plain(a) == plain(b);
-}
-
-// The search path without the version managers' shims folders, and those it held.
-std::string without_shims(std::string_view search_path, std::vector<rt::ShimFolders>& held) {
-  const auto shims = rt::shim_folders(home_var());
-  std::string out;
-  for (std::string_view rest = search_path; !rest.empty();) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    const auto shim = std::find_if(shims.begin(), shims.end(), [&](const auto& f) { return same_folder(entry, f.shims); });
-    if (shim == shims.end()) out += (out.empty() ? "" : ":") + std::string(entry);
-    else if (!entry.empty()) held.push_back(*shim);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
-  // A shim is never started: the program it stands for is taken instead (rt::shim_install).
-  std::vector<rt::ShimFolders> shims;
-  const std::string path = without_shims(search_path, shims);
-  if (auto found = rt::find_program_outside_runs(name, path)) return found;
+  // A shim is never started: the lookup takes the program it stands for (rt::shim_install).
+  if (auto found = rt::find_program_outside_runs(name, search_path)) return found;
   // Only in a folder a run may write: the user's own there (the home as a workspace holds claude's
   // ~/.local/bin), which the walls hold as it stood when each run began.
-  if (auto found = process::find_executable(name, path)) return found;
-  for (const auto& folders : shims)
-    if (process::find_executable(name, folders.shims))
-      if (auto install = rt::shim_install(folders, name)) return install;
-  return std::nullopt;
+  return process::find_executable(name, rt::without_shim_folders(search_path));
 }
 
 namespace {

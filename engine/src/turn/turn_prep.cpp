@@ -8,7 +8,7 @@
 #include <variant>
 #include <nlohmann/json.hpp>
 
-#include "base/process/lookup.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
@@ -96,7 +96,7 @@ void prepare_agent_workspace(core::Core& core, const agent::Agent& agent) {
   if (agent.workspace.empty() || !agent::is_inside_folder(agent.workspace, core.data_dir / "workspaces")) return;
   bool coding = core.with_db([&](sqlite::Database& db) { return is_connector_agent_of_kind(db, agent.id, "coding"); });
   if (!coding) return;
-  auto program = process::find_executable("git", core.child_path.snapshot());
+  auto program = rt::find_program_outside_runs("git", core.child_path.snapshot());
   if (!program) return;
   std::error_code ec;
   if (fsys::symlink_status(fsys::path(agent.workspace) / ".git", ec).type() != fsys::file_type::not_found && !ec) return;

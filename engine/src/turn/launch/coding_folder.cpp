@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/core/clock.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
@@ -152,7 +153,7 @@ Result<std::optional<std::string>> coding_folder(core::Core& core) {
 
 Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args) {
   process::Command cmd(program);
-  cmd.args(args).cwd("/").env("PATH", core.child_path.snapshot()).std_in(process::Stdio::null);
+  cmd.args(args).cwd("/").env("PATH", rt::without_shim_folders(core.child_path.snapshot())).std_in(process::Stdio::null);
   rt::strip_service_env(cmd);
   auto out = process::run(std::move(cmd));
   if (!out) return failf("git could not start: {}", out.error());

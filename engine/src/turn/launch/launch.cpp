@@ -11,6 +11,7 @@
 #include "base/process/program_text.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
+#include "base/rt/search_path.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -301,7 +302,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   for (auto& [name, value] : secret_env) command.env(name, std::move(value));
   command.args(args);
   command.cwd(agent.workspace);
-  command.env("PATH", path_value);
+  command.env("PATH", rt::install_bin_first(program, path_value));
   command.std_in(in.is_codex ? process::Stdio::null : process::Stdio::pipe);
   command.std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   command.new_process_group(true);
