@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "base/fs/files.hpp"
+#include "base/text/split.hpp"
 #include "base/text/whole_integer.hpp"
 
 namespace pellakin::process {
@@ -19,40 +20,7 @@ std::optional<std::string> read_proc(uint32_t pid, const char* name) {
   return std::move(*text);
 }
 
-std::string_view next_field(std::string_view& rest) {
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  auto end = rest.find(' ');
-  std::string_view field = rest.substr(0, end);
-  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  return field;
-}
-
-// The n-th field after the command name (1: the state); the name may itself hold ") ".
-std::string_view stat_field(std::string_view stat, int n) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return {};
-  std::string_view rest = stat.substr(close + 1);
-  std::string_view field;
-  for (int at = 1; at <= n; ++at) {
-    field = next_field(rest);
-    if (field.empty()) return {};
-  }
-  return field;
-}
-
 }  // namespace
-
-std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat) {
-  auto parent = text::parse_digits<uint32_t>(stat_field(stat, 2));
-  auto group = text::parse_digits<uint32_t>(stat_field(stat, 3));
-  if (!parent || !group) return std::nullopt;
-  return ProcessLinks{pid, *parent, *group};
-}
-
-std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
-  auto links = links_from_stat(0, stat);
-  return links ? std::optional(links->parent) : std::nullopt;
-}
 
 std::optional<std::vector<ProcessLinks>> process_links() {
   DIR* d = ::opendir("/proc");
@@ -77,12 +45,10 @@ std::optional<std::string> process_name(uint32_t pid) {
 
 std::optional<uint32_t> session_of(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
-  return stat ? text::parse_digits<uint32_t>(stat_field(*stat, 4)) : std::nullopt;
+  return stat ? session_from_stat(*stat) : std::nullopt;
 }
 
-std::optional<uint64_t> start_ticks_from_stat(std::string_view stat) {
-  return text::parse_digits<uint64_t>(stat_field(stat, 20));
-}
+std::optional<std::string> stat_text(uint32_t pid) { return read_proc(pid, "stat"); }
 
 std::optional<uint64_t> start_ticks(uint32_t pid) {
   auto stat = read_proc(pid, "stat");
@@ -125,10 +91,8 @@ std::optional<std::vector<uint32_t>> child_pids(uint32_t pid) {
     for (char& c : *text) {
       if (c == '\n') c = ' ';
     }
-    std::string_view rest = *text;
-    for (auto field = next_field(rest); !field.empty(); field = next_field(rest)) {
+    for (std::string_view field : text::split(*text, ' '))
       if (auto child = text::parse_digits<uint32_t>(field)) out.push_back(*child);
-    }
   }
   ::closedir(d);
   if (!listed) return std::nullopt;

@@ -7,21 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process/proc_stat.hpp"
+
 namespace pellakin::process {
 
-// The parent pid in the text of /proc/<pid>/stat (the field after the state, which follows the
-// last ")": the command name may hold parentheses and spaces).
-std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
+// The parent pid (parent_pid_from_stat).
 std::optional<uint32_t> parent_pid(uint32_t pid);
 
-// A process with its parent and its process group (the field after the parent).
-struct ProcessLinks {
-  uint32_t pid = 0;
-  uint32_t parent = 0;
-  uint32_t group = 0;
-  bool operator==(const ProcessLinks&) const = default;
-};
-std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat);
 // Every process /proc lists (those that end meanwhile left out); nothing where /proc cannot be
 // read.
 std::optional<std::vector<ProcessLinks>> process_links();
@@ -30,10 +22,11 @@ std::optional<std::vector<ProcessLinks>> process_links();
 // for a new one of its own, never join another.
 std::optional<uint32_t> session_of(uint32_t pid);
 
-// When the process started, in clock ticks after boot (the 20th field of /proc/<pid>/stat after
-// the command name): tells a process apart from a later one given the same pid.
-std::optional<uint64_t> start_ticks_from_stat(std::string_view stat);
+// When the process started (start_ticks_from_stat).
 std::optional<uint64_t> start_ticks(uint32_t pid);
+
+// The text of /proc/<pid>/stat, to read several of its fields as of one moment (proc_stat.hpp).
+std::optional<std::string> stat_text(uint32_t pid);
 
 // The arguments joined by single spaces, as ps's "command" column shows them; "[name]" for a
 // process without arguments (a kernel thread, a zombie). Nothing when there is no such process.

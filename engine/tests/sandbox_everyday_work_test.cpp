@@ -439,7 +439,9 @@ void check_a_server_left_running(std::optional<uid_t> as, bool sandbox) {
   Json steps = Json::array();
   steps.push_back(Json{{"tool", "Bash"}, {"input", Json{{"command", script}}}, {"run", true}});
   steps.push_back(Json{{"done", Json{{"output_tokens", 1}}}});
-  p.c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"keep_alive", true}, {"steps", steps}}})}}));
+  const Json later = Json::array({Json::array({Json{{"done", Json{{"output_tokens", 1}}}}})});
+  p.c.road().write_scenario(json::write(
+      Json{{"runs", Json::array({Json{{"keep_alive", true}, {"steps", steps}, {"turns", later}}})}}));
   auto sent = p.rpc("send_message", Json{{"content", "again"}});
   ASSERT_TRUE(sent && sent->contains("id"));
   EXPECT_EQ(p.c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << p.c.road().fake_log_text();
@@ -450,26 +452,55 @@ void check_a_server_left_running(std::optional<uid_t> as, bool sandbox) {
     end_server();
   }
   EXPECT_EQ(times_told(), sandbox ? 2u : 0u) << p.c.chat_text(p.agent);
+  // What it left ended, the program itself was kept: the chat's next turn is its second.
+  auto next = p.rpc("send_message", Json{{"content", "once more"}});
+  ASSERT_TRUE(next && next->contains("id"));
+  EXPECT_EQ(p.c.road().wait_task_end((*next)["id"].get<int64_t>()), "done") << p.c.road().fake_log_text();
+  EXPECT_NE(p.c.road().fake_log_text().find("\"turn\":2"), std::string::npos) << p.c.road().fake_log_text();
 }
 
 // 10. A new worktree's setup script, run where the agent's shell steps run (in the walls with the
 //     sandbox on), leaves the worktree's top as the user had it: the editor settings and MCP
 //     servers file the user makes there before the chat's first turn are git's to see.
+//     So they are where the setup step never starts: the agent's scripts at their bound.
 void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox) {
   // The worktree is answered once its setup has ended.
-  Project p(as, sandbox, "Jo", Json{{"setupScript", "echo set > setup.txt"}, {"setupAsync", false}});
+  const Json scripts = Json::array({Json{{"id", "long"}, {"name", "long"}, {"command", "sleep 60"}}});
+  Project p(as, sandbox, "Jo", Json{{"setupScript", "echo set > setup.txt"}, {"setupAsync", false}, {"scripts", scripts}});
   ASSERT_TRUE(p.ready()) << p.why();
+  auto users_files_seen = [&](const wfs::path& tree) {
+    auto [made, made_out] = p.c.as_user(
+        "mkdir -p .vscode && echo '{}' > .vscode/settings.json && echo '{\"mcpServers\": {}}' > .mcp.json && "
+        "git status --porcelain --untracked-files=all -- .vscode .mcp.json",
+        tree);
+    EXPECT_TRUE(made) << made_out;
+    EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n") << tree;
+  };
   const int64_t thread = p.c.thread(p.agent, "Feature");
   ASSERT_GT(thread, 0);
   const wfs::path tree = p.c.worktree(thread);
   ASSERT_FALSE(tree.empty());
   EXPECT_EQ(read_file(tree / "setup.txt"), "set\n");
-  auto [made, made_out] = p.c.as_user(
-      "mkdir -p .vscode && echo '{}' > .vscode/settings.json && echo '{\"mcpServers\": {}}' > .mcp.json && "
-      "git status --porcelain --untracked-files=all -- .vscode .mcp.json",
-      tree);
-  EXPECT_TRUE(made) << made_out;
-  EXPECT_EQ(made_out, "?? .mcp.json\n?? .vscode/settings.json\n");
+  users_files_seen(tree);
+
+  std::vector<std::string> runs;
+  for (int i = 0; i < 8; ++i) {  // an agent's bound
+    auto run = p.rpc("script_run", Json{{"scriptId", "long"}});
+    ASSERT_TRUE(run);
+    runs.push_back((*run)["runId"].get<std::string>());
+  }
+  auto other = p.rpc("create_thread", Json{{"title", "Other"}});
+  ASSERT_TRUE(other);
+  const int64_t other_thread = (*other)["id"].get<int64_t>();
+  EXPECT_EQ(p.c.road().rpc_error("worktree_create", Json{{"threadId", other_thread}}), "Too many scripts are running");
+  const wfs::path other_tree = p.c.worktree(other_thread);
+  ASSERT_FALSE(other_tree.empty());
+  // Nothing there but what git checked out (the stand-ins' lines in the exclude file, which the
+  // worktrees share, stay while the scripts' walls in the project hold them).
+  auto [listed, left] = p.c.as_user("git status --porcelain --ignored --untracked-files=all", other_tree);
+  EXPECT_TRUE(listed) << left;
+  EXPECT_EQ(left, "");
+  for (const auto& run : runs) EXPECT_TRUE(p.c.road().rpc("script_stop", Json{{"runId", run}}));
 }
 
 // Every row, with the agent's sandbox on or off.

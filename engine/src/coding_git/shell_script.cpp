@@ -8,6 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
@@ -114,44 +115,62 @@ Result<std::optional<process::Command>> setup_shell(core::Core& core, const agen
   return core.setup_confinement(core, agent, worktree);
 }
 
-// A walled step's settings stand-ins at the worktree's top go with its end, as a turn's do: a
-// settings file the user makes there afterwards is git's to see. Held before its walls are made.
-class StepStandIns {
- public:
-  explicit StepStandIns(const std::string& worktree) : hold_(std::make_shared<sandbox::StandInsHold>(worktree)) {}
-  rt::Task<void> end(bool walled) {
-    auto hold = std::move(hold_);
-    if (!walled) co_return;  // no walls, no stand-ins of its own
-    auto clearing = rt::run_blocking([hold] { hold->end_and_clear(); });
-    co_await std::move(clearing);
-  }
+}  // namespace
 
- private:
-  std::shared_ptr<sandbox::StandInsHold> hold_;
-};
+bool setup_walled(core::Core& core, const agent::Agent& agent) {
+  return core.setup_confinement && approvals::steps_walled(core, agent);
+}
+
+rt::Task<void> StepStandIns::end(core::Core& core, const agent::Agent& agent, bool walled) {
+  auto hold = std::move(hold_);
+  if (!hold) co_return;
+  auto clearing = rt::run_blocking([&core, &agent, walled, hold] {
+    // Without walls the check made none: what the script itself made there stays.
+    if (walled || setup_walled(core, agent)) hold->end_and_clear();
+  });
+  co_await std::move(clearing);
+}
+
+namespace {
+
+// One setup step where the agent's shell steps run, its stand-ins held from before its walls are
+// made until it ends, and cleared on every way out. Nothing where its end was never reported.
+rt::Task<Result<std::optional<ScriptRun>>> setup_step(const core::CorePtr& core, const agent::Agent& agent,
+                                                     const std::string& worktree, int64_t thread_id,
+                                                     std::string script_id, std::string command) {
+  StepStandIns stand_ins(worktree);
+  auto shell = setup_shell(*core, agent, worktree);
+  const bool walled = shell && shell->has_value();
+  Result<std::optional<ScriptRun>> out = std::optional<ScriptRun>{};
+  if (!shell) {
+    out = std::unexpected(shell.error());
+  } else if (auto started = run_shell_script(core, ShellScript{agent.id, thread_id, std::move(script_id),
+                                                               std::move(command), worktree, std::move(*shell), false});
+             !started) {
+    out = std::unexpected(started.error());
+  } else {
+    out = co_await started->done.recv();
+  }
+  auto released = stand_ins.end(*core, agent, walled);
+  co_await std::move(released);
+  co_return out;
+}
 
 }  // namespace
 
 rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, core::CorePtr core, int64_t thread_id) {
   if (agent.coding.setup_script) {
-    StepStandIns stand_ins(worktree);
-    auto shell = setup_shell(*core, agent, worktree);
-    if (!shell) co_return std::unexpected(shell.error());
-    const bool walled = shell->has_value();
-    auto started = run_shell_script(core, ShellScript{agent.id, thread_id, "setup", *agent.coding.setup_script,
-                                                      worktree, std::move(*shell), false});
-    if (!started) co_return std::unexpected(started.error());
-    auto ended = co_await started->done.recv();
-    auto released = stand_ins.end(walled);
-    co_await std::move(released);
-    if (!ended) co_return fail("Setup script ended");
-    if (auto refused = refused_start(*ended, "the setup script")) {
+    auto ended = co_await setup_step(core, agent, worktree, thread_id, "setup", *agent.coding.setup_script);
+    if (!ended) co_return std::unexpected(ended.error());
+    if (!*ended) co_return fail("Setup script ended");
+    if (auto refused = refused_start(**ended, "the setup script")) {
       std::string message = "Setup script could not start: " + *refused;
       chat::post_agent_message(*core, agent.id, thread_id, "system", message);
       co_return fail(message);
     }
-    if (!(ended->code && *ended->code == 0)) {
-      std::string reason = ended->signal ? *ended->signal : fmt::format("exit {}", ended->code.value_or(-1));
+    const ScriptRun& run = **ended;
+    if (!(run.code && *run.code == 0)) {
+      std::string reason = run.signal ? *run.signal : fmt::format("exit {}", run.code.value_or(-1));
       std::string message = fmt::format("Setup script failed ({})", reason);
       chat::post_agent_message(*core, agent.id, thread_id, "system", message);
       co_return fail(message);
@@ -159,18 +178,10 @@ rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, co
   }
   for (const auto& s : agent.coding.scripts) {
     if (!s.run_on_worktree_create) continue;
-    StepStandIns stand_ins(worktree);
-    auto shell = setup_shell(*core, agent, worktree);
-    if (!shell) co_return std::unexpected(shell.error());
-    const bool walled = shell->has_value();
-    auto started =
-        run_shell_script(core, ShellScript{agent.id, thread_id, s.id, s.command, worktree, std::move(*shell), false});
-    if (!started) co_return std::unexpected(started.error());
-    auto ended = co_await started->done.recv();
-    auto released = stand_ins.end(walled);
-    co_await std::move(released);
+    auto ended = co_await setup_step(core, agent, worktree, thread_id, s.id, s.command);
+    if (!ended) co_return std::unexpected(ended.error());
     // Its outcome is the script's own affair, but a script the sandbox never started is told.
-    if (auto refused = ended ? refused_start(*ended, "the script") : std::nullopt)
+    if (auto refused = *ended ? refused_start(**ended, "the script") : std::nullopt)
       chat::post_agent_message(*core, agent.id, thread_id, "system",
                                 fmt::format("The script `{}` could not start: {}", s.name, *refused));
   }

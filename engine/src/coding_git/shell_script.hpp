@@ -1,6 +1,7 @@
 #pragma once
 // Starting the owner's shell scripts as script runs, and the setup step of a new worktree.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
@@ -36,6 +38,23 @@ struct StartedScript {
 // Starts the script through /bin/sh -c in its folder, in a process group of its own, and
 // registers it; "Too many scripts are running", "Workspace not found" or the start error.
 Result<StartedScript> run_shell_script(const core::CorePtr& core, ShellScript script);
+
+// Whether the agent's setup steps are walled (their walls' check makes settings stand-ins at the
+// worktree's top, also where it then fails or falls back to no walls).
+bool setup_walled(core::Core& core, const agent::Agent& agent);
+
+// A setup step's hold on the stand-ins at the worktree's top, taken before its walls are made:
+// they go with its end, as a turn's do, so a settings file the user makes there afterwards is
+// git's to see. A hold dropped without `end` leaves them.
+class StepStandIns {
+ public:
+  explicit StepStandIns(const std::string& worktree) : hold_(std::make_shared<sandbox::StandInsHold>(worktree)) {}
+  // Clears them where the step was walled (`walled`: known so) and this hold was the last.
+  rt::Task<void> end(core::Core& core, const agent::Agent& agent, bool walled = false);
+
+ private:
+  std::shared_ptr<sandbox::StandInsHold> hold_;
+};
 
 // The setup step of a new worktree: the setup script (a failure is posted into the thread and
 // returned as "Setup script failed (...)"), then the project scripts marked to run on worktree

@@ -277,6 +277,9 @@ rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, Workt
     rt::spawn(setup_in_background(agent, created->path, core, id));
     co_return std::move(*ready);
   }
+  // A setup that times out is cancelled with its steps' holds uncleared: this one outlasts them
+  // and takes their stand-ins away once the scripts are ended.
+  StepStandIns stand_ins(created->path);
   asio::steady_timer timer(co_await asio::this_coro::executor, setup_wait_limit);
   auto raced = co_await rt::race(setup_script(agent, created->path, core, id),
                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -288,6 +291,8 @@ rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, Workt
     kill_scripts_under(created->path);
     failure = "Setup script timed out";
   }
+  auto released = stand_ins.end(*core, agent);
+  co_await std::move(released);
   if (!failure) co_return std::move(*ready);
   const chat::Thread& done = *ready;
   (void)co_await rt::run_blocking([&] { return mark_workspace_failed(*core, done, *failure); });

@@ -526,7 +526,9 @@ void note_left_running(const std::string& journal, const std::vector<LeftProgram
 std::string left_running_notice(std::size_t count, const std::vector<std::string>& names) {
   // A process names itself (at most 15 bytes, a character's cut ones too): shown on one line.
   text::FirstNames named{kMostProgramsNamed};
-  for (const auto& name : names) named.add(text::replace_controls(text::lossy_utf8(name), "?"));
+  // One that named itself "" is counted, not named.
+  for (const auto& name : names)
+    if (!name.empty()) named.add(text::replace_controls(text::lossy_utf8(name), "?"));
   const std::string which = named.names.empty() ? std::string() : " (" + named.text() + ")";
   return fmt::format("The sandbox ended {} this run left running{}, since nothing a sandboxed run starts outlives its "
                      "turn; to keep a server or watcher running, make it one of this agent's project scripts or start "

@@ -238,6 +238,9 @@ TEST(RefusedWrites, ProgramsARunLeftRunningAreToldInOneSentence) {
       {{{'L', "", "1\0" "5\0a\nDone.\xe2\x82\0" "2\0" "5\0b\0" "3\0" "5\0c\0" "4\0" "5\0d\0"s}},
        {"The sandbox ended 4 programs this run left running (a?Done.\xef\xbf\xbd, b, c and 1 more)" + keep}},
       {{{'L', "", "7\0" "100"s}, {'L', "", ""}}, {}},
+      // A process may name itself "": counted, not named.
+      {{{'L', "", "1\0" "5\0\0" "2\0" "5\0vite\0"s}}, {"The sandbox ended 2 programs this run left running (vite)" + keep}},
+      {{{'L', "", "1\0" "5\0\0"s}}, {"The sandbox ended 1 program this run left running" + keep}},
       {{{'S', "/usr/bin/bwrap", ""}, {'L', "", "3\0" "9\0node\0"s}},
        {"This run tried to start a sandbox of its own (bwrap), which this agent's sandbox does not let work, so the "
         "system refused it (\"Operation not permitted\"); run it without its own sandbox (a browser with "

@@ -511,13 +511,16 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (input_kept && !cancelled && !reaped) {
     // Kept-alive hand-over: strays left in the program's group are killed, and the program is
     // parked only when nothing unexpected runs under it.
-    EndedStrays ended;
-    auto check = [&] { return end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed, &ended); };
+    auto check = [&] {
+      EndedStrays ended;
+      const bool clean = end_of_turn_group_check(child.pid(), proc->ready, prepared->sandboxed, &ended);
+      // Without the walls these would outlive the turn: told with what the walls end themselves.
+      if (!ended.empty())
+        if (auto journal = refusal_journal_of(core, agent, plan.launch.input.folder))
+          sandbox::note_left_running(*journal, ended);
+      return clean;
+    };
     auto clean = co_await rt::run_blocking(check);
-    // Without the walls these would outlive the turn: told with what the walls end themselves.
-    if (!ended.empty())
-      if (auto journal = refusal_journal_of(core, agent, plan.launch.input.folder))
-        sandbox::note_left_running(*journal, ended);
     if (clean && *clean) {
       state.record_end(true, timing);
       state.flush_delta();

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/process/proc_stat.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -18,6 +20,7 @@ namespace {
 // Enough for any everyday run; the journal stays small whatever a run leaves.
 constexpr std::size_t kMostRecorded = 256;
 
+// What of a process is recorded, read from one look at its /proc/<pid>/stat.
 struct ProcessStat {
   LeftProcess process;
   char state = 0;
@@ -25,8 +28,6 @@ struct ProcessStat {
   pid_t session = 0;
 };
 
-// "<pid> (<comm>) <state> <ppid> <pgrp> <session> …": the name may hold spaces and parentheses,
-// so it ends at the last ')'; the start is the 20th field after it.
 bool read_stat(pid_t pid, ProcessStat& out) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -35,26 +36,24 @@ bool read_stat(pid_t pid, ProcessStat& out) {
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return false;
-  const std::string text(buf, static_cast<std::size_t>(n));
-  const auto open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size()) return false;
-  out.process.pid = pid;
-  out.process.name = text.substr(open + 1, close - open - 1);
-  const char* rest = text.c_str() + close + 2;
-  out.state = *rest;
-  char* end = nullptr;
-  (void)std::strtol(rest + 1, &end, 10);  // the parent
-  out.group = static_cast<pid_t>(std::strtol(end, &end, 10));
-  out.session = static_cast<pid_t>(std::strtol(end, &end, 10));
-  for (int field = 7; field < 22; ++field) (void)std::strtoll(end, &end, 10);
-  out.process.start = std::strtoull(end, &end, 10);
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto name = process::name_from_stat(text);
+  const auto state = process::state_from_stat(text);
+  const auto links = process::links_from_stat(static_cast<uint32_t>(pid), text);
+  const auto session = process::session_from_stat(text);
+  const auto start = process::start_ticks_from_stat(text);
+  if (!name || !state || !links || !session || !start) return false;
+  out.process = LeftProcess{pid, *start, std::string(*name)};
+  out.state = *state;
+  out.group = static_cast<pid_t>(links->group);
+  out.session = static_cast<pid_t>(*session);
   return true;
 }
 
 }  // namespace
 
 void note_left_running(pid_t program) {
-  if (!journal_open()) return;
+  if (!refusal_journal_open()) return;
   int status = 0;
   while (::waitpid(-1, &status, WNOHANG) > 0) {
   }

@@ -52,8 +52,6 @@ bool refusal_journal_open() { return g_journal >= 0; }
 
 bool is_walls_refusal(int error) { return error == EROFS || error == EBUSY; }
 
-bool journal_open() { return g_journal >= 0; }
-
 namespace {
 
 void note(Refused kind, const std::string& path, const std::string* content) {

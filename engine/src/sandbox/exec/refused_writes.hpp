@@ -6,9 +6,10 @@
 // and each write of a file of several names that got a copy of its own, which the run reads as
 // done though the file's other names kept what they held.
 // The journal is a file of the engine's that this program opens before anything is mounted
-// (`-J PATH`) and that no process of the run holds; only the first process, which carries out the
-// run's writes of what exists (second_names.hpp), appends to it, each record under an exclusive
-// `flock` of the journal, which the engine takes too while it reads and empties it. A record is a line
+// (`-J PATH`) and that no process of the run holds; the first process, which carries out the
+// run's writes of what exists (second_names.hpp), appends to it, and so does the engine where it
+// ends what a kept program's run left running (`sandbox::note_left_running`), each record under an
+// exclusive `flock` of the journal, which the engine takes too while it reads and empties it. A record is a line
 // "<kind> <path bytes> <content bytes>\n" and then the path and the content: for a rename onto a
 // git configuration file, what the file renamed there held (the configuration the run tried).
 #include <sys/types.h>
@@ -54,9 +55,6 @@ void note_refusal(Refused kind, int error, const std::string& path);
 // `path` tried to make a sandbox of its own; `copied`, a write at `path`, a file with another
 // name, got a copy of its own there (its other names keep what they held).
 void note_kept(Refused kind, const std::string& path);
-
-// Whether a journal is open (a run's walls, not the engine's own step).
-bool journal_open();
 
 // A process still running at the program's end.
 struct LeftProcess {

@@ -312,7 +312,8 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
       if (parent == *first && command == first_command && first_session &&
           process::session_of(static_cast<uint32_t>(pid)) == first_session)
         out.walls_own.push_back(pid);
-      out.members.push_back(GroupMember{std::move(*command), pid, parent});
+      out.members.push_back(
+          GroupMember{std::move(*command), pid, parent, process::start_ticks(static_cast<uint32_t>(pid)).value_or(0)});
     }
   }
   return out;
@@ -388,24 +389,30 @@ bool end_of_turn_group_check(pid_t program, const std::optional<ReadyServers>& r
     const pid_t own_group = inside->program;
     std::vector<UniqueFd> killed;
     // Left behind by the program's tools and re-parented to the first process: strays.
-    for (pid_t pid : split.others) {
+    for (const pid_t pid : split.others) {
       if (pid < 2 || pid == inside->program || std::ranges::find(inside->walls_own, pid) != inside->walls_own.end())
         continue;
-      // Read before the kill: once reaped it has none of these.
-      const pid_t group = ::getpgid(pid);
-      const bool outside_group = ended && group >= 0 && group != own_group && ended->size() < kMostStraysTold;
-      sandbox::LeftProgram stray;
-      if (outside_group) {
-        stray.pid = process::innermost_pid(static_cast<uint32_t>(pid)).value_or(0);
-        stray.start = started_at(pid);
-        stray.name = process::process_name(static_cast<uint32_t>(pid)).value_or("");
-      }
+      const auto listed = std::ranges::find(inside->members, pid, &GroupMember::pid);
+      if (listed == inside->members.end()) continue;
+      // The process first, then what it is: a number from the listing may be another's by now.
       UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-      const bool sent = pidfd ? ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0
-                              : ::kill(pid, SIGKILL) == 0;
-      if (!sent || !outside_group || stray.pid == 0) continue;
+      if (!pidfd) continue;  // ended meanwhile
+      const auto stat = process::stat_text(static_cast<uint32_t>(pid));
+      if (!stat) continue;
+      const auto start = process::start_ticks_from_stat(*stat);
+      const auto state = process::state_from_stat(*stat);
+      const auto links = process::links_from_stat(static_cast<uint32_t>(pid), *stat);
+      // Another process given the number since, or one that ended unreaped: neither the sandbox's to end.
+      if (!start || *start != listed->start || !state || *state == 'Z' || *state == 'X' || !links) continue;
+      // Read before the kill: once reaped it has none of these.
+      const bool told = ended && static_cast<pid_t>(links->group) != own_group && ended->size() < kMostStraysTold;
+      sandbox::LeftProgram stray;
+      if (told)
+        stray = {process::innermost_pid(static_cast<uint32_t>(pid)).value_or(0), *start,
+                 std::string(process::name_from_stat(*stat).value_or(""))};
+      if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 || !told || stray.pid == 0) continue;
       ended->push_back(std::move(stray));
-      if (pidfd) killed.push_back(std::move(pidfd));
+      killed.push_back(std::move(pidfd));
     }
     // Gone before the program's own end counts what its walls still hold.
     wait_ended(killed);

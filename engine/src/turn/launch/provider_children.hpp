@@ -72,6 +72,7 @@ struct GroupMember {
   std::string command;
   pid_t pid = 0;
   pid_t ppid = 0;
+  uint64_t start = 0;  // clock ticks after boot, where the listing read it (walls'); 0 otherwise
   bool operator==(const GroupMember&) const = default;
 };
 

@@ -208,8 +208,11 @@ pid_t member_running(const WalledProcesses& inside, std::string_view command) {
 
 TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
   if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
+  // The last leaves a child that ended unreaped: nothing of it runs.
   const std::string script =
-      "read go; sleep 301 & (sleep 302 &); (setsid sleep 303 </dev/null >/dev/null 2>&1 &); echo started; read line";
+      "read go; sleep 301 & (sleep 302 &); (setsid sleep 303 </dev/null >/dev/null 2>&1 &); "
+      "(setsid python3 -c 'import os, time\nif os.fork() == 0: os._exit(0)\ntime.sleep(304)' </dev/null >/dev/null "
+      "2>&1 &); echo started; read line";
   auto keeper = walled_sh(script);
   std::optional<WalledProcesses> inside;
   ASSERT_TRUE(eventually([&] {
@@ -235,18 +238,23 @@ TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
     server = inside ? member_running(*inside, "sleep 301") : 0;
     stray = inside ? member_running(*inside, "sleep 302") : 0;
     own_session = inside ? member_running(*inside, "sleep 303") : 0;
-    return server > 0 && stray > 0 && own_session > 0;
+    return server > 0 && stray > 0 && own_session > 0 && member_running(*inside, "[python3]") > 0;
   }));
   // The program's own background process, started after it was ready, prevents parking however
   // it is named; those left behind (re-parented to the first process) are killed either way, and
-  // the one outside the program's group, which would outlive the turn without the walls, is told.
+  // those outside the program's group, which would outlive the turn without the walls, are told:
+  // not the one that had ended already.
   EndedStrays ended;
   EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), ready, true, &ended));
   EXPECT_TRUE(eventually([&] { return process_gone(stray) && process_gone(own_session); }));
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].name, "sleep");
-  EXPECT_GT(ended[0].pid, 1u);  // as its walls number it
-  EXPECT_GT(ended[0].start, 0u);
+  ASSERT_EQ(ended.size(), 2u);
+  std::vector<std::string> names{ended[0].name, ended[1].name};
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"python3", "sleep"}));
+  for (const auto& e : ended) {
+    EXPECT_GT(e.pid, 1u);  // as its walls number it
+    EXPECT_GT(e.start, 0u);
+  }
   // There when the program was ready, it is one of its servers.
   auto with_server = scan_ready_servers(keeper.pid(), {"sleep 301"}, true);
   ASSERT_TRUE(with_server);
