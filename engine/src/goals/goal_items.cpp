@@ -148,7 +148,7 @@ Result<int64_t> complete_goal_item(core::Core& core, const Goal& goal, int64_t t
 }
 
 Result<bool> fail_goal_item(core::Core& core, const Goal& goal, int64_t task_id, int64_t item_id,
-                            std::string_view error, bool retry) {
+                            std::string_view error, bool retry, std::optional<int64_t> writer_reach) {
   const std::string reason = stored_goal_text(text::trim(error));
   auto attempts = core.with_db([&](sqlite::Database& db) {
     return db.query_value<int64_t>(
@@ -167,7 +167,8 @@ Result<bool> fail_goal_item(core::Core& core, const Goal& goal, int64_t task_id,
   if (!changed) return fail(changed.error().message);
   add_goal_event(core, goal.id, task_id, "item",
                  again ? fmt::format("Item {} failed (will retry): {}", item_id, reason)
-                       : fmt::format("Item {} failed: {}", item_id, reason));
+                       : fmt::format("Item {} failed: {}", item_id, reason),
+                 writer_reach);
   return again;
 }
 

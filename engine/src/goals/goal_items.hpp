@@ -62,8 +62,9 @@ Result<int64_t> count_open_goal_items(core::Core& core, int64_t goal_id);
 // The number of open items after marking the task's item done.
 Result<int64_t> complete_goal_item(core::Core& core, const Goal& goal, int64_t task_id, int64_t item_id,
                                    const Json& result);
-// Whether the item will be tried again.
+// Whether the item will be tried again. `writer_reach`: what the run that gave the reason reached
+// (none: the engine's own reason), kept with the ledger line that tells it.
 Result<bool> fail_goal_item(core::Core& core, const Goal& goal, int64_t task_id, int64_t item_id,
-                            std::string_view error, bool retry);
+                            std::string_view error, bool retry, std::optional<int64_t> writer_reach);
 
 }  // namespace pellakin::goals

@@ -24,6 +24,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr int64_t kLedgerFileEvents = 500;
+constexpr int64_t kTailEvents = 12;
 
 void write_ledger_file(core::Core& core, const Goal& goal, const std::vector<GoalEvent>& events) {
   const stdfs::path folder = core.data_dir / "goals";
@@ -94,8 +95,8 @@ std::optional<Goal> emit_goal_event(core::Core& core, int64_t goal_id) {
 std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id, const std::function<bool(int64_t)>& within) {
   auto st = db.query(
       "SELECT kind, text, writer_reach FROM (SELECT id, kind, text, writer_reach FROM goal_events WHERE goal_id = ?1 "
-      "ORDER BY id DESC LIMIT 12) ORDER BY id",
-      goal_id);
+      "ORDER BY id DESC LIMIT ?2) ORDER BY id",
+      goal_id, kTailEvents);
   if (!st) return {};
   std::string out;
   for (;;) {
@@ -110,13 +111,37 @@ std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id, const std::f
                          json::write(Json(text::one_line(st->text(1)))));
       continue;
     }
-    out += fmt::format("- [{}] {}", st->text(0), st->text(1));
+    // One line each: a line break in a stored text (an item's failure reason) starts no line of its own.
+    out += fmt::format("- [{}] {}", st->text(0), text::one_line(st->text(1)));
   }
   std::string tail = tail_bytes(out, 3072);
-  // A line cut at its start would lose its label: the tail starts at a whole line.
-  if (tail.size() < out.size())
+  // A line cut in its middle would lose its label: the tail starts at a whole line.
+  const bool at_line_start = tail.size() == out.size() || out[out.size() - tail.size() - 1] == '\n';
+  if (!at_line_start)
     if (const auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);
   return tail;
+}
+
+sqlite::Result<std::vector<LedgerWriter>> ledger_tail_writers(sqlite::Database& db, int64_t goal_id, int64_t task_id) {
+  // The tail went into the turn's prompt as it was queued; the wrap-up's prompt has none.
+  auto st = db.query(
+      "SELECT id, writer_reach FROM (SELECT e.id, e.writer_reach FROM goal_events e JOIN tasks t ON t.id = ?2 "
+      "WHERE e.goal_id = ?1 AND e.ts <= t.created_at "
+      "AND NOT EXISTS (SELECT 1 FROM goals g WHERE g.id = ?1 AND g.wrap_up = ?2) ORDER BY e.id DESC LIMIT ?3) "
+      "WHERE writer_reach IS NOT NULL ORDER BY id",
+      goal_id, task_id, kTailEvents);
+  if (!st) return std::unexpected(st.error());
+  return sqlite::collect_rows(*st, [](const sqlite::Statement& row) { return LedgerWriter{row.int64(0), row.int64(1)}; });
+}
+
+sqlite::Result<void> widen_ledger_writers(sqlite::Database& db, int64_t goal_id, int64_t oldest, int64_t newest,
+                                          int64_t gained) {
+  auto done = db.execute(
+      "UPDATE goal_events SET writer_reach = writer_reach | ?4 WHERE goal_id = ?1 AND id BETWEEN ?2 AND ?3 "
+      "AND writer_reach IS NOT NULL",
+      goal_id, oldest, newest, gained);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 }  // namespace pellakin::goals

@@ -33,4 +33,17 @@ std::string ledger_text(const Goal& goal, const std::vector<GoalEvent>& events);
 std::string goal_ledger_tail(sqlite::Database& db, int64_t goal_id,
                              const std::function<bool(int64_t writer_reach)>& within = {});
 
+// A line of the ledger a run wrote, with what that run reached.
+struct LedgerWriter {
+  int64_t id = 0;
+  int64_t reach = 0;
+};
+// The lines runs wrote among those goal_ledger_tail read for the goal's turn `task_id` as it was
+// queued (the 12 newest then), oldest first. The caller holds the lock.
+sqlite::Result<std::vector<LedgerWriter>> ledger_tail_writers(sqlite::Database& db, int64_t goal_id, int64_t task_id);
+// Once the owner allowed a turn on them: the lines runs wrote from `oldest` to `newest` reach
+// `gained` too, so the goal's later turns are not asked about them again. The caller holds the lock.
+sqlite::Result<void> widen_ledger_writers(sqlite::Database& db, int64_t goal_id, int64_t oldest, int64_t newest,
+                                          int64_t gained);
+
 }  // namespace pellakin::goals

@@ -107,7 +107,11 @@ Result<Json> tool_item_failed(core::Core& core, const Goal& goal, int64_t task, 
   const bool retry = r == request.end() || !r->is_boolean() || r->get<bool>();
   auto id = item_id_of(request);
   if (!id) return std::unexpected(id.error());
-  auto again = fail_goal_item(core, goal, task, *id, e->get_ref<const std::string&>(), retry);
+  // The reason is the run's words: its line keeps what the run reaches, as a note does.
+  auto agent = core::get_agent(core, goal.agent_id);
+  if (!agent) return fail("agent not found");
+  auto again = fail_goal_item(core, goal, task, *id, e->get_ref<const std::string&>(), retry,
+                              approvals::own_run_reach(core, *agent));
   if (!again) return std::unexpected(again.error());
   emit_goal_event(core, goal.id);
   return Json{{"ok", true}, {"willRetry", *again}};

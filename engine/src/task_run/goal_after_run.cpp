@@ -165,8 +165,10 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
         Json result = markers.item_done->is_object() ? *markers.item_done : Json::object({{"value", *markers.item_done}});
         progress = goals::complete_goal_item(core, goal, task.id, **item, result).has_value() || progress;
       } else {
+        // The run's own reason keeps its reach; the engine's stands as written.
+        const auto writer = markers.item_failed ? std::optional(reach) : std::nullopt;
         std::string error = markers.item_failed.value_or("no [[item-done]] in the reply");
-        progress = goals::fail_goal_item(core, goal, task.id, **item, error, true).has_value() || progress;
+        progress = goals::fail_goal_item(core, goal, task.id, **item, error, true, writer).has_value() || progress;
       }
     }
   }

@@ -62,6 +62,23 @@ TEST(GoalAfterRun, AReportedItemIsDoneAndTheTurnIsCountedInTheLedger) {
   EXPECT_EQ(g.c.f.count("SELECT stall FROM goals WHERE id = 1"), 0);  // progress never stalls
 }
 
+// The reason a reply gives for a failed item is the run's words and keeps what it reached; the
+// engine's own reason for a reply that gave none keeps nothing.
+TEST(GoalAfterRun, AnItemsFailureReasonKeepsWhoWroteIt) {
+  for (const bool told : {true, false}) {
+    GoalRun g;
+    g.c.turn.answer = told ? "Tried.\n[[item-failed]] broke" : "Tried.";
+    g.c.run(g.task);
+    core::Core& core = g.c.f.core();
+    const std::string reach = g.c.f.core().with_db([&](sqlite::Database& db) {
+      return db.query_value<std::string>("SELECT IFNULL(writer_reach, '-') FROM goal_events WHERE text LIKE 'Item %'")
+          .value()
+          .value_or("no line");
+    });
+    EXPECT_EQ(reach, told ? std::to_string(approvals::start_run_reach(core, *core::get_agent(core, "a"))) : "-") << told;
+  }
+}
+
 TEST(GoalAfterRun, AFailedRunPausesTheGoalAndGivesItsItemBack) {
   GoalRun g;
   g.c.turn.words = {"failed"};

@@ -12,16 +12,18 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_items.hpp"
+#include "engine/src/goals/goal_ledger.hpp"
 
 namespace pellakin::task_run {
 
 namespace {
 
 // What a task is judged by: the run that sent it and, for a turn of a goal, the items runs added
-// that it may work on.
+// that it may work on and the ledger lines runs wrote that its prompt shows.
 struct SentBy {
   std::optional<run::TaskSender> sender;
   std::vector<goals::RunAddedItem> items;
+  std::vector<goals::LedgerWriter> lines;
 };
 
 std::optional<SentBy> sent_by(core::Core& core, const run::Task& task) {
@@ -33,6 +35,9 @@ std::optional<SentBy> sent_by(core::Core& core, const run::Task& task) {
     auto items = goals::run_added_items(db, *task.goal_id, task.id);
     if (!items) return std::nullopt;
     out.items = std::move(*items);
+    auto lines = goals::ledger_tail_writers(db, *task.goal_id, task.id);
+    if (!lines) return std::nullopt;
+    out.lines = std::move(*lines);
     return out;
   });
 }
@@ -56,20 +61,25 @@ void drop_held_task(core::Core& core, int64_t id, const std::string& agent_id, s
 
 bool hold_sent_task(core::Core& core, const run::Task& task) {
   auto by = sent_by(core, task);
-  if (!by || (!by->sender && by->items.empty())) return false;
+  if (!by || (!by->sender && by->items.empty() && by->lines.empty())) return false;
   auto receiver = core::get_agent(core, task.agent_id);
   if (!receiver) return false;  // its run fails as any run of a removed agent
   const approvals::RunReach now = approvals::run_reach(core, *receiver);
-  // A goal's turn reaches only what every run that added an item it may work on reached, where
-  // the agent now reaches further than that run.
+  // A goal's turn reaches only what every run that added an item it may work on, or wrote a
+  // ledger line its prompt shows, reached, where the agent now reaches further than that run.
   std::optional<run::TaskSender> judged = by->sender;
+  auto fold = [&](int64_t reach) {
+    if (approvals::reach_within(reach, now)) return false;
+    if (!judged) judged = run::own_run_sender(task.agent_id, reach);
+    judged->reach &= static_cast<uint8_t>(reach);
+    return true;
+  };
   std::vector<goals::RunAddedItem> beyond;
-  for (auto& item : by->items) {
-    if (approvals::reach_within(item.reach, now)) continue;
-    if (!judged) judged = run::own_run_sender(task.agent_id, item.reach);
-    judged->reach &= static_cast<uint8_t>(item.reach);
-    beyond.push_back(std::move(item));
-  }
+  for (auto& item : by->items)
+    if (fold(item.reach)) beyond.push_back(std::move(item));
+  std::vector<goals::LedgerWriter> lines_beyond;
+  for (const auto& line : by->lines)
+    if (fold(line.reach)) lines_beyond.push_back(line);
   if (!judged) return false;
   const run::TaskSender& sender = *judged;
   const uint8_t gained = approvals::reach_gained(approvals::RunReach{sender.reach, false}, now);
@@ -91,10 +101,14 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   const uint8_t allowed = sender.widened(gained).reach;
   std::optional<std::pair<int64_t, int64_t>> items;  // the goal and its newest item judged
   if (!beyond.empty()) items = std::pair(*task.goal_id, beyond.back().id);
-  auto allow = [owner, id, allowed, gained, own = by->sender.has_value(), items, agent_id = task.agent_id] {
+  std::optional<std::pair<int64_t, int64_t>> lines;  // the oldest and newest ledger line judged
+  if (!lines_beyond.empty()) lines = std::pair(lines_beyond.front().id, lines_beyond.back().id);
+  auto allow = [owner, id, allowed, gained, own = by->sender.has_value(), items, lines, goal = task.goal_id,
+                agent_id = task.agent_id] {
     owner->with_db([&](sqlite::Database& db) {
-      // The items allowed are asked about no more; a task of the goal without a sender stays without one.
+      // What was allowed is asked about no more; a task of the goal without a sender stays without one.
       if (items) (void)goals::widen_run_added_items(db, items->first, id, items->second, gained);
+      if (lines) (void)goals::widen_ledger_writers(db, *goal, lines->first, lines->second, gained);
       if (!own) return db.execute("UPDATE tasks SET held_for = NULL WHERE id = ?1 AND status = 'queued'", id);
       return db.execute("UPDATE tasks SET held_for = NULL, sender_reach = ?2 WHERE id = ?1 AND status = 'queued'", id,
                         int64_t{allowed});
@@ -115,6 +129,7 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   };
   std::string detail = task.prompt;
   if (!beyond.empty()) detail += items_detail(beyond);
+  if (!lines_beyond.empty()) detail += "\n\nIt reads ledger notes an earlier sandboxed run wrote.";
   auto held = approvals::hold_queued_for_owner(owner, *receiver, {title, std::move(detail)}, std::move(allow),
                                                std::move(refuse));
   if (!held) {
