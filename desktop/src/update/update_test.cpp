@@ -206,7 +206,9 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   const auto root = dir / "root";
   stdfs::create_directories(dir / "elsewhere");
   ASSERT_TRUE(fs::write_file_atomic(dir / "elsewhere" / "kept.txt", "kept"));
-  for (const std::string& folder : std::vector<std::string>{".app.new-" + ended, ".app.new-1", ".app.new-" + ended + "x", ".app2.new-" + ended}) {
+  const std::vector<std::string> folders = {".app.new-" + ended, ".app.new-1", ".app.new-" + ended + "x",
+                                            ".app2.new-" + ended};
+  for (const auto& folder : folders) {
     stdfs::create_directories(root / folder);
     ASSERT_TRUE(fs::write_file_atomic(root / folder / "corvessa-desktop", "#!/bin/sh\n", 0755)) << folder;
   }
