@@ -1,6 +1,8 @@
 // Signing claude in from the web interface: `pellakin serve`, a paired device calling /rpc, and
 // the scripted fake claude on the engine's pseudo-terminal; and the sign-in statuses as the engine stops.
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -141,13 +143,21 @@ TEST(ClaudeSignInE2e, AStatusAskedAsTheEngineStopsEndsWithIt) {
   EXPECT_TRUE(group_gone(status)) << "claude auth status runs on after the engine stopped";
 }
 
-// The same of the GitHub panel's status: `gh auth status` hanging when the engine stops.
+// The same of the GitHub panel's status: `gh auth status` hanging when the engine stops. gh is
+// installed with asdf alone (`asdf set -u gh`): its install is found and run, never the shim.
 TEST(GithubStatusE2e, AStatusAskedAsTheEngineStopsEndsWithIt) {
-  TempDir bin;
-  std::filesystem::create_symlink(std::filesystem::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
+  TempDir home;
+  const auto shims = home / ".asdf/shims", install = home / ".asdf/installs/gh/2.60.0/bin";
+  const auto shim_ran = home / "shim-ran";
+  std::filesystem::create_directories(shims);
+  std::filesystem::create_directories(install);
+  std::ofstream(shims / "gh") << "#!/bin/sh\ntouch '" << shim_ran.string() << "'\nexit 1\n";
+  std::filesystem::permissions(shims / "gh", std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(std::filesystem::path(PELLAKIN_FAKES_DIR) / "fake_gh", install / "gh");
   const char* path = std::getenv("PATH");
   ClaudeServe serve(json::write(Json{{"status_hang", true}}),
-                    {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+                    {{"HOME", home.path().string()},
+                     {"PATH", shims.string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(serve.ready()) << serve.why();
   std::thread asking([&] { (void)serve.rpc_reply("github_status", Json::object()); });
   pid_t status = 0;
@@ -160,6 +170,7 @@ TEST(GithubStatusE2e, AStatusAskedAsTheEngineStopsEndsWithIt) {
   asking.join();
   ASSERT_NE(status, 0) << serve.fake_log_text();
   EXPECT_TRUE(group_gone(status)) << "gh auth status runs on after the engine stopped";
+  EXPECT_FALSE(std::filesystem::exists(shim_ran)) << "the engine started the shim";
 }
 
 }  // namespace

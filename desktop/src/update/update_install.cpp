@@ -1,11 +1,14 @@
 #include "desktop/src/update/update_install.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -218,17 +221,23 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
                   fmt::format("{} Version {} is downloaded: Corvessa restarts into it once it has ended.", *running,
                               found.version));
   co_await wait_while(recording);
+  // Whether the engine was switched on: a failed swap starts it again only then.
+  bool engine_was_on = false;
   if (supervisor) {
-    auto stop = [supervisor] { supervisor->shutdown_engine(); };
+    auto stop = [supervisor] {
+      const bool on = supervisor->status_copy().running;
+      supervisor->shutdown_engine();
+      return on;
+    };
     auto stopping = rt::run_blocking(std::move(stop));
-    co_await std::move(stopping);
+    engine_was_on = (co_await std::move(stopping)).value_or(true);  // a stop that threw: started as before
   }
   co_await wait_while(recording);  // one started while the engine stopped
   auto put = [install_dir, staged = *staged] { return put_update_in_place(install_dir, staged); };
   auto putting = rt::run_blocking(std::move(put));
   auto in_place = co_await std::move(putting);
   if (!in_place) {
-    if (supervisor) {  // this version goes on, with its engine
+    if (supervisor && engine_was_on) {  // this version goes on, with its engine
       auto start = [supervisor] { supervisor->start_engine(); };
       auto starting = rt::run_blocking(std::move(start));
       co_await std::move(starting);
@@ -271,11 +280,45 @@ void set_restart_arguments(std::vector<std::string> argv) {
   slot.argv = std::move(argv);
 }
 
+namespace {
+
+bool pid_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// What an earlier try left beside the install folder when its program ended during the download
+// or the wait (a quit, a crash): each try names its own by its pid, so nothing else removes them.
+void remove_abandoned_tries(const stdfs::path& parent, const std::string& stem) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(stem)) continue;
+    const std::string_view rest = std::string_view(name).substr(stem.size());
+    const bool staged = rest.starts_with(".new-"), download = rest.starts_with(".download-");
+    if (!staged && !download) continue;
+    const std::string_view digits = rest.substr(staged ? 5 : 10);
+    pid_t pid = 0;
+    const auto [end_of, why] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || digits.front() == '0' || why != std::errc() || end_of != digits.data() + digits.size() ||
+        pid <= 0 || pid_running(pid))
+      continue;
+    // Only what a try makes: its folder, its archive; never a link or what it names.
+    std::error_code kind;
+    const auto status = it->symlink_status(kind);
+    if (kind) continue;
+    std::error_code gone;
+    if (staged && stdfs::is_directory(status)) stdfs::remove_all(it->path(), gone);
+    else if (download && stdfs::is_regular_file(status)) stdfs::remove(it->path(), gone);
+    if (gone) log::warn(log::kUpdate, "update: cannot remove {}: {}", it->path().string(), gone.message());
+  }
+}
+
+}  // namespace
+
 Result<stdfs::path> stage_update(const Updater& updater, const UpdateOffer& offer, const stdfs::path& install_dir,
                                  const stdfs::path& program) {
   if (install_dir.empty() || !install_dir.has_filename()) return std::unexpected("the install folder is unknown");
   const auto parent = install_dir.parent_path();
   const auto stem = "." + install_dir.filename().string();
+  remove_abandoned_tries(parent, stem);
   const auto tag = std::to_string(::getpid());
   const auto archive = parent / (stem + ".download-" + tag);
   const auto staged = parent / (stem + ".new-" + tag);

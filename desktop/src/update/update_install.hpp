@@ -27,7 +27,8 @@ void start_update_install(Shell& shell);
 
 // Blocking: fetches the offered archive next to `install_dir`, checks its signature and that it
 // holds the program `program` to start, and unpacks it into a folder beside it, whose path it
-// returns. Nothing in `install_dir` changes.
+// returns. Nothing in `install_dir` changes. What earlier tries whose program has ended left
+// beside it (their staged folders and archives) is removed first.
 Result<std::filesystem::path> stage_update(const Updater& updater, const UpdateOffer& offer,
                                            const std::filesystem::path& install_dir,
                                            const std::filesystem::path& program);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -191,6 +193,34 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
   EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), (std::vector<std::string>{"corvessa-desktop", "new.txt"}));
+
+  // What tries whose program ended left beside the install folder goes at the next try; a live
+  // program's, a link (and what it names) and other names stay.
+  const auto ended_pid = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return std::to_string(pid);
+  };
+  const std::string ended = ended_pid(), linked = ended_pid();
+  const auto root = dir / "root";
+  stdfs::create_directories(dir / "elsewhere");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "elsewhere" / "kept.txt", "kept"));
+  const std::vector<std::string> folders = {".app.new-" + ended, ".app.new-1", ".app.new-" + ended + "x",
+                                            ".app2.new-" + ended};
+  for (const auto& folder : folders) {
+    stdfs::create_directories(root / folder);
+    ASSERT_TRUE(fs::write_file_atomic(root / folder / "corvessa-desktop", "#!/bin/sh\n", 0755)) << folder;
+  }
+  ASSERT_TRUE(fs::write_file_atomic(root / (".app.download-" + ended), "half an archive"));
+  stdfs::create_directory_symlink(dir / "elsewhere", root / (".app.new-" + linked));
+  auto again = stage_update(updater, offer, root / "app", "corvessa-desktop");
+  ASSERT_TRUE(again) << again.error();
+  std::vector<std::string> left = {".app.new-1", ".app.new-" + ended + "x", ".app.new-" + linked,
+                                   ".app.new-" + std::to_string(::getpid()), ".app2.new-" + ended, "app"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(pellakin::testing::names_in(root), left);
+  EXPECT_EQ(pellakin::testing::names_in(dir / "elsewhere"), std::vector<std::string>{"kept.txt"});
 }
 
 bool within_guard(const std::function<bool()>& done) {

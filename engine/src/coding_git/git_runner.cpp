@@ -56,9 +56,13 @@ std::vector<std::string> without_index_refresh(std::vector<std::string> leading)
   return leading;
 }
 
+// The shims folders stay: a lookup along it takes the install a shim stands for, where that is
+// the program's only home (`mise use -g gh`).
+std::string engine_lookup_path() { return outside_agent_folders(rt::discover_login_path()); }
+
 // Without the shims folders too: the engine's git and gh work in folders a run writes, whose
 // version files would pick what a shim (a filter's git-lfs, gh's git) starts.
-std::string engine_search_path() { return rt::without_shim_folders(outside_agent_folders(rt::discover_login_path())); }
+std::string engine_search_path() { return rt::without_shim_folders(engine_lookup_path()); }
 
 // The lookup leaves out the same folders itself: given the engine's search path, it would check
 // each folder twice.
@@ -163,9 +167,8 @@ EngineGit engine_git(std::string program) { return {std::move(program), engine_s
 // folder outside them may hold a test's stand-in); never a bare name, which the search path would
 // find there.
 EngineGit engine_git() {
-  std::string path = engine_search_path();
-  std::string program = rt::find_program_along_left_out("git", path).value_or("/usr/bin/git");
-  return {std::move(program), std::move(path)};
+  std::string program = rt::find_program_along_left_out("git", engine_lookup_path()).value_or("/usr/bin/git");
+  return {std::move(program), engine_search_path()};
 }
 
 }  // namespace
@@ -977,11 +980,14 @@ std::optional<process::Command> gh_command_in(const std::string& search_path) {
   if (!path) return std::nullopt;
   process::Command command(*path);
   rt::strip_service_env(command);
-  command.env("PATH", search_path).env("GH_PROMPT_DISABLED", "1").env("GH_NO_UPDATE_NOTIFIER", "1").env("NO_COLOR", "1");
+  command.env("PATH", rt::without_shim_folders(search_path))
+      .env("GH_PROMPT_DISABLED", "1")
+      .env("GH_NO_UPDATE_NOTIFIER", "1")
+      .env("NO_COLOR", "1");
   return command;
 }
 
-std::optional<process::Command> gh_command() { return gh_command_in(engine_search_path()); }
+std::optional<process::Command> gh_command() { return gh_command_in(engine_lookup_path()); }
 
 rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
   using clock = std::chrono::steady_clock;
@@ -1006,7 +1012,7 @@ rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
 
 rt::Task<bool> gh_auth_status() {
   static GhAuthCache* cache = new GhAuthCache();
-  std::string search_path = engine_search_path();
+  std::string search_path = engine_lookup_path();
   co_return co_await gh_auth_status_in(*cache, std::move(search_path));
 }
 

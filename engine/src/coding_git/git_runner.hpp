@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds git_long_limit = 300s;
 // The engine's search path as its git, gh and the user's credential helpers get it: without the
 // folders of any agent, where a run could make a program of that name.
 std::string engine_search_path();
+// The same with the version managers' shims folders kept, to look programs up along: the lookup
+// takes the install a shim stands for (rt::find_program_outside_runs). A child never gets it.
+std::string engine_lookup_path();
 
 // A program of that name along the engine's search path (never a bare name), the path's folders
 // checked once.

@@ -200,7 +200,10 @@ process::Command gh_workspace_command(const std::string& gh_path, const std::str
                                       const std::string& folder, const std::vector<std::string>& args) {
   process::Command command(gh_path);
   rt::strip_service_env(command);
-  command.env("PATH", search_path).env("GH_PROMPT_DISABLED", "1").env("GH_NO_UPDATE_NOTIFIER", "1").env("NO_COLOR", "1");
+  command.env("PATH", rt::without_shim_folders(search_path))
+      .env("GH_PROMPT_DISABLED", "1")
+      .env("GH_NO_UPDATE_NOTIFIER", "1")
+      .env("NO_COLOR", "1");
   std::error_code ec;
   if (stdfs::is_directory(folder, ec)) command.cwd(folder);
   command.args(args);

@@ -1,7 +1,8 @@
 #pragma once
 // The user's own programs the engine starts for the user (gh, the password managers' programs)
 // come only from where no run can write: looked up on this path with the home's folders left out
-// (rt::find_program_outside_runs), and started with it as their PATH.
+// (rt::find_program_outside_runs), and started with it as their PATH, less the shims folders
+// (rt::without_shim_folders).
 #include <optional>
 #include <string>
 #include <string_view>

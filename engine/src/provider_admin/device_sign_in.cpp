@@ -225,8 +225,8 @@ process::Command device_command(core::Core& core, const std::string& program) {
 Result<DeviceCodePrompt> start_github_login(core::Core& core) {
   end_device_sign_in(core, DeviceKind::github);
   // gh and what it starts, from where no run can place a program.
-  const std::string programs = core::user_program_path(core);
-  auto gh = rt::find_program_outside_runs("gh", programs);
+  const std::string lookup = core::user_program_path(core), programs = rt::without_shim_folders(lookup);
+  auto gh = rt::find_program_outside_runs("gh", lookup);
   if (!gh) return fail("The GitHub CLI (gh) is not installed here.");
   process::Command login = device_command(core, *gh);
   login.args({"auth", "login", "--hostname", std::string(github_host), "--web", "--git-protocol", "https",

@@ -197,7 +197,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   auto git_walls = turn::kept_git_walls();
   core->git_confinement = std::move(git_walls.confinement);
   core->hidden_from_runs = std::move(git_walls.hidden_from_runs);
-  core->user_programs_path = coding_git::engine_search_path;
+  core->user_programs_path = coding_git::engine_lookup_path;
   // Every program the engine looks up comes from where no run may write.
   rt::leave_out_run_folders(&coding_git::outside_agent_folders);
   coding_git::watch_git_walls(core);
