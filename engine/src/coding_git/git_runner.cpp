@@ -167,8 +167,9 @@ EngineGit engine_git(std::string program) { return {std::move(program), engine_s
 // folder outside them may hold a test's stand-in); never a bare name, which the search path would
 // find there.
 EngineGit engine_git() {
-  std::string program = rt::find_program_along_left_out("git", engine_lookup_path()).value_or("/usr/bin/git");
-  return {std::move(program), engine_search_path()};
+  std::string lookup = engine_lookup_path();
+  std::string program = rt::find_program_along_left_out("git", lookup).value_or("/usr/bin/git");
+  return {std::move(program), rt::without_shim_folders(lookup)};
 }
 
 }  // namespace
