@@ -348,6 +348,10 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   std::vector<int16_t> tone(48000 * 2);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(i % 200 < 100 ? 8000 : -8000);
   ASSERT_TRUE(pulse.write_frames(tone));
+  // Ended only once the recorder has taken the tone in: a busy machine may read it late, and a
+  // note ended before then is too short to be transcribed.
+  ASSERT_TRUE(within_guard([&] { return invoke("voice_status")["value"]["seconds"].get<double>() >= 0.9; }))
+      << invoke("voice_status");
   // Answered once the note is transcribed: the answers until then are the other calls'.
   ASSERT_TRUE(app->send(call("voice_toggle_note")));
   ASSERT_TRUE(within_guard([&] { return invoke("voice_status")["value"]["phase"] == "transcribing"; }))
