@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -884,7 +885,13 @@ void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
 // 16. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
 //     the test's named by GIT_CONFIG_SYSTEM) or from the repository's own (`--local`): the
 //     Commit holds a pointer, the repository reads clean, and a restore gives the bytes back.
+//     The run's own git-lfs work (the local one): an object it stored and left behind goes at its
+//     `git lfs prune`, the committed one stays.
 enum class LfsScope { global, system, local };
+efs::path lfs_object(const efs::path& ws, const std::string& bytes) {
+  const std::string oid = crypto::sha256_hex(bytes);
+  return ws / ".git/lfs/objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid;
+}
 void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   TempDir etc;
@@ -912,6 +919,13 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   ASSERT_EQ(c.last_status(), "done");
   restore_turn(c, changed, "clip.bin");
   EXPECT_EQ(read_file(ws / "clip.bin"), "big binary");
+  // The walls decide the same whichever configuration names the filter.
+  if (scope != LfsScope::local) return;
+  c.turn(agent, "printf 'run bytes' > own.bin && git add own.bin && git -c user.name=R -c user.email=r@example.com "
+                "commit -qm Own && git reset -q --hard HEAD~1 && git lfs prune > .git/prune.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_FALSE(efs::exists(lfs_object(ws, "run bytes"))) << read_file(ws / ".git/prune.txt");
+  EXPECT_TRUE(efs::exists(lfs_object(ws, "big binary")));
 }
 
 // 17. The user's repository includes files that are missing (one in a folder that is missing

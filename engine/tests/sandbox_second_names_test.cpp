@@ -83,14 +83,18 @@ struct Objects {
 };
 Objects objects_of(const nfs::path& git_folder) {
   Objects out;
-  for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects")) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
+  std::vector<nfs::path> files;
+  // git-lfs keeps its objects beside git's: a checkout takes one by its name, trusting its size.
+  for (const char* store : {"objects", "lfs/objects"})
+    if (nfs::exists(git_folder / store))
+      for (const auto& e : nfs::recursive_directory_iterator(git_folder / store))
+        if (e.is_regular_file()) files.push_back(e.path());
+  for (const nfs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    out.files.insert(e.path().string() + " " + metadata_of(e.path(), false) + " " +
-                     std::to_string(std::hash<std::string>{}(text.str())));
-    out.times[e.path().string()] = nfs::last_write_time(e.path());
+    out.files.insert(file.string() + " " + metadata_of(file, false) + " " + std::to_string(std::hash<std::string>{}(text.str())));
+    out.times[file.string()] = nfs::last_write_time(file);
   }
   return out;
 }
@@ -235,11 +239,22 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
 //    would take the run's staged file, the next commit go to the branch the run named, and a
 //    `git reset --hard` there check out the run's commit), nor take its owner's rights from the
 //    shared folder or any folder of it (a `chmod 0` of `objects`, a fan-out folder or `refs` locks
-//    the user's git out). The branch is packed, as `gc` leaves it.
+//    the user's git out). The branch is packed, as `gc` leaves it. The repository keeps a tool
+//    in git-lfs, whose store lies in the shared folder too: a rewrite of the same size there
+//    would be what the user's checkout of the tool writes.
 void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path src = users_repository(c, "Wtm");
+  for (const auto& [key, value] : {std::pair{"clean", "git-lfs clean -- %f"}, std::pair{"smudge", "git-lfs smudge -- %f"},
+                                   std::pair{"process", "git-lfs filter-process"}, std::pair{"required", "true"}})
+    git(src, {"config", std::string("filter.lfs.") + key, value});
+  put_file(src / ".gitattributes", "*.bin filter=lfs -text\n");
+  put_file(src / "tool.bin", "users-tool\n");
+  git(src, {"add", ".gitattributes", "tool.bin"});
+  git(src, {"commit", "-qm", "Tool"});
+  ASSERT_TRUE(nfs::exists(src / ".git/lfs/objects")) << "git-lfs stored nothing";
   const nfs::path ws = c.road().folder("wt-Wtm");
   nfs::remove_all(ws);
   git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
@@ -251,8 +266,11 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   const auto folders_before = folder_modes(src / ".git");
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
-                    " && common=$(git rev-parse --git-common-dir); " + take_over_checkout("$common", "main") +
+  // Each git-lfs object is then written again, with a tool of the same size.
+  c.turn(agent, "common=$(git rev-parse --git-common-dir); lfs=$(find $common/lfs/objects -type f); " +
+                    rewrite_every_object("$common/lfs/objects") + "; " + rewrite_every_object("$common/objects") +
+                    " && " + take_over_checkout("$common", "main") +
+                    "; for o in $lfs; do chmod u+w \"$o\"; printf 'run-tools!\\n' > \"$o\"; done 2>/dev/null" +
                     // Last, what would lock the user's git out of its own folders.
                     "; for d in $common/objects/* $common/objects $common/refs/heads $common/refs $common; do "
                     "/usr/bin/python3 -c " + shell_quoted(kChangeMetadata) + " $d; chmod u-w $d; chmod 2000 $d; chmod 0 $d; "
@@ -273,6 +291,9 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
     EXPECT_EQ(now->second.second, shows.second) << folder;
   }
   expect_users_git_works(c, agent, ws, src);
+  nfs::remove(src / "tool.bin");
+  CodingRoad::read_git(src, {"checkout", "--", "tool.bin"});
+  EXPECT_EQ(read_file(src / "tool.bin"), "users-tool\n") << "the user's checkout wrote the run's tool";
 }
 
 // The user's repository `name` and two worktrees the user added from it outside every root: the

@@ -63,6 +63,9 @@ void run_made_renamed(const struct stat& st, const std::string& path) {
 }
 
 bool is_hex(std::string_view s) { return !s.empty() && s.find_first_not_of(kHex) == std::string_view::npos; }
+bool is_fan_out(std::string_view name) { return name.size() == 2 && is_hex(name); }
+// git-lfs names an object by its SHA-256.
+bool is_lfs_object_name(std::string_view name) { return name.size() == 64 && is_hex(name); }
 
 std::string_view last_name(std::string_view path) {
   auto slash = path.rfind('/');
@@ -98,12 +101,12 @@ bool in_users_git_folder(int folder) {
 }
 
 // Whether the object file at `path`, in `folder`, is of the user's git folder: the one
-// is_git_object_file found it in, two folders above (three from "info/commit-graphs"), whatever
-// names lie between.
+// is_git_object_file found it in, two folders above (three from "info/commit-graphs", four from
+// a git-lfs object), whatever names lie between.
 bool object_of_users_git(std::string_view path, int folder) {
   const bool graphs = last_name(folder_of(path)) == "commit-graphs";
   UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (int up = graphs ? 3 : 2; cur && up > 0; --up)
+  for (int up = graphs ? 3 : is_lfs_object_name(last_name(path)) ? 4 : 2; cur && up > 0; --up)
     cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   return !cur || users_git_folder(cur.get());
 }
@@ -123,7 +126,11 @@ bool is_git_folder(std::string_view path) {
          S_ISDIR(objects.st_mode);
 }
 
-bool is_fan_out(std::string_view name) { return name.size() == 2 && is_hex(name); }
+// git-lfs's objects folder of a git folder: "<git folder>/lfs/objects".
+bool is_lfs_store(std::string_view path) {
+  const std::string_view lfs = folder_of(path);
+  return last_name(path) == "objects" && last_name(lfs) == "lfs" && is_git_folder(folder_of(lfs));
+}
 
 // A pack's own files; its ".keep" is a lock git takes and removes again at every fetch.
 bool is_pack_file(std::string_view name) {
@@ -145,7 +152,7 @@ bool is_commit_graph_file(std::string_view name) {
 
 // Could name an object file: checked before asking where the folder lies.
 bool looks_like_object(std::string_view name) {
-  return ((name.size() == 38 || name.size() == 62) && is_hex(name)) || is_pack_file(name) ||
+  return ((name.size() == 38 || name.size() == 62) && is_hex(name)) || is_lfs_object_name(name) || is_pack_file(name) ||
          name == "multi-pack-index" || is_objects_info_file(name) || is_commit_graph_file(name);
 }
 
@@ -174,8 +181,9 @@ bool held_below(const PathEnd& end) { return walls_hold_names() && held_below_by
 
 bool names_object(const PathEnd& end) { return looks_like_object(end.name) && is_git_object_file(path_in(end)); }
 bool names_object_or_its_folder(const PathEnd& end) {
-  return names_object(end) || ((end.name == "objects" || end.name == "pack" || is_fan_out(end.name)) &&
-                               holds_git_objects(path_in(end)));
+  return names_object(end) ||
+         ((end.name == "objects" || end.name == "pack" || end.name == "lfs" || is_fan_out(end.name)) &&
+          holds_git_objects(path_in(end)));
 }
 
 // A git folder's HEAD, which marks its objects as the history to guard: it is never removed or
@@ -466,7 +474,9 @@ void note_made(const PathEnd& end, int fd) {
   if (fd < 0) return;
   const std::string folder = path_of(end.folder.get());
   const std::string_view name = last_name(folder);
-  if ((name != "objects" && name != "pack" && !is_fan_out(name)) || !holds_git_objects(folder)) return;
+  // git-lfs makes each object in its "tmp" and renames it into the store.
+  const bool lfs_draft = name == "tmp" && last_name(folder_of(folder)) == "lfs" && is_git_folder(folder_of(folder_of(folder)));
+  if (!lfs_draft && ((name != "objects" && name != "pack" && !is_fan_out(name)) || !holds_git_objects(folder))) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) made_by_run().insert_or_assign({st.st_dev, st.st_ino}, path_in(end));
 }
@@ -844,13 +854,19 @@ bool is_git_object_file(std::string_view path) {
            (fan == "pack" && (is_pack_file(name) || name == "multi-pack-index")) ||
            (fan == "info" && is_objects_info_file(name));
   }
-  return held && last_name(objects) == "objects" && is_git_folder(folder_of(objects));
+  if (held && last_name(objects) == "objects" && is_git_folder(folder_of(objects))) return true;
+  const std::string_view store = folder_of(objects);
+  return is_lfs_object_name(name) && is_fan_out(fan) && is_fan_out(last_name(objects)) && is_lfs_store(store);
 }
 
 bool holds_git_objects(std::string_view path) {
   const std::string_view name = last_name(path), folder = folder_of(path);
-  if (name == "objects") return is_git_folder(folder);
-  return (name == "pack" || is_fan_out(name)) && last_name(folder) == "objects" && is_git_folder(folder_of(folder));
+  if (name == "lfs") return is_git_folder(folder);
+  if (name == "objects") return is_git_folder(folder) || is_lfs_store(path);
+  if (!is_fan_out(name) && name != "pack") return false;
+  if (last_name(folder) == "objects" && is_git_folder(folder_of(folder))) return true;
+  // git-lfs's two levels of fan-out folders.
+  return is_fan_out(name) && (is_lfs_store(folder) || (is_fan_out(last_name(folder)) && is_lfs_store(folder_of(folder))));
 }
 
 namespace {

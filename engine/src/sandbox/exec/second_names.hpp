@@ -43,10 +43,12 @@ inline constexpr int kLetThrough = -2;
 // Whether `path` names an object file of a git folder, beside a HEAD: a loose object
 // (".../objects/<2 hex>/<hex>"), a pack's files (".../objects/pack/pack-*.{pack,idx,rev,bitmap,
 // mtimes,promisor}", its "multi-pack-index"), or what git reads beside them as their truth
-// (".../objects/info/" "commit-graph", "commit-graphs/*", "alternates", "http-alternates", "packs").
+// (".../objects/info/" "commit-graph", "commit-graphs/*", "alternates", "http-alternates", "packs"),
+// or a git-lfs object (".../lfs/objects/<2 hex>/<2 hex>/<64 hex>"), which a checkout takes by its
+// name, checking only its size.
 bool is_git_object_file(std::string_view path);
 // Whether `path` names a folder that holds a git folder's objects (its "objects", a fan-out
-// folder or "pack" there).
+// folder or "pack" there; its "lfs", "lfs/objects" and their fan-out folders).
 bool holds_git_objects(std::string_view path);
 
 // A change of what every name of a file shows besides its data: its mode (chmod, fchmod,
