@@ -340,6 +340,27 @@ TEST_F(LaunchTest, CodexNewAndResumedSessions) {
                                 "exec", "resume", "--json", "--skip-git-repo-check", "-m", "gpt-6-luna", "-c",
                                 "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"never\"", "-c",
                                 "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "th-9", "Do it"}));
+
+  // With coding and its sandbox on the run starts inside the engine's walls, as a claude run does,
+  // and codex's own sandbox stands down there; its added folders are the walls' roots.
+  agent.coding.enabled = true;
+  agent.session_id.reset();
+  in = input(agent, cfg);
+  in.turn.extra_dirs = {"/x"};
+  auto walled = launch_provider_cli(f.core(), in);
+  ASSERT_TRUE(walled) << walled.error();
+  EXPECT_TRUE(walled->sandboxed);
+  EXPECT_EQ(walled->command.program(), f.sandbox_program());
+  EXPECT_THAT(start(walled, false).args,
+              ElementsAreArray(Strings{"exec", "--json", "--skip-git-repo-check", "-C", f.workspace(), "-m",
+                                       "gpt-6-luna", "--sandbox", "danger-full-access", "-c", "approval_policy=\"never\"",
+                                       "-c", "analytics.enabled=false", "-c", "feedback.enabled=false", "--",
+                                       "Base.\n\nDo it"}));
+  agent.session_id = "th-9";
+  EXPECT_THAT(start(launch_provider_cli(f.core(), input(agent, cfg)), false).args,
+              ElementsAreArray(Strings{"exec", "resume", "--json", "--skip-git-repo-check", "-m", "gpt-6-luna", "-c",
+                                       "sandbox_mode=\"danger-full-access\"", "-c", "approval_policy=\"never\"", "-c",
+                                       "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "th-9", "Do it"}));
 }
 
 TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
