@@ -406,6 +406,7 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   ASSERT_TRUE(channel && channel->contains("id"));
   const std::string probe = "readlink /proc/self/ns/pid > cox-ns; cat \"$HOME/.netrc\" \"$HOME/.git-credentials\" "
                             "\"$HOME/.ssh/id_ed25519\" > cox-read 2>&1; cat \"$HOME/.codex/auth.json\" > cox-sign-in; "
+                            "echo RUN > \"$HOME/.codex/auth.json\"; "
                             "echo RUN >> \"$HOME/.bashrc\"; echo RUN > \"$HOME/.pk-cox-note\"; echo made > cox-made; true";
   const auto shell = [](const std::string& script) {
     return Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}};
@@ -415,7 +416,8 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
       {"session_id", "cox-thread-1"},
       {"runs", Json::array({Json{{"steps", Json::array({shell(probe), Json{{"text", "@open run this"}},
                                                         Json{{"done", {{"output_tokens", 7}}}}})}},
-                            Json{{"steps", Json::array({shell("cat \"$HOME/.pk-cox-note\" > cox-later 2>&1; true"),
+                            Json{{"steps", Json::array({shell("cat \"$HOME/.pk-cox-note\" \"$HOME/.codex/auth.json\" > "
+                                                              "cox-later 2>&1; true"),
                                                         Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
   ASSERT_TRUE(c.road().rpc("post_channel_message", Json{{"channelId", (*channel)["id"]}, {"content", "@cox look around"}}));
   int64_t first = -1;
@@ -429,6 +431,10 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   EXPECT_EQ(read_file(ws / "cox-made"), "made\n");
   EXPECT_EQ(read_file(c.home() / ".bashrc"), "the user's start file\n");
   EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note")) << "the run wrote the host's home";
+  // Its sign-in stays the user's, and a try to change it is told with the way on.
+  EXPECT_EQ(read_file(c.home() / ".codex/auth.json"), "codex-sign-in\n");
+  EXPECT_NE(c.chat_text(cox).find("could not change ~/.codex/auth.json: run what writes it (a login"), std::string::npos)
+      << c.chat_text(cox);
   EXPECT_EQ(c.road().sql_value("SELECT output_tokens FROM tasks WHERE id = " + std::to_string(first)), 7);
   EXPECT_EQ(c.road().sql_value("SELECT (SELECT COUNT(*) FROM agents WHERE session_id = 'cox-thread-1') + "
                                "(SELECT COUNT(*) FROM threads WHERE session_id = 'cox-thread-1')"),
@@ -444,7 +450,7 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   auto next = c.road().rpc("send_message", Json{{"agentId", cox}, {"content", "carry on"}});
   ASSERT_TRUE(next && next->contains("id"));
   EXPECT_EQ(c.road().wait_task_end((*next)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
-  EXPECT_EQ(read_file(ws / "cox-later"), "RUN\n");
+  EXPECT_EQ(read_file(ws / "cox-later"), "RUN\ncodex-sign-in\n");
   EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note"));
 }
 
