@@ -397,10 +397,13 @@ void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> a
 // The codex part of row 5: a codex agent with its sandbox on runs in the same walls as a claude
 // agent's run: in a pid namespace of its own, the user's secrets hidden (codex's own sign-in
 // shown), the workspace writable, the home beyond it its own layer (~/.bashrc held), its
-// channel reply handing no work to an agent without walls; the turn keeps its session and usage.
+// channel reply handing no work to an agent without walls, its run-end check in the same walls;
+// the turn keeps its session and usage.
 void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   const rfs::path ws = c.road().folder("ws-Cox");
-  const std::string cox = c.agent("Cox", Json{{"provider", "codex"}});
+  // Its run-end check notes where it ran and what it could read, as the probe does.
+  const std::string check = "readlink /proc/self/ns/pid > check-ns; cat \"$HOME/.netrc\" > check-read 2>&1; true";
+  const std::string cox = c.agent("Cox", Json{{"provider", "codex"}}, Json{{"verifyScript", check}});
   ASSERT_FALSE(cox.empty());
   auto channel = c.road().rpc("create_channel", Json{{"name", "crew"}, {"memberIds", Json::array({cox, open})}});
   ASSERT_TRUE(channel && channel->contains("id"));
@@ -451,6 +454,7 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   ASSERT_TRUE(next && next->contains("id"));
   EXPECT_EQ(c.road().wait_task_end((*next)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
   EXPECT_EQ(read_file(ws / "cox-later"), "RUN\ncodex-sign-in\n");
+  expect_walled_probe(ws, "check");
   EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note"));
 }
 
