@@ -285,8 +285,10 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   std::vector<std::pair<std::string, std::string>> secret_env;
   ClaudeArgsInput claude_in;
   if (in.is_codex) {
-    // Inside the engine's walls codex's own sandbox stands down: they hold what it would.
-    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers, out.sandboxed);
+    // Inside a local agent's walls codex's own sandbox stands down: they hold what it would. A
+    // service's agent keeps it, its network rule among what it holds.
+    const bool local_walls = out.sandboxed && agent_class == sandbox::AgentClass::Local;
+    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers, local_walls);
     args = std::move(codex.args);
     secret_env = std::move(codex.secret_env);
   } else {

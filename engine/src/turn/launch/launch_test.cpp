@@ -361,6 +361,15 @@ TEST_F(LaunchTest, CodexNewAndResumedSessions) {
               ElementsAreArray(Strings{"exec", "resume", "--json", "--skip-git-repo-check", "-m", "gpt-6-luna", "-c",
                                        "sandbox_mode=\"danger-full-access\"", "-c", "approval_policy=\"never\"", "-c",
                                        "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "th-9", "Do it"}));
+
+  // A service's codex agent in the walls keeps codex's own sandbox (its network rule with it).
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r2', 'c2', 1, 1)");
+  auto service = f.agent("c2", "codex");
+  auto service_cfg = config(service);
+  auto service_launch = launch_provider_cli(f.core(), input(service, service_cfg));
+  ASSERT_TRUE(service_launch) << service_launch.error();
+  EXPECT_TRUE(service_launch->sandboxed);
+  EXPECT_THAT(start(service_launch, false).args, ::testing::Contains("workspace-write"));
 }
 
 TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
