@@ -230,8 +230,9 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
 
   std::optional<std::string> temp_file;
   if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
+  // A local agent's codex run is shown codex's own folder (its sign-in, its sessions) in its walls.
   std::optional<std::string> codex_folder;
-  if (in.is_codex)
+  if (in.is_codex && agent_class == sandbox::AgentClass::Local)
     if (auto home = codex_home()) codex_folder = home->string();
   sandbox::LaunchSandboxInput sandbox_in{codex_folder, in.input.folder, temp_file};
   std::optional<std::string> git_notice;
