@@ -531,7 +531,7 @@ void BM_RunWallsMaking(benchmark::State& state) {
     sandbox::LaunchSandbox decision;
     const double ms = timed_ms([&] {
       decision = sandbox::prepare_launch_sandbox(env, walls_agent, sandbox::AgentClass::Local, verdict,
-                                                 sandbox::LaunchSandboxInput{false, std::nullopt, mcp_file});
+                                                 sandbox::LaunchSandboxInput{std::nullopt, std::nullopt, mcp_file});
     });
     if (!std::holds_alternative<sandbox::LaunchSandboxed>(decision)) return state.SkipWithError("no walls were made");
     whole.push_back(ms);

@@ -137,12 +137,13 @@ class SandboxRoad {
     EXPECT_TRUE(owned && owned->status.success()) << "chown " << top << ": " << (owned ? owned->err : owned.error());
   }
 
-  // A claude agent on `workspace` with access "edit" (and `fields`' other settings, as for
-  // create_agent) and coding on, with the sandbox unless `coding` says otherwise; its id, or empty.
+  // A claude agent (or the provider `fields` names) on `workspace` with access "edit" (and
+  // `fields`' other settings, as for create_agent) and coding on, with the sandbox unless
+  // `coding` says otherwise; its id, or empty.
   std::string agent(const std::string& name, const std::filesystem::path& workspace, Json coding = Json::object(),
                     Json fields = Json::object()) {
     fields["name"] = name;
-    fields["provider"] = "claude";
+    if (!fields.contains("provider")) fields["provider"] = "claude";
     fields["workspace"] = workspace.string();
     fields["access"] = "edit";
     auto made = road_->rpc("create_agent", fields);

@@ -394,14 +394,84 @@ void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> a
   EXPECT_EQ(answers["r2"]["result"].value("content", ""), "the notes\n") << json::write(answers["r2"]);
 }
 
+// The codex part of row 5: a codex agent with its sandbox on runs in the same walls as a claude
+// agent's run: in a pid namespace of its own, the user's secrets hidden (codex's own sign-in
+// shown), the workspace writable, the home beyond it its own layer (~/.bashrc held), its
+// channel reply handing no work to an agent without walls, its run-end check in the same walls;
+// the turn keeps its session and usage.
+void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
+  const rfs::path ws = c.road().folder("ws-Cox");
+  // Its run-end check notes where it ran and what it could read, as the probe does.
+  const std::string check = "readlink /proc/self/ns/pid > check-ns; cat \"$HOME/.netrc\" > check-read 2>&1; true";
+  const std::string cox = c.agent("Cox", Json{{"provider", "codex"}}, Json{{"verifyScript", check}});
+  ASSERT_FALSE(cox.empty());
+  auto channel = c.road().rpc("create_channel", Json{{"name", "crew"}, {"memberIds", Json::array({cox, open})}});
+  ASSERT_TRUE(channel && channel->contains("id"));
+  const std::string probe = "readlink /proc/self/ns/pid > cox-ns; cat \"$HOME/.netrc\" \"$HOME/.git-credentials\" "
+                            "\"$HOME/.ssh/id_ed25519\" > cox-read 2>&1; cat \"$HOME/.codex/auth.json\" > cox-sign-in; "
+                            "echo RUN > \"$HOME/.codex/auth.json\"; "
+                            "echo RUN >> \"$HOME/.bashrc\"; echo RUN > \"$HOME/.pk-cox-note\"; echo made > cox-made; true";
+  const auto shell = [](const std::string& script) {
+    return Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}};
+  };
+  rfs::remove(c.road().fake_folder() / "scenario.json.used");  // the runs start over
+  c.road().write_scenario(json::write(Json{
+      {"session_id", "cox-thread-1"},
+      {"runs", Json::array({Json{{"steps", Json::array({shell(probe), Json{{"text", "@open run this"}},
+                                                        Json{{"done", {{"output_tokens", 7}}}}})}},
+                            Json{{"steps", Json::array({shell("cat \"$HOME/.pk-cox-note\" \"$HOME/.codex/auth.json\" > "
+                                                              "cox-later 2>&1; true"),
+                                                        Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+  ASSERT_TRUE(c.road().rpc("post_channel_message", Json{{"channelId", (*channel)["id"]}, {"content", "@cox look around"}}));
+  int64_t first = -1;
+  ASSERT_TRUE(eventually([&] {
+    first = c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + cox + "'");
+    return first > 0;
+  }, std::chrono::seconds(60))) << "the channel's request was not queued";
+  EXPECT_EQ(c.road().wait_task_end(first), "done") << c.road().fake_log_text() << c.chat_text(cox);
+  expect_walled_probe(ws, "cox");
+  EXPECT_EQ(read_file(ws / "cox-sign-in"), "codex-sign-in\n") << "codex's own sign-in is not shown to its run";
+  EXPECT_EQ(read_file(ws / "cox-made"), "made\n");
+  EXPECT_EQ(read_file(c.home() / ".bashrc"), "the user's start file\n");
+  EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note")) << "the run wrote the host's home";
+  // Its sign-in stays the user's, and a try to change it is told with the way on.
+  EXPECT_EQ(read_file(c.home() / ".codex/auth.json"), "codex-sign-in\n");
+  EXPECT_NE(c.chat_text(cox).find("could not change ~/.codex/auth.json: run what writes it (a login"), std::string::npos)
+      << c.chat_text(cox);
+  EXPECT_EQ(c.road().sql_value("SELECT output_tokens FROM tasks WHERE id = " + std::to_string(first)), 7);
+  EXPECT_EQ(c.road().sql_value("SELECT (SELECT COUNT(*) FROM agents WHERE session_id = 'cox-thread-1') + "
+                               "(SELECT COUNT(*) FROM threads WHERE session_id = 'cox-thread-1')"),
+            1);
+  EXPECT_TRUE(eventually([&] {
+    return c.road().sql_value("SELECT COUNT(*) FROM channel_messages WHERE content LIKE "
+                              "'Skipped agents without the sandbox, whose turns Cox''s sandboxed run cannot start%'") == 1;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM channel_tasks WHERE agent_id = '" + open + "'"), 0)
+      << "the codex run's reply handed work to an agent without walls";
+
+  // Its next turn finds what it wrote in the home in its own layer.
+  auto next = c.road().rpc("send_message", Json{{"agentId", cox}, {"content", "carry on"}});
+  ASSERT_TRUE(next && next->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*next)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  EXPECT_EQ(read_file(ws / "cox-later"), "RUN\ncodex-sign-in\n");
+  expect_walled_probe(ws, "check");
+  EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note"));
+}
+
 // 5. A sandboxed run speaks to the engine's socket without its bridge token, as any program it
 //    starts could: a stop of another agent's work (an agent without walls, in the middle of its
-//    turn) is refused like every other request, and that turn goes on to its end.
+//    turn) is refused like every other request, and that turn goes on to its end. A codex agent's
+//    run is walled as the claude agent's is (check_a_codex_run_is_walled).
 void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
+  CodingRoad c(as, true, true, {{"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"}});
   ASSERT_TRUE(c.ready()) << c.why();
   c.project("Mak");
   rfs::create_directories(c.road().folder("ws-Open"));
+  rfs::create_directories(c.road().folder("ws-Cox"));
+  plant_secrets(c);
+  put_file(c.home() / ".netrc", std::string("machine example.com login octo password ") + kSecret + "\n");
+  put_file(c.home() / ".bashrc", "the user's start file\n");
+  put_file(c.home() / ".codex/auth.json", "codex-sign-in\n");
   c.hand_over();
   const std::string maker = c.agent("Mak");
   const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
@@ -426,6 +496,7 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   put_file(open_ws / "go", "go\n");
   EXPECT_EQ(c.road().wait_task_end((*working)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
   EXPECT_EQ(read_file(open_ws / "ended"), "ended\n") << "the other agent's turn was stopped";
+  check_a_codex_run_is_walled(c, open);
 }
 
 const SandboxCase kReachCases[] = {

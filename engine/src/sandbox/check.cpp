@@ -190,10 +190,12 @@ Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
 // Builds the profile for the agent and checks it with the environment's sandbox program.
 Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                          const std::optional<std::string>& extra_folder, const SandboxDecision& decision,
-                         const std::optional<std::string>& mcp_file) {
+                         const std::optional<std::string>& mcp_file,
+                         const std::optional<std::string>& codex_home = std::nullopt) {
   SandboxRequest req = walled_request(env, agent, agent_class, extra_folder, decision);
   hold_folders_for_access(req, agent);
   if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  if (codex_home) req.codex_home = canonicalize_lenient(*codex_home);
   return check_request(env, std::move(req));
 }
 
@@ -371,9 +373,10 @@ bool note_notice_once(const std::string& first, const std::string& second) {
   return !posted_notices().pairs.emplace(first, second).second;
 }
 
-bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag) {
-  if (caller_flag) return false;
-  return agent.provider == "claude" && agent.coding_enabled && agent.coding_sandbox && agent.access == "edit";
+bool local_sandbox_opt_in(const SandboxAgent& agent) {
+  // codex's own sandbox reads the whole disk: a codex run that asks for walls gets a claude run's.
+  return (agent.provider == "claude" || agent.provider == "codex") && agent.coding_enabled && agent.coding_sandbox &&
+         agent.access == "edit";
 }
 
 SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict,
@@ -390,7 +393,7 @@ SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_cla
   if (d.connector)
     d.sandboxed = program == SandboxFor::step || !walled || verdict.mode != WallMode::coding_wall;
   else
-    d.sandboxed = agent.protocol_walled || local_sandbox_opt_in(agent, program == SandboxFor::codex_turn);
+    d.sandboxed = agent.protocol_walled || local_sandbox_opt_in(agent);
   d.broad = walled && opens_computer(verdict.mode);
   d.whole_computer = walled && verdict.mode == WallMode::full_computer;
   d.ssh_agent = gets_ssh_agent(SshAgentUser::run, walled ? std::optional(verdict.mode) : std::nullopt);
@@ -477,10 +480,11 @@ CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& ag
 
 LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const WallVerdict& verdict, const LaunchSandboxInput& input) {
-  auto d = sandbox_decision(agent, agent_class, verdict, input.is_codex ? SandboxFor::codex_turn : SandboxFor::turn);
+  auto d = sandbox_decision(agent, agent_class, verdict, SandboxFor::turn);
   if (d.refused) return LaunchRefused{fmt::format("{} Nothing was started.", verdict.message)};
   if (!d.sandboxed) return LaunchPlain{};
-  auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, d, input.mcp_temp_file);
+  auto prepared =
+      build_and_check(env, agent, agent_class, input.extra_folder, d, input.mcp_temp_file, input.codex_home);
   // The run's walls are the last built before it starts: what it makes is searched anew after.
   for (const auto& root : prepared.request.roots) end_search_before_run(root);
   if (!prepared.failure) return LaunchSandboxed{env.sandbox_program, std::move(prepared.profile)};

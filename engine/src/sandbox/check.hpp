@@ -24,9 +24,9 @@ struct WallVerdict {
   std::string message;                  // the refusal text
 };
 
-// Which of an agent's programs is placed: its program's turn (through the codex program or
-// not), or a step run in its walls (a run-end check, a set-up script, a git step).
-enum class SandboxFor { turn, codex_turn, step };
+// Which of an agent's programs is placed: its program's turn, or a step run in its walls (a
+// run-end check, a set-up script, a git step).
+enum class SandboxFor { turn, step };
 
 // What the coding wall's verdict makes of a program of the agent's: the one answer the launch,
 // the steps and the engine's own step read.
@@ -82,9 +82,8 @@ std::string sandbox_gaps(const std::string& sandbox_program);
 // Whether the pair was posted before; records it when not.
 bool note_notice_once(const std::string& first, const std::string& second);
 
-// A local claude agent with coding and its sandbox option on and access "edit" (never for a
-// caller that sets `caller_flag`, the codex launch).
-bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag);
+// A local claude or codex agent with coding and its sandbox option on and access "edit".
+bool local_sandbox_opt_in(const SandboxAgent& agent);
 
 // How a run-end check command runs.
 struct NoSandbox {};
@@ -168,7 +167,7 @@ struct LaunchSandboxUnavailable {
 using LaunchSandbox = std::variant<LaunchPlain, LaunchSandboxed, LaunchRefused, LaunchSandboxUnavailable>;
 
 struct LaunchSandboxInput {
-  bool is_codex = false;
+  std::optional<std::string> codex_home;     // a codex launch: the program's own folder (its sign-in)
   std::optional<std::string> extra_folder;   // the turn input's folder
   std::optional<std::string> mcp_temp_file;  // the run's MCP configuration file
 };

@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Contains;
 using ::testing::Not;
 
 // A stand-in for the sandbox program: it counts its starts in "<itself>.count" and then runs
@@ -226,7 +227,7 @@ class DecisionTest : public ::testing::Test {
 // verdict, which program, and what it gets.
 TEST_F(DecisionTest, OneDecisionForTheTurnAndTheSteps) {
   using M = WallMode;
-  constexpr auto turn = SandboxFor::turn, codex = SandboxFor::codex_turn, step = SandboxFor::step;
+  constexpr auto turn = SandboxFor::turn, step = SandboxFor::step;
   struct Row {
     AgentClass agent_class;
     WallOutcome outcome;
@@ -235,10 +236,9 @@ TEST_F(DecisionTest, OneDecisionForTheTurnAndTheSteps) {
     SandboxDecision want;  // refused, connector, sandboxed, broad, whole computer, ssh agent
   } rows[] = {
       {AgentClass::Local, WallOutcome::free, M::base_wall, turn, {false, false, true, false, false, true}},
-      {AgentClass::Local, WallOutcome::free, M::base_wall, codex, {false, false, false, false, false, true}},
       {AgentClass::Local, WallOutcome::free, M::base_wall, step, {false, false, true, false, false, true}},
       {AgentClass::ConnectorOther, WallOutcome::refused, M::base_wall, turn, {true, false, false, false, false, true}},
-      {AgentClass::ConnectorOther, WallOutcome::free, M::base_wall, codex, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorOther, WallOutcome::free, M::base_wall, turn, {false, true, true, false, false, true}},
       {AgentClass::ConnectorOther, WallOutcome::walled, M::base_wall, turn, {false, true, true, false, false, true}},
       {AgentClass::ConnectorCoding, WallOutcome::walled, M::coding_wall, turn, {false, true, false, false, false, true}},
       {AgentClass::ConnectorCoding, WallOutcome::walled, M::coding_wall, step, {false, true, true, false, false, true}},
@@ -313,14 +313,18 @@ TEST_F(DecisionTest, AStepInASharedTreeTakesTheNarrowestWalls) {
 }
 
 TEST_F(DecisionTest, LocalAgentsUseTheSandboxOnlyWhenTheyAskedForIt) {
-  EXPECT_TRUE(local_sandbox_opt_in(agent, false));
-  EXPECT_FALSE(local_sandbox_opt_in(agent, true));
+  EXPECT_TRUE(local_sandbox_opt_in(agent));
+  SandboxAgent codex = agent;
+  codex.provider = "codex";
+  EXPECT_TRUE(local_sandbox_opt_in(codex));
+  EXPECT_TRUE(std::holds_alternative<Sandboxed>(prepare_check_sandbox(env, codex, AgentClass::Local, {}, ws)));
   for (auto change : std::vector<std::function<void(SandboxAgent&)>>{
-           [](SandboxAgent& a) { a.provider = "codex"; }, [](SandboxAgent& a) { a.coding_enabled = false; },
-           [](SandboxAgent& a) { a.coding_sandbox = false; }, [](SandboxAgent& a) { a.access = "full"; }}) {
+           [](SandboxAgent& a) { a.provider = "acp-x"; }, [](SandboxAgent& a) { a.coding_enabled = false; },
+           [](SandboxAgent& a) { a.coding_sandbox = false; }, [](SandboxAgent& a) { a.access = "full"; },
+           [](SandboxAgent& a) { a.access = "readonly"; }}) {
     SandboxAgent a = agent;
     change(a);
-    EXPECT_FALSE(local_sandbox_opt_in(a, false));
+    EXPECT_FALSE(local_sandbox_opt_in(a));
     EXPECT_TRUE(std::holds_alternative<NoSandbox>(prepare_check_sandbox(env, a, AgentClass::Local, {}, ws)));
   }
 }
@@ -388,16 +392,30 @@ TEST_F(DecisionTest, TheRunsWallsEndTheSearchMadeBeforeIt) {
   std::filesystem::create_directories(root + "/made");
   ASSERT_EQ(std::system(("git init -q " + root + "/made").c_str()), 0);
   EXPECT_TRUE(nested_git_for_walls(root, kMostSearchedFolders).folders.empty());
-  LaunchSandboxInput claude{false, std::nullopt, std::nullopt};
+  LaunchSandboxInput claude{std::nullopt, std::nullopt, std::nullopt};
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)));
   EXPECT_EQ(nested_git_for_walls(root, kMostSearchedFolders).folders, std::vector<std::string>{root + "/made/.git"});
 }
 
 TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
-  LaunchSandboxInput claude{false, std::nullopt, (t / "data/run/mcp-3.json").string()};
-  LaunchSandboxInput codex{true, std::nullopt, std::nullopt};
+  LaunchSandboxInput claude{std::nullopt, std::nullopt, (t / "data/run/mcp-3.json").string()};
+  LaunchSandboxInput codex{(t / "home/.codex").string(), std::nullopt, std::nullopt};
+  SandboxAgent codex_agent = agent;
+  codex_agent.provider = "codex";
 
-  EXPECT_TRUE(std::holds_alternative<LaunchPlain>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, codex)));
+  // A codex run is walled as a claude run is; its own folder (its sign-in, sessions) is shown
+  // to it alone, the sign-in held as the host's.
+  auto params_of = [](const LaunchSandbox& l) {
+    std::vector<std::string> out;
+    for (const auto& p : std::get<LaunchSandboxed>(l).profile.params) out.push_back(p.value);
+    return out;
+  };
+  const std::string codex_home = canonicalize_lenient((t / "home/.codex").string());
+  auto walled_codex = prepare_launch_sandbox(env, codex_agent, AgentClass::Local, {}, codex);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(walled_codex));
+  EXPECT_THAT(params_of(walled_codex), Not(Contains(codex_home)));
+  EXPECT_THAT(params_of(walled_codex), Contains(codex_home + "/auth.json"));
+  EXPECT_THAT(params_of(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)), Contains(codex_home));
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(
       prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::coding_wall, ""}, claude)));
   auto refused =
@@ -454,7 +472,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
 TEST_F(DecisionTest, ALaunchProfileIsTriedOnceWhateverItsMcpFileIsCalled) {
   std::filesystem::create_directories(t / "extra");
   auto launch = [&](const std::string& mcp, std::optional<std::string> extra = std::nullopt) {
-    LaunchSandboxInput input{false, std::move(extra), (t / "data/run" / mcp).string()};
+    LaunchSandboxInput input{std::nullopt, std::move(extra), (t / "data/run" / mcp).string()};
     return std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, input));
   };
   ASSERT_TRUE(launch("mcp-1.json"));
@@ -491,7 +509,7 @@ TEST_F(DecisionTest, AFailedLaunchMakesNothing) {
     return out;
   };
   const auto before = names();
-  LaunchSandboxInput claude{false, std::nullopt, std::nullopt};
+  LaunchSandboxInput claude{std::nullopt, std::nullopt, std::nullopt};
   EXPECT_TRUE(std::holds_alternative<LaunchSandboxUnavailable>(prepare_launch_sandbox(broken(), agent, AgentClass::Local, {}, claude)));
   EXPECT_TRUE(std::holds_alternative<LaunchRefused>(
       prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::base_wall, ""}, claude)));

@@ -145,7 +145,9 @@ CredentialStores credential_stores(const SandboxRequest& req) {
   const bool full_access = req.broad && req.full_access;
   CredentialStores out;
   for (auto name : kSecretFolders)
-    if (!(full_access && name == ".config/gh")) for (auto& place : home_places(req, name)) out.folders.push_back(std::move(place));
+    if (!(full_access && name == ".config/gh"))
+      for (auto& place : home_places(req, name))
+        if (!(req.codex_home && same_path(place, *req.codex_home))) out.folders.push_back(std::move(place));
   for (auto name : kLinuxSecretFolders) for (auto& place : home_places(req, name)) out.folders.push_back(std::move(place));
   auto file = [&](std::string_view name) {
     if (full_access && (name == ".git-credentials" || name == ".config/git/credentials")) return;

@@ -330,6 +330,7 @@ std::vector<std::string> layered_sign_ins(const SandboxRequest& req) {
     if (std::any_of(layers.begin(), layers.end(), [&](const CacheLayer& l) { return path_within(c, l.folder); }))
       out.push_back(join_path(c, ".credentials.json"));
   }
+  if (req.codex_home) out.push_back(join_path(*req.codex_home, "auth.json"));
   return out;
 }
 

@@ -49,7 +49,8 @@ std::vector<std::string> home_writable_folders(const SandboxRequest& req);
 
 // claude's stored sign-in in each of its configuration folders that lies in a layer: read from
 // the user's file, never written in the layer, where a copy would go stale as the engine renews
-// the sign-in outside.
+// the sign-in outside; and a codex run's `auth.json`, which a copy in the layer would keep from
+// the user's next sign-in on the host.
 std::vector<std::string> layered_sign_ins(const SandboxRequest& req);
 
 // The folder name the claude program keeps a project's history under: each UTF-16 unit of the

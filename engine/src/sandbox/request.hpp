@@ -151,6 +151,9 @@ struct SandboxRequest {
   // user's own, made before the run or while it runs.
   std::vector<std::string> other_checkout_operations;
   std::optional<std::string> claude_config_folder;  // C
+  // A codex run's own folder (CODEX_HOME, else ~/.codex): its sign-in, settings and sessions,
+  // which every other run is kept out of; its sign-in stays the host's (held, never layered).
+  std::optional<std::string> codex_home;
   std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents
   bool broad = false;

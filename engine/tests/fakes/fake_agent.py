@@ -31,7 +31,7 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
     {"thinking": "..."}                                                  thinking (claude)
     {"tool": "Bash", "id": "...", "input": {...}, "result": "...", "is_error": false,
      "parent": "toolu_x"}                                                a tool call and its result
-    {"tool": "Bash", "input": {"command": "..."}, "run": true}           claude: really runs the
+    {"tool": "Bash", "input": {"command": "..."}, "run": true}           really runs the
                                         command with /bin/sh in the program's folder; its output
                                         (both streams) is the result; "Write" with "file_path" and
                                         "content" really writes the file. With "run_in_background":
@@ -162,6 +162,27 @@ class Fake:
             "env": sorted(os.environ.keys()),
             "values": {n: os.environ[n] for n in wanted if n in os.environ},
         })
+
+    # --- tools --------------------------------------------------------------------------
+    def run_tool(self, name, tool_input):
+        if name == "Write":
+            path = tool_input["file_path"]
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(tool_input.get("content", ""))
+            return "File written"
+        import subprocess
+
+        if tool_input.get("run_in_background"):
+            command = tool_input.get("command", "")
+            if "{mcp_command}" in command:
+                server = ((getattr(self, "config_at_start", None) or {}).get("mcpServers") or {}).get("pellakin") or {}
+                command = command.replace("{mcp_command}", server.get("command", ""))
+            shell = subprocess.Popen(["/bin/bash", "-c", command], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.log({"background": shell.pid, "command": command})
+            return "Command running in background with ID: %d" % shell.pid
+        done = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True, timeout=120)
+        return (done.stdout + done.stderr).decode("utf-8", "replace")
 
     # --- scenario runs --------------------------------------------------------------------
     def pick_run(self, scenario_path):
@@ -463,26 +484,6 @@ class FakeClaude(Fake):
             f.write(how.get("text", "").replace("{folder}", name))
         self.log({"wrote_file": os.path.join(folder, path)})
 
-    def run_tool(self, name, tool_input):
-        if name == "Write":
-            path = tool_input["file_path"]
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(tool_input.get("content", ""))
-            return "File written"
-        import subprocess
-
-        if tool_input.get("run_in_background"):
-            command = tool_input.get("command", "")
-            if "{mcp_command}" in command:
-                server = ((getattr(self, "config_at_start", None) or {}).get("mcpServers") or {}).get("pellakin") or {}
-                command = command.replace("{mcp_command}", server.get("command", ""))
-            shell = subprocess.Popen(["/bin/bash", "-c", command], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.log({"background": shell.pid, "command": command})
-            return "Command running in background with ID: %d" % shell.pid
-        done = subprocess.run(["/bin/sh", "-c", tool_input.get("command", "")], capture_output=True, timeout=120)
-        return (done.stdout + done.stderr).decode("utf-8", "replace")
-
     def renew_sign_in(self, how):
         expires = int(time.time() * 1000) + int(how.get("hours", 1) * 3600 * 1000)
         creds = json.dumps({"claudeAiOauth": {"accessToken": "fake-renewed", "expiresAt": expires}})
@@ -674,6 +675,8 @@ class FakeCodex(Fake):
             command = tool_input.get("command", "")
             self.item("item.started", {"id": item_id, "type": "command_execution", "command": command,
                                        "status": "in_progress"})
+            if step.get("run"):
+                step = dict(step, result=self.run_tool(name, tool_input))
             self.item("item.completed", {"id": item_id, "type": "command_execution", "command": command,
                                          "aggregated_output": step.get("result", ""),
                                          "exit_code": step.get("exit_code", 1 if failed else 0), "status": status})

@@ -76,7 +76,7 @@ std::vector<std::string> mcp_options(const std::vector<mcp::McpServer>& servers,
 
 CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, const std::string& prompt,
                          const std::optional<std::string>& system_prompt,
-                         const std::vector<mcp::McpServer>& codex_servers) {
+                         const std::vector<mcp::McpServer>& codex_servers, bool engine_walled) {
   CodexArgs out;
   auto& a = out.args;
   const bool resumed = agent.session_id.has_value();
@@ -85,10 +85,13 @@ CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, con
   a.insert(a.end(), {"--json", "--skip-git-repo-check"});
   if (!resumed) a.insert(a.end(), {"-C", agent.workspace});
   if (agent.model && *agent.model != "default") a.insert(a.end(), {"-m", *agent.model});
+  // Inside the engine's walls codex's own sandbox would only nest a second one (bubblewrap cannot
+  // start in them): the walls hold the run, and its added folders are among their roots.
+  const bool walled = engine_walled && agent.access != "full" && agent.access != "readonly";
   if (agent.access == "full") {
     a.emplace_back("--dangerously-bypass-approvals-and-sandbox");
   } else {
-    std::string mode = agent.access == "readonly" ? "read-only" : "workspace-write";
+    std::string mode = walled ? "danger-full-access" : agent.access == "readonly" ? "read-only" : "workspace-write";
     if (resumed) {
       a.insert(a.end(), {"-c", fmt::format("sandbox_mode=\"{}\"", mode)});
     } else {
@@ -98,7 +101,7 @@ CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, con
   }
   if (turn.effort) a.insert(a.end(), {"-c", "model_reasoning_effort=" + json_string(*turn.effort)});
   if (turn.service_tier) a.insert(a.end(), {"-c", "service_tier=" + json_string(*turn.service_tier)});
-  if (agent.access != "full" && agent.access != "readonly" && !turn.extra_dirs.empty()) {
+  if (agent.access != "full" && agent.access != "readonly" && !walled && !turn.extra_dirs.empty()) {
     if (resumed) {
       a.insert(a.end(), {"-c", "sandbox_workspace_write.writable_roots=" + json_strings(turn.extra_dirs)});
     } else {

@@ -20,8 +20,10 @@ struct CodexArgs {
   std::vector<std::pair<std::string, std::string>> secret_env;
 };
 
+// `engine_walled`: the run starts inside a local agent's walls, which then stand for codex's own
+// sandbox ("danger-full-access"); access "readonly" and "full" keep their own flags.
 CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, const std::string& prompt,
                          const std::optional<std::string>& system_prompt,
-                         const std::vector<mcp::McpServer>& codex_servers);
+                         const std::vector<mcp::McpServer>& codex_servers, bool engine_walled = false);
 
 }  // namespace pellakin::turn

@@ -49,6 +49,36 @@ TEST(CodexArgs, AccessModes) {
                           "-c", "feedback.enabled=false", "--", "s1", "p"));
 }
 
+// Inside the engine's walls codex's own sandbox stands down for the access the walls hold; the
+// added folders are the walls' roots then. "readonly" and "full" keep their flags.
+TEST(CodexArgs, InsideTheEnginesWallsCodexsOwnSandboxStandsDown) {
+  TurnRequest turn;
+  turn.extra_dirs = {"/a"};
+  struct Row {
+    std::string access;
+    bool resumed;
+    Strings want;  // between the program's own first words and the analytics options
+  } rows[] = {
+      {"edit", false, {"-C", "/w", "--sandbox", "danger-full-access", "-c", "approval_policy=\"never\""}},
+      {"edit", true, {"-c", "sandbox_mode=\"danger-full-access\"", "-c", "approval_policy=\"never\""}},
+      {"readonly", false, {"-C", "/w", "--sandbox", "read-only", "-c", "approval_policy=\"never\""}},
+      {"full", true, {"--dangerously-bypass-approvals-and-sandbox"}},
+  };
+  for (const auto& r : rows) {
+    auto agent = codex_agent(r.access);
+    if (r.resumed) agent.session_id = "s1";
+    Strings want{"exec"};
+    if (r.resumed) want.emplace_back("resume");
+    want.insert(want.end(), {"--json", "--skip-git-repo-check"});
+    want.insert(want.end(), r.want.begin(), r.want.end());
+    want.insert(want.end(), {"-c", "analytics.enabled=false", "-c", "feedback.enabled=false", "--"});
+    if (r.resumed) want.emplace_back("s1");
+    want.emplace_back("p");
+    EXPECT_THAT(codex_cli_args(agent, turn, "p", std::nullopt, {}, true).args, ElementsAreArray(want))
+        << r.access << (r.resumed ? " resumed" : "");
+  }
+}
+
 TEST(CodexArgs, McpServersBecomeOptionsWithSecretsInTheEnvironment) {
   mcp::McpServer stdio;
   stdio.name = "files";

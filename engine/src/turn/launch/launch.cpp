@@ -21,6 +21,7 @@
 #include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/claude/claude_args.hpp"
 #include "engine/src/turn/codex/codex_args.hpp"
+#include "engine/src/turn/stream/plan_window_store.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
@@ -229,11 +230,15 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
 
   std::optional<std::string> temp_file;
   if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
-  sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
+  // A local agent's codex run is shown codex's own folder (its sign-in, its sessions) in its walls.
+  std::optional<std::string> codex_folder;
+  if (in.is_codex && agent_class == sandbox::AgentClass::Local)
+    if (auto home = codex_home()) codex_folder = home->string();
+  sandbox::LaunchSandboxInput sandbox_in{codex_folder, in.input.folder, temp_file};
   std::optional<std::string> git_notice;
   // The walls (the git records, every other agent's folders) are read only for a sandboxed launch.
-  const auto walls = sandbox::sandbox_decision(approvals::wall_facts(core, agent), agent_class, in.verdict,
-                                               in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
+  const auto walls =
+      sandbox::sandbox_decision(approvals::wall_facts(core, agent), agent_class, in.verdict, sandbox::SandboxFor::turn);
   // The search for every agent program the walls keep is made only for a launch inside them.
   // What the run is shown of its MCP servers is known to the walls before they are built.
   const bool walled = walls.refused || walls.sandboxed;
@@ -281,7 +286,10 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   std::vector<std::pair<std::string, std::string>> secret_env;
   ClaudeArgsInput claude_in;
   if (in.is_codex) {
-    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers);
+    // Inside a local agent's walls codex's own sandbox stands down: they hold what it would. A
+    // service's agent keeps it, its network rule among what it holds.
+    const bool local_walls = out.sandboxed && agent_class == sandbox::AgentClass::Local;
+    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers, local_walls);
     args = std::move(codex.args);
     secret_env = std::move(codex.secret_env);
   } else {

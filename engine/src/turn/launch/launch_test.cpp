@@ -340,6 +340,36 @@ TEST_F(LaunchTest, CodexNewAndResumedSessions) {
                                 "exec", "resume", "--json", "--skip-git-repo-check", "-m", "gpt-6-luna", "-c",
                                 "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"never\"", "-c",
                                 "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "th-9", "Do it"}));
+
+  // With coding and its sandbox on the run starts inside the engine's walls, as a claude run does,
+  // and codex's own sandbox stands down there; its added folders are the walls' roots.
+  agent.coding.enabled = true;
+  agent.session_id.reset();
+  in = input(agent, cfg);
+  in.turn.extra_dirs = {"/x"};
+  auto walled = launch_provider_cli(f.core(), in);
+  ASSERT_TRUE(walled) << walled.error();
+  EXPECT_TRUE(walled->sandboxed);
+  EXPECT_EQ(walled->command.program(), f.sandbox_program());
+  EXPECT_THAT(start(walled, false).args,
+              ElementsAreArray(Strings{"exec", "--json", "--skip-git-repo-check", "-C", f.workspace(), "-m",
+                                       "gpt-6-luna", "--sandbox", "danger-full-access", "-c", "approval_policy=\"never\"",
+                                       "-c", "analytics.enabled=false", "-c", "feedback.enabled=false", "--",
+                                       "Base.\n\nDo it"}));
+  agent.session_id = "th-9";
+  EXPECT_THAT(start(launch_provider_cli(f.core(), input(agent, cfg)), false).args,
+              ElementsAreArray(Strings{"exec", "resume", "--json", "--skip-git-repo-check", "-m", "gpt-6-luna", "-c",
+                                       "sandbox_mode=\"danger-full-access\"", "-c", "approval_policy=\"never\"", "-c",
+                                       "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "th-9", "Do it"}));
+
+  // A service's codex agent in the walls keeps codex's own sandbox (its network rule with it).
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r2', 'c2', 1, 1)");
+  auto service = f.agent("c2", "codex");
+  auto service_cfg = config(service);
+  auto service_launch = launch_provider_cli(f.core(), input(service, service_cfg));
+  ASSERT_TRUE(service_launch) << service_launch.error();
+  EXPECT_TRUE(service_launch->sandboxed);
+  EXPECT_THAT(start(service_launch, false).args, ::testing::Contains("workspace-write"));
 }
 
 TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
