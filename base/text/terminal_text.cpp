@@ -77,4 +77,23 @@ std::string replace_controls(std::string_view text, std::string_view replacement
   return out;
 }
 
+bool holds_control_or_line_break(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (is_control_or_line_break(next_code_point(text, pos))) return true;
+  return false;
+}
+
+std::string controls_as_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (is_control_or_line_break(next_code_point(text, pos)))
+      out += ' ';
+    else
+      out.append(text, start, pos - start);
+  }
+  return out;
+}
+
 }  // namespace pellakin::text

@@ -98,6 +98,9 @@ TEST_F(DuplicateAgent, WithoutMemoriesOrGrantsTheCopyHasNoneAndSharesAChosenFold
   for (int i = 0; i < 194; ++i) longest += "é";
   engine.exec_args("UPDATE agents SET name = ?2 WHERE id = ?1", source, longest + " zzzzz");
   EXPECT_EQ(engine.ok("duplicate_agent", json::write(Json{{"id", source}}))["name"], longest + " copy");
+  // A name stored before line breaks were refused still has a copy, on one line.
+  engine.exec_args("UPDATE agents SET name = ?2 WHERE id = ?1", source, "Ann\n\x1b[2J");
+  EXPECT_EQ(engine.ok("duplicate_agent", json::write(Json{{"id", source}}))["name"], "Ann  [2J copy");
 
   const int64_t agents = engine.value<int64_t>("SELECT COUNT(*) FROM agents");
   EXPECT_EQ(engine.error("duplicate_agent", R"({"id":"nobody"})"), "agent not found");

@@ -63,6 +63,8 @@ TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {
     std::string error;
   } cases[] = {
       {R"(,"name":"  ")", "name must not be blank"},
+      {R"(,"name":"Bea\tBo")", "name must not contain control characters or line breaks"},
+      {R"(,"name":"Bea\u2029Bo")", "name must not contain control characters or line breaks"},
       {R"(,"name":")" + long_name + "\"", "name is longer than 200 characters"},
       {R"(,"model":"--permission-mode")",
        "Unknown model --permission-mode: a model name must not begin with - (a program takes it for an option)"},

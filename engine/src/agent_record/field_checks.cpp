@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -22,12 +23,14 @@ Status check_agent_name(std::string_view name) {
   std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return fail("name must not be blank");
   if (text::char_count(trimmed) > kAgentNameMaxChars) return failf("name is longer than {} characters", kAgentNameMaxChars);
+  if (text::holds_control_or_line_break(trimmed)) return fail("name must not contain control characters or line breaks");
   return {};
 }
 
 std::string agent_name_with(std::string_view name, std::string_view suffix) {
   const std::size_t room = kAgentNameMaxChars - std::min(text::char_count(suffix), kAgentNameMaxChars);
-  std::string out(text::trim(text::first_chars(text::trim(name), room)));
+  const std::string flat = text::controls_as_spaces(name);
+  std::string out(text::trim(text::first_chars(text::trim(flat), room)));
   out += suffix;
   return out;
 }

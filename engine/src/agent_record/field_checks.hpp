@@ -25,10 +25,12 @@ Result<std::optional<std::string>> parse_effort(std::string_view text);
 // Far above any name a person gives (a name is shown in every list, the sidebar and each
 // mention), so a longer one is a mistake, refused before it is stored.
 inline constexpr std::size_t kAgentNameMaxChars = 200;
-// Of the trimmed name: "name must not be blank", or "name is longer than 200 characters".
+// Of the trimmed name: "name must not be blank", "name is longer than 200 characters", or "name
+// must not contain control characters or line breaks" (a name is shown on one line everywhere).
 Status check_agent_name(std::string_view name);
 // The trimmed name followed by a suffix the engine adds (" copy"), the name cut on a character
-// boundary so that both fit in `kAgentNameMaxChars`.
+// boundary so that both fit in `kAgentNameMaxChars`. Control characters and line breaks become
+// spaces: a name stored before they were refused, or one the service gives, still makes a name.
 std::string agent_name_with(std::string_view name, std::string_view suffix);
 // One of the access words exactly, or "unknown access".
 Status check_access(std::string_view access);

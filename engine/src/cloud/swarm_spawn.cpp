@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
@@ -45,6 +46,8 @@ Result<std::vector<PreparedJob>> prepare_jobs(const std::vector<SwarmJob>& jobs)
     std::string_view title = text::trim(job.title);
     std::string_view prompt = text::trim(job.prompt);
     if (title.empty() || prompt.empty()) return fail("Each job needs a title and a prompt");
+    // The title names the job's thread, which holds one line.
+    if (text::holds_control_or_line_break(title)) return fail("A job title must be one line, without control characters");
     if (text::char_count(prompt) > max_job_prompt_chars) return fail("A job prompt is too long");
     out.push_back({text::copy_n_chars(title, max_job_title_chars), std::string(prompt) + std::string(swarm_job_suffix)});
   }

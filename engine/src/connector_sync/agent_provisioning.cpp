@@ -8,6 +8,7 @@
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/agent/create_agent.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/savers_command.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
@@ -61,7 +62,9 @@ struct WantedAgent {
 
 WantedAgent wanted_agent(const ConnectorState& state, const RemoteAgent& record) {
   WantedAgent w;
-  w.name = trimmed_text(record.name).value_or("Agent");
+  // The service's name as a name the engine takes (one line, within the length), never a refusal.
+  if (record.name) w.name = agent::agent_name_with(*record.name, "");
+  if (w.name.empty()) w.name = "Agent";
   w.engine = trimmed_text(record.engine).value_or("claude");
   // Once the tools' statuses are known, a claude or codex agent runs on the one signed in.
   if (state.machine && (w.engine == "claude" || w.engine == "codex")) {

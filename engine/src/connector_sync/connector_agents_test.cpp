@@ -108,15 +108,16 @@ TEST_F(ConnectorAgents, ANewAgentGetsItsServerTokenCodingAndRevision) {
   EXPECT_EQ(local().name, "Renamed here");
   EXPECT_EQ(row("repo"), "https://github.com/acme/other");
 
-  // A new revision without a token keeps the stored header and refreshes name and address.
-  apply(fmt::format(R"([{{"id":"{}","revision":4,"name":"Ada","kind":"coding","coding_mode":"worktree",
+  // A new revision without a token keeps the stored header and refreshes name and address; a
+  // name on two lines comes on one, as every name is shown.
+  apply(fmt::format(R"([{{"id":"{}","revision":4,"name":"Ada\nLovelace","kind":"coding","coding_mode":"worktree",
       "model":"claude-sonnet-4@20250514","mcp":{{"name":"Other","url":"https://mcp.example.com/m"}}}}])",
                     kRemote));
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_EQ(row("mcp_server_id"), server);
   EXPECT_EQ(engine.scalar("SELECT name || ' ' || url FROM mcp_servers"), "Other-3fa85f64 https://mcp.example.com/m");
   EXPECT_EQ(store->values.begin()->second, "Bearer tkn-0123456789");
-  EXPECT_EQ(local().name, "Ada");
+  EXPECT_EQ(local().name, "Ada Lovelace");
   EXPECT_EQ(local().model, "claude-sonnet-4@20250514");
   EXPECT_EQ(row("repo"), "https://github.com/acme/other");  // never cleared by the upsert
 

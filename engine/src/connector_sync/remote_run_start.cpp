@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite/column.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
@@ -132,7 +133,8 @@ Result<void> set_thread_dev_folder(core::Core& core, int64_t thread_id, std::str
 
 std::string task_chat_title(const std::optional<std::string>& task_title, std::string_view prompt) {
   std::string line = task_title ? *task_title : pipeline::prompt_headline(prompt);
-  std::string cut(text::trim(text::first_chars(line, 60)));
+  const std::string flat = text::controls_as_spaces(line);
+  std::string cut(text::trim(text::first_chars(flat, 60)));
   return cut.empty() ? "Task" : "Task: " + cut;
 }
 

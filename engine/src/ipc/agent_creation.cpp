@@ -88,7 +88,7 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
   if (request.task) {
     std::string_view task = text::trim(*request.task);
     if (!task.empty()) {
-      auto queued = chat::queue_user_message(core, created->id, fmt::format("[from {}] {}", caller.name, task),
+      auto queued = chat::queue_user_message(core, created->id, fmt::format("[from {}] {}", text::one_line(caller.name), task),
                                              std::nullopt,
                                              approvals::task_sender_of(caller, approvals::run_reach(core, caller)));
       if (!queued) return std::unexpected(queued.error());

@@ -55,7 +55,7 @@ struct Executor {
     if (!may_message(parse_access(caller->access), parse_access(receiver->access)))
       return failf("{} has more access than you; ask the user instead", receiver->name);
     const MessageReach reach = message_reach(core, *caller, *receiver);
-    std::string text = fmt::format("[from {}] {}", caller->name, r.content);
+    std::string text = fmt::format("[from {}] {}", text::one_line(caller->name), r.content);
     // Held from the check to the record, so two sends cannot both take the last place.
     return core.ipc.message_times.with([&](core::SendTimes& times) -> Answer {
       if (auto ok = check_message_rate(times, caller->id, now_ms); !ok) return std::unexpected(ok.error());

@@ -223,7 +223,7 @@ Result<TransferResult> send_file_to_agent(std::string_view sender_name, const st
 }
 
 std::string transfer_notice(std::string_view sender_name, const TransferResult& transfer, std::string_view note_text) {
-  return fmt::format("[from {}] sent you {} ({}, sha256 {}){}", sender_name, transfer.relative,
+  return fmt::format("[from {}] sent you {} ({}, sha256 {}){}", text::one_line(sender_name), transfer.relative,
                      human_size(transfer.size), transfer.sha256.substr(0, 12), note_text);
 }
 

@@ -691,8 +691,8 @@ TEST(RemoteServer, ALoneCallWaitingForTheWriterLeavesItsThreadFree) {
 
 // Ten calls at once, brief reads and changes, while another program holds the writer: every one
 // is answered busy with the wait to retry while the lock is still held, none is told its request
-// timed out. The other program lets go after six times the audit's wait: a call that waited its
-// turn behind the others' waits, or the lock out, is answered after that as if nothing were wrong.
+// timed out. The other program lets go only once all ten are answered, however long the machine
+// takes: a call that waited for the lock itself is never answered (the row runs out of time).
 // Once it has let go, the next call goes through.
 TEST(RemoteServer, TenCallsAtOnceThatMeetAnotherProgramsWriteAreEachAnsweredBusy) {
   TestEngine e;
@@ -720,7 +720,7 @@ TEST(RemoteServer, TenCallsAtOnceThatMeetAnotherProgramsWriteAreEachAnsweredBusy
     });
   {
     std::unique_lock hold(answered_lock);
-    answered_cv.wait_for(hold, 6 * remote::audit_writer_wait, [&] { return answered == 10; });
+    answered_cv.wait(hold, [&] { return answered == 10; });
   }
   ASSERT_TRUE(other->execute("COMMIT"));
   for (auto& r : readers) r.join();

@@ -116,7 +116,7 @@ void handle_paired(core::Core& core, int64_t chat_id, const std::optional<std::s
   {
     // Held across the queueing: the run cannot end before its chat is recorded.
     std::lock_guard lock(core.telegram.tasks_lock);
-    auto task = queue_telegram_message(core, *agent, fmt::format("[from Telegram {}] {}", name, *text));
+    auto task = queue_telegram_message(core, *agent, fmt::format("[from Telegram {}] {}", text::one_line(name), *text));
     if (task) core.telegram.tasks[task->id] = chat_id;
     failed = !task;
   }
