@@ -107,7 +107,7 @@ bool WalledReach::walled(std::string_view agent_id) const {
 }
 
 std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {
-  const approvals::RunReach own = approvals::run_reach(core, author);
+  const approvals::RunReach own = approvals::calling_run_reach(core, author);
   if (!approvals::walled(own)) return std::nullopt;
   auto beyond = approvals::agents_beyond(core, author, own);
   if (!beyond) return WalledReach{{}, true, 0};
