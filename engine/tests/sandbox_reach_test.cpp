@@ -431,7 +431,8 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
 
 // 6. The user switches a sandboxed agent's sandbox off while its run works: what that run sends
 //    and spawns later in the same turn is judged by the walls it started with. Its message to an
-//    agent without walls waits for the user's word, and its swarm job waits for it as it comes up.
+//    agent without walls waits for the user's word, and its swarm job waits for it as it comes up;
+//    the user cancels that job, and the parent is told as of a job that ended.
 void check_a_run_keeps_its_start_walls_for_what_it_sends(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -485,6 +486,16 @@ void check_a_run_keeps_its_start_walls_for_what_it_sends(std::optional<uid_t> as
       "SELECT title FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", mia);
   ASSERT_TRUE(title && *title);
   EXPECT_EQ(**title, "Mia's earlier run asks to start Mia's turn");
+  // The user cancels the waiting job: the parent hears of it as of a job that ended.
+  const int64_t job_task = c.road().sql_value(
+      "SELECT t.id FROM tasks t JOIN swarm_children s ON s.child_id = t.thread_id WHERE s.parent_id = " +
+      std::to_string(parent) + " AND t.status = 'queued'");
+  ASSERT_TRUE(c.road().rpc("cancel_queued", Json{{"taskId", job_task}}));
+  const std::string told = "SELECT COUNT(*) FROM tasks WHERE thread_id = " + std::to_string(parent) +
+                           " AND source = 'swarm' AND status = 'done' AND prompt = 'Swarm jobs finished: 0 done, 1 "
+                           "failed. Call integrate, or fix failures.'";
+  EXPECT_TRUE(eventually([&] { return c.road().sql_value(told) == 1; }, std::chrono::seconds(60)))
+      << "the parent was not told; " << c.road().fake_log_text();
 }
 
 const SandboxCase kReachCases[] = {

@@ -129,7 +129,6 @@ void install_swarm_hooks() {
 
 rt::Task<void> start_swarm_child(SwarmStart start) {
   core::Core& core = *start.core;
-  install_swarm_hooks();
   coding_git::WorktreeRequest request;
   request.thread_id = start.child_id;
   request.base_ref = start.parent_branch;
