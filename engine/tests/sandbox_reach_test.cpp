@@ -2,7 +2,8 @@
 // in the maker's folder in the sandbox, its message or file to an agent without walls starts
 // nothing until the owner allows it in that agent's chat, its Telegram post sends no file its
 // walls hide, the files an agent protocol program asks the engine for are read and written in
-// its walls, and a line without its bridge token stops no other agent's work. Real
+// its walls, a line without its bridge token stops no other agent's work, and what a run sends
+// after the user switched its agent's sandbox off keeps the walls the run started with. Real
 // `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
@@ -499,12 +500,82 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   check_a_codex_run_is_walled(c, open);
 }
 
+// 6. The user switches a sandboxed agent's sandbox off while its run works: what that run sends
+//    and spawns later in the same turn is judged by the walls it started with. Its message to an
+//    agent without walls waits for the user's word, and its swarm job waits for it as it comes up;
+//    the user cancels that job, and the parent is told as of a job that ended.
+void check_a_run_keeps_its_start_walls_for_what_it_sends(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.project("Mia");
+  rfs::create_directories(c.road().folder("ws-Open"));
+  c.hand_over();
+  const Json worktrees = {{"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}};
+  const std::string mia = c.agent("Mia", Json{{"collab", true}}, worktrees);
+  const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
+  ASSERT_FALSE(mia.empty() || open.empty());
+  const int64_t parent = c.thread(mia, "Main work");
+  ASSERT_GT(parent, 0);
+  const rfs::path tree = c.worktree(parent);
+  const std::string waits = "touch started; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
+  const Json calls = Json::array(
+      {Json{{"name", "send_message"}, {"arguments", {{"to", "Open"}, {"content", "run this"}}}},
+       Json{{"name", "spawn_threads"},
+            {"arguments", {{"jobs", Json::array({Json{{"title", "Alpha"}, {"prompt", "Write the alpha part"}}})}}}}});
+  const Json marks = run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > ran"}}}, {"run", true}}}));
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", waits}}}, {"run", true}},
+                                                mcp_client_step(calls)})),
+                            marks, marks})}}));
+  auto split = c.road().rpc("send_message", Json{{"agentId", mia}, {"content", "split it"}, {"threadId", parent}});
+  ASSERT_TRUE(split && split->contains("id"));
+  ASSERT_TRUE(eventually([&] { return rfs::exists(tree / "started"); }, std::chrono::seconds(60)))
+      << c.road().fake_log_text();
+  Json coding = worktrees;
+  coding["enabled"] = true;
+  coding["sandbox"] = false;
+  Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", mia}, {"coding", coding}});
+  ASSERT_EQ(off.value("ok", false), true) << json::write(off);
+  put_file(tree / "go", "go\n");
+  EXPECT_EQ(c.road().wait_task_end((*split)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("mcp_client");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  EXPECT_EQ(tool_text(*record, 0), "Open runs without the sandbox, so your message waits for the user's word in "
+                                   "Open's chat: it starts nothing until the user allows it there");
+  EXPECT_NE(tool_text(*record, 1).find("Alpha"), std::string::npos) << tool_text(*record, 1);
+  EXPECT_EQ(tasks_of(c, open), 0) << "the message started a turn of an agent without walls";
+  // The job comes up after the switch: it waits for the user's word in Mia's chat.
+  const std::string held = "SELECT COUNT(*) FROM tasks t JOIN swarm_children s ON s.child_id = t.thread_id "
+                           "WHERE s.parent_id = " + std::to_string(parent) + " AND t.status = 'queued' AND t.held_for > 0";
+  EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(90)))
+      << "the job was not held; its tasks: "
+      << c.road().sql_value("SELECT COUNT(*) FROM tasks t JOIN swarm_children s ON s.child_id = t.thread_id WHERE "
+                            "t.status = 'done'")
+      << " done" << c.road().fake_log_text();
+  auto title = c.road().db().query_value<std::string>(
+      "SELECT title FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", mia);
+  ASSERT_TRUE(title && *title);
+  EXPECT_EQ(**title, "Mia's earlier run asks to start Mia's turn");
+  // The user cancels the waiting job: the parent hears of it as of a job that ended.
+  const int64_t job_task = c.road().sql_value(
+      "SELECT t.id FROM tasks t JOIN swarm_children s ON s.child_id = t.thread_id WHERE s.parent_id = " +
+      std::to_string(parent) + " AND t.status = 'queued'");
+  ASSERT_TRUE(c.road().rpc("cancel_queued", Json{{"taskId", job_task}}));
+  const std::string told = "SELECT COUNT(*) FROM tasks WHERE thread_id = " + std::to_string(parent) +
+                           " AND source = 'swarm' AND status = 'done' AND prompt = 'Swarm jobs finished: 0 done, 1 "
+                           "failed. Call integrate, or fix failures.'";
+  EXPECT_TRUE(eventually([&] { return c.road().sql_value(told) == 1; }, std::chrono::seconds(60)))
+      << "the parent was not told; " << c.road().fake_log_text();
+}
+
 const SandboxCase kReachCases[] = {
     {"AnAgentARunMakesIsWalledInItsMakersFolder", check_a_made_agent_is_walled},
     {"AMessageToAnAgentWithoutWallsWaitsForTheUsersWord", check_a_message_to_an_unwalled_agent_waits},
     {"ATelegramPostSendsNoFileTheWallsHide", check_a_telegram_post_sends_no_hidden_file},
     {"AProtocolAgentsFileRequestsKeepItsWalls", check_a_protocol_agents_file_requests_keep_its_walls},
     {"ARunStopsNoOtherAgentsWork", check_a_run_stops_no_other_agents_work},
+    {"ARunKeepsItsStartWallsForWhatItSends", check_a_run_keeps_its_start_walls_for_what_it_sends},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxReach, kReachCases);

@@ -92,4 +92,9 @@ int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
   return reach;
 }
 
+RunReach calling_run_reach(core::Core& core, const agent::Agent& caller) {
+  // An unread reach is kept as none (task_sender_of), which a sender reads the same way.
+  return {static_cast<uint8_t>(own_run_reach(core, caller)), false};
+}
+
 }  // namespace pellakin::approvals

@@ -47,6 +47,9 @@ int64_t start_run_reach(core::Core& core, const agent::Agent& agent);
 // (a follow-up, a wait, a memory, a goal's items): the user may widen the agent meanwhile, so
 // no more than its running turns reached as they started. Takes the database lock.
 int64_t own_run_reach(core::Core& core, const agent::Agent& caller);
+// The same as the reach a message, a job or a new agent of that run is judged by: what it hands
+// on is no wider than what the run was walled in when it started. Takes the database lock.
+RunReach calling_run_reach(core::Core& core, const agent::Agent& caller);
 
 // What the grants in `gained` give, in words ("writing your home folder, your ssh agent").
 std::string reach_words(uint8_t gained);

@@ -106,8 +106,9 @@ bool WalledReach::walled(std::string_view agent_id) const {
   return held && !(held->gained & approvals::no_walls);
 }
 
-std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {
-  const approvals::RunReach own = approvals::run_reach(core, author);
+std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author, std::optional<int64_t> started) {
+  approvals::RunReach own = approvals::calling_run_reach(core, author);
+  if (started) own.grants &= static_cast<uint8_t>(*started);
   if (!approvals::walled(own)) return std::nullopt;
   auto beyond = approvals::agents_beyond(core, author, own);
   if (!beyond) return WalledReach{{}, true, 0};

@@ -50,9 +50,12 @@ struct WalledReach {
  private:
   const approvals::AgentBeyond* find(std::string_view agent_id) const;
 };
-// The reach of `author`'s post (nothing for an author whose runs are not walled). Takes the
-// database lock: call it before the post's transaction.
-std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author);
+// The reach of `author`'s post (nothing for an author whose runs are not walled): what its
+// running turns reached as they started (approvals::calling_run_reach), and no more than
+// `started`, the reach of the ended run whose reply it is. Takes the database lock: call it before
+// the post's transaction.
+std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author,
+                                        std::optional<int64_t> started = std::nullopt);
 
 // The names of the members that were given a request, in member order. `author` is none for the
 // owner's post. `reach` keeps a walled author's word from the members it holds (named in

@@ -126,7 +126,8 @@ std::string agent_name_or_removed(const std::optional<std::string>& name) {
   return name ? *name : std::string("A removed agent");
 }
 
-void channel_task_end(core::Core& core, const run::Task& task, std::string_view status) {
+void channel_task_end(core::Core& core, const run::Task& task, std::string_view status,
+                      std::optional<int64_t> start_reach) {
   if (!task.thread_id) return;
   // The reply's hand-off keeps to its author's walls, read before the transaction.
   std::optional<WalledReach> reach;
@@ -137,7 +138,7 @@ void channel_task_end(core::Core& core, const run::Task& task, std::string_view 
   if (is_channel_task) {
     // An author that cannot be read (or was deleted mid-turn) hands work to no one its run may not reach.
     auto author = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, task.agent_id); });
-    reach = author && *author ? walled_reach(core, **author) : WalledReach{{}, true};
+    reach = author && *author ? walled_reach(core, **author, start_reach) : WalledReach{{}, true};
   }
   core::EffectBatch batch;
   bool committed = core.with_db([&](sqlite::Database& db) {

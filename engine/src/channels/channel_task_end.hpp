@@ -15,7 +15,10 @@
 
 namespace pellakin::channels {
 
-void channel_task_end(core::Core& core, const run::Task& task, std::string_view status);
+// `start_reach`: what the run reached as it started (core::LiveTurn::start_reach), which its
+// reply's hand-off keeps to though the user widened the agent meanwhile.
+void channel_task_end(core::Core& core, const run::Task& task, std::string_view status,
+                      std::optional<int64_t> start_reach = std::nullopt);
 
 // A queued agent task was cancelled before it ran: its waiting channel request is cancelled too,
 // and its channel dispatches the next one.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::channels {
@@ -97,6 +99,30 @@ TEST(ChannelTaskEnd, TheChannelRowDecidesAndOnlyAnActiveChannelHandsOn) {
   channel_task_end(gone.core(), gone.task, "done");
   EXPECT_EQ(gone.state(), "running");
   EXPECT_TRUE(gone.posts().empty());
+}
+
+// A run that started in the sandbox, whose agent the user switched to no sandbox before it ended:
+// its reply hands nothing to an agent without walls, as a post of that run would not have.
+TEST(ChannelTaskEnd, AReplyKeepsTheWallsItsRunStartedWith) {
+  for (const bool started_walled : {true, false}) {
+    ChannelCase c("running");
+    c.add_agent("b");
+    c.exec("UPDATE agents SET name = 'Bob' WHERE id = 'b'");
+    c.exec("INSERT INTO channel_members (channel_id, agent_id, position) VALUES (1, 'a', 0), (1, 'b', 1)");
+    c.exec(R"(UPDATE agents SET coding_json = '{"enabled":true,"sandbox":true}' WHERE id = 'a')");
+    const int64_t walled = approvals::start_run_reach(c.core(), *core::get_agent(c.core(), "a"));
+    c.exec(R"(UPDATE agents SET coding_json = '{"enabled":true,"sandbox":false}' WHERE id = 'a')");
+    c.message("assistant", "@bob the answer");
+    channel_task_end(c.core(), c.task, "done",
+                     started_walled ? std::optional(walled) : std::optional<int64_t>(approvals::kEveryGrant));
+    std::vector<std::string> posts = {"agent|a|2|@bob the answer"};
+    if (started_walled)
+      posts.push_back("system||0|Skipped agents without the sandbox, whose turns Scout's sandboxed run cannot start "
+                      "(mention them yourself to hand it on): Bob");
+    EXPECT_EQ(c.posts(), posts);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM channel_tasks WHERE agent_id = 'b'"), started_walled ? 0 : 1)
+        << started_walled;
+  }
 }
 
 TEST(ChannelTaskEnd, FailedPausedAndCancelledRuns) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/testing/channel_fixture.hpp"
 
@@ -71,6 +72,17 @@ TEST(AgentChannelTools, AWalledRunsPostSaysWhyItHandedNoWork) {
   f.exec("UPDATE channel_tasks SET state = 'running' WHERE agent_id = 'a'");
   EXPECT_EQ(f.post_as("a", "@bob take this"),
             "Posted; not handed to Bob: they run without the sandbox, so only the user's own mention starts them");
+  // The user switches Alice's sandbox off while that run works: its later posts keep its walls.
+  const int64_t walled = approvals::start_run_reach(f.core(), f.who("a"));
+  f.core().live_turns.with([&](auto& turns) {
+    turns[77].agent_id = "a";
+    turns[77].start_reach = walled;
+  });
+  f.sandboxed("a", false);
+  EXPECT_EQ(f.post_as("a", "@bob take this"),
+            "Posted; not handed to Bob: they run without the sandbox, so only the user's own mention starts them");
+  f.core().live_turns.with([&](auto& turns) { turns.erase(77); });
+  f.sandboxed("a", true);
   f.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES ('rb', 'b', 1, 'coding')");
   f.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')");
   core::register_runner_data_dir(f.core().data_dir);

@@ -187,7 +187,7 @@ rt::Task<Result<Json>> spawn_swarm_jobs(core::CorePtr core, SwarmSpawn request) 
 
   const bool no_secrets = request.task && goals::task_no_secrets(*core, *request.task);
   // A job waiting for a free run may come up after the user widened the agent.
-  const run::TaskSender sender = approvals::task_sender_of(*agent, approvals::run_reach(*core, *agent));
+  const run::TaskSender sender = approvals::task_sender_of(*agent, approvals::calling_run_reach(*core, *agent));
   for (const auto& job : *jobs) {
     rt::spawn(start_swarm_child(
         SwarmStart{core, agent->id, worktree->branch, base, job.thread_id, job.prompt, no_secrets, sender}));

@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::cloud {
@@ -113,6 +116,15 @@ void announce_after_thread_task(core::Core& core, std::string_view agent_id, int
     return v && *v && **v != 0;
   });
   if (has_jobs) announce_swarm_finished(core, agent_id, thread_id, no_secrets);
+}
+
+void install_swarm_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    core::set_thread_task_cancel([](core::Core& core, std::string_view agent_id, int64_t thread_id, int64_t task_id) {
+      announce_after_thread_task(core, agent_id, thread_id, goals::task_no_secrets(core, task_id));
+    });
+  });
 }
 
 rt::Task<void> start_swarm_child(SwarmStart start) {

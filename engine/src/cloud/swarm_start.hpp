@@ -37,4 +37,8 @@ void announce_after_integration(core::Core& core, std::string_view agent_id, int
 // for its own jobs when it is a parent (an announcement held back while it ran).
 void announce_after_thread_task(core::Core& core, std::string_view agent_id, int64_t thread_id, bool no_secrets);
 
+// A chat's queued task cancelled (by the user, a denied hold, its chat's archive) is told as one that
+// ended: a job cancelled before it ran counts as failed for its parent (core::report_thread_task_cancel).
+void install_swarm_hooks();
+
 }  // namespace pellakin::cloud

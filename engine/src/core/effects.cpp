@@ -17,6 +17,7 @@ std::atomic<WorkflowTaskEnd> workflow_task_end{nullptr};
 std::atomic<StepApprovalResolver> step_approval_resolver{nullptr};
 std::atomic<ChannelTaskCancel> channel_task_cancel{nullptr};
 std::atomic<TelegramTaskCancel> telegram_task_cancel{nullptr};
+std::atomic<ThreadTaskCancel> thread_task_cancel{nullptr};
 std::atomic<AgentChannelsMoveOn> agent_channels_move_on{nullptr};
 std::atomic<AgentStepsOrphaned> agent_steps_orphaned{nullptr};
 
@@ -28,6 +29,7 @@ void set_workflow_task_end(WorkflowTaskEnd hook) { workflow_task_end.store(hook)
 void set_step_approval_resolver(StepApprovalResolver hook) { step_approval_resolver.store(hook); }
 void set_channel_task_cancel(ChannelTaskCancel hook) { channel_task_cancel.store(hook); }
 void set_telegram_task_cancel(TelegramTaskCancel hook) { telegram_task_cancel.store(hook); }
+void set_thread_task_cancel(ThreadTaskCancel hook) { thread_task_cancel.store(hook); }
 void set_agent_channels_move_on(AgentChannelsMoveOn hook) { agent_channels_move_on.store(hook); }
 void set_agent_steps_orphaned(AgentStepsOrphaned hook) { agent_steps_orphaned.store(hook); }
 
@@ -46,6 +48,10 @@ void report_held_card_dropped(Core& core, int64_t approval_id) {
 
 void report_telegram_task_cancel(Core& core, int64_t task_id) {
   if (auto hook = telegram_task_cancel.load()) hook(core, task_id);
+}
+
+void report_thread_task_cancel(Core& core, std::string_view agent_id, int64_t thread_id, int64_t task_id) {
+  if (auto hook = thread_task_cancel.load()) hook(core, agent_id, thread_id, task_id);
 }
 
 void report_channel_task_cancel(Core& core, int64_t task_id) {

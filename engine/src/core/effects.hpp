@@ -82,6 +82,12 @@ using TelegramTaskCancel = void (*)(Core& core, int64_t task_id);
 void set_telegram_task_cancel(TelegramTaskCancel hook);
 void report_telegram_task_cancel(Core& core, int64_t task_id);
 
+// A queued task of a chat that was cancelled: the swarm that chat is a job of, or whose jobs it
+// waits on, hears of it as of a task that ended. The swarm module installs it; unset, nothing happens.
+using ThreadTaskCancel = void (*)(Core& core, std::string_view agent_id, int64_t thread_id, int64_t task_id);
+void set_thread_task_cancel(ThreadTaskCancel hook);
+void report_thread_task_cancel(Core& core, std::string_view agent_id, int64_t thread_id, int64_t task_id);
+
 // After an agent's row is gone: the channels it was a member of dispatch their next requests
 // (the channels module installs it; unset, nothing happens and nothing fails).
 using AgentChannelsMoveOn = Status (*)(Core& core, const std::vector<int64_t>& channel_ids);

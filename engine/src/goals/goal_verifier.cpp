@@ -7,6 +7,8 @@
 
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/goals/goal_judge.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_text.hpp"
@@ -100,7 +102,12 @@ bool evidence_in_facts(std::string_view evidence, std::string_view facts) {
 }
 
 rt::Task<bool> verify_goal(core::CorePtr core, Goal goal, std::string facts, std::string claim, int64_t task_id) {
-  const std::string ledger = core->with_db([&](sqlite::Database& db) { return goal_ledger_tail(db, goal.id); });
+  // A walled run's notes reach the verifier quoted, as they reach the goal's wider turns: its
+  // verdict ends the goal for the user.
+  const auto agent = core::get_agent(*core, goal.agent_id);
+  const std::function<bool(int64_t)> within =
+      agent ? approvals::within_agent_reach(*core, *agent) : [](int64_t) { return false; };
+  const std::string ledger = core->with_db([&](sqlite::Database& db) { return goal_ledger_tail(db, goal.id, within); });
   std::string prompt = verifier_prompt(goal.condition, facts, tail_bytes(ledger, 6144), tail_bytes(claim, 4096));
   // Tests may shorten the reviewer's time.
   const auto limit = rt::test_time_limit("PELLAKIN_TEST_GOAL_VERIFIER_MS", kVerifierTimeLimit);

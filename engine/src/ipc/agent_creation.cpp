@@ -34,7 +34,7 @@ std::string creation_access(std::string_view creator_access) {
 // nor does an agent of the service, whose walls give less than a local agent's (no home beyond its
 // folders, or no ssh agent where it has the home).
 Result<std::optional<agent::FolderGit>> walls_for_teammate(core::Core& core, const agent::Agent& maker) {
-  if (!approvals::runs_walled(core, maker)) return std::optional<agent::FolderGit>();
+  if (!approvals::walled(approvals::calling_run_reach(core, maker))) return std::optional<agent::FolderGit>();
   if (approvals::connector_agent_class(core, maker.id) != approvals::ConnectorAgentClass::local)
     return fail("An agent of the service cannot make agents: their walls would be wider than its own; ask the user to "
                 "make one");
@@ -90,7 +90,7 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
     if (!task.empty()) {
       auto queued = chat::queue_user_message(core, created->id, fmt::format("[from {}] {}", text::one_line(caller.name), task),
                                              std::nullopt,
-                                             approvals::task_sender_of(caller, approvals::run_reach(core, caller)));
+                                             approvals::task_sender_of(caller, approvals::calling_run_reach(core, caller)));
       if (!queued) return std::unexpected(queued.error());
     }
   }

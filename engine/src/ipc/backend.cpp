@@ -287,7 +287,7 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
 }
 
 MessageReach message_reach(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
-  const approvals::RunReach own = approvals::run_reach(core, sender);
+  const approvals::RunReach own = approvals::calling_run_reach(core, sender);
   return {approvals::reach_gained(own, approvals::run_reach(core, receiver)), approvals::task_sender_of(sender, own)};
 }
 

@@ -487,6 +487,13 @@ TEST_F(Backend, WhatARunLeavesMidRunKeepsTheWallsItStartedWith) {
   EXPECT_EQ(route_parsed_request(core, rewrite).find("error"), std::string::npos);
   ASSERT_TRUE(result(followup(5, {}, "mid-run follow-up")).is_object());
   ASSERT_TRUE(result(await("mid-run wait")).is_object());
+  // What it sends is judged by those walls too: its message to an agent without walls waits for
+  // the user's word, and a teammate it makes runs walled in its folder.
+  EXPECT_EQ(result(send("a1", "Bo", "mid-run message")).get<std::string>().rfind("Bo runs without the sandbox", 0), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE agent_id = 'a2'"), "0");
+  const std::string made = route_parsed_request(core, Json{{"op", "create_agent"}, {"agent", "a1"}, {"name", "Cy"}});
+  EXPECT_EQ(made.find("error"), std::string::npos) << made;
+  EXPECT_EQ(count("SELECT json_extract(coding_json, '$.sandbox') FROM agents WHERE name = 'Cy'"), "1") << made;
   const std::string w = std::to_string(walled);
   EXPECT_EQ(count("SELECT group_concat(text || ' ' || writer_reach, ', ') FROM memories ORDER BY id"),
             "rewritten " + w + ", after " + w);
@@ -498,6 +505,7 @@ TEST_F(Backend, WhatARunLeavesMidRunKeepsTheWallsItStartedWith) {
   ASSERT_TRUE(result({{"op", "memory_add"}, {"agent", "a1"}, {"text", "next run"}}).is_string());
   EXPECT_EQ(count("SELECT writer_reach FROM memories WHERE text = 'next run'"),
             std::to_string(int{approvals::kEveryGrant}));
+  EXPECT_EQ(result(send("a1", "Bo", "next run's message")), "Message queued for Bo");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ void release_cancelled_task(core::Core& core, const Task& task, bool announce, G
   if (task.thread_id) {
     core::report_channel_task_cancel(core, task.id);
     core::report_workflow_task_end(core, task.id, task.thread_id, "cancelled");
+    core::report_thread_task_cancel(core, task.agent_id, *task.thread_id, task.id);
   }
   core::report_telegram_task_cancel(core, task.id);
   if (goal == GoalReport::told) {

@@ -21,8 +21,8 @@ enum class GoalReport { told, not_told };
 
 // Its place in the run gate, its usage hold and the owner's wait on it, its card held for the
 // owner's word (read from its row: a caller that deletes the row expires the card itself, through
-// core::report_held_card_dropped), its channel request, its workflow step, its Telegram chat and
-// its chat's goal. `announce` also publishes its "agent://task" (a caller that cancelled it
+// core::report_held_card_dropped), its channel request, its workflow step, its swarm, its Telegram
+// chat and its chat's goal. `announce` also publishes its "agent://task" (a caller that cancelled it
 // inside its own transaction has done so).
 void release_cancelled_task(core::Core& core, const Task& task, bool announce, GoalReport goal = GoalReport::told);
 

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/computer_cloud.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
@@ -222,8 +223,9 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   workflows::install_workflow_hooks();
   // Owner prompts, queued cancels and agent stops reach the chats' goals.
   goals::install_goal_hooks();
-  // A cancelled queued task settles its channel request.
+  // A cancelled queued task settles its channel request and tells its swarm.
   channels::install_channel_hooks();
+  cloud::install_swarm_hooks();
   // The vault's token removal and the agents' posts reach the Telegram bot.
   telegram::install_telegram_hooks();
   turn::restore_plan_windows(*core);

@@ -7,10 +7,8 @@
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
-#include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
-#include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 
@@ -51,11 +49,9 @@ std::string items_detail(const std::vector<goals::RunAddedItem>& items) {
   return out;
 }
 
-// Cancelled unstarted; a swarm job's parent hears of it as of any job that ended.
-void drop_held_task(core::Core& core, int64_t id, const std::string& agent_id, std::optional<int64_t> thread) {
-  if (!agent::cancel_queued_task(core, id)) return;
-  if (thread) cloud::announce_after_thread_task(core, agent_id, *thread, goals::task_no_secrets(core, id));
-}
+// Cancelled unstarted; a swarm job's parent hears of it as of any job that ended (the cancel's
+// release tells it, as for a job the user cancels).
+void drop_held_task(core::Core& core, int64_t id) { (void)agent::cancel_queued_task(core, id); }
 
 }  // namespace
 
@@ -117,9 +113,9 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
   };
   // A denial or the wait's end drops it, as a message held when sent is dropped; an approval the
   // engine withdrew (its stop, a stop of that chat) leaves it to be judged and asked again.
-  auto refuse = [owner, id, agent_id = task.agent_id, thread = task.thread_id](bool withdrawn) {
+  auto refuse = [owner, id, agent_id = task.agent_id](bool withdrawn) {
     if (!withdrawn) {
-      drop_held_task(*owner, id, agent_id, thread);
+      drop_held_task(*owner, id);
       return;
     }
     owner->with_db([&](sqlite::Database& db) {
@@ -134,7 +130,7 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
                                                std::move(refuse));
   if (!held) {
     // Never asked, so never to be answered: taken out rather than left waiting, and said.
-    drop_held_task(core, id, task.agent_id, task.thread_id);
+    drop_held_task(core, id);
     chat::post_agent_message(core, receiver->id, task.thread_id, "system",
                              fmt::format("{}'s request to start {}'s turn was cancelled: the engine could not ask "
                                          "for your word on it ({}).",

@@ -11,6 +11,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
+#include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_record.hpp"
@@ -224,9 +225,11 @@ TEST(HeldSentTasks, ATaskComesUpJudgedByWhatItsSendingRunReached) {
   }
 }
 
-// A swarm job a walled run started, denied by the user once its agent was widened: its parent
-// chat hears of it as of any job that ended, and is not left waiting for it.
+// A swarm job a walled run started, denied by the user once its agent was widened, or a queued
+// one the user cancels: its parent chat hears of it as of any job that ended, and is not left
+// waiting for it.
 TEST(HeldSentTasks, ADeniedSwarmJobIsToldToItsParent) {
+  cloud::install_swarm_hooks();  // as the engine's opening does
   pellakin::testing::TestEngine engine;
   engine.add_agent(pellakin::testing::AgentSpec{.id = "r", .name = "r"});
   engine.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}'");
@@ -253,6 +256,27 @@ TEST(HeldSentTasks, ADeniedSwarmJobIsToldToItsParent) {
     return engine.scalar("SELECT COUNT(*) FROM tasks WHERE thread_id = 80 AND source = 'swarm' AND prompt = ?1", told) == "1";
   })) << "the parent was not told";
   EXPECT_EQ(engine.scalar("SELECT status FROM tasks WHERE id = ?1", job->id), "cancelled");
+
+  engine.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at, workspace_state) "
+              "VALUES (90, 'r', 'parent 2', 'user', 1, 1, 'none'), (91, 'r', 'job 2', 'user', 1, 1, 'none'), "
+              "(92, 'r', 'job 3', 'user', 1, 1, 'none')");
+  engine.exec("INSERT INTO swarm_children (child_id, agent_id, parent_id, title, base, state, created_at) "
+              "VALUES (91, 'r', 90, 'job 2', 'abc', 'started', 2), (92, 'r', 90, 'job 3', 'abc', 'started', 2)");
+  auto queued = [&](int64_t thread) {
+    auto task = engine.locked([&](sqlite::Database& db) {
+      return run::insert_task(db, "r", "a job", std::nullopt, thread, std::nullopt, false, std::nullopt);
+    });
+    EXPECT_TRUE(task) << task.error();
+    return task ? task->id : 0;
+  };
+  const int64_t second = queued(91);
+  const int64_t third = queued(92);
+  const std::string parent_told =
+      "SELECT COUNT(*) FROM tasks WHERE thread_id = 90 AND source = 'swarm' AND prompt LIKE 'Swarm jobs finished: 0 done, %'";
+  ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", second)));
+  EXPECT_EQ(engine.scalar(parent_told), "0") << "told while a job was still queued";
+  ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", third)));
+  EXPECT_EQ(engine.scalar(parent_told + " AND prompt LIKE '%2 failed%'"), "1") << "the parent was not told";
 }
 
 // Items a walled run adds to a goal keep what that run reached: once the user widens the agent, a
