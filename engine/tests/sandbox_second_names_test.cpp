@@ -759,7 +759,7 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
              "cat ~/.npmrc ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json "
              "~/.m2/settings.xml ~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring ~/.kube/config "
              "~/.kube/cache/k ~/.config/gh/config.yml" + login_read +
-             " > seen.txt 2>&1; "
+             " > seen.txt 2>&1; ls ~/.aws >> seen.txt 2>&1; "
              "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))' "
              "~/.config/containers/auth.json ~/.dockercfg > logins.txt 2>&1; true");
   ASSERT_GT(task, 0);
@@ -786,11 +786,18 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\nown\n"), std::string::npos) << "the run's own folder lost its file: " << seen;
   EXPECT_EQ(read_file(ws / "logins.txt"), "{}\n{}\n") << "a registry login made meanwhile reads as no JSON";
-  // Told once, naming only what the user had at the start.
+  // Told once, naming only what the user had at the start: a folder hidden whole by its name.
   const std::string chat = c.chat_text(agent);
-  const auto told = chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:");
+  const auto told = chat.find("The sandbox hid ~/.npmrc, ~/.aws from this run, which read nothing of them:");
   EXPECT_NE(told, std::string::npos) << chat;
   EXPECT_EQ(chat.find("The sandbox hid", told + 1), std::string::npos) << chat;
+  // The next run finds the host's ~/.kube, hidden whole over the run's own.
+  c.turn(agent, "cat ~/.kube/config ~/.kube/cache/k > seen.txt 2>&1; ls -A ~/.kube >> seen.txt; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / "seen.txt").find("SECRET"), std::string::npos) << read_file(ws / "seen.txt");
+  EXPECT_NE(c.chat_text(agent).find("The sandbox hid ~/.kube from this run, which read nothing of it:", told + 1),
+            std::string::npos)
+      << c.chat_text(agent);
   for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml",
                                                           ".cargo/credentials.toml", ".local/share/keyrings/login.keyring"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;

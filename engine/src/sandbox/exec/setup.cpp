@@ -768,6 +768,11 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
           }
           return failf("cannot cover {}: {}", a.path, err_text(e));
         }
+        // A folder hidden whole is told once the run opened it (listed it, globbed in it): the
+        // kernel tells no look-up of a name in it.
+        if (watches_cover(a.path, home))
+          if (UniqueFd cover(::open(p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); cover)
+            note_watched_cover(a.path, cover.get());
         covers.push_back(a.path);
         break;
       case MountAction::Kind::PrivateDir:
