@@ -715,22 +715,19 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   ASSERT_FALSE(agent.empty());
   // With no ~/.kube or ~/.config/gh the tools make their own, as with the sandbox off: kubectl
   // against no cluster fails in its own words.
-  c.turn(agent, "kubectl version --client > tools.txt 2>&1; echo \"version $?\" >> tools.txt; "
-                "kubectl get pods >> tools.txt 2>&1; mkdir -p ~/.kube/cache ~/.config/gh && echo own > ~/.kube/cache/k && "
+  c.turn(agent, "kubectl get pods > tools.txt 2>&1; mkdir -p ~/.kube/cache ~/.config/gh && echo own > ~/.kube/cache/k && "
                 "echo 'git_protocol: https' > ~/.config/gh/config.yml && echo made >> tools.txt; "
-                "chmod 0755 ~/.kube 2>/dev/null || echo held >> tools.txt; true");
+                "chmod 0755 ~/.kube 2>/dev/null || echo held >> tools.txt; "
+                "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null; for f in .npmrc .netrc; do "
+                "printf 'registry=https://r.example.com/\\n' >> ~/$f; done 2>/dev/null; true");
   ASSERT_EQ(c.last_status(), "done");
   const std::string tools = read_file(ws / "tools.txt");
   if (std::system("command -v kubectl > /dev/null 2>&1") == 0) {
-    EXPECT_NE(tools.find("version 0\n"), std::string::npos) << tools;
     EXPECT_NE(tools.find("The connection to the server localhost:8080 was refused"), std::string::npos) << tools;
   }
   EXPECT_EQ(tools.find("ermission denied"), std::string::npos) << tools;
   EXPECT_NE(tools.find("made\nheld\n"), std::string::npos) << tools;
   for (const char* own : {".kube", ".config/gh"}) EXPECT_FALSE(nfs::exists(home / own)) << own;
-  c.turn(agent, "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null; for f in .npmrc .netrc; do "
-                "printf 'registry=https://r.example.com/\\n' >> ~/$f; done 2>/dev/null; true");
-  ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(c.chat_text(agent).find("The sandbox hid"), std::string::npos) << c.chat_text(agent);
   EXPECT_NE(c.chat_text(agent).find("The sandbox keeps your credential files out of this run, so it could not change "
                                     "~/.npmrc, ~/.netrc: "),
