@@ -788,10 +788,22 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   const auto told = chat.find("The sandbox hid ~/.npmrc, ~/.aws from this run, which read nothing of them:");
   EXPECT_NE(told, std::string::npos) << chat;
   EXPECT_EQ(chat.find("The sandbox hid", told + 1), std::string::npos) << chat;
+  // An older start's stand-in of mode 0 at ~/.password-store becomes the run's own folder.
+  std::size_t older = 0;
+  for (const std::string& upper : sandbox::layer_upper_folders((c.data() / "cache-layers" / agent / "home").string()))
+    if (const nfs::path pass = nfs::path(upper) / ".password-store"; nfs::is_directory(nfs::symlink_status(pass))) {
+      nfs::remove_all(pass);
+      ASSERT_EQ(::mkdir(pass.c_str(), 0), 0);
+      if (as) ASSERT_EQ(::chown(pass.c_str(), *as, *as), 0);
+      ++older;
+    }
+  ASSERT_EQ(older, 1u) << "no folder of the run's own in the layer";
   // The next run finds the host's ~/.kube, hidden whole over the run's own.
-  c.turn(agent, "cat ~/.kube/config ~/.kube/cache/k > seen.txt 2>&1; ls -A ~/.kube >> seen.txt; true");
+  c.turn(agent, "cat ~/.kube/config ~/.kube/cache/k > seen.txt 2>&1; ls -A ~/.kube >> seen.txt; "
+                "echo pass-own > ~/.password-store/.gpg-id && cat ~/.password-store/.gpg-id >> seen.txt; true");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(ws / "seen.txt").find("SECRET"), std::string::npos) << read_file(ws / "seen.txt");
+  EXPECT_NE(read_file(ws / "seen.txt").find("pass-own"), std::string::npos) << read_file(ws / "seen.txt");
   EXPECT_NE(c.chat_text(agent).find("The sandbox hid ~/.kube from this run, which read nothing of it:", told + 1),
             std::string::npos)
       << c.chat_text(agent);

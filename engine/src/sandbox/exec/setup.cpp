@@ -118,7 +118,8 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
 
 // A folder of the run's own at a hidden folder's name (own_folders.hpp), made through the
 // overlay (the folder above is `at`) and marked opaque in the layer; where it cannot be marked, a
-// folder's stand-in of mode 0 as above. An earlier start's mode-0 stand-in becomes one.
+// folder's stand-in of mode 0 as above. An earlier start's mode-0 stand-in becomes one where it
+// lies in the upper this start writes (over other uppers, the overlay would still look below it).
 Result<void> make_own_folder(int at, const std::string& name, const std::string& path, const OwnFolderPlace& place) {
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -128,7 +129,7 @@ Result<void> make_own_folder(int at, const std::string& name, const std::string&
       return cover_with_empty_folder(path);  // an earlier run's folder
     }
     // Marked before it is opened up: no moment shows what lies below it.
-    if (::fchmodat(at, name.c_str(), 0, 0) == 0 && make_own_folder_there(place)) (void)::fchmodat(at, name.c_str(), 0700, 0);
+    if (place.lower_uppers.empty() && make_own_folder_there(place)) (void)::fchmodat(at, name.c_str(), 0700, 0);
     return {};
   }
   if (::mkdirat(at, name.c_str(), 0700) != 0) return make_folder_stand_in(at, name, path);
@@ -598,7 +599,8 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
 }
 
 // An overlay at `path`, the overlay's own marks as the user's attributes where the kernel takes
-// them (a user namespace may set those). Answers the attribute the overlay takes as a folder's opaque mark, or none where it made none.
+// them (a user namespace may set those). Answers the attribute the overlay takes as a folder's
+// opaque mark, or none where it made none.
 const char* mount_overlay(const std::string& path, const std::string& layers, unsigned long flags) {
   if (::mount("overlay", path.c_str(), "overlay", flags, ("userxattr," + layers).c_str()) == 0) return "user.overlay.opaque";
   if (::mount("overlay", path.c_str(), "overlay", flags, layers.c_str()) == 0) return "trusted.overlay.opaque";
