@@ -730,13 +730,25 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   put_file(home / ".aws/config", "[default]\n");
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n/logins.txt\n";
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/seen.txt\n/logins.txt\n/tools.txt\n";
   c.hand_over({home});
   const std::string agent = c.agent("Mid");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null; for f in .npmrc .netrc; do "
+  // With no ~/.kube or ~/.config/gh the tools make their own, as with the sandbox off: kubectl
+  // against no cluster fails in its own words.
+  c.turn(agent, "kubectl get pods > tools.txt 2>&1; mkdir -p ~/.kube/cache ~/.config/gh && echo own > ~/.kube/cache/k && "
+                "echo 'git_protocol: https' > ~/.config/gh/config.yml && echo made >> tools.txt; "
+                "chmod 0755 ~/.kube 2>/dev/null || echo held >> tools.txt; "
+                "ls -la ~ > /dev/null; stat ~/.npmrc > /dev/null; for f in .npmrc .netrc; do "
                 "printf 'registry=https://r.example.com/\\n' >> ~/$f; done 2>/dev/null; true");
   ASSERT_EQ(c.last_status(), "done");
+  const std::string tools = read_file(ws / "tools.txt");
+  if (std::system("command -v kubectl > /dev/null 2>&1") == 0) {
+    EXPECT_NE(tools.find("The connection to the server localhost:8080 was refused"), std::string::npos) << tools;
+  }
+  EXPECT_EQ(tools.find("ermission denied"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("made\nheld\n"), std::string::npos) << tools;
+  for (const char* own : {".kube", ".config/gh"}) EXPECT_FALSE(nfs::exists(home / own)) << own;
   EXPECT_EQ(c.chat_text(agent).find("The sandbox hid"), std::string::npos) << c.chat_text(agent);
   EXPECT_NE(c.chat_text(agent).find("The sandbox keeps your credential files out of this run, so it could not change "
                                     "~/.npmrc, ~/.netrc: "),
@@ -763,8 +775,9 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
              "rm -rf ~/.netrc ~/.config/gh 2>/dev/null; mv ~/.pypirc ~/moved 2>/dev/null; mv ~/.m2 ~/m2moved 2>/dev/null; "
              "mv ~/.cargo ~/cargomoved 2>/dev/null; cat pipe > /dev/null; "
              "cat ~/.npmrc ~/.netrc ~/.config/gh/hosts.yml ~/.pypirc ~/moved ~/.docker/config.json "
-             "~/.m2/settings.xml ~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring" + login_read +
-             " > seen.txt 2>&1; "
+             "~/.m2/settings.xml ~/.cargo/credentials.toml ~/.local/share/keyrings/login.keyring ~/.kube/config "
+             "~/.kube/cache/k ~/.config/gh/config.yml" + login_read +
+             " > seen.txt 2>&1; ls ~/.aws >> seen.txt 2>&1; "
              "/usr/bin/python3 -c 'import json, sys\nfor f in sys.argv[1:]: print(json.load(open(f)))' "
              "~/.config/containers/auth.json ~/.dockercfg > logins.txt 2>&1; true");
   ASSERT_GT(task, 0);
@@ -781,19 +794,40 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
       "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json && "
       "mkdir -p .m2 .cargo .local/share/keyrings && printf '<settings><password>NEW-SECRET</password></settings>\\n' > "
       ".m2/settings.xml && printf 'token = \"NEW-SECRET\"\\n' > .cargo/credentials.toml && "
-      "printf NEW-SECRET > .local/share/keyrings/login.keyring && " + make_logins,
+      "printf NEW-SECRET > .local/share/keyrings/login.keyring && mkdir .kube && printf 'token: NEW-SECRET\\n' > "
+      ".kube/config && " + make_logins,
       home);
   ::close(writer);
   ASSERT_TRUE(made) << said;
   EXPECT_EQ(c.road().wait_task_end(task), "done");
   const std::string seen = read_file(ws / "seen.txt");
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nown\n"), std::string::npos) << "the run's own folder lost its file: " << seen;
   EXPECT_EQ(read_file(ws / "logins.txt"), "{}\n{}\n") << "a registry login made meanwhile reads as no JSON";
-  // Told once, naming only what the user had at the start.
+  // Told once, naming only what the user had at the start: a folder hidden whole by its name.
   const std::string chat = c.chat_text(agent);
-  const auto told = chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:");
+  const auto told = chat.find("The sandbox hid ~/.npmrc, ~/.aws from this run, which read nothing of them:");
   EXPECT_NE(told, std::string::npos) << chat;
   EXPECT_EQ(chat.find("The sandbox hid", told + 1), std::string::npos) << chat;
+  // An older start's stand-in of mode 0 at ~/.password-store becomes the run's own folder.
+  std::size_t older = 0;
+  for (const std::string& upper : sandbox::layer_upper_folders((c.data() / "cache-layers" / agent / "home").string()))
+    if (const nfs::path pass = nfs::path(upper) / ".password-store"; nfs::is_directory(nfs::symlink_status(pass))) {
+      nfs::remove_all(pass);
+      ASSERT_EQ(::mkdir(pass.c_str(), 0), 0);
+      if (as) ASSERT_EQ(::chown(pass.c_str(), *as, *as), 0);
+      ++older;
+    }
+  ASSERT_EQ(older, 1u) << "no folder of the run's own in the layer";
+  // The next run finds the host's ~/.kube, hidden whole over the run's own.
+  c.turn(agent, "cat ~/.kube/config ~/.kube/cache/k > seen.txt 2>&1; ls -A ~/.kube >> seen.txt; "
+                "echo pass-own > ~/.password-store/.gpg-id && cat ~/.password-store/.gpg-id >> seen.txt; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / "seen.txt").find("SECRET"), std::string::npos) << read_file(ws / "seen.txt");
+  EXPECT_NE(read_file(ws / "seen.txt").find("pass-own"), std::string::npos) << read_file(ws / "seen.txt");
+  EXPECT_NE(c.chat_text(agent).find("The sandbox hid ~/.kube from this run, which read nothing of it:", told + 1),
+            std::string::npos)
+      << c.chat_text(agent);
   for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml",
                                                           ".cargo/credentials.toml", ".local/share/keyrings/login.keyring"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;

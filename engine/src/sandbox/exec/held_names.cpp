@@ -22,8 +22,8 @@ Kept& kept() {
 
 bool HeldNames::holds(std::string_view path) const {
   if (marks_.empty() || path.empty() || path.front() != '/') return false;
-  for (;;) {
-    if (auto it = marks_.find(path); it != marks_.end()) return it->second;
+  for (const std::string_view asked = path;;) {
+    if (auto it = marks_.find(path); it != marks_.end()) return it->second && (path == asked || !alone_.contains(path));
     if (path == "/") return false;
     const auto slash = path.rfind('/');
     path = slash == 0 ? std::string_view("/") : path.substr(0, slash);

@@ -29,6 +29,12 @@ class HeldNames {
     mark(path, true);
     in_place_.insert(path);
   }
+  // `path` kept in place as a name alone: what the run writes below it is the mounts' affair (a
+  // folder of the run's own at a hidden name, whose own name and mode stay the walls').
+  void keep_name_in_place(const std::string& path) {
+    keep_in_place(path);
+    alone_.insert(path);
+  }
   // Whether a name kept in place lies below the folder `path`.
   bool holds_below(std::string_view path) const;
   // Whether a name held, or kept in place, lies below the folder `path` with `name` as its last,
@@ -41,6 +47,7 @@ class HeldNames {
  private:
   std::map<std::string, bool, std::less<>> marks_;
   std::set<std::string, std::less<>> in_place_;
+  std::set<std::string, std::less<>> alone_;
 };
 
 // The first process's own: set once before the program starts, read by every answer after.

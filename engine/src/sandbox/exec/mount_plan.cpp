@@ -535,9 +535,13 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& na
     const auto around = region_at(regions, folder);
     if (!around || !around->layered || around->covered || around->private_temp) continue;
     // A folder's name gets a folder: the host's own, made there later, is then covered as a
-    // folder at the next start, with the names it shows below the cover.
-    plan.actions.push_back({MountAction::Kind::StandIn, path, false, folders.contains(path) || partly.contains(path)});
-    plan.held.keep_in_place(path);
+    // folder at the next start, with the names it shows below the cover. One hidden whole where
+    // the run may write gets a folder of the run's own (kubectl's ~/.kube/cache, gh's first
+    // ~/.config/gh), which shows nothing of the host's: only its own name is held.
+    const bool is_folder = folders.contains(path) || partly.contains(path);
+    const bool own = folders.contains(path) && !partly.contains(path) && policy.decide(join(path, kAnyChild)).write;
+    plan.actions.push_back({MountAction::Kind::StandIn, path, own, is_folder});
+    own ? plan.held.keep_name_in_place(path) : plan.held.keep_in_place(path);
     last = path;
   }
 }

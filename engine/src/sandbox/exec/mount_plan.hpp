@@ -47,7 +47,8 @@ struct MountAction {
     StandIn,             // in a layer, at a name the rules hide that the host lacks: an empty
                          // file of the layer's own (a folder of mode 0 for a folder's name), held
                          // by name, so that a file the host makes there later stays unseen (an
-                         // earlier run's folder there is covered)
+                         // earlier run's folder there is covered); `writable`: a folder of the
+                         // layer's own, opaque, that the run writes in
   };
   Kind kind;
   std::string path;

@@ -20,12 +20,14 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 
 #include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
+#include "engine/src/sandbox/exec/own_folders.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
 #include "engine/src/sandbox/exec/registry_logins.hpp"
@@ -114,6 +116,28 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
   return {};
 }
 
+// A folder of the run's own at a hidden folder's name (own_folders.hpp), made through the
+// overlay (the folder above is `at`) and marked opaque in the layer; where it cannot be marked, a
+// folder's stand-in of mode 0 as above. An earlier start's mode-0 stand-in becomes one where it
+// lies in the upper this start writes (over other uppers, the overlay would still look below it).
+Result<void> make_own_folder(int at, const std::string& name, const std::string& path, const OwnFolderPlace& place) {
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) return {};  // a file there hides as well
+    if ((st.st_mode & 07777) != 0) {
+      if (own_folder_there(place)) return {};
+      return cover_with_empty_folder(path);  // an earlier run's folder
+    }
+    // Marked before it is opened up: no moment shows what lies below it.
+    if (place.lower_uppers.empty() && make_own_folder_there(place)) (void)::fchmodat(at, name.c_str(), 0700, 0);
+    return {};
+  }
+  if (::mkdirat(at, name.c_str(), 0700) != 0) return make_folder_stand_in(at, name, path);
+  if (make_own_folder_there(place)) return {};
+  (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  return make_folder_stand_in(at, name, path);
+}
+
 // A registry login's stand-in of no login, whole before it has its name: an empty one (a start
 // killed before its write, a full disk) would stay in the layer and fail every pull of the
 // agent's runs (registry_logins.hpp). True once made; false where the name could not be made,
@@ -182,12 +206,14 @@ Result<void> cover_what_is_there(int at, const std::string& name, const std::str
 // folder's name an empty folder (folders to it made as needed, through real folders only: a link
 // an earlier run left in its layer leads away from the host's name, which stays unseen); an
 // earlier run's folder there is covered.
-Result<void> make_stand_in(const std::string& path, bool folder) {
+// With `own`, a folder's name gets a folder of the run's own there instead.
+Result<void> make_stand_in(const std::string& path, bool folder, const OwnFolderPlace* own) {
   // An earlier start's stand-in, which the layer keeps, is what every later start finds: nothing
   // to make, as below, in one look (a folder's name needs covering only where a folder of a mode
   // is there, which the slow way looks at as it goes).
   if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 &&
-                         (!S_ISDIR(st.st_mode) || (folder && (st.st_mode & 07777) == 0))) {
+                         (!S_ISDIR(st.st_mode) || (folder && !own && (st.st_mode & 07777) == 0) ||
+                          (own && (st.st_mode & 07777) != 0 && own_folder_there(*own)))) {
     if (!folder && S_ISREG(st.st_mode) && st.st_size == 0 && sandbox::is_registry_login(path))
       return fill_empty_login_stand_in(path);
     return {};
@@ -200,6 +226,7 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
   parent.resolve = RESOLVE_NO_SYMLINKS;
   if (long fd = ::syscall(SYS_openat2, AT_FDCWD, above.c_str(), &parent, sizeof parent); fd >= 0) {
     UniqueFd at(static_cast<int>(fd));
+    if (own) return make_own_folder(at.get(), last, path, *own);
     if (folder) return make_folder_stand_in(at.get(), last, path);
     auto made = make_file_stand_in(at.get(), last, path);
     if (!made) return fail(made.error());
@@ -212,6 +239,7 @@ Result<void> make_stand_in(const std::string& path, bool folder) {
     const auto next = path.find('/', from);
     const std::string name = path.substr(from, next == std::string::npos ? std::string::npos : next - from);
     if (next == std::string::npos) {
+      if (own) return make_own_folder(at.get(), name, path, *own);
       if (folder) return make_folder_stand_in(at.get(), name, path);
       auto made = make_file_stand_in(at.get(), name, path);
       if (!made) return fail(made.error());
@@ -518,7 +546,29 @@ Status cover_sockets(EmptyFile& empty, const std::string& runtime, const std::st
 struct HeldLayer {
   int lower = -1, tree = -1, works = -1, own = -1;
   LayerUpper upper;
+  const char* mark = nullptr;  // the overlay's opaque mark, once it is mounted
+  bool stacked = false;        // over the layer's upper and the ended runs' (mount_own_upper)
 };
+
+// Where the stand-in `path` lies in the nearest layer above it that has an overlay, or nothing.
+std::optional<OwnFolderPlace> own_folder_place(const std::map<std::string, HeldLayer>& layers, const std::string& path) {
+  const HeldLayer* nearest = nullptr;
+  std::size_t length = 0;
+  for (const auto& [folder, l] : layers)
+    if (l.mark && folder.size() >= length && path.size() > folder.size() + 1 && path.starts_with(folder) &&
+        path[folder.size()] == '/') {
+      nearest = &l;
+      length = folder.size();
+    }
+  if (!nearest) return std::nullopt;
+  const LayerUpper& u = nearest->upper;
+  OwnFolderPlace place{path.substr(length + 1), u.upper, {}, nearest->mark};
+  if (nearest->stacked) {
+    place.lower_uppers = u.ended;
+    place.lower_uppers.push_back(u.layer);
+  }
+  return place;
+}
 
 void close_layer(HeldLayer& l) {
   for (int fd : {l.lower, l.works, l.own})
@@ -549,27 +599,28 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
 }
 
 // An overlay at `path`, the overlay's own marks as the user's attributes where the kernel takes
-// them (a user namespace may set those).
-bool mount_overlay(const std::string& path, const std::string& layers, unsigned long flags) {
-  for (const std::string& options : {"userxattr," + layers, layers}) {
-    if (::mount("overlay", path.c_str(), "overlay", flags, options.c_str()) == 0) return true;
-  }
-  return false;
+// them (a user namespace may set those). Answers the attribute the overlay takes as a folder's
+// opaque mark, or none where it made none.
+const char* mount_overlay(const std::string& path, const std::string& layers, unsigned long flags) {
+  if (::mount("overlay", path.c_str(), "overlay", flags, ("userxattr," + layers).c_str()) == 0) return "user.overlay.opaque";
+  if (::mount("overlay", path.c_str(), "overlay", flags, layers.c_str()) == 0) return "trusted.overlay.opaque";
+  return nullptr;
 }
 
 // An upper of its own over the layer's: the layer's upper over the folder, read-only, at `path`
-// first, then over that view the ended runs' own uppers and this start's own.
-bool mount_own_upper(const std::string& path, int lower, const LayerUpper& u) {
+// first, then over that view the ended runs' own uppers and this start's own. As
+// `mount_overlay` answers.
+const char* mount_own_upper(const std::string& path, int lower, const LayerUpper& u) {
   if (!mount_overlay(path,
                      fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}", lower,
                                  u.layer, u.below_work),
                      MS_RDONLY | MS_NOSUID | MS_NODEV))
-    return false;
+    return nullptr;
   const int seen = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string lowers;
   for (int fd : u.ended) lowers += fmt::format("/proc/self/fd/{}:", fd);
-  const bool made =
-      seen >= 0 && mount_overlay(path,
+  const char* made =
+      seen < 0 ? nullptr : mount_overlay(path,
                                  fmt::format("lowerdir={}/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}",
                                              lowers, seen, u.upper, u.work),
                                  MS_NOSUID | MS_NODEV);
@@ -593,14 +644,17 @@ Status mount_layer(const MountAction& a, HeldLayer& l, std::vector<std::string>&
   }
   LayerUpper& u = l.upper;
   if (u.layer >= 0) {
-    if (u.upper >= 0 && u.work >= 0 && mount_own_upper(a.path, l.lower, u)) return {};
+    if (u.upper >= 0 && u.work >= 0 && (l.mark = mount_own_upper(a.path, l.lower, u))) {
+      l.stacked = true;
+      return {};
+    }
     share_layer_upper(u, l.works);
   }
   if (u.upper >= 0 && u.work >= 0 &&
-      mount_overlay(a.path,
-                    fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}", l.lower,
-                                u.upper, u.work),
-                    MS_NOSUID | MS_NODEV))
+      (l.mark = mount_overlay(a.path,
+                              fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}",
+                                          l.lower, u.upper, u.work),
+                              MS_NOSUID | MS_NODEV)))
     return {};
   if (!u.work_name.empty()) remove_work_folder(l.works, u.work_name.c_str());
   // With no layer at all (or for the home), the user's folder is the run's to read, never to write.
@@ -716,6 +770,11 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
           }
           return failf("cannot cover {}: {}", a.path, err_text(e));
         }
+        // A folder hidden whole is told once the run opened it (listed it, globbed in it): the
+        // kernel tells no look-up of a name in it.
+        if (watches_cover(a.path, home))
+          if (UniqueFd cover(::open(p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); cover)
+            note_watched_cover(a.path, cover.get());
         covers.push_back(a.path);
         break;
       case MountAction::Kind::PrivateDir:
@@ -734,9 +793,11 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
       case MountAction::Kind::CoverFile:
         if (auto r = cover_file(empty, a.path, watches_cover(a.path, home)); !r && !gone(a.path)) return r;
         break;
-      case MountAction::Kind::StandIn:
-        if (auto r = make_stand_in(a.path, a.is_dir); !r) return r;
+      case MountAction::Kind::StandIn: {
+        const auto own = a.writable && a.is_dir ? own_folder_place(layers, a.path) : std::nullopt;
+        if (auto r = make_stand_in(a.path, a.is_dir, own ? &*own : nullptr); !r) return r;
         break;
+      }
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held
         if (std::any_of(covered_as_files.begin(), covered_as_files.end(),
