@@ -382,8 +382,9 @@ TEST(WebActions, OnlyTheDashboardMayAskAndEachKindIsRateLimited) {
             (Json{{{"title", "Daily totals are off"}, {"body", "Turn on Send daily totals in the Tracking tab to sync."}}}));
   // The tab's events only: the tracker tells the open tray window of its own changes
   // ("time-changed") whenever they come.
+  const Json events = app.request({{"op", "events"}, {"window", "tray"}})["events"];
   Json tabs = Json::array();
-  for (const auto& event : app.request({{"op", "events"}, {"window", "tray"}})["events"])
+  for (const auto& event : events)
     if (event["name"] == "goto-tab") tabs.push_back(event);
   EXPECT_EQ(tabs, (Json{{{"window", "tray"}, {"name", "goto-tab"}, {"payload", "tracking"}}}));
 
