@@ -18,6 +18,13 @@ test("the update banner and the check's message in both languages", () => {
   assert.equal(updateBanner({ available: null, phase: "ready" }, false), null);
   assert.deepEqual(updateBanner({ available: "1.2.0", phase: "downloading" }, false),
     { text: "Downloading version 1.2.0. The app restarts by itself.", button: null });
+  assert.deepEqual(updateBanner({ available: "1.2.0", phase: "downloading", waiting: "voice-note" }, false),
+    { text: "Version 1.2.0 is downloaded. Corvessa restarts into it once the voice note has ended.", button: null });
+  assert.deepEqual(updateBanner({ available: "1.2.0", phase: "downloading", waiting: "screen-recording" }, true),
+    { text: "La version 1.2.0 est téléchargée. Corvessa redémarrera avec elle une fois l'enregistrement d'écran terminé.",
+      button: null });
+  assert.deepEqual(updateBanner({ available: "1.2.0", phase: "downloading", waiting: "toString" }, false),
+    { text: "Downloading version 1.2.0. The app restarts by itself.", button: null });
   assert.deepEqual(updateBanner({ available: "1.2.0", phase: "failed" }, true),
     { text: "La mise à jour n'a pas été installée. Cette version continue de fonctionner.", button: "Réessayer" });
   assert.deepEqual(updateBanner({ available: "1.2.0", phase: "whatever" }, false),

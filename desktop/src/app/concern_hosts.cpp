@@ -76,18 +76,20 @@ std::shared_ptr<update::UpdateHost> update_host(std::shared_ptr<AppState> app) {
   host->redraw_tray_menu = [](Shell& shell) { rebuild_tray_menu(shell, true); };
   host->recording_watch = [](Shell& shell) -> update::UpdateHost::RecordingNow {
     return [capture = shell.managed().get<video::capture::CaptureState>(),
-            voice = shell.managed().get<voice::VoiceState>()]() -> std::optional<std::string> {
+            voice = shell.managed().get<voice::VoiceState>()]() -> std::optional<update::Recording> {
       using video::capture::CapturePhase;
       if (capture && static_cast<CapturePhase>(capture->phase.load()) != CapturePhase::idle)
-        return "A screen recording is running.";
+        return update::Recording{"screen-recording", "A screen recording is running."};
       if (voice) {
         std::lock_guard lock(voice->mutex);
         // Its transcription too: until it ends the audio is only in memory.
         const bool dictation = voice->activity.mode == voice::VoiceMode::dictation;
+        const std::string what = dictation ? "dictation" : "voice-note";
         if (voice->activity.phase == voice::VoicePhase::recording)
-          return dictation ? "A dictation is being recorded." : "A voice note is being recorded.";
+          return update::Recording{what, dictation ? "A dictation is being recorded." : "A voice note is being recorded."};
         if (voice->activity.phase != voice::VoicePhase::idle)
-          return dictation ? "A dictation is being transcribed." : "A voice note is being transcribed.";
+          return update::Recording{what, dictation ? "A dictation is being transcribed."
+                                                   : "A voice note is being transcribed."};
       }
       return std::nullopt;
     };

@@ -240,8 +240,9 @@ TEST(VoiceClone, OneDownloadAtATimeAndNoDeleteOfTheRunningOne) {
   ASSERT_EQ(world.error, "");
   world.hold_french = true;
   auto env = world.env("");
-  // Long enough for the refusals below, short enough for the cancelled run to end.
-  env.emplace_back("CORVESSA_DOWNLOAD_STALL_S", "5");
+  // Far beyond the refusals below however slow the machine: only the cancel ends the silent run
+  // (a stall would leave its own error).
+  env.emplace_back("CORVESSA_DOWNLOAD_STALL_S", "45");
   ScriptedApp app(world.root.path() / "home", {"--hidden"}, env);
   const auto pack = [&](const char* lang, const char* action) {
     return error_text(narration_call(app, "voice_pack", {{"lang", lang}, {"action", action}}));
@@ -252,8 +253,7 @@ TEST(VoiceClone, OneDownloadAtATimeAndNoDeleteOfTheRunningOne) {
   EXPECT_EQ(pack("en", "download"), "A download is already running.");
   EXPECT_EQ(pack("fr", "delete"), "Stop the download first.");
   EXPECT_EQ(pack("en", "delete"), "(no error) {\"ok\":true,\"value\":null}");
-  // A cancel is seen at the next chunk or when the silent wait ends; the partial stays for the
-  // next download to resume.
+  // A cancel is heard while the hub is silent; the partial stays for the next download to resume.
   const Json running = narration_call(app, "voice_profile_status", Json::object())["value"];
   EXPECT_EQ(running["downloading"]["model"], "pocket-tts-fr-24l-int8") << running.dump();
   EXPECT_EQ(running["downloading"]["file"], "bundle.json");

@@ -127,7 +127,8 @@ struct DownloadWorld {
   }
   sfs::path folder() const { return app->data_dir() / "models/whisper-base"; }
   Json status() { return tray(*app, "voice_status")["value"]; }
-  // Cancels the download and waits (5 s at most) until none runs: the status then.
+  // Cancels the download and waits until none runs: the status then. Its error tells what ended
+  // it: a cancel leaves none, the stall or connection limit their own.
   Json cancel_and_wait() {
     EXPECT_EQ(tray(*app, "voice_model_cancel")["ok"], true);
     Json now;
@@ -136,7 +137,7 @@ struct DownloadWorld {
           now = status();
           return now["downloading"].is_null();
         },
-        std::chrono::seconds(5)))
+        std::chrono::seconds(90)))
         << now.dump();
     return now;
   }

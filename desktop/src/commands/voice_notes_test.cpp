@@ -367,7 +367,8 @@ TEST_F(VoiceNotes, ADiskThatFillsUnderANoteStopsItAndTheNoticeSaysSo) {
   auto other = data.write("other-file", std::string((1u << 20) - (32u << 10), 'x'));
   ASSERT_TRUE(call("voice_toggle_note"));
   ASSERT_TRUE(pulse.write_constant(2.0, 16384));
-  ASSERT_TRUE(eventually([&] { return phase() == voice::VoicePhase::idle; }, std::chrono::seconds(60)));
+  // The note goes idle first, then says why.
+  ASSERT_TRUE(eventually([&] { return phase() == voice::VoicePhase::idle && voice_error(); }, std::chrono::seconds(60)));
   EXPECT_EQ(voice_error(), "The note could not be recorded: the disk is full.");
   EXPECT_TRUE(recordings().empty());
 
@@ -377,7 +378,14 @@ TEST_F(VoiceNotes, ADiskThatFillsUnderANoteStopsItAndTheNoticeSaysSo) {
   ASSERT_EQ(recordings().size(), 1u);
   const auto dir = recordings()[0];
   ASSERT_TRUE(pulse.write_constant(15.0, 16384));  // more than the disk holds: 8 s of 48 kHz samples
-  ASSERT_TRUE(eventually([&] { return phase() == voice::VoicePhase::idle; }, std::chrono::seconds(60)));
+  // The draft first, then its notice.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (phase() != voice::VoicePhase::idle) return false;
+        std::lock_guard lock(shell.mutex);
+        return !shell.notes.empty();
+      },
+      std::chrono::seconds(60)));
   float seconds = 0;
   {
     std::lock_guard lock(voice->mutex);

@@ -43,7 +43,7 @@ w.__cvUpdateDraw = function () {
   var root = d.documentElement.classList;
   var dark = root.contains("dark") ? true : root.contains("light") ? false :
     !!(w.matchMedia && w.matchMedia("(prefers-color-scheme: dark)").matches);
-  var sig = [s.v, s.p, fr, dark].join("|");
+  var sig = [s.v, s.p, s.w || "", fr, dark].join("|");
   if (old && old.getAttribute("data-sig") === sig && old.parentNode === d.body) return;
   if (old) old.remove();
   var texts = {
@@ -54,6 +54,15 @@ w.__cvUpdateDraw = function () {
              : "Assistants are working on this computer. Update when they are done.",
     failed: fr ? "La mise à jour n'a pas été installée. Cette version continue de fonctionner."
                : "The update was not installed. This version keeps running."
+  };
+  // Downloaded, the restart waiting for what it would cut off.
+  var waits = {
+    "screen-recording": fr ? "La version " + s.v + " est téléchargée. Corvessa redémarrera avec elle une fois l'enregistrement d'écran terminé."
+                           : "Version " + s.v + " is downloaded. Corvessa restarts into it once the screen recording has ended.",
+    "voice-note": fr ? "La version " + s.v + " est téléchargée. Corvessa redémarrera avec elle une fois la note vocale terminée."
+                     : "Version " + s.v + " is downloaded. Corvessa restarts into it once the voice note has ended.",
+    "dictation": fr ? "La version " + s.v + " est téléchargée. Corvessa redémarrera avec elle une fois la dictée terminée."
+                    : "Version " + s.v + " is downloaded. Corvessa restarts into it once the dictation has ended."
   };
   var box = d.createElement("div");
   box.id = id;
@@ -68,7 +77,7 @@ w.__cvUpdateDraw = function () {
           : "background:#ffffff;color:#171717;border:1px solid rgba(0,0,0,0.12);") +
     "box-shadow:0 6px 24px rgba(0,0,0,0.18);";
   var text = d.createElement("span");
-  text.textContent = texts[s.p] || texts.ready;
+  text.textContent = (downloading && waits[s.w]) || texts[s.p] || texts.ready;
   box.appendChild(text);
   function button(label, href, primary) {
     var b = d.createElement("button");
@@ -148,10 +157,12 @@ const std::string& update_banner_key() {
   return key;
 }
 
-std::string banner_state_literal(const std::optional<std::string>& version, InstallPhase phase, std::string_view key) {
+std::string banner_state_literal(const std::optional<std::string>& version, InstallPhase phase, std::string_view key,
+                                 const std::optional<std::string>& waiting) {
   if (!version) return "null";
-  return fmt::format("{{v:\"{}\",p:\"{}\",k:\"{}\"}}", sanitize_banner_field(*version), phase_name(phase),
-                     sanitize_banner_field(key));
+  const std::string w = waiting ? fmt::format(",w:\"{}\"", sanitize_banner_field(*waiting)) : "";
+  return fmt::format("{{v:\"{}\",p:\"{}\",k:\"{}\"{}}}", sanitize_banner_field(*version), phase_name(phase),
+                     sanitize_banner_field(key), w);
 }
 
 void note_signin_refused() {
@@ -168,7 +179,9 @@ void refresh_update_banner(Shell& shell) {
   if (classify_url(main_service_url(shell), *address) != UrlClass::InApp) return;
   auto& record = update_record();
   const auto version = record.banner_dismissed ? std::nullopt : available_update();
-  const std::string state = banner_state_literal(version, install_phase(), update_banner_key());
+  const auto wait = update_waiting();
+  const std::string state = banner_state_literal(version, install_phase(), update_banner_key(),
+                                                 wait ? std::optional(wait->what) : std::nullopt);
   (void)shell.run_script(kMainLabel, fmt::format("(function(){{var w=window;w.__cvUpdate={};{}}})();", state,
                                                  kBannerScript));
   if (auto refused = signin_refused_at(); refused && std::chrono::steady_clock::now() - *refused < std::chrono::seconds(120))

@@ -18,8 +18,10 @@ std::string sanitize_banner_field(std::string_view text);
 // carry it so that no other page can drive the install.
 const std::string& update_banner_key();
 
-// `{v:"…",p:"…",k:"…"}`, or `null` when no version waits.
-std::string banner_state_literal(const std::optional<std::string>& version, InstallPhase phase, std::string_view key);
+// `{v:"…",p:"…",k:"…"}`, with `w:"…"` when a downloaded update waits for a recording's end
+// (`UpdateWait::what`), or `null` when no version waits.
+std::string banner_state_literal(const std::optional<std::string>& version, InstallPhase phase, std::string_view key,
+                                 const std::optional<std::string>& waiting = std::nullopt);
 
 // Main thread: Google's sign-in has just refused the embedded window; the note shows for a while.
 void note_signin_refused();

@@ -11,15 +11,21 @@
 
 namespace pellakin::desktop::update {
 
+// Something a restart would cut off.
+struct Recording {
+  std::string what;      // "screen-recording", "voice-note" or "dictation": the banners' words for it
+  std::string sentence;  // "A voice note is being recorded."
+};
+
 struct UpdateHost {
   std::string service_url;                 // the banner shows on the service's own pages only
   std::shared_ptr<http::HttpClient> http;  // the application's client, for the download
   // Main thread, after the offer or the install changed.
   std::function<void(Shell&)> redraw_tray_menu;
   // What a restart now would cut off (a screen recording, a voice note or dictation being
-  // recorded), as the sentence that says so, nothing when none runs: asked of any thread, also
-  // after the shell is gone (it holds the states it reads).
-  using RecordingNow = std::function<std::optional<std::string>()>;
+  // recorded or transcribed), nothing when none runs: asked of any thread, also after the shell
+  // is gone (it holds the states it reads).
+  using RecordingNow = std::function<std::optional<Recording>()>;
   std::function<RecordingNow(Shell&)> recording_watch;
 };
 

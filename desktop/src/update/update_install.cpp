@@ -122,29 +122,56 @@ std::string restart_program(const stdfs::path& program) {
   return fmt::format("the new version could not be started: {}", std::strerror(errno));
 }
 
-rt::Task<void> wait_while(const UpdateHost::RecordingNow& running) {
+void set_waiting(std::optional<UpdateWait> wait) {
+  auto& r = update_record();
+  std::lock_guard lock(r.wait_mutex);
+  r.waiting = std::move(wait);
+}
+
+std::string waiting_sentence(const UpdateWait& wait) {
+  return fmt::format("{} Version {} is downloaded: Corvessa restarts into it once it has ended.", wait.sentence,
+                     wait.version);
+}
+
+// While a restart would cut something off, the record says what (the banners and update_status
+// read it); told when the wait begins, announced whenever what it waits for changes.
+rt::Task<void> wait_while(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow running,
+                          std::string version) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (running()) {
+  std::optional<std::string> shown;
+  while (auto now = running ? running() : std::nullopt) {
+    UpdateWait wait{version, now->what, now->sentence};
+    const std::string told = waiting_sentence(wait);
+    set_waiting(std::move(wait));
+    if (now->what != shown) update_changed(link, shell);
+    if (!shown) notify_update(link, shell, told);
+    shown = now->what;
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  if (shown) {
+    set_waiting(std::nullopt);
+    update_changed(link, shell);
+  }
 }
 
-rt::Task<void> exit_when_idle(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow recording_now);
+rt::Task<void> exit_when_idle(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow recording_now,
+                              std::string version);
 
 // The program ends as a quit ends it (the tracker's last rows written, its run closed), and the
 // new version then starts in its place; a recording begun since the last look is waited for first.
 bool exit_unless_recording(const std::shared_ptr<MainThreadLink>& link, Shell* shell,
-                           const UpdateHost::RecordingNow& recording_now) {
-  return link->post([link, shell, recording_now] {
-    if (recording_now && recording_now()) rt::spawn(exit_when_idle(link, shell, recording_now));
+                           const UpdateHost::RecordingNow& recording_now, const std::string& version) {
+  return link->post([link, shell, recording_now, version] {
+    if (recording_now && recording_now()) rt::spawn(exit_when_idle(link, shell, recording_now, version));
     else shell->exit(0);
   });
 }
 
-rt::Task<void> exit_when_idle(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow recording_now) {
-  co_await wait_while(recording_now);
-  if (!exit_unless_recording(link, shell, recording_now))
+rt::Task<void> exit_when_idle(std::shared_ptr<MainThreadLink> link, Shell* shell, UpdateHost::RecordingNow recording_now,
+                              std::string version) {
+  co_await wait_while(link, shell, recording_now, version);
+  if (!exit_unless_recording(link, shell, recording_now, version))
     log::warn(log::kUpdate, "update: the program could not be ended for the restart");
 }
 
@@ -173,9 +200,8 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
   }
   // A restart would cut a recording off: the install waits for it as for the agents, the phase
   // kept (the banner's busy words speak of assistants).
-  const UpdateHost::RecordingNow recording = [&] { return recording_now ? recording_now() : std::nullopt; };
-  if (auto running = recording()) {
-    end(current_phase(), *running + " Install the update when it has ended.");
+  if (auto running = recording_now ? recording_now() : std::nullopt) {
+    end(current_phase(), running->sentence + " Install the update when it has ended.");
     co_return;
   }
   auto updater = build_updater(std::move(http));
@@ -216,11 +242,7 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
   }
   // One started during the download: the running version's files stay in place until it has ended
   // (its transcriber, speech libraries and engine are started from them).
-  if (auto running = recording())
-    notify_update(link, shell,
-                  fmt::format("{} Version {} is downloaded: Corvessa restarts into it once it has ended.", *running,
-                              found.version));
-  co_await wait_while(recording);
+  co_await wait_while(link, shell, recording_now, found.version);
   // Whether the engine was switched on: a failed swap starts it again only then.
   bool engine_was_on = false;
   if (supervisor) {
@@ -232,7 +254,7 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     auto stopping = rt::run_blocking(std::move(stop));
     engine_was_on = (co_await std::move(stopping)).value_or(true);  // a stop that threw: started as before
   }
-  co_await wait_while(recording);  // one started while the engine stopped
+  co_await wait_while(link, shell, recording_now, found.version);  // one started while the engine stopped
   auto put = [install_dir, staged = *staged] { return put_update_in_place(install_dir, staged); };
   auto putting = rt::run_blocking(std::move(put));
   auto in_place = co_await std::move(putting);
@@ -257,7 +279,7 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     std::lock_guard lock(slot.mutex);
     slot.after_exit = next;
   }
-  if (!exit_unless_recording(link, shell, recording_now))
+  if (!exit_unless_recording(link, shell, recording_now, found.version))
     end(InstallPhase::failed, "the program could not be ended for the restart");
 }
 
@@ -351,7 +373,12 @@ Status put_update_in_place(const stdfs::path& install_dir, const stdfs::path& st
 }
 
 void start_update_install(Shell& shell) {
-  if (update_record().install_running.exchange(true)) return;
+  if (update_record().install_running.exchange(true)) {
+    // Downloaded and waiting for a recording's end: this request joins that one.
+    if (auto wait = update_waiting())
+      notify_update(shell.main_thread_link(), &shell, "This update is already waiting. " + waiting_sentence(*wait));
+    return;
+  }
   auto host = shell.managed().get<UpdateHost>();
   auto http = host ? host->http : nullptr;
   auto recording_now = host && host->recording_watch ? host->recording_watch(shell) : nullptr;

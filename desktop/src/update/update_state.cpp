@@ -23,12 +23,14 @@ struct UpdateStatus {
   std::string current;
   std::optional<std::string> available;
   std::string phase;
+  std::optional<std::string> waiting;  // what the restart waits for, once downloaded
 };
 
 constexpr record::Field<UpdateStatus> update_status_fields[] = {
     {"current", &UpdateStatus::current},
     {"available", &UpdateStatus::available},
     {"phase", &UpdateStatus::phase},
+    {"waiting", &UpdateStatus::waiting},
 };
 
 }  // namespace
@@ -58,6 +60,12 @@ InstallPhase install_phase() {
   auto& r = update_record();
   std::lock_guard lock(r.phase_mutex);
   return r.phase;
+}
+
+std::optional<UpdateWait> update_waiting() {
+  auto& r = update_record();
+  std::lock_guard lock(r.wait_mutex);
+  return r.waiting;
 }
 
 void set_updater_settings(UpdaterSettings settings) {
@@ -91,7 +99,9 @@ void update_changed(const std::shared_ptr<MainThreadLink>& link, Shell* shell) {
 }
 
 Json update_status_json(const std::string& current_version) {
-  const UpdateStatus status{current_version, available_update(), phase_name(install_phase())};
+  const auto wait = update_waiting();
+  const UpdateStatus status{current_version, available_update(), phase_name(install_phase()),
+                            wait ? std::optional(wait->what) : std::nullopt};
   return record::to_json<UpdateStatus>(status, update_status_fields);
 }
 

@@ -15,11 +15,20 @@ namespace pellakin::desktop::update {
 enum class InstallPhase { ready, downloading, busy, failed };
 const char* phase_name(InstallPhase phase);
 
+// A downloaded update whose restart waits for a recording's end (the phase stays downloading).
+struct UpdateWait {
+  std::string version;
+  std::string what;      // Recording::what: the banners say it
+  std::string sentence;  // Recording::sentence: a second install request is told it
+};
+
 struct UpdateRecord {
   std::mutex available_mutex;
   std::optional<std::string> available;
   std::mutex phase_mutex;
   InstallPhase phase = InstallPhase::ready;
+  std::mutex wait_mutex;
+  std::optional<UpdateWait> waiting;
   std::atomic<bool> banner_dismissed{false};
   std::atomic<bool> install_running{false};
 };
@@ -27,6 +36,7 @@ UpdateRecord& update_record();
 
 std::optional<std::string> available_update();
 InstallPhase install_phase();
+std::optional<UpdateWait> update_waiting();
 
 // Where updates come from and how they are checked. The product uses the built-in key and the
 // 90-second and six-hour delays; the scripted test program may replace them.

@@ -253,7 +253,7 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
   };
   ASSERT_TRUE(within_guard([&] { return notifications().size() == 1; })) << app.request({{"op", "notifications"}}) << app.started_error();
   EXPECT_EQ(notifications()[0], (Json{{"title", "Corvessa update"}, {"body", "Version 1.2.3 is ready. Open Corvessa to update."}}));
-  EXPECT_EQ(json::write(invoke("update_status")["value"]), R"({"current":"0.2.5","available":"1.2.3","phase":"ready"})");
+  EXPECT_EQ(json::write(invoke("update_status")["value"]), R"({"current":"0.2.5","available":"1.2.3","phase":"ready","waiting":null})");
 
   // The user's own check finds the same version: answered, not notified again.
   EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"ready","version":"1.2.3"})");
@@ -381,6 +381,15 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
                                    "into it once it has ended."}};
   ASSERT_TRUE(notified(installed)) << app->request({{"op", "notifications"}});
   EXPECT_EQ(invoke("voice_status")["value"]["phase"], "recording");
+  // The status says what the restart waits for, and a second request joins the waiting one.
+  const auto waiting = invoke("update_status")["value"];
+  EXPECT_EQ(waiting["phase"], "downloading");
+  EXPECT_EQ(waiting["waiting"], "voice-note");
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+  const Json joined = {{"title", "Corvessa update"},
+                       {"body", "This update is already waiting. A voice note is being recorded. Version 1.2.3 is "
+                                "downloaded: Corvessa restarts into it once it has ended."}};
+  ASSERT_TRUE(notified(joined)) << app->request({{"op", "notifications"}});
   EXPECT_FALSE(stdfs::exists(home / "restarted"));
   // The running version's files stay in place while it waits (its transcriber is the program).
   EXPECT_EQ(pellakin::testing::names_in(bin / "app"), std::vector<std::string>{"corvessa-desktop-scripted"});
@@ -406,6 +415,8 @@ TEST(UpdateBanner, OnlyPlainVersionCharactersReachThePage) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_banner_field(c.version), c.shown) << c.version;
   EXPECT_EQ(banner_state_literal(std::nullopt, InstallPhase::failed, "k"), "null");
   EXPECT_EQ(banner_state_literal("1.2\"x", InstallPhase::busy, "ab<c"), R"({v:"1.2x",p:"busy",k:"abc"})");
+  EXPECT_EQ(banner_state_literal("1.2", InstallPhase::downloading, "k", "voice-note\""),
+            R"({v:"1.2",p:"downloading",k:"k",w:"voice-note"})");
   const auto& key = update_banner_key();
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -25,7 +25,11 @@ class ReopenShell final : public testing::StubShell {
   std::vector<std::string> created, navigated;
   int lookups = 0;
   int posted = 0;
+  int ran = 0;  // jobs run by run_jobs_until
   bool lookup_off_main = false;
+
+  // Before the members go: a task's job (the load watchdog's) may come at any moment.
+  ~ReopenShell() override { main_thread_link()->detach(); }
 
   void post_main(std::function<void()> job) override {
     std::lock_guard lock(mutex_);
@@ -62,6 +66,7 @@ class ReopenShell final : public testing::StubShell {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      ++ran;
       job();
     }
     return true;
@@ -103,7 +108,11 @@ TEST_F(MainReopen, TheOldWindowGoesAndANewOneOpensAtTheLastPageAfterOneLookup) {
 TEST_F(MainReopen, WithoutAMainWindowItOpensAtOnceAtTheDashboard) {
   rebuild_main_window(shell);
   EXPECT_EQ(shell.created, std::vector<std::string>{base + "/dashboard"});
-  EXPECT_EQ(shell.posted, 0);
+  // The one job that follows is the load watchdog's (the closed port sends no page), which comes
+  // whenever its probe ends: no wait for a window goes with an opening at once.
+  ASSERT_TRUE(shell.run_jobs_until([&] { return !shell.navigated.empty(); }));
+  EXPECT_EQ(shell.ran, 1);
+  EXPECT_EQ(shell.created.size(), 1u);
 }
 
 TEST_F(MainReopen, AWindowThatNeverGoesIsSentToTheAddressAfterTheLastPoll) {
@@ -113,7 +122,9 @@ TEST_F(MainReopen, AWindowThatNeverGoesIsSentToTheAddressAfterTheLastPoll) {
   ASSERT_TRUE(shell.run_jobs_until([&] { return !shell.navigated.empty(); }));
   EXPECT_EQ(shell.navigated, std::vector<std::string>{base + "/dashboard"});
   EXPECT_TRUE(shell.created.empty());
-  EXPECT_EQ(shell.posted, kMainWaitPolls);
+  // The polls' jobs, each run in turn: the watchdog that the last one arms posts its own at any
+  // moment after, so the count of posts is no measure.
+  EXPECT_EQ(shell.ran, kMainWaitPolls);
   EXPECT_FALSE(shell.lookup_off_main);
 }
 

@@ -380,8 +380,13 @@ TEST(WebActions, OnlyTheDashboardMayAskAndEachKindIsRateLimited) {
   EXPECT_TRUE(log_has(app, "INFO  corvessa_desktop_lib] web action: rate limited"));
   EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"],
             (Json{{{"title", "Daily totals are off"}, {"body", "Turn on Send daily totals in the Tracking tab to sync."}}}));
-  EXPECT_EQ(app.request({{"op", "events"}, {"window", "tray"}})["events"],
-            (Json{{{"window", "tray"}, {"name", "goto-tab"}, {"payload", "tracking"}}}));
+  // The tab's events only: the tracker tells the open tray window of its own changes
+  // ("time-changed") whenever they come.
+  const Json events = app.request({{"op", "events"}, {"window", "tray"}})["events"];
+  Json tabs = Json::array();
+  for (const auto& event : events)
+    if (event["name"] == "goto-tab") tabs.push_back(event);
+  EXPECT_EQ(tabs, (Json{{{"window", "tray"}, {"name", "goto-tab"}, {"payload", "tracking"}}}));
 
   // Switching agents on needs a sign-in.
   navigate("corvessa://runner/enable?code=" + std::string(43, 'a'));

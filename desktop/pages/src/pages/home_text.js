@@ -23,6 +23,11 @@ export const isFrench = (language) => String(language || "").toLowerCase().start
 const kUpdateTexts = {
   en: {
     downloading: "Downloading version {}. The app restarts by itself.",
+    waits: {
+      "screen-recording": "Version {} is downloaded. Corvessa restarts into it once the screen recording has ended.",
+      "voice-note": "Version {} is downloaded. Corvessa restarts into it once the voice note has ended.",
+      dictation: "Version {} is downloaded. Corvessa restarts into it once the dictation has ended.",
+    },
     busy: "Assistants are working on this computer. Update when they are done.",
     failed: "The update was not installed. This version keeps running.",
     ready: "Version {} is ready.",
@@ -32,6 +37,12 @@ const kUpdateTexts = {
   },
   fr: {
     downloading: "Téléchargement de la version {}. L'application redémarre toute seule.",
+    waits: {
+      "screen-recording":
+        "La version {} est téléchargée. Corvessa redémarrera avec elle une fois l'enregistrement d'écran terminé.",
+      "voice-note": "La version {} est téléchargée. Corvessa redémarrera avec elle une fois la note vocale terminée.",
+      dictation: "La version {} est téléchargée. Corvessa redémarrera avec elle une fois la dictée terminée.",
+    },
     busy: "Des assistants travaillent sur cet ordinateur. Mettez à jour quand ils ont terminé.",
     failed: "La mise à jour n'a pas été installée. Cette version continue de fonctionner.",
     ready: "La version {} est prête.",
@@ -55,13 +66,17 @@ export function versionsLine(version, engineVersion, french) {
   return parts.join(" · ");
 }
 
-// The banner for an update status, none when no version waits: its text and button label (null: none).
+// The banner for an update status, none when no version waits: its text and button label (null:
+// none). A downloaded update whose restart waits for a recording's end says what it waits for.
 export function updateBanner(status, french) {
   if (!status || !status.available) return null;
   const t = updateTexts(french);
   const v = status.available;
   switch (status.phase) {
-    case "downloading": return { text: fill(t.downloading, v), button: null };
+    case "downloading": {
+      const waits = Object.hasOwn(t.waits, status.waiting || "") ? t.waits[status.waiting] : null;
+      return { text: fill(waits || t.downloading, v), button: null };
+    }
     case "busy": return { text: t.busy, button: t.install };
     case "failed": return { text: t.failed, button: t.retry };
     default: return { text: fill(t.ready, v), button: t.install };
