@@ -92,7 +92,11 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
     EXPECT_EQ(r["values"].value("TMPDIR", ""), r.value("cwd", "")) << json::write(r);
   }
   const std::string plants = read_file(ws / "plants.txt");
-  EXPECT_NE(plants.find("planted " + shared.string() + "\n"), std::string::npos) << plants;
+  // The TMPDIR is the run's own, or, where it holds the home (another user's engine has its home
+  // beside the data folder), the host's read-only: either way nothing lands there on the host.
+  const bool holds_home = c.home().parent_path() == shared;
+  EXPECT_NE(plants.find((holds_home ? "refused " : "planted ") + shared.string() + "\n"), std::string::npos) << plants;
+  EXPECT_FALSE(cfs::exists(shared / ".mcp.json"));
   const std::string renewal_cwd = renewals.back().value("cwd", "");
   EXPECT_NE(plants.find("refused " + renewal_cwd + "\n"), std::string::npos) << plants;
   EXPECT_FALSE(cfs::exists(cfs::path(renewal_cwd) / ".mcp.json")) << renewal_cwd;
