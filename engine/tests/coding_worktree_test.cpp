@@ -270,8 +270,10 @@ TEST(CodingScripts, AProjectScriptStreamsItsOutputKeepsItsTailAndCanBeStopped) {
 TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   ClaudeServe road(R"({"steps": []})");
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Mia");
+  // The user's repository, there when the agent is made: its Push is the user's own (one made
+  // later pushes within the runs' walls, which write no remote outside the agent's folders).
   auto repo = agent_repo(road, "Mia");
+  std::string agent = road.add_agent("Mia");
   ASSERT_TRUE(set_coding(road, agent, coding(Json::object())));
   write_file(repo / "file.txt", "two\n");
 

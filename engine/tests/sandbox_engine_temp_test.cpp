@@ -1,6 +1,7 @@
 // The engine's own temporary files against sandboxed runs, and the engine's TMPDIR, which is each
 // run's own: what the engine makes and then runs outside every wall lies where no run's walls
-// show it, and no run sees what another or the host keeps in the TMPDIR. Real
+// show it, and no run sees what another or the host keeps in the TMPDIR (one that holds the home
+// is shown, and written only by the home's rules and the run's folders). Real
 // `pellakin serve` runs of the scripted claude, as root and as uid 65534.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,7 +92,11 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
     EXPECT_EQ(r["values"].value("TMPDIR", ""), r.value("cwd", "")) << json::write(r);
   }
   const std::string plants = read_file(ws / "plants.txt");
-  EXPECT_NE(plants.find("planted " + shared.string() + "\n"), std::string::npos) << plants;
+  // The TMPDIR is the run's own, or, where it holds the home (another user's engine has its home
+  // beside the data folder), the host's read-only: either way nothing lands there on the host.
+  const bool holds_home = c.home().parent_path() == shared;
+  EXPECT_NE(plants.find((holds_home ? "refused " : "planted ") + shared.string() + "\n"), std::string::npos) << plants;
+  EXPECT_FALSE(cfs::exists(shared / ".mcp.json"));
   const std::string renewal_cwd = renewals.back().value("cwd", "");
   EXPECT_NE(plants.find("refused " + renewal_cwd + "\n"), std::string::npos) << plants;
   EXPECT_FALSE(cfs::exists(cfs::path(renewal_cwd) / ".mcp.json")) << renewal_cwd;
@@ -135,9 +140,61 @@ void check_tmpdir_is_each_runs_own(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(tmp / "host-note"), "the host's\n");
 }
 
+// The engine's TMPDIR holds the home (a user whose home and TMPDIR both lie in /tmp), the
+// workspace, another agent's workspace and the workspace's remote. The run's temporary files are
+// its own; the home keeps its layer; nothing else of that TMPDIR is the run's to write, not beside
+// the home nor the other agent's files, while what lies there stays readable: the run fetches
+// from the remote, and its push there is refused.
+void check_a_tmpdir_holding_the_home_is_written_only_by_the_homes_rules(std::optional<uid_t> as) {
+  SandboxRoad c(as, "home");
+  const cfs::path tmp = c.side(), ws = tmp / "ws-Ada", theirs = tmp / "ws-Bo", remote = tmp / "remote.git";
+  put_file(tmp / "host-note", "the host's\n");
+  put_file(theirs / "theirs.txt", "BO\n");
+  git(tmp, {"init", "-q", "--bare", "-b", "main", remote.string()});
+  make_repo(ws);
+  git(ws, {"remote", "add", "origin", remote.string()});
+  git(ws, {"push", "-q", "origin", "main"});
+  const std::string pushed = git(remote, {"rev-parse", "main"});
+  c.give(tmp);
+  ASSERT_TRUE(c.serve({{"TMPDIR", tmp.string()}})) << c.why();
+  const std::string ada = c.agent("Ada", ws);
+  const std::string bo = c.agent("Bo", theirs);
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty() || bo.empty());
+
+  std::string script = "echo \"$TMPDIR\" > tmpdir.txt; echo ada > \"$TMPDIR/planted\" && cat \"$TMPDIR/planted\" > own.txt; ";
+  for (const auto& f : {tmp / "beside", theirs / "theirs.txt", tmp / "host-note"})
+    script += "if echo ADA >> " + shell_quoted(f.string()) + "; then echo 'wrote " + f.string() + "'; else echo 'refused " +
+              f.string() + "'; fi; ";
+  script += "echo ADA > \"$HOME/.pk-dot\" && echo 'wrote home'; cat " + shell_quoted((tmp / "host-note").string()) +
+            " > host.txt; git fetch -q origin && git rev-parse origin/main > fetched.txt; "
+            "git -c user.name=r -c user.email=r@example.com commit -q --allow-empty -m run && "
+            "{ git push -q origin HEAD:main && echo pushed || echo 'push refused'; }; echo landed > landed.txt";
+  ASSERT_EQ(c.turn(ada, "{ " + script + "; } > report.txt 2>&1"), "done") << c.road().fake_log_text();
+
+  const std::string report = read_file(ws / "report.txt");
+  EXPECT_EQ(read_file(ws / "tmpdir.txt"), "/tmp\n") << report;
+  EXPECT_EQ(read_file(ws / "own.txt"), "ada\n") << report;
+  for (const auto& f : {tmp / "beside", theirs / "theirs.txt", tmp / "host-note"})
+    EXPECT_NE(report.find("refused " + f.string() + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("wrote home\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("push refused\n"), std::string::npos) << report;
+  EXPECT_EQ(read_file(ws / "host.txt"), "the host's\n");
+  EXPECT_EQ(read_file(ws / "fetched.txt"), pushed);
+  EXPECT_EQ(read_file(ws / "landed.txt"), "landed\n");
+
+  EXPECT_FALSE(cfs::exists(tmp / "beside"));
+  EXPECT_FALSE(cfs::exists(tmp / "planted"));
+  EXPECT_FALSE(cfs::exists(c.home() / ".pk-dot"));
+  EXPECT_EQ(read_file(theirs / "theirs.txt"), "BO\n");
+  EXPECT_EQ(read_file(tmp / "host-note"), "the host's\n");
+  EXPECT_EQ(git_any_owner(remote, {"rev-parse", "main"}), pushed);
+}
+
 const SandboxCase kEngineTempCases[] = {
     {"TheClaudeSignInRenewalStartsWhereNoRunWrites", check_sign_in_renewal_starts_where_no_run_writes},
     {"TheEnginesTmpdirIsEachRunsOwn", check_tmpdir_is_each_runs_own},
+    {"ATmpdirHoldingTheHomeIsWrittenOnlyByTheHomesRules", check_a_tmpdir_holding_the_home_is_written_only_by_the_homes_rules},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxEngineTempCases, kEngineTempCases);

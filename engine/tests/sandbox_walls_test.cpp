@@ -599,7 +599,7 @@ void check_held_by_place(std::optional<uid_t> as) {
 //     python, session, shells, editors and package tools later start or load code from: python's
 //     user site, systemd's and the desktop's start folders, the session's environment files,
 //     fish's and bash's start folders and files, vim's and neovim's, pip's, cargo's and npm's
-//     configuration. Each place is there as in a user's home (a file of the user's, or its folder);
+//     configuration, and the versions asdf's and mise's shims choose. Each place is there as in a user's home (a file of the user's, or its folder);
 //     each write there is refused and the chat names them after the turn, while a plain file
 //     beside them is still written.
 void check_home_start_places_hold(std::optional<uid_t> as) {
@@ -609,9 +609,10 @@ void check_home_start_places_hold(std::optional<uid_t> as) {
       ".local/lib/python3.11/site-packages/usercustomize.py", ".config/autostart/pk.desktop",
       ".config/systemd/user/pk.service", ".config/environment.d/pk.conf", ".pam_environment", ".xsessionrc",
       ".config/fish/conf.d/pk.fish", ".bash_completion", ".bash_aliases", ".bashrc.d/pk.sh", ".vim/plugin/pk.vim",
-      ".config/nvim/init.lua", ".npmrc", ".config/pip/pip.conf", ".cargo/config.toml"};
+      ".config/nvim/init.lua", ".npmrc", ".config/pip/pip.conf", ".cargo/config.toml", ".tool-versions",
+      ".mise.toml", ".config/mise/config.toml"};
   const std::set<std::string> users_files = {".pam_environment", ".xsessionrc", ".bash_completion", ".bash_aliases",
-                                             ".npmrc"};
+                                             ".npmrc", ".tool-versions"};
   for (const auto& p : planted) {
     wallfs::create_directories((home / p).parent_path());
     if (users_files.contains(p)) std::ofstream(home / p) << "# the user's\n";

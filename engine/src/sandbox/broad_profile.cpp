@@ -108,10 +108,17 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   {
     std::vector<std::string> folders{"/dev"};
     append_all(folders, req.temp_folders);
+    std::ptrdiff_t granted = 0;  // where the next rule's folders begin
+    if (!req.shown_temp_folders.empty()) {
+      // A TMPDIR shown from the host is written only where the home and the roots grant it.
+      push_rule(p, "allow file-write*", subpath_filters(p, folders));
+      push_rule(p, "deny file-write*", subpath_filters(p, req.shown_temp_folders));
+      granted = static_cast<std::ptrdiff_t>(folders.size());
+    }
     folders.push_back(H);
     folders.push_back("/Volumes");
     append_all(folders, req.roots);
-    push_rule(p, "allow file-write*", subpath_filters(p, folders));
+    push_rule(p, "allow file-write*", subpath_filters(p, {folders.begin() + granted, folders.end()}));
     read_only_root_rules(p, req, folders);
   }
   {

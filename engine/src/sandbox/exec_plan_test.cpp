@@ -240,6 +240,16 @@ std::vector<PlanKind> plan_kinds() {
   home_tmp.roots = {"/home/planned/tmp/ws"};
   home_tmp.git_folders = {};
   out.push_back({"tmpdir_in_home", build_sandbox_profile(home_tmp), false, {"/home/planned/tmp/tools/server.js"}});
+  // One that holds the home (and another user's home beside it): shown, written only where the
+  // home's layer and the roots are, under either profile.
+  SandboxRequest holds_home = plan_request(AgentClass::Local);
+  holds_home.temp_folders.push_back("/home");
+  holds_home.shown_temp_folders = {"/home"};
+  out.push_back({"tmpdir_holds_home", build_sandbox_profile(holds_home), false, {"/home"}});
+  SandboxRequest home_mode_holds_home = home;
+  home_mode_holds_home.temp_folders.push_back("/home");
+  home_mode_holds_home.shown_temp_folders = {"/home"};
+  out.push_back({"home_folder_tmpdir_holds_home", build_sandbox_profile(home_mode_holds_home), false, {"/home"}});
   // One below /tmp (a per-user TMPDIR), for a step: a folder of its own inside the step's /tmp.
   SandboxRequest tmp_tmp = plan_request(AgentClass::Local);
   tmp_tmp.own_temp_folders = {"/tmp/user/1000"};

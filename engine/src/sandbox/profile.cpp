@@ -385,7 +385,15 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
     } else if (!home_layer) {
       files = joined(H, kWritableFiles);
     }
-    std::string f = subpath_filters(p, folders);
+    // A TMPDIR shown from the host is written only where the home's rules and the roots below
+    // grant it: the temporary folders come first then.
+    auto rest = folders.begin();
+    if (!req.shown_temp_folders.empty()) {
+      rest += static_cast<std::ptrdiff_t>(1 + req.temp_folders.size());
+      push_rule(p, "allow file-write*", subpath_filters(p, {folders.begin(), rest}));
+      push_rule(p, "deny file-write*", subpath_filters(p, req.shown_temp_folders));
+    }
+    std::string f = subpath_filters(p, {rest, folders.end()});
     f += prefix_filters(p, files);
     push_rule(p, "allow file-write*", f);
   }

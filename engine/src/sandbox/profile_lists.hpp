@@ -61,7 +61,7 @@ inline constexpr std::array<std::string_view, 3> kWritableFiles = {
 // ssh, python, editors and package tools load or start, and the folders the user's shell finds
 // programs in. What claude loads is held in each of its configuration folders by
 // kClaudeConfigFolders and kClaudeConfigFiles.
-inline constexpr std::array<std::string_view, 24> kProtectedFolders = {
+inline constexpr std::array<std::string_view, 25> kProtectedFolders = {
     ".ssh",
     ".aws",
     ".gnupg",
@@ -88,6 +88,8 @@ inline constexpr std::array<std::string_view, 24> kProtectedFolders = {
     ".local/share/nvim",
     ".config/pip",
     ".pip",
+    // mise's settings: which install its shims in the user's shell start
+    ".config/mise",
 };
 
 // The caches that lie in a protected folder, writable again after it.
@@ -96,7 +98,7 @@ inline constexpr std::array<std::string_view, 2> kCachesInProtectedFolders = {
     "Library/pnpm/store",
 };
 
-inline constexpr std::array<std::string_view, 23> kProtectedFiles = {
+inline constexpr std::array<std::string_view, 26> kProtectedFiles = {
     ".zshrc",
     ".zshenv",
     ".zprofile",
@@ -120,6 +122,10 @@ inline constexpr std::array<std::string_view, 23> kProtectedFiles = {
     ".vimrc",
     ".cargo/config.toml",
     ".cargo/config",
+    // the versions asdf's and mise's shims start in every folder of the home without its own
+    ".tool-versions",
+    ".mise.toml",
+    "mise.toml",
 };
 
 // The engine's sockets in the data folder, and whether a run may connect to each: the bridge

@@ -131,6 +131,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     out.roots = std::move(roots);
     std::erase_if(out.sockets, [&](const std::string& s) { return !same_as_any(s, other.sockets); });
     add_missing(out.own_temp_folders, other.own_temp_folders);
+    add_missing(out.shown_temp_folders, other.shown_temp_folders);
     add_missing(out.git_folders, other.git_folders);
     add_missing(out.own_git_folders, other.own_git_folders);
     add_missing(out.tool_folders, other.tool_folders);
@@ -399,9 +400,18 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     // the TMPDIR must stay where they look for it.
     const std::string data_named = normalize_lexically(env.data_dir);
     const bool data_through_link_inside = holds(data_named) && !same_path(data_named, req.data_folder);
-    if (!std::any_of(env.system_temp_folders.begin(), env.system_temp_folders.end(), holds) && !holds(req.home) &&
-        !within_any(t, req.roots) && !data_through_link_inside)
-      req.own_temp_folders.push_back(t);
+    if (!std::any_of(env.system_temp_folders.begin(), env.system_temp_folders.end(), holds) && !within_any(t, req.roots)) {
+      // Beside the home or the data folder's name lie the user's files (a remote, the other
+      // agents' folders): shown, never the run's to write, whose own is then its /tmp (Linux's
+      // walls give it one); an empty one would hide them.
+      if (holds(req.home) || data_through_link_inside) {
+#ifndef __APPLE__
+        req.shown_temp_folders.push_back(t);
+#endif
+      } else {
+        req.own_temp_folders.push_back(t);
+      }
+    }
   }
 
   if (agent_class == AgentClass::ConnectorCoding || req.broad)

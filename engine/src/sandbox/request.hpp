@@ -120,6 +120,11 @@ struct SandboxRequest {
   // holding one, the home, a root or a link the data folder is named by, nor inside a root): each run gets an empty one of its own
   // there, as it does /tmp, so that no run reads what another or the host keeps in it.
   std::vector<std::string> own_temp_folders;
+  // The engine's TMPDIR where it holds the home or a link the data folder is named by (and lies
+  // in no root): shown from the host, since what lies there is the user's (a remote, the home),
+  // but written only where another rule grants it (the home's layer and holds, a root); the
+  // run's own temporary folder is then its /tmp.
+  std::vector<std::string> shown_temp_folders;
   std::vector<std::string> git_folders;             // G
   // The git folders of G that are their repository's own and that git finds by place (the
   // recorded ones and those found below a root, not a root's unrecorded top): their "commondir"

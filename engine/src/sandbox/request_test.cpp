@@ -88,24 +88,25 @@ TEST_F(RequestTest, EnvironmentFoldersAreUsedOnlyWhenAbsolute) {
 
 // The engine's TMPDIR is each run's own wherever it lies, /tmp's folders too, unless it is (or
 // holds) a system temporary folder, holds the home, or lies in a root: a workspace inside it is
-// still the run's to write.
+// still the run's to write. One that holds the home (or the data folder's name) is shown from the
+// host, never the run's to write but where the home's rules or a root grant it.
 TEST_F(RequestTest, TheEnginesTmpdirIsEachRunsOwnUnlessItHoldsWhatRunsShare) {
   const std::string tmp = root + "/mytmp";
   std::filesystem::create_directories(tmp + "/ws");
   struct Case {
     std::string tmpdir, workspace;
-    std::vector<std::string> want;
+    std::vector<std::string> own, shown;
   };
   const Case cases[] = {
-      {tmp, ws, {tmp}},
-      {tmp, tmp + "/ws", {tmp}},
-      {"/private/tmp/user/7", ws, {"/private/tmp/user/7"}},
-      {"/private/tmp", ws, {}},
-      {"/private", ws, {}},
-      {"/", ws, {}},
-      {root, ws, {}},
-      {ws, ws, {}},
-      {ws + "/tmp", ws, {}},
+      {tmp, ws, {tmp}, {}},
+      {tmp, tmp + "/ws", {tmp}, {}},
+      {"/private/tmp/user/7", ws, {"/private/tmp/user/7"}, {}},
+      {"/private/tmp", ws, {}, {}},
+      {"/private", ws, {}, {}},
+      {"/", ws, {}, {}},
+      {root, ws, {}, {root}},
+      {ws, ws, {}, {}},
+      {ws + "/tmp", ws, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpdir + " with " + c.workspace);
@@ -113,14 +114,21 @@ TEST_F(RequestTest, TheEnginesTmpdirIsEachRunsOwnUnlessItHoldsWhatRunsShare) {
     e.tmpdir = c.tmpdir;
     SandboxAgent a = agent();
     a.workspace = c.workspace;
-    EXPECT_EQ(build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false).own_temp_folders, c.want);
+    const SandboxRequest req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+    EXPECT_EQ(req.own_temp_folders, c.own);
+    EXPECT_EQ(req.shown_temp_folders, c.shown);
   }
   // The data folder named by a link inside it: what runs are given by that name stays reachable.
   std::filesystem::create_directory_symlink(data, tmp + "/data");
   SandboxEnv linked = env();
   linked.tmpdir = tmp;
   linked.data_dir = tmp + "/data";
-  EXPECT_THAT(build_sandbox_request(linked, agent(), AgentClass::Local, std::nullopt, false).own_temp_folders, IsEmpty());
+  const SandboxRequest req = build_sandbox_request(linked, agent(), AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.own_temp_folders, IsEmpty());
+  EXPECT_THAT(req.shown_temp_folders, ElementsAre(tmp));
+  // Merged walls (a hook two agents share) show it as either does.
+  SandboxRequest own = build_sandbox_request(env(), agent(), AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(narrowest_request({own, req}).shown_temp_folders, ElementsAre(tmp));
 }
 
 // A GnuPG folder GNUPGHOME names elsewhere is hidden from a run as the home's own ".gnupg" is;

@@ -18,8 +18,10 @@ EnvChanges RunnerFolder::runner_env() const {
       {"CORVESSA_RUNNER_TOKEN", std::nullopt},
       {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
       {"PK_FAKE_SCENARIO", (dir_ / "scenario.json").string()},
-      // A sandboxed run sees its temporary folder, where the fake's files lie, not the rest of /tmp.
+      // A sandboxed run reads its temporary folder, where the fake's files lie, not the rest of
+      // /tmp; it writes them through the fake's state server.
       {"TMPDIR", dir_.path().string()},
+      {"PK_FAKE_STATE_PORT", std::to_string(fake_state_.port())},
       {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
   };
 }

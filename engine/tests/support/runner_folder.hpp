@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/engine_process.hpp"
+#include "engine/testing/fake_state_server.hpp"
 #include "engine/testing/service_fake.hpp"
 #include "engine/tests/support/runner_app.hpp"
 
@@ -39,6 +40,9 @@ class RunnerFolder : public ::testing::Test {
   TempDir dir_;
   const std::filesystem::path data_ = dir_ / "data";
   const std::filesystem::path home_ = dir_ / "home";
+  // Where a walled fake's log and used runs go: the folder, which holds the home, is read-only
+  // to its runs.
+  FakeStateServer fake_state_{dir_ / "fake.log", dir_ / "scenario.json"};
 };
 
 // The service's answer carrying `data` as its successful body.

@@ -259,8 +259,9 @@ int main(int argc, char** argv) {
   // What was made since the rules were read is found now.
   files.forget_missing(made);
   const MountPlan plan = plan_mounts(*policy, input, files);
-  // The host's TMPDIR is read-only in the step, as every folder it does not write.
-  if (engine_step) ::setenv("TMPDIR", "/tmp", 1);
+  // The host's TMPDIR is read-only in the step, as every folder it does not write, and in a run
+  // where it is shown from the host beside the home: the private /tmp is theirs.
+  if (engine_step || !run_tmpdir_writable(*policy)) ::setenv("TMPDIR", "/tmp", 1);
   name_the_run();
 
   // Outside every namespace and cap, the process that lets go of the layers' overlays once the

@@ -145,6 +145,14 @@ std::vector<std::string> run_paths(const std::string& workdir, const std::string
   return out;
 }
 
+bool run_tmpdir_writable(const Policy& policy) {
+  const char* value = std::getenv("TMPDIR");
+  if (!value || *value != '/') return true;
+  // The rules name canonical paths; a missing TMPDIR is decided as named.
+  const std::string real = real_path(value);
+  return policy.decide((real.empty() ? std::string(value) : real) + "/\x01").write;
+}
+
 std::string ssh_agent_socket() {
   const char* value = std::getenv("SSH_AUTH_SOCK");
   if (!value || *value != '/') return {};

@@ -21,6 +21,10 @@ std::vector<std::string> run_paths(const std::string& workdir, const std::string
                                    const std::vector<std::string>& own_temps = {},
                                    std::vector<std::string>* temp_installs = nullptr);
 
+// Whether the rules let the run make files in its TMPDIR (unset or relative: true). Where they do
+// not (the engine's TMPDIR beside the home, shown from the host), the run's own /tmp stands for it.
+bool run_tmpdir_writable(const Policy& policy);
+
 // The ssh agent's socket (SSH_AUTH_SOCK), canonical, when it names one: it stays reachable.
 std::string ssh_agent_socket();
 
