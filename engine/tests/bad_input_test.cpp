@@ -406,13 +406,15 @@ TEST(BadInput, StoredTextsKeepANulWhole) {
   ASSERT_TRUE(memories && memories->is_array() && !memories->empty());
   EXPECT_EQ((*memories)[0].value("text", ""), memory);
 
-  auto thread = road.rpc("create_thread", Json{{"agentId", ada}, {"title", title}});
-  ASSERT_TRUE(thread && thread->contains("id")) << road.rpc_error("create_thread", Json{{"agentId", ada}});
+  // A title is shown on one line wherever the thread is named: one with a NUL is refused
+  // in so many words, and no thread is made.
+  EXPECT_FALSE(road.rpc("create_thread", Json{{"agentId", ada}, {"title", title}}));
+  EXPECT_NE(road.rpc_error("create_thread", Json{{"agentId", ada}, {"title", title}})
+                .find("Thread title must not contain control characters or line breaks"),
+            std::string::npos);
   auto threads = road.rpc("list_threads", Json{{"agentId", ada}});
   ASSERT_TRUE(threads);
-  bool found = false;
-  for (const auto& t : *threads) found = found || t.value("title", "") == title;
-  EXPECT_TRUE(found) << threads->dump();
+  for (const auto& t : *threads) EXPECT_EQ(t.value("title", "").find('\0'), std::string::npos) << threads->dump();
 }
 
 // A value nested in what is saved that becomes part of an agent program's command line or
