@@ -12,7 +12,6 @@
 #include "engine/src/chat/agent_processes.hpp"
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/screen_steps.hpp"
-#include "engine/src/core/runner_mode.hpp"
 #include "engine/src/platform_commands/platform_commands.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
@@ -47,7 +46,6 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
   connector::remember_service_host(address);
   std::fprintf(stderr, "runner: syncing with %s (kind %s, device %s)\n", address.c_str(),
                in.config.kind.value_or("-").c_str(), in.config.device_name.value_or("-").c_str());
-  core::register_runner_data_dir(core->data_dir);
 
   auto transport = std::make_shared<const connector::ConnectorTransport>(
       connector::ConnectorTransport{in.config.service_url, in.config.runner_token, core->child_path.snapshot()});

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/src/core/data_folder.hpp"
+#include "engine/src/core/runner_mode.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/platform/keychain.hpp"
 #include "engine/src/rt/console.hpp"
@@ -83,6 +84,9 @@ int runner_main(const std::vector<std::string>& args) {
   if (auto* code = std::get_if<int>(&handshake)) return *code;
 
   rt::start_runner_guard();
+  // Before the core opens, which starts the queued runs: a run's walls and the reach its start
+  // is stamped with both read it.
+  core::register_runner_data_dir(data_dir);
   auto prepared = serve::prepare_serve_core(data_dir, serve::RunCapChoice{}, rt::drop_event_sink);
   if (!prepared.core) {
     return fail_with(prepared.error, "error", "The engine could not open its data.", 1);
