@@ -32,12 +32,15 @@ struct FinishedCount {
   int64_t failed = 0;
 };
 
-// The counts when every job not integrated yet has finished; nothing while one still works.
+// The counts when every job not integrated yet has finished; nothing while one still works: any
+// task of its chat queued or running, since a newer one cancelled unstarted leaves an older turn running.
 std::optional<FinishedCount> finished_jobs(sqlite::Database& db, std::string_view agent_id, int64_t parent_id,
                                            int64_t& newest) {
   auto st = db.query(
       "SELECT s.state, s.integrated_at IS NOT NULL, s.created_at,\n"
-      "                    (SELECT k.status FROM tasks k WHERE k.thread_id = s.child_id ORDER BY k.id DESC LIMIT 1)\n"
+      "                    (SELECT k.status FROM tasks k WHERE k.thread_id = s.child_id ORDER BY k.id DESC LIMIT 1),\n"
+      "                    EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id\n"
+      "                           AND k.status IN ('queued', 'running'))\n"
       "             FROM swarm_children s JOIN threads t ON t.id = s.child_id\n"
       "             WHERE s.agent_id = ?1 AND s.parent_id = ?2",
       agent_id, parent_id);
@@ -54,7 +57,9 @@ std::optional<FinishedCount> finished_jobs(sqlite::Database& db, std::string_vie
     if (st->int64(1) != 0) continue;
     const std::string state = st->text(0);
     const auto task = st->opt_text(3);
-    if (state == "failed") {
+    if (st->int64(4) != 0) {
+      open = true;
+    } else if (state == "failed") {
       ++count.failed;
     } else if (state == "started" && task == "done") {
       ++count.done;

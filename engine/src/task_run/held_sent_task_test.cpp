@@ -269,13 +269,20 @@ TEST(HeldSentTasks, ADeniedSwarmJobIsToldToItsParent) {
     EXPECT_TRUE(task) << task.error();
     return task ? task->id : 0;
   };
+  // Job 2's chat runs a turn while the user's second message to it waits.
+  const int64_t busy = queued(91);
+  engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", busy);
   const int64_t second = queued(91);
   const int64_t third = queued(92);
   const std::string parent_told =
       "SELECT COUNT(*) FROM tasks WHERE thread_id = 90 AND source = 'swarm' AND prompt LIKE 'Swarm jobs finished: 0 done, %'";
-  ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", second)));
-  EXPECT_EQ(engine.scalar(parent_told), "0") << "told while a job was still queued";
   ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", third)));
+  EXPECT_EQ(engine.scalar(parent_told), "0") << "told while a job was still queued";
+  ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", second)));
+  EXPECT_EQ(engine.scalar(parent_told), "0") << "told while a job's turn still ran";
+  // That turn's end tells it, as a run's end does.
+  engine.exec_args("UPDATE tasks SET status = 'failed' WHERE id = ?1", busy);
+  cloud::announce_after_thread_task(core, "r", 91, false);
   EXPECT_EQ(engine.scalar(parent_told + " AND prompt LIKE '%2 failed%'"), "1") << "the parent was not told";
 }
 
