@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -500,7 +501,34 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
   auto [listed, left] = p.c.as_user("git status --porcelain --ignored --untracked-files=all", other_tree);
   EXPECT_TRUE(listed) << left;
   EXPECT_EQ(left, "");
+
+  // The worktrees share one exclude file: settings files the user makes in the first worktree
+  // while the scripts' walls hold their names in the project are the app's to see, then git's.
+  auto [filled, filled_out] = p.c.as_user(
+      "mkdir -p .zed && echo '{}' > .zed/settings.json && "
+      "echo '{\"mcpServers\": {\"db\": {\"command\": \"db-mcp\"}}}' > .mcp.json",
+      tree);
+  EXPECT_TRUE(filled) << filled_out;
+  auto status = p.rpc("git_status", Json{{"threadId", thread}});
+  ASSERT_TRUE(status);
+  std::vector<std::string> shown;
+  for (const auto& f : (*status)["files"])
+    if (f.value("path", "").starts_with('.')) shown.push_back(f.value("path", ""));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{".mcp.json", ".vscode/settings.json", ".zed/settings.json"}))
+      << json::write(*status);
+  auto [seen, seen_out] = p.c.as_user("git status --porcelain --untracked-files=all -- .zed .mcp.json", tree);
+  EXPECT_TRUE(seen) << seen_out;
+  EXPECT_EQ(seen_out, "?? .mcp.json\n?? .zed/settings.json\n");
+
   for (const auto& run : runs) EXPECT_TRUE(p.c.road().rpc("script_stop", Json{{"runId", run}}));
+  // Once they have ended the exclude file is as the user had it.
+  auto [common, common_out] = p.c.as_user("git rev-parse --path-format=absolute --git-common-dir", tree);
+  ASSERT_TRUE(common) << common_out;
+  const wfs::path exclude = wfs::path(common_out.substr(0, common_out.find('\n'))) / "info" / "exclude";
+  EXPECT_TRUE(eventually([&] { return read_file(exclude).find("/.mcp.json") == std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_file(exclude);
 }
 
 // Every row, with the agent's sandbox on or off.

@@ -21,6 +21,7 @@
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 
 namespace pellakin::coding_git {
 
@@ -466,6 +467,10 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::op
   if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
     co_return entry->stored->first;
   }
+  // Walls holding a stand-in in another work tree of the repository may have left a line that now
+  // hides a settings file the user made here.
+  auto pruning = rt::run_blocking([&] { sandbox::prune_placeholder_lines(folder); });
+  co_await std::move(pruning);
   GitStatus status = co_await compute_status(folder, std::move(leading), std::move(index_listing));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
