@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -522,6 +523,31 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
   EXPECT_EQ(seen_out, "?? .mcp.json\n?? .zed/settings.json\n");
 
   for (const auto& run : runs) EXPECT_TRUE(p.c.road().rpc("script_stop", Json{{"runId", run}}));
+
+  // So are those the user makes in the other worktree while a turn in the project holds the
+  // stand-ins of the same names there (its gate beside the fake's files, where the run sees it).
+  const wfs::path gate = p.c.road().fake_folder() / "turn-may-end";
+  const Json held_turn = Json::array({Json{{"wait_file", gate.string()}}, Json{{"done", Json{{"output_tokens", 1}}}}});
+  p.c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", held_turn}}})}}));
+  auto sent = p.rpc("send_message", Json{{"content", "hold on"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  if (sandbox) EXPECT_TRUE(eventually([&] { return wfs::exists(p.ws / ".mcp.json"); }, std::chrono::seconds(30)));
+  auto [other_filled, other_filled_out] = p.c.as_user(
+      "mkdir -p .zed && echo '{}' > .zed/settings.json && "
+      "echo '{\"mcpServers\": {\"db\": {\"command\": \"db-mcp\"}}}' > .mcp.json",
+      other_tree);
+  EXPECT_TRUE(other_filled) << other_filled_out;
+  // The project's own stand-in is no change of its, though its line went for the worktree's file.
+  auto project_status = p.rpc("git_status", Json::object());
+  ASSERT_TRUE(project_status);
+  EXPECT_EQ((*project_status)["files"], Json::array()) << json::write(*project_status);
+  auto [other_seen, other_seen_out] = p.c.as_user("git status --porcelain --untracked-files=all", other_tree);
+  EXPECT_TRUE(other_seen) << other_seen_out;
+  EXPECT_EQ(other_seen_out, "?? .mcp.json\n?? .zed/settings.json\n");
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(p.c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << p.c.road().fake_log_text();
+  EXPECT_FALSE(wfs::exists(p.ws / ".mcp.json"));
+
   // Once they have ended the exclude file is as the user had it.
   auto [common, common_out] = p.c.as_user("git rev-parse --path-format=absolute --git-common-dir", tree);
   ASSERT_TRUE(common) << common_out;

@@ -22,6 +22,7 @@
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/sandbox/git_protection_excludes.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -261,6 +262,12 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
     co_return status;
   }
   CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
+  // A stand-in the walls hold here is theirs, not a change, though its line be gone (another
+  // worktree holds the user's file of that name).
+  const std::string checkout_top = place.top.empty() ? folder : place.top;
+  std::erase_if(top_changes.parsed.entries, [&](const PorcelainEntry& e) {
+    return e.x == '?' && sandbox::held_stand_in(checkout_top + "/" + e.path);
+  });
   const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
   std::optional<std::string> index_listing = std::move(known_index);

@@ -186,6 +186,20 @@ void StandInsHold::end(bool clear) {
   root_.clear();
 }
 
+bool held_stand_in(const std::string& file) {
+  const std::string_view name = last_component(file);
+  if (std::find(kRootSettingsFiles.begin(), kRootSettingsFiles.end(), name) == kRootSettingsFiles.end()) return false;
+  auto root = parent_folder(file);
+  if (!root) return false;
+  std::string key = canonicalize_lenient(*root);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  {
+    std::lock_guard lock(holds_lock);
+    if (!holds().contains(key)) return false;
+  }
+  return is_made_mcp_placeholder(file);
+}
+
 void make_protected_names(const SandboxRequest& req) {
   for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);
