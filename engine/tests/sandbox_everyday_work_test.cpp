@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -500,7 +502,59 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
   auto [listed, left] = p.c.as_user("git status --porcelain --ignored --untracked-files=all", other_tree);
   EXPECT_TRUE(listed) << left;
   EXPECT_EQ(left, "");
+
+  // The worktrees share one exclude file: settings files the user makes in the first worktree
+  // while the scripts' walls hold their names in the project are the app's to see, then git's.
+  auto [filled, filled_out] = p.c.as_user(
+      "mkdir -p .zed && echo '{}' > .zed/settings.json && "
+      "echo '{\"mcpServers\": {\"db\": {\"command\": \"db-mcp\"}}}' > .mcp.json",
+      tree);
+  EXPECT_TRUE(filled) << filled_out;
+  auto status = p.rpc("git_status", Json{{"threadId", thread}});
+  ASSERT_TRUE(status);
+  std::vector<std::string> shown;
+  for (const auto& f : (*status)["files"])
+    if (f.value("path", "").starts_with('.')) shown.push_back(f.value("path", ""));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{".mcp.json", ".vscode/settings.json", ".zed/settings.json"}))
+      << json::write(*status);
+  auto [seen, seen_out] = p.c.as_user("git status --porcelain --untracked-files=all -- .zed .mcp.json", tree);
+  EXPECT_TRUE(seen) << seen_out;
+  EXPECT_EQ(seen_out, "?? .mcp.json\n?? .zed/settings.json\n");
+
   for (const auto& run : runs) EXPECT_TRUE(p.c.road().rpc("script_stop", Json{{"runId", run}}));
+
+  // So are those the user makes in the other worktree while a turn in the project holds the
+  // stand-ins of the same names there (its gate beside the fake's files, where the run sees it).
+  const wfs::path gate = p.c.road().fake_folder() / "turn-may-end";
+  const Json held_turn = Json::array({Json{{"wait_file", gate.string()}}, Json{{"done", Json{{"output_tokens", 1}}}}});
+  p.c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", held_turn}}})}}));
+  auto sent = p.rpc("send_message", Json{{"content", "hold on"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  if (sandbox) EXPECT_TRUE(eventually([&] { return wfs::exists(p.ws / ".mcp.json"); }, std::chrono::seconds(30)));
+  auto [other_filled, other_filled_out] = p.c.as_user(
+      "mkdir -p .zed && echo '{}' > .zed/settings.json && "
+      "echo '{\"mcpServers\": {\"db\": {\"command\": \"db-mcp\"}}}' > .mcp.json",
+      other_tree);
+  EXPECT_TRUE(other_filled) << other_filled_out;
+  // The project's own stand-in is no change of its, though its line went for the worktree's file.
+  auto project_status = p.rpc("git_status", Json::object());
+  ASSERT_TRUE(project_status);
+  EXPECT_EQ((*project_status)["files"], Json::array()) << json::write(*project_status);
+  auto [other_seen, other_seen_out] = p.c.as_user("git status --porcelain --untracked-files=all", other_tree);
+  EXPECT_TRUE(other_seen) << other_seen_out;
+  EXPECT_EQ(other_seen_out, "?? .mcp.json\n?? .zed/settings.json\n");
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(p.c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << p.c.road().fake_log_text();
+  EXPECT_FALSE(wfs::exists(p.ws / ".mcp.json"));
+
+  // Once they have ended the exclude file is as the user had it.
+  auto [common, common_out] = p.c.as_user("git rev-parse --path-format=absolute --git-common-dir", tree);
+  ASSERT_TRUE(common) << common_out;
+  const wfs::path exclude = wfs::path(common_out.substr(0, common_out.find('\n'))) / "info" / "exclude";
+  EXPECT_TRUE(eventually([&] { return read_file(exclude).find("/.mcp.json") == std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_file(exclude);
 }
 
 // Every row, with the agent's sandbox on or off.

@@ -21,6 +21,8 @@
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -260,6 +262,12 @@ rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector
     co_return status;
   }
   CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
+  // A stand-in the walls hold here is theirs, not a change, though its line be gone (another
+  // worktree holds the user's file of that name).
+  const std::string checkout_top = place.top.empty() ? folder : place.top;
+  std::erase_if(top_changes.parsed.entries, [&](const PorcelainEntry& e) {
+    return e.x == '?' && sandbox::held_stand_in(checkout_top + "/" + e.path);
+  });
   const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
   std::optional<std::string> index_listing = std::move(known_index);
@@ -466,6 +474,10 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::op
   if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
     co_return entry->stored->first;
   }
+  // Walls holding a stand-in in another work tree of the repository may have left a line that now
+  // hides a settings file the user made here.
+  auto pruning = rt::run_blocking([&] { sandbox::prune_placeholder_lines(folder); });
+  co_await std::move(pruning);
   GitStatus status = co_await compute_status(folder, std::move(leading), std::move(index_listing));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;

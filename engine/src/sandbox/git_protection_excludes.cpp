@@ -124,6 +124,7 @@ struct Repository {
   std::string common;               // the git folder holding info/exclude
   std::vector<std::string> trees;   // its work trees' tops
   std::vector<std::string> wanted;  // lines for placeholders found now
+  std::vector<std::string> making;  // of those, the names about to be made (missing still)
 };
 
 void add_tree(Repository& repo, const std::string& top) {
@@ -134,7 +135,7 @@ void add_tree(Repository& repo, const std::string& top) {
 // The work trees git records for a repository: the folder around a ".git" folder, and each
 // linked worktree's (its "gitdir" names the worktree's gitfile).
 Repository repository_at(const std::string& common) {
-  Repository repo{common, {}, {}};
+  Repository repo{common, {}, {}, {}};
   if (last_component(common) == ".git")
     if (auto top = parent_folder(common)) add_tree(repo, *top);
   const std::string worktrees = join_path(common, "worktrees");
@@ -148,18 +149,26 @@ Repository repository_at(const std::string& common) {
 
 // The line for `placeholder` and the repository whose work tree lists it: the nearest folder
 // above it with a ".git" entry. Nothing for a name inside a git folder, or where that entry
-// leads to a git folder the request does not hold.
+// leads to a git folder the request does not hold. `making`: a missing name about to be made
+// (a folder or not) gets its line too.
 struct Found {
   std::string common;
   std::string top;
   std::string line;
 };
 
-std::optional<Found> find_line(const std::string& placeholder, const std::vector<std::string>& held) {
+std::optional<Found> find_line(const std::string& placeholder, const std::vector<std::string>& held,
+                               std::optional<bool> making = std::nullopt) {
   struct stat st {};
-  if (::lstat(placeholder.c_str(), &st) != 0) return std::nullopt;
-  const bool folder = S_ISDIR(st.st_mode);
-  if (form_of(placeholder, folder) != Form::placeholder) return std::nullopt;
+  bool folder = false;
+  if (::lstat(placeholder.c_str(), &st) == 0) {
+    folder = S_ISDIR(st.st_mode);
+    if (form_of(placeholder, folder) != Form::placeholder) return std::nullopt;
+  } else if (making) {
+    folder = *making;
+  } else {
+    return std::nullopt;
+  }
   for (auto top = parent_folder(placeholder); top; top = parent_folder(*top)) {
     const std::string dot_git = join_path(*top, ".git");
     if (::lstat(dot_git.c_str(), &st) != 0) continue;
@@ -175,11 +184,12 @@ std::optional<Found> find_line(const std::string& placeholder, const std::vector
   return std::nullopt;
 }
 
-// Kept while it is a placeholder in some work tree of the repository and the user's in none.
+// Kept while it is a placeholder in some work tree of the repository (or about to be made) and
+// the user's in none.
 bool still_placeholder(const std::string& line, const Repository& repo) {
   auto named = path_of(line);
   if (!named) return false;
-  bool seen = false;
+  bool seen = std::find(repo.making.begin(), repo.making.end(), line) != repo.making.end();
   for (const auto& top : repo.trees) {
     Form f = form_of(join_path(top, named->first), named->second);
     if (f == Form::users) return false;
@@ -198,6 +208,9 @@ std::string wanted_text(const Repository& repo, const std::string& current) {
   for (const auto& line : repo.wanted) keep(line);
   return placeholder_exclude_text(current, lines);
 }
+
+// One writer at a time: the walls of several runs are made side by side.
+std::mutex writing;
 
 // The engine's other writers of this file (the skill copies' lines, the repository map's) go
 // through the same writer and lock: a read, change and write of one never drops another's lines.
@@ -258,7 +271,13 @@ std::string placeholder_exclude_text(std::string_view exclude, const std::vector
   return out;
 }
 
-void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders) {
+// A name with `making` set is about to be made, a folder or not.
+struct Named {
+  std::string path;
+  std::optional<bool> making;
+};
+
+void write_lines(const SandboxRequest& req, const std::vector<Named>& names, bool every_held) {
   const auto held = every_git_folder(req);
   std::vector<Repository> repos;
   auto repo_for = [&](const std::string& common) -> Repository& {
@@ -268,22 +287,43 @@ void exclude_placeholders(const SandboxRequest& req, const std::vector<std::stri
     return repos.back();
   };
   // Every held repository's block is looked at, so that a name filled since leaves it.
-  for (const auto& g : held) {
+  for (const auto& g : every_held ? held : std::vector<std::string>{}) {
     if (parent_folder(g) && last_component(*parent_folder(g)) == "worktrees") continue;
     if (auto common = small_file(join_path(g, "commondir")); common && *common != ".") continue;
     repo_for(g);
   }
-  for (const auto& p : placeholders) {
-    auto found = find_line(p, held);
+  for (const auto& n : names) {
+    auto found = find_line(n.path, held, n.making);
     if (!found) continue;
     Repository& repo = repo_for(found->common);
     add_tree(repo, found->top);
     repo.wanted.push_back(found->line);
+    if (n.making) repo.making.push_back(found->line);
   }
-  // One writer at a time: the walls of several runs are made side by side.
-  static std::mutex writing;
   std::lock_guard one_at_a_time(writing);
   for (const auto& repo : repos) write_block(repo);
+}
+
+void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders) {
+  std::vector<Named> names;
+  for (const auto& p : placeholders) names.push_back({p, std::nullopt});
+  write_lines(req, names, true);
+}
+
+void exclude_before_making(const SandboxRequest& req, const std::vector<std::string>& folders,
+                           const std::vector<std::string>& files) {
+  std::vector<Named> names;
+  for (const auto& f : folders) names.push_back({f, true});
+  for (const auto& f : files) names.push_back({f, false});
+  write_lines(req, names, false);
+}
+
+void prune_placeholder_lines(const std::string& folder) {
+  auto common = work_tree_repository(folder);
+  if (!common) return;
+  const Repository repo = repository_at(*common);
+  std::lock_guard one_at_a_time(writing);
+  write_block(repo);
 }
 
 std::optional<std::string> work_tree_repository(const std::string& folder) {

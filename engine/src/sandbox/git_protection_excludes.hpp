@@ -33,6 +33,18 @@ std::string placeholder_exclude_text(std::string_view exclude, const std::vector
 // following a link; a name inside a git folder (which no status lists) gets no line.
 void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders);
 
+// Before walls make the stand-ins `folders` and `files` (missing now, or as made): their lines go
+// in first, so no `git status` meanwhile finds a stand-in its line does not hide yet. The
+// exclude_placeholders after the making keeps the lines of those made.
+void exclude_before_making(const SandboxRequest& req, const std::vector<std::string>& folders,
+                           const std::vector<std::string>& files);
+
+// The block of the repository `folder` lies in, with only the lines still wanted: every work tree
+// of a repository reads its one info/exclude, so a settings file the user makes in one worktree
+// while the walls hold a stand-in of that name in another is hidden until the block is written
+// again. Adds no line and makes no file.
+void prune_placeholder_lines(const std::string& folder);
+
 // The git folder whose info/exclude git reads for `folder` (a work tree's top or a folder in it):
 // the nearest ".git" folder at or above it, or for a linked worktree the repository that records
 // it as its own. None where that nearest ".git" is a link or a gitfile no repository records, or

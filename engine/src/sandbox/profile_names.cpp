@@ -186,6 +186,20 @@ void StandInsHold::end(bool clear) {
   root_.clear();
 }
 
+bool held_stand_in(const std::string& file) {
+  const std::string_view name = last_component(file);
+  if (std::find(kRootSettingsFiles.begin(), kRootSettingsFiles.end(), name) == kRootSettingsFiles.end()) return false;
+  auto root = parent_folder(file);
+  if (!root) return false;
+  std::string key = canonicalize_lenient(*root);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  {
+    std::lock_guard lock(holds_lock);
+    if (!holds().contains(key)) return false;
+  }
+  return is_made_mcp_placeholder(file);
+}
+
 void make_protected_names(const SandboxRequest& req) {
   for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);
@@ -217,19 +231,27 @@ void make_protected_names(const SandboxRequest& req) {
   // The repository of each folder the settings stand-ins are made in, held or not by these walls
   // (a script's or a hook's hold none): each stand-in made gets its line.
   SandboxRequest listing = req;
+  std::vector<std::pair<std::string, std::string>> folders, files;  // each with its root
   for (const auto& r : settings_folders_holders(req)) {
     if (!is_folder(r)) continue;
     if (auto repo = work_tree_repository(r)) listing.git_folders.push_back(*repo);
-    for (auto name : kRootSettingsFolders) {
-      const std::string folder = join_path(r, name);
-      placeholders.push_back(folder);
-      make_project_folder(folder, r);
-    }
-    for (auto name : kRootSettingsFiles) {
-      const std::string file = join_path(r, name);
-      placeholders.push_back(file);
-      make_project_file(file, r, kNoMcpServers);
-    }
+    for (auto name : kRootSettingsFolders) folders.emplace_back(join_path(r, name), r);
+    for (auto name : kRootSettingsFiles) files.emplace_back(join_path(r, name), r);
+  }
+  // Their lines first: a git status meanwhile would list a stand-in made before its line.
+  auto paths = [](const auto& named) {
+    std::vector<std::string> out;
+    for (const auto& [path, root] : named) out.push_back(path);
+    return out;
+  };
+  exclude_before_making(listing, paths(folders), paths(files));
+  for (const auto& [folder, root] : folders) {
+    placeholders.push_back(folder);
+    make_project_folder(folder, root);
+  }
+  for (const auto& [file, root] : files) {
+    placeholders.push_back(file);
+    make_project_file(file, root, kNoMcpServers);
   }
   // In a repository, what was made in its work tree is kept out of git's view: the walls hold
   // each name, so a hook's `git stash -u` could not take it away, and none is the project's.

@@ -30,6 +30,10 @@ bool is_made_mcp_placeholder(const std::string& file);
 // walls make them again.
 void remove_settings_stand_ins(const std::string& root, std::time_t made_since);
 
+// Whether `file` is a settings stand-in (a root's ".mcp.json" as made) at a root a StandInsHold
+// holds now: the walls' while they stand, whatever the exclude file says.
+bool held_stand_in(const std::string& file);
+
 // How many times stand-ins have been taken away so far: walls made before a removal hold names
 // that are no longer there (a missing one is a root's to make), so walls kept for reuse are made
 // again after one.

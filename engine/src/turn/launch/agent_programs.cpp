@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 
 namespace pellakin::turn {
@@ -14,7 +14,7 @@ std::vector<std::string> agent_programs(core::Core& core) {
   if (path.empty()) path = rt::discover_login_path();
   std::vector<std::string> out;
   auto add = [&](std::string_view program) {
-    auto found = process::find_executable(program, path);
+    auto found = core::find_user_program(program, path);
     if (found && std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(std::move(*found));
   };
   add(core.claude_program);

@@ -12,11 +12,14 @@
 #include <set>
 
 #include "base/process/self.hpp"
+#include "base/rt/search_path.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/program_text.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/turn/launch/agent_programs.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
@@ -579,6 +582,24 @@ TEST_F(LaunchTest, ConnectorAgentClassFromItsRows) {
     SCOPED_TRACE(id);
     EXPECT_EQ(f.core().with_db([&](sqlite::Database& db) { return connector_agent_class(db, id); }), expected);
   }
+}
+
+// The walls hold the program the engine starts: for claude behind a version manager's shim, the
+// install the shim stands for (a run's version file steers the shim, never the engine), not the
+// shim.
+TEST_F(LaunchTest, TheWallsListTheInstallBehindAShim) {
+  const rt::RunFolderFilter before = rt::leave_out_run_folders(nullptr);
+  const std::string home = (f.dir() / "home").string();
+  f.dir().write("home/.asdf/shims/claude", "#!/bin/sh\nexec asdf exec claude \"$@\"\n", 0755);
+  const std::string install =
+      f.dir().write("home/.asdf/installs/nodejs/20.1.0/bin/claude", "#!/bin/sh\n", 0755).string();
+  const testing::ScopedEnv home_var("HOME", home);
+  f.core().claude_program = "claude";
+  f.core().child_path.with([&](auto& p) { p = home + "/.asdf/shims:/usr/bin:/bin"; });
+  const Strings listed = agent_programs(f.core());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), install), listed.end()) << ::testing::PrintToString(listed);
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), home + "/.asdf/shims/claude"), listed.end());
+  (void)rt::leave_out_run_folders(before);
 }
 
 }  // namespace
