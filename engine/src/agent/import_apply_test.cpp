@@ -113,11 +113,14 @@ TEST_F(ImportApply, ARefusedModelIsLeftOutAndALongNameCut) {
   write_tarnwick(src / "tarnwick.db",
                  R"(INSERT INTO projection_agents VALUES ('a', '{"name":"Ann","model":"opus\u0000--yolo"}', 1);)"
                  R"(INSERT INTO projection_agents VALUES ('b', '{"name":"Bo","model":"--dangerously-skip-permissions"}', 2);)"
+                 // Stored by a version that took control characters in names: one no agent can take.
+                 R"(INSERT INTO projection_agents VALUES ('e', '{"name":"\u001b\u0007 "}', 3);)"
                  "INSERT INTO projection_agents VALUES ('c', '{\"name\":\"" + long_name +
-                     R"(","model":"claude-sonnet-4@20250514"}', 3);)");
+                     R"(","model":"claude-sonnet-4@20250514"}', 4);)");
   Json preview = engine.ok("import_preview", args());
   EXPECT_EQ(preview["warnings"], Json::parse(R"(["Ann: model opus\\u0000--yolo is not available, left out",)"
-                                             R"("Bo: model --dangerously-skip-permissions is not available, left out"])"));
+                                             R"("Bo: model --dangerously-skip-permissions is not available, left out",)"
+                                             R"("Skipped an agent without a name"])"));
   EXPECT_EQ(*engine.call("import_apply", args()), R"({"agents":3,"memories":0})");
   Json list = engine.ok("list_agents", "{}");
   ASSERT_EQ(list.size(), 4u);

@@ -31,6 +31,11 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
   if (!loaded) return fail(loaded.error().message);
   if (!*loaded) return fail("agent not found");
   Agent a = std::move(**loaded);
+  // Only a new name is judged: one stored before a check existed comes back unchanged with the
+  // rest of a settings form, which must still save.
+  if (u.name && text::trim(*u.name) != a.name) {
+    if (auto ok = check_agent_name(*u.name); !ok) return std::unexpected(ok.error());
+  }
 
   // Here, not before the lock: a provider deleted meanwhile had no agent on it to refuse the delete.
   if (u.provider && !run::resolve_provider(db, *u.provider)) return fail(providers::unknown_provider_text());
@@ -131,9 +136,6 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
 
 Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& u) {
   kill_agent_warm_processes(*core, id);
-  if (u.name) {
-    if (auto ok = check_agent_name(*u.name); !ok) return std::unexpected(ok.error());
-  }
   if (u.effort) {
     if (auto e = parse_effort(*u.effort); !e) return std::unexpected(e.error());
   }

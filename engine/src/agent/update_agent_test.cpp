@@ -53,6 +53,13 @@ TEST_F(UpdateAgent, ChangesTheGivenFieldsAndSendsOneAgentEvent) {
   Json same = update("");
   EXPECT_EQ(same["name"], "Bea");
   EXPECT_EQ(engine.event_names(), std::vector<std::string>{"agent://agent"});
+
+  // A name stored before line breaks were refused, sent back unchanged beside another field.
+  engine.exec_args("UPDATE agents SET name = ?2 WHERE id = ?1", id, "Bea\nOld");
+  Json kept = update(R"(,"name":" Bea\nOld ","pinned":false)");
+  EXPECT_EQ(kept["name"], "Bea\nOld");
+  EXPECT_EQ(kept["pinned"], false);
+  EXPECT_EQ(refused(R"(,"name":"Bea\nNew")"), "name must not contain control characters or line breaks");
 }
 
 TEST_F(UpdateAgent, RefusalsLeaveTheRowAndSendNothing) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/db/settings.hpp"
@@ -57,7 +58,8 @@ std::string display_path(const std::filesystem::path& path, const std::filesyste
   return out;
 }
 
-bool is_label_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+// The label names the folder's chat, whose title is one line: the line separators go too.
+bool is_label_control(char32_t cp) { return text::is_control_or_line_break(cp); }
 
 }  // namespace
 

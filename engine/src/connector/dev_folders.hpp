@@ -22,7 +22,7 @@ struct DevFolder {
 };
 
 // A dev folder's label: the path's file name as text (invalid UTF-8 replaced), control characters
-// dropped, at most 80 characters; empty when the path has no file name.
+// and line breaks dropped, at most 80 characters; empty when the path has no file name.
 std::string path_label_80(const std::filesystem::path& path);
 
 // An object whose "id" follows the id rule and whose "path" is a non-empty text.

@@ -78,6 +78,7 @@ TEST(DevFolderEntries, PathsShownShort) {
 TEST(PathLabel80, FileNameCleanedAndCut) {
   EXPECT_EQ(path_label_80("/a/b/" + std::string(100, 'n')), std::string(80, 'n'));
   EXPECT_EQ(path_label_80("/dev/my\tfolder"), "myfolder");
+  EXPECT_EQ(path_label_80("/dev/my\xe2\x80\xa8" "folder\xe2\x80\xa9"), "myfolder");
   EXPECT_EQ(path_label_80("/dev/\xc3\xa4\xff"), "\xc3\xa4\xef\xbf\xbd");
   EXPECT_EQ(path_label_80("/dev/.."), "");
   EXPECT_EQ(path_label_80("/"), "");

@@ -12,6 +12,7 @@
 #include "base/core/random.hpp"
 #include "base/json/json.hpp"
 #include "base/text/quoted_value.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/core/engine_temp.hpp"
@@ -145,7 +146,8 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
   ImportScan scan;
   for (const auto& [agent_id, value] : rows) {
     auto raw_name = trimmed_member(value, "name");
-    if (!raw_name) {
+    // A name of control characters alone comes in as a blank one, which no agent can take.
+    if (!raw_name || text::trim(text::controls_as_spaces(*raw_name)).empty()) {
       scan.warnings.push_back("Skipped an agent without a name");
       continue;
     }
