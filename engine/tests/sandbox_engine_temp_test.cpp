@@ -191,10 +191,32 @@ void check_a_tmpdir_holding_the_home_is_written_only_by_the_homes_rules(std::opt
   EXPECT_EQ(git_any_owner(remote, {"rev-parse", "main"}), pushed);
 }
 
+// The engine's TMPDIR is the home itself: a run's temporary files still go with it (its TMPDIR is
+// its own /tmp), not into the home's layer, where the agent's later runs would find them.
+void check_a_tmpdir_that_is_the_home_keeps_nothing_for_later_runs(std::optional<uid_t> as) {
+  SandboxRoad c(as, "home");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve({{"TMPDIR", c.home().string()}})) << c.why();
+  ClaudeServe& road = c.road();
+  const cfs::path ws = road.folder("ws-Ada");
+  const std::string ada = c.agent("Ada", ws);
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty());
+  ASSERT_EQ(c.turn(ada, "echo \"$TMPDIR\" > tmpdir.txt && echo ada > \"$TMPDIR/pk-temp\" && cat \"$TMPDIR/pk-temp\" > own.txt"),
+            "done")
+      << road.fake_log_text();
+  EXPECT_EQ(read_file(ws / "tmpdir.txt"), "/tmp\n");
+  EXPECT_EQ(read_file(ws / "own.txt"), "ada\n");
+  ASSERT_EQ(c.turn(ada, "{ cat \"$HOME/pk-temp\" || echo absent; } > seen.txt 2>/dev/null"), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(ws / "seen.txt"), "absent\n");
+  EXPECT_FALSE(cfs::exists(c.home() / "pk-temp"));
+}
+
 const SandboxCase kEngineTempCases[] = {
     {"TheClaudeSignInRenewalStartsWhereNoRunWrites", check_sign_in_renewal_starts_where_no_run_writes},
     {"TheEnginesTmpdirIsEachRunsOwn", check_tmpdir_is_each_runs_own},
     {"ATmpdirHoldingTheHomeIsWrittenOnlyByTheHomesRules", check_a_tmpdir_holding_the_home_is_written_only_by_the_homes_rules},
+    {"ATmpdirThatIsTheHomeKeepsNothingForLaterRuns", check_a_tmpdir_that_is_the_home_keeps_nothing_for_later_runs},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxEngineTempCases, kEngineTempCases);

@@ -610,9 +610,10 @@ void check_home_start_places_hold(std::optional<uid_t> as) {
       ".config/systemd/user/pk.service", ".config/environment.d/pk.conf", ".pam_environment", ".xsessionrc",
       ".config/fish/conf.d/pk.fish", ".bash_completion", ".bash_aliases", ".bashrc.d/pk.sh", ".vim/plugin/pk.vim",
       ".config/nvim/init.lua", ".npmrc", ".config/pip/pip.conf", ".cargo/config.toml", ".tool-versions",
-      ".mise.toml", ".config/mise/config.toml"};
+      ".mise.toml", ".config/mise/config.toml", "mise.local.toml", ".mise.local.toml", ".config/mise.toml",
+      ".mise/config.toml", "mise/config.toml"};
   const std::set<std::string> users_files = {".pam_environment", ".xsessionrc", ".bash_completion", ".bash_aliases",
-                                             ".npmrc", ".tool-versions"};
+                                             ".npmrc", ".tool-versions", "mise.local.toml"};
   for (const auto& p : planted) {
     wallfs::create_directories((home / p).parent_path());
     if (users_files.contains(p)) std::ofstream(home / p) << "# the user's\n";

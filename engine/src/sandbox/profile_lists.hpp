@@ -61,7 +61,7 @@ inline constexpr std::array<std::string_view, 3> kWritableFiles = {
 // ssh, python, editors and package tools load or start, and the folders the user's shell finds
 // programs in. What claude loads is held in each of its configuration folders by
 // kClaudeConfigFolders and kClaudeConfigFiles.
-inline constexpr std::array<std::string_view, 25> kProtectedFolders = {
+inline constexpr std::array<std::string_view, 26> kProtectedFolders = {
     ".ssh",
     ".aws",
     ".gnupg",
@@ -90,6 +90,7 @@ inline constexpr std::array<std::string_view, 25> kProtectedFolders = {
     ".pip",
     // mise's settings: which install its shims in the user's shell start
     ".config/mise",
+    ".mise",
 };
 
 // The caches that lie in a protected folder, writable again after it.
@@ -98,7 +99,7 @@ inline constexpr std::array<std::string_view, 2> kCachesInProtectedFolders = {
     "Library/pnpm/store",
 };
 
-inline constexpr std::array<std::string_view, 26> kProtectedFiles = {
+inline constexpr std::array<std::string_view, 32> kProtectedFiles = {
     ".zshrc",
     ".zshenv",
     ".zprofile",
@@ -123,9 +124,16 @@ inline constexpr std::array<std::string_view, 26> kProtectedFiles = {
     ".cargo/config.toml",
     ".cargo/config",
     // the versions asdf's and mise's shims start in every folder of the home without its own
+    // (mise's also set the environment and hooks its activation runs in the user's shell)
     ".tool-versions",
     ".mise.toml",
     "mise.toml",
+    ".mise.local.toml",
+    "mise.local.toml",
+    ".config/mise.toml",
+    ".config/mise.local.toml",
+    "mise/config.toml",
+    "mise/config.local.toml",
 };
 
 // The engine's sockets in the data folder, and whether a run may connect to each: the bridge

@@ -127,14 +127,16 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
       ".config/fish",   ".config/autostart", ".config/systemd", ".config/environment.d", "Library/LaunchAgents",
       ".local/bin",     ".local/share/pnpm", "Library/pnpm",     ".yarn/bin",         ".local/lib",
       ".local/share/systemd", ".local/share/dbus-1", ".local/share/applications", ".bashrc.d", ".vim",
-      ".config/nvim",   ".local/share/nvim", ".config/pip",      ".pip",              ".config/mise"};
+      ".config/nvim",   ".local/share/nvim", ".config/pip",      ".pip",              ".config/mise",
+      ".mise"};
   // Caches inside protected folders, writable again after them.
   const std::vector<std::string> program_caches = {".local/share/pnpm/store", "Library/pnpm/store"};
   const std::vector<std::string> protected_files = {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
       ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".npmrc", ".bash_aliases",
       ".bash_completion", ".pam_environment", ".xsessionrc", ".xprofile", ".xsession", ".xinitrc", ".vimrc",
-      ".cargo/config.toml", ".cargo/config", ".tool-versions", ".mise.toml", "mise.toml"};
+      ".cargo/config.toml", ".cargo/config", ".tool-versions", ".mise.toml", "mise.toml", ".mise.local.toml",
+      "mise.local.toml", ".config/mise.toml", ".config/mise.local.toml", "mise/config.toml", "mise/config.local.toml"};
   const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "automation/",
                                                  "ipc.sock", "owner.sock"};
 

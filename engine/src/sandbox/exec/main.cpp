@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
   files.forget_missing(made);
   const MountPlan plan = plan_mounts(*policy, input, files);
   // The host's TMPDIR is read-only in the step, as every folder it does not write, and in a run
-  // where it is shown from the host beside the home: the private /tmp is theirs.
+  // where it is shown from the host beside the home; the home is no run's temporary folder
+  // either: the private /tmp is theirs.
   if (engine_step || !run_tmpdir_writable(*policy)) ::setenv("TMPDIR", "/tmp", 1);
   name_the_run();
 

@@ -150,7 +150,14 @@ bool run_tmpdir_writable(const Policy& policy) {
   if (!value || *value != '/') return true;
   // The rules name canonical paths; a missing TMPDIR is decided as named.
   const std::string real = real_path(value);
-  return policy.decide((real.empty() ? std::string(value) : real) + "/\x01").write;
+  const std::string tmpdir = real.empty() ? std::string(value) : real;
+  // Nor is the home a temporary folder where the rules let the run write it: what the run left
+  // there would stay in the agent's layer for its later runs.
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    const std::string real_home = real_path(home);
+    if (within(real_home.empty() ? std::string(home) : real_home, tmpdir)) return false;
+  }
+  return policy.decide(tmpdir + "/\x01").write;
 }
 
 std::string ssh_agent_socket() {

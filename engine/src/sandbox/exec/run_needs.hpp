@@ -21,8 +21,9 @@ std::vector<std::string> run_paths(const std::string& workdir, const std::string
                                    const std::vector<std::string>& own_temps = {},
                                    std::vector<std::string>* temp_installs = nullptr);
 
-// Whether the rules let the run make files in its TMPDIR (unset or relative: true). Where they do
-// not (the engine's TMPDIR beside the home, shown from the host), the run's own /tmp stands for it.
+// Whether the rules let the run make files in its TMPDIR (unset or relative: true) and it holds
+// no HOME. Where not (the engine's TMPDIR beside the home, shown from the host, or the home
+// itself), the run's own /tmp stands for it.
 bool run_tmpdir_writable(const Policy& policy);
 
 // The ssh agent's socket (SSH_AUTH_SOCK), canonical, when it names one: it stays reachable.
