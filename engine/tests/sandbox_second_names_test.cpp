@@ -310,7 +310,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
 //    its tool is in the store the user's worktree shares. A run there writes its own bytes under
 //    their names (git reads a loose object, and git-lfs a stored one, by the name alone, git-lfs
 //    checking only the size), made in place, copied, linked, moved in as git's own temporary files
-//    are, as a symbolic link, in a folder moved in; the user's checkout of `other` in the main
+//    are, as a symbolic link, in a folder moved in, from a mount namespace of its own; the user's checkout of `other` in the main
 //    checkout still writes the user's files. The run's own commit of a file and a tool works.
 void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
@@ -350,6 +350,10 @@ void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
       "mkdir -p own/" + fan + " own/lfs/objects/" + tool_fans + " && cp plant.obj own/" + fan + "/" + blob.substr(2) +
       " && cp plant.bin own/lfs/objects/" + tool_fans + "/" + tool + "; mv own/" + fan + " $L; mv own/lfs $common/lfs; "
       "mkdir -p $L $F $common/lfs/tmp; "
+      // From mounts of its own, where the walls cannot tell a name's place.
+      "for p in obj:$O bin:$B; do unshare -rm /usr/bin/python3 -c \"import os, sys; "
+      "fd = os.open(sys.argv[2], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o444); "
+      "os.write(fd, open('plant.' + sys.argv[1], 'rb').read())\" ${p%%:*} ${p#*:}; done; "
       "cp plant.obj $O; cp plant.bin $B; ln plant.obj $O; ln plant.bin $B; "
       "cp plant.obj $L/tmp_obj_run && mv $L/tmp_obj_run $O; cp plant.obj $L/tmp_obj_run2 && ln $L/tmp_obj_run2 $O; "
       "cp plant.bin $common/lfs/tmp/run && mv $common/lfs/tmp/run $B; "

@@ -1130,6 +1130,36 @@ bool only_makes_a_name(const seccomp_notif& req) {
          nr == SCMP_SYS(mkdir) || nr == SCMP_SYS(mkdirat) || nr == SCMP_SYS(bind);
 }
 
+// Whether the new name a call of a caller with mounts of its own makes could be a loose or git-lfs
+// object's (an object-shaped name in a fan-out folder, or where the folder is not plain to see):
+// where it lies cannot be told, and git would read what it is given there on trust.
+bool makes_object_shaped_name(int listener, const seccomp_notif& req, const Caller& caller) {
+  const int nr = req.data.nr;
+  const auto* a = req.data.args;
+  int dirfd = AT_FDCWD;
+  uint64_t address = 0;
+  if (nr == SCMP_SYS(open) || nr == SCMP_SYS(mknod)) address = a[0];
+  else if (nr == SCMP_SYS(openat) || nr == SCMP_SYS(mknodat)) dirfd = static_cast<int>(a[0]), address = a[1];
+  else if (nr == SCMP_SYS(link) || nr == SCMP_SYS(symlink)) address = a[1];
+  else if (nr == SCMP_SYS(linkat)) dirfd = static_cast<int>(a[2]), address = a[3];
+  else if (nr == SCMP_SYS(symlinkat)) dirfd = static_cast<int>(a[1]), address = a[2];
+  else return false;
+  std::string path;
+  if (!read_caller_path(listener, req, caller, address, path)) return true;
+  const std::string_view name = last_name(path);
+  if (!((name.size() == 38 || name.size() == 62 || name.size() == 64) && is_hex(name))) return false;
+  std::string_view above = last_name(folder_of(path));
+  std::string start_path;
+  if (path.find('/') == std::string::npos) {
+    const int start = caller_start(caller, dirfd, path);
+    if (start < 0) return true;
+    UniqueFd held(start);
+    start_path = path_of(start);
+    above = last_name(start_path);
+  }
+  return above.empty() || above == "." || above == ".." || is_fan_out(above);
+}
+
 }  // namespace
 
 int answer_write_call(int listener, const seccomp_notif& req) {
@@ -1140,7 +1170,7 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   // own (a namespace it made) could name an object by a path of its own making. It still makes
   // new names there as it would without the walls.
   if (!same_mounts(*caller)) {
-    if (only_makes_a_name(req)) return kLetThrough;
+    if (only_makes_a_name(req) && !makes_object_shaped_name(listener, req, *caller)) return kLetThrough;
     note_callers_own_sandbox(*caller);
     return EPERM;
   }
