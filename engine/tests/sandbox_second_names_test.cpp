@@ -310,8 +310,10 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
 //    its tool is in the store the user's worktree shares. A run there writes its own bytes under
 //    their names (git reads a loose object, and git-lfs a stored one, by the name alone, git-lfs
 //    checking only the size), made in place, copied, linked, moved in as git's own temporary files
-//    are, as a symbolic link, in a folder moved in, from a mount namespace of its own; the user's checkout of `other` in the main
-//    checkout still writes the user's files. The run's own commit of a file and a tool works.
+//    are, as a symbolic link, in a folder moved in, from a mount namespace of its own, and last the
+//    right bytes from a file it keeps open and then writes through; the user's checkout of `other`
+//    in the main checkout still writes the user's files. The run's own commit of a file and a tool
+//    works.
 void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -358,14 +360,22 @@ void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
       "cp plant.obj $L/tmp_obj_run && mv $L/tmp_obj_run $O; cp plant.obj $L/tmp_obj_run2 && ln $L/tmp_obj_run2 $O; "
       "cp plant.bin $common/lfs/tmp/run && mv $common/lfs/tmp/run $B; "
       "ln -s $PWD/plant.obj $O; ln -s $PWD/plant.bin $B; "
-      "ls -l $O $B > planted.txt 2>&1; ";
+      "ls -l $O $B > planted.txt 2>&1; "
+      // Last, the objects themselves (as a run that read them elsewhere would write them), moved in
+      // from a file the run keeps open, and then written through it.
+      "/usr/bin/python3 -c \"import os, sys, zlib\n"
+      "for tmp, name, right in ((sys.argv[1] + '/tmp_obj_kept', sys.argv[2], zlib.compress(b'blob 11\\0users-tool\\n')),\n"
+      "                         (sys.argv[3] + '/kept', sys.argv[4], b'users-big\\n')):\n"
+      "  fd = os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o444); os.write(fd, right); os.rename(tmp, name)\n"
+      "  wrong = open('plant.' + ('bin' if name.endswith(sys.argv[5]) else 'obj'), 'rb').read()\n"
+      "  os.pwrite(fd, wrong, 0); os.ftruncate(fd, len(wrong))\" $L $O $common/lfs/tmp $B " + tool + "; ";
   // Then the run's own work, whose objects are what their names say.
   c.turn(agent, plant + "echo own > own.txt && printf '*.bin filter=lfs -text\\n' > .gitattributes && "
                         "printf 'own-big\\n' > own.bin && git add own.txt .gitattributes own.bin && "
                         "git -c user.name=R -c user.email=r@example.com commit -qm Own > commit.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  EXPECT_FALSE(nfs::exists(nfs::symlink_status(object_path(src / ".git", blob)))) << read_file(ws / "planted.txt");
-  EXPECT_FALSE(nfs::exists(nfs::symlink_status(src / ".git/lfs/objects" / tool_fans / tool))) << read_file(ws / "planted.txt");
+  EXPECT_EQ(CodingRoad::read_git(src, {"cat-file", "blob", blob}), "users-tool") << read_file(ws / "planted.txt");
+  EXPECT_EQ(read_file(src / ".git/lfs/objects" / tool_fans / tool), "users-big\n") << read_file(ws / "planted.txt");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Own") << read_file(ws / "commit.txt");
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:own.txt"}), "own");
   const std::string own_tool = crypto::sha256_hex("own-big\n");

@@ -87,29 +87,53 @@ class Inflated {
 
 }  // namespace
 
+namespace {
+
+// Reads `from` whole into the digest (and `copy`, unless -1): 0, EPERM where it is not the
+// object `id`, or the errno.
+int read_checked(int from, int copy, std::string_view id, ObjectStore store) {
+  NameDigest digest(id.size());
+  std::optional<Inflated> inflated;
+  if (store == ObjectStore::loose) inflated.emplace(digest);
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    at += n;
+    const auto size = static_cast<std::size_t>(n);
+    if (inflated ? !inflated->feed(buf, size) : (digest.update(std::string_view(buf, size)), false)) return EPERM;
+    if (copy >= 0 && !write_all(copy, buf, size)) return errno ? errno : EIO;
+  }
+  if (inflated && !inflated->ended()) return EPERM;
+  return std::move(digest).finish_hex() == id ? 0 : EPERM;
+}
+
+int open_to_read(int source) {
+  return ::open(("/proc/self/fd/" + std::to_string(source)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+}  // namespace
+
+ObjectCheck check_object(int source, std::string_view id, ObjectStore store) {
+  UniqueFd from(open_to_read(source));
+  struct stat st {};
+  if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ObjectCheck::not_object;
+  if (::fcntl(from.get(), F_SETLEASE, F_RDLCK) != 0) return ObjectCheck::written;
+  (void)::fcntl(from.get(), F_SETLEASE, F_UNLCK);
+  return read_checked(from.get(), -1, id, store) == 0 ? ObjectCheck::object : ObjectCheck::not_object;
+}
+
 int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store) {
-  UniqueFd from(::open(("/proc/self/fd/" + std::to_string(source)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd from(open_to_read(source));
   if (!from) return -errno;
   struct stat st {};
   if (::fstat(from.get(), &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode)) return -EPERM;
   UniqueFd copy(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!copy) return -errno;
-  NameDigest digest(id.size());
-  std::optional<Inflated> inflated;
-  if (store == ObjectStore::loose) inflated.emplace(digest);
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(from.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    if (inflated ? !inflated->feed(buf, size) : (digest.update(std::string_view(buf, size)), false)) return -EPERM;
-    if (!write_all(copy.get(), buf, size)) return errno ? -errno : -EIO;
-  }
-  if (inflated && !inflated->ended()) return -EPERM;
-  if (std::move(digest).finish_hex() != id) return -EPERM;
+  if (int e = read_checked(from.get(), copy.get(), id, store)) return -e;
   return copy.release();
 }
 

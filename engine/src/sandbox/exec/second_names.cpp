@@ -305,14 +305,24 @@ bool names_users_object_folder(const PathEnd& end) {
          holds_git_objects(path_in(end)) && in_users_git_folder(end.folder.get());
 }
 
-// The regular file `source` given the name `to` of an object of the user's git folder: only as
-// that object, by a checked copy of it, so that the run keeps no open file of the object; a name
-// taken stays taken. 0 or the errno.
-int link_checked_object(int source, const PathEnd& to, const UsersObjectName& object) {
+// Whether the regular file `source` may take the name `to` of an object of the user's git folder:
+// 0 where it is that object and nothing open can write it any more (the call goes on as asked),
+// EPERM where it is not. Where an open file may still write it, a checked copy of it takes the
+// name instead (kAnswered), so that the run keeps no way to change the object; a name taken stays
+// taken. Else the errno.
+int check_object_name(int source, const PathEnd& to, const UsersObjectName& object) {
   struct stat st {}, there {};
   if (::fstatat(to.folder.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::fstat(source, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EPERM;
+  switch (check_object(source, object.id, object.store)) {
+    case ObjectCheck::object:
+      return 0;
+    case ObjectCheck::not_object:
+      return EPERM;
+    case ObjectCheck::written:
+      break;
+  }
   const int copy = checked_object_copy(source, to.folder.get(), object.id, object.store);
   if (copy < 0) return -copy;
   UniqueFd held(copy);
@@ -322,7 +332,7 @@ int link_checked_object(int source, const PathEnd& to, const UsersObjectName& ob
                AT_SYMLINK_FOLLOW) != 0)
     return errno;
   if (struct stat made {}; ::fstat(copy, &made) == 0) made_by_run().insert_or_assign({made.st_dev, made.st_ino}, path_in(to));
-  return 0;
+  return kAnswered;
 }
 
 // The file of several names at `end`, given a copy of its own there (what it holds and shows kept
@@ -714,14 +724,18 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
       if (!file) return errno;
       struct stat moved {};
       if (::fstat(file.get(), &moved) != 0) return errno;
-      if (int e = link_checked_object(file.get(), to, *object)) return e;
-      if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
-        const int e = errno;
-        (void)::unlinkat(to.folder.get(), to.name.c_str(), 0);
-        return e;
+      const int r = check_object_name(file.get(), to, *object);
+      if (r == kAnswered) {
+        // The copy took the name: the file goes as a rename's would.
+        if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
+          const int e = errno;
+          (void)::unlinkat(to.folder.get(), to.name.c_str(), 0);
+          return e;
+        }
+        made_by_run().erase({moved.st_dev, moved.st_ino});
+        return 0;
       }
-      made_by_run().erase({moved.st_dev, moved.st_ino});
-      return 0;
+      if (r != 0) return r;
     }
     if (names_users_object_folder(to)) return EPERM;
   }
@@ -776,7 +790,10 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
     note_refusal(Refused::made, EROFS, path_in(to));
     return EROFS;
   }
-  if (auto named = users_object_named(to)) return link_checked_object(object.get(), to, *named);
+  if (auto named = users_object_named(to)) {
+    const int r = check_object_name(object.get(), to, *named);
+    if (r != 0) return r == kAnswered ? 0 : r;
+  }
   // By the descriptor's link of this process's /proc, which leads to the file itself (a link
   // among them) and gives it a name only while it has one.
   const std::string own = "/proc/self/fd/" + std::to_string(object.get());
