@@ -1,6 +1,7 @@
 #include "engine/src/sandbox/exec/object_names.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -22,6 +23,10 @@ namespace {
 class NameDigest {
  public:
   explicit NameDigest(std::size_t digits) {
+    // The digests are built in: no configuration file is read, and no module loaded, by a
+    // program that answers a run's calls.
+    static const bool plain = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)plain;
     if (digits == 64) sha256_.emplace();
     else sha1_.emplace();
   }
