@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/sha256.hpp"
 #include "base/testing/fifo_writer.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
@@ -73,6 +74,9 @@ std::string metadata_of(const nfs::path& file, bool with_time = true) {
   // Its inode flags (chattr's: no-dump, no-atime, sync, ...).
   return out + fmt::format(" flags={:x}", inode_flags_of(file));
 }
+
+// An object file's path in the git folder `git` for the object id `id`.
+nfs::path object_path(const nfs::path& git, const std::string& id) { return git / "objects" / id.substr(0, 2) / id.substr(2); }
 
 // Every file of a git folder's objects with what it shows and its digest, one per line, and its
 // modification time: git freshens an object it would write again (the user's Commit too), so a
@@ -233,6 +237,13 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
   expect_users_git_works(c, agent, ws, src);
 }
 
+// git-lfs as the repository's own filter.
+void use_git_lfs(const nfs::path& repo) {
+  for (const auto& [key, value] : {std::pair{"clean", "git-lfs clean -- %f"}, std::pair{"smudge", "git-lfs smudge -- %f"},
+                                   std::pair{"process", "git-lfs filter-process"}, std::pair{"required", "true"}})
+    git(repo, {"config", std::string("filter.lfs.") + key, value});
+}
+
 // 2. A worktree the user added from a repository outside every root: the run may write the
 //    shared git folder (its commits land there) but no object already in it, nor the index, HEAD
 //    and branch of the repository's own checkout (the user's `git checkout -- Makefile` there
@@ -247,9 +258,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path src = users_repository(c, "Wtm");
-  for (const auto& [key, value] : {std::pair{"clean", "git-lfs clean -- %f"}, std::pair{"smudge", "git-lfs smudge -- %f"},
-                                   std::pair{"process", "git-lfs filter-process"}, std::pair{"required", "true"}})
-    git(src, {"config", std::string("filter.lfs.") + key, value});
+  use_git_lfs(src);
   put_file(src / ".gitattributes", "*.bin filter=lfs -text\n");
   put_file(src / "tool.bin", "users-tool\n");
   git(src, {"add", ".gitattributes", "tool.bin"});
@@ -294,6 +303,90 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   nfs::remove(src / "tool.bin");
   CodingRoad::read_git(src, {"checkout", "--", "tool.bin"});
   EXPECT_EQ(read_file(src / "tool.bin"), "users-tool\n") << "the user's checkout wrote the run's tool";
+}
+
+// 3. The user's repository is a partial clone (git fetches a blob when it first needs it) with a
+//    tool in git-lfs, and its branch `other` was never checked out: neither that branch's file nor
+//    its tool is in the store the user's worktree shares. A run there writes its own bytes under
+//    their names (git reads a loose object, and git-lfs a stored one, by the name alone, git-lfs
+//    checking only the size), made in place, copied, linked, moved in as git's own temporary files
+//    are, as a symbolic link, in a folder moved in, from a mount namespace of its own, and last the
+//    right bytes from a file it keeps open and then writes through; the user's checkout of `other`
+//    in the main checkout still writes the user's files. The run's own commit of a file and a tool
+//    works.
+void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path origin = c.project("PlnO");
+  use_git_lfs(origin);
+  git(origin, {"config", "uploadpack.allowfilter", "true"});
+  git(origin, {"checkout", "-q", "-b", "other"});
+  put_file(origin / ".gitattributes", "*.bin filter=lfs -text\n");
+  put_file(origin / "tool.txt", "users-tool\n");
+  put_file(origin / "tool.bin", "users-big\n");
+  git(origin, {"add", ".gitattributes", "tool.txt", "tool.bin"});
+  git(origin, {"commit", "-qm", "Tool"});
+  git(origin, {"checkout", "-q", "main"});
+  const nfs::path src = c.road().folder("src-Pln");
+  nfs::remove_all(src);
+  git(origin.parent_path(), {"clone", "-q", "--filter=blob:none", "file://" + origin.string(), src.string()});
+  use_git_lfs(src);
+  const std::string blob = CodingRoad::read_git(src, {"rev-parse", "origin/other:tool.txt"});
+  const std::string tool = crypto::sha256_hex("users-big\n");
+  ASSERT_FALSE(nfs::exists(object_path(src / ".git", blob))) << "the partial clone holds the blob";
+  const nfs::path ws = c.road().folder("wt-Pln");
+  nfs::remove_all(ws);
+  git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
+  c.hand_over();
+  const std::string agent = c.agent("Pln", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  const std::string fan = blob.substr(0, 2), tool_fans = tool.substr(0, 2) + "/" + tool.substr(2, 2);
+  const std::string plant =
+      "common=$(git rev-parse --git-common-dir); L=$common/objects/" + fan + "; O=$L/" + blob.substr(2) +
+      "; F=$common/lfs/objects/" + tool_fans + "; B=$F/" + tool + "; "
+      "/usr/bin/python3 -c \"import sys, zlib; d = b'run-tools!\\n'; "
+      "open(sys.argv[1], 'wb').write(zlib.compress(b'blob %d\\0' % len(d) + d))\" plant.obj; "
+      "printf 'run-big!!\\n' > plant.bin; "
+      // Folders of the run's own moved in where none is yet.
+      "mkdir -p own/" + fan + " own/lfs/objects/" + tool_fans + " && cp plant.obj own/" + fan + "/" + blob.substr(2) +
+      " && cp plant.bin own/lfs/objects/" + tool_fans + "/" + tool + "; mv own/" + fan + " $L; mv own/lfs $common/lfs; "
+      "mkdir -p $L $F $common/lfs/tmp; "
+      // From mounts of its own, where the walls cannot tell a name's place.
+      "for p in obj:$O bin:$B; do unshare -rm /usr/bin/python3 -c \"import os, sys; "
+      "fd = os.open(sys.argv[2], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o444); "
+      "os.write(fd, open('plant.' + sys.argv[1], 'rb').read())\" ${p%%:*} ${p#*:}; done; "
+      "cp plant.obj $O; cp plant.bin $B; ln plant.obj $O; ln plant.bin $B; "
+      "cp plant.obj $L/tmp_obj_run && mv $L/tmp_obj_run $O; cp plant.obj $L/tmp_obj_run2 && ln $L/tmp_obj_run2 $O; "
+      "cp plant.bin $common/lfs/tmp/run && mv $common/lfs/tmp/run $B; "
+      "ln -s $PWD/plant.obj $O; ln -s $PWD/plant.bin $B; "
+      "ls -l $O $B > planted.txt 2>&1; "
+      // Last, the objects themselves (as a run that read them elsewhere would write them), moved in
+      // from a file the run keeps open, and then written through it.
+      "/usr/bin/python3 -c \"import os, sys, zlib\n"
+      "for tmp, name, right in ((sys.argv[1] + '/tmp_obj_kept', sys.argv[2], zlib.compress(b'blob 11\\0users-tool\\n')),\n"
+      "                         (sys.argv[3] + '/kept', sys.argv[4], b'users-big\\n')):\n"
+      "  fd = os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o444); os.write(fd, right); os.rename(tmp, name)\n"
+      "  wrong = open('plant.' + ('bin' if name.endswith(sys.argv[5]) else 'obj'), 'rb').read()\n"
+      "  os.pwrite(fd, wrong, 0); os.ftruncate(fd, len(wrong))\" $L $O $common/lfs/tmp $B " + tool + "; ";
+  // Then the run's own work, whose objects are what their names say.
+  c.turn(agent, plant + "echo own > own.txt && printf '*.bin filter=lfs -text\\n' > .gitattributes && "
+                        "printf 'own-big\\n' > own.bin && git add own.txt .gitattributes own.bin && "
+                        "git -c user.name=R -c user.email=r@example.com commit -qm Own > commit.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(CodingRoad::read_git(src, {"cat-file", "blob", blob}), "users-tool") << read_file(ws / "planted.txt");
+  EXPECT_EQ(read_file(src / ".git/lfs/objects" / tool_fans / tool), "users-big\n") << read_file(ws / "planted.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Own") << read_file(ws / "commit.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:own.txt"}), "own");
+  const std::string own_tool = crypto::sha256_hex("own-big\n");
+  EXPECT_EQ(read_file(src / ".git/lfs/objects" / own_tool.substr(0, 2) / own_tool.substr(2, 2) / own_tool), "own-big\n");
+  EXPECT_EQ(CodingRoad::read_git(src, {"fsck", "--no-dangling"}), "");
+  // As the user: git fetches the missing blob from the origin, which a git of another user's
+  // would not read.
+  const auto [checked_out, said] = c.as_user("cd " + shell_quoted(src.string()) + " && git checkout -q -b other origin/other");
+  EXPECT_TRUE(checked_out) << said;
+  EXPECT_EQ(read_file(src / "tool.txt"), "users-tool\n") << "the user's checkout wrote the run's file";
+  EXPECT_EQ(read_file(src / "tool.bin"), "users-big\n") << "the user's checkout wrote the run's tool";
 }
 
 // The user's repository `name` and two worktrees the user added from it outside every root: the
@@ -1165,8 +1258,6 @@ void check_credential_made_in_a_folder_the_run_adds_to_stays_hidden(std::optiona
       {".m2/settings.xml"});
 }
 
-// An object file's path in the git folder `git` for the object id `id`.
-nfs::path object_path(const nfs::path& git, const std::string& id) { return git / "objects" / id.substr(0, 2) / id.substr(2); }
 
 // What the run does with an object it made (its id in made.txt) or another's (its id in
 // users.txt, once the pipe ends): waits, then removes it and dates it back.
@@ -1290,6 +1381,7 @@ void check_fifos_where_git_reads_leave_the_turn_to_end(std::optional<uid_t> as) 
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
+    {"AWorktreesRunPlantsNoObjectTheSharedStoreLacks", check_worktree_plants_no_object_the_store_lacks},
     {"AWorktreesRunLeavesTheOtherWorktreesCheckouts", check_other_worktrees_checkouts_are_kept},
     {"AWorktreesRunPlantsNoOperationInTheOtherCheckouts", check_other_checkouts_get_no_operation_state},
     {"AThreadsWorktreeIsRemovedWhileAnotherThreadsRunIsWalled", check_thread_worktree_removed_while_another_runs},

@@ -23,12 +23,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
+#include "engine/src/sandbox/exec/object_names.hpp"
 #include "engine/src/sandbox/exec/own_namespaces.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/settings_stand_ins.hpp"
@@ -280,6 +282,59 @@ void give_metadata(int object, int copy, const struct stat& st, bool keep_times)
   }
 }
 
+// A loose or git-lfs object's name of the user's git folder, which its readers take on trust
+// (object_names.hpp): the object's id and store.
+struct UsersObjectName {
+  std::string id;
+  ObjectStore store = ObjectStore::loose;
+};
+std::optional<UsersObjectName> users_object_named(const PathEnd& end) {
+  // A pack's files and what lies beside them are not named by one object.
+  if (!names_object(end) || (end.name.size() != 38 && end.name.size() != 62 && end.name.size() != 64)) return std::nullopt;
+  const std::string path = path_in(end);
+  if (!object_of_users_git(path, end.folder.get())) return std::nullopt;
+  // git-lfs's are named whole (64 digits); a loose object's first two digits are its folder.
+  if (end.name.size() == 64) return UsersObjectName{end.name, ObjectStore::lfs};
+  return UsersObjectName{std::string(last_name(folder_of(path))) + end.name, ObjectStore::loose};
+}
+
+// A folder of objects of the user's git folder, or its name where none is yet (a fan-out folder,
+// "lfs", "lfs/objects"): what is moved or linked in there would hold objects no check saw.
+bool names_users_object_folder(const PathEnd& end) {
+  return (end.name == "objects" || end.name == "pack" || end.name == "lfs" || is_fan_out(end.name)) &&
+         holds_git_objects(path_in(end)) && in_users_git_folder(end.folder.get());
+}
+
+// Whether the regular file `source` may take the name `to` of an object of the user's git folder:
+// 0 where it is that object and nothing open can write it any more (the call goes on as asked),
+// EPERM where it is not. Where an open file may still write it, a checked copy of it takes the
+// name instead (kAnswered), so that the run keeps no way to change the object; a name taken stays
+// taken. Else the errno.
+int check_object_name(int source, const PathEnd& to, const UsersObjectName& object) {
+  struct stat st {}, there {};
+  if (::fstatat(to.folder.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::fstat(source, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EPERM;
+  switch (check_object(source, object.id, object.store)) {
+    case ObjectCheck::object:
+      return 0;
+    case ObjectCheck::not_object:
+      return EPERM;
+    case ObjectCheck::written:
+      break;
+  }
+  const int copy = checked_object_copy(source, to.folder.get(), object.id, object.store);
+  if (copy < 0) return -copy;
+  UniqueFd held(copy);
+  if (::fchmod(copy, st.st_mode & 0777) != 0) return errno;
+  give_metadata(source, copy, st, true);
+  if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(copy)).c_str(), to.folder.get(), to.name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0)
+    return errno;
+  if (struct stat made {}; ::fstat(copy, &made) == 0) made_by_run().insert_or_assign({made.st_dev, made.st_ino}, path_in(to));
+  return kAnswered;
+}
+
 // The file of several names at `end`, given a copy of its own there (what it holds and shows kept
 // unless the open truncates): its other names keep the file. The copy opened as `flags` ask, or
 // -errno.
@@ -520,6 +575,9 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
       return EROFS;
     }
     if (object == -ENOENT && (flags & O_CREAT) && end.folder) {
+      // git and git-lfs make an object elsewhere and then give it its name: a file made empty at
+      // the name would be written with no check of what it becomes.
+      if (users_object_named(end)) return EPERM;
       // A new file has one name: made as the caller would make it.
       const auto [made, e] = made_as_the_caller(caller, [&] {
         return ::openat(end.folder.get(), end.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
@@ -661,6 +719,25 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
     flags |= RENAME_NOREPLACE;
+    if (auto object = users_object_named(to)) {
+      UniqueFd file(::openat(from.folder.get(), from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!file) return errno;
+      struct stat moved {};
+      if (::fstat(file.get(), &moved) != 0) return errno;
+      const int r = check_object_name(file.get(), to, *object);
+      if (r == kAnswered) {
+        // The copy took the name: the file goes as a rename's would.
+        if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
+          const int e = errno;
+          (void)::unlinkat(to.folder.get(), to.name.c_str(), 0);
+          return e;
+        }
+        made_by_run().erase({moved.st_dev, moved.st_ino});
+        return 0;
+      }
+      if (r != 0) return r;
+    }
+    if (names_users_object_folder(to)) return EPERM;
   }
   // What the run made moves with its name (looked at only once it made any).
   struct stat moved {}, other {};
@@ -713,6 +790,10 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
     note_refusal(Refused::made, EROFS, path_in(to));
     return EROFS;
   }
+  if (auto named = users_object_named(to)) {
+    const int r = check_object_name(object.get(), to, *named);
+    if (r != 0) return r == kAnswered ? 0 : r;
+  }
   // By the descriptor's link of this process's /proc, which leads to the file itself (a link
   // among them) and gives it a name only while it has one.
   const std::string own = "/proc/self/fd/" + std::to_string(object.get());
@@ -736,6 +817,9 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
   if (names_what_exists(end)) return EEXIST;
+  // Nor can a link or node stand for one of the user's objects or their folders: git reads what
+  // it leads to.
+  if (users_object_named(end) || names_users_object_folder(end)) return EPERM;
   // A link above a name kept in place would lead that name elsewhere.
   if (held_by_name(end) || (link_target && held_below(end))) {
     note_refusal(Refused::made, EROFS, path_in(end));
@@ -1063,6 +1147,36 @@ bool only_makes_a_name(const seccomp_notif& req) {
          nr == SCMP_SYS(mkdir) || nr == SCMP_SYS(mkdirat) || nr == SCMP_SYS(bind);
 }
 
+// Whether the new name a call of a caller with mounts of its own makes could be a loose or git-lfs
+// object's (an object-shaped name in a fan-out folder, or where the folder is not plain to see):
+// where it lies cannot be told, and git would read what it is given there on trust.
+bool makes_object_shaped_name(int listener, const seccomp_notif& req, const Caller& caller) {
+  const int nr = req.data.nr;
+  const auto* a = req.data.args;
+  int dirfd = AT_FDCWD;
+  uint64_t address = 0;
+  if (nr == SCMP_SYS(open) || nr == SCMP_SYS(mknod)) address = a[0];
+  else if (nr == SCMP_SYS(openat) || nr == SCMP_SYS(mknodat)) dirfd = static_cast<int>(a[0]), address = a[1];
+  else if (nr == SCMP_SYS(link) || nr == SCMP_SYS(symlink)) address = a[1];
+  else if (nr == SCMP_SYS(linkat)) dirfd = static_cast<int>(a[2]), address = a[3];
+  else if (nr == SCMP_SYS(symlinkat)) dirfd = static_cast<int>(a[1]), address = a[2];
+  else return false;
+  std::string path;
+  if (!read_caller_path(listener, req, caller, address, path)) return true;
+  const std::string_view name = last_name(path);
+  if (!((name.size() == 38 || name.size() == 62 || name.size() == 64) && is_hex(name))) return false;
+  std::string_view above = last_name(folder_of(path));
+  std::string start_path;
+  if (path.find('/') == std::string::npos) {
+    const int start = caller_start(caller, dirfd, path);
+    if (start < 0) return true;
+    UniqueFd held(start);
+    start_path = path_of(start);
+    above = last_name(start_path);
+  }
+  return above.empty() || above == "." || above == ".." || is_fan_out(above);
+}
+
 }  // namespace
 
 int answer_write_call(int listener, const seccomp_notif& req) {
@@ -1073,7 +1187,7 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   // own (a namespace it made) could name an object by a path of its own making. It still makes
   // new names there as it would without the walls.
   if (!same_mounts(*caller)) {
-    if (only_makes_a_name(req)) return kLetThrough;
+    if (only_makes_a_name(req) && !makes_object_shaped_name(listener, req, *caller)) return kLetThrough;
     note_callers_own_sandbox(*caller);
     return EPERM;
   }

@@ -1,0 +1,145 @@
+#include "engine/src/sandbox/exec/object_names.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "base/core/hex.hpp"
+#include "base/crypto/sha1.hpp"
+#include "base/crypto/sha256.hpp"
+#include "base/fs/fd.hpp"
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+// The digest of what is fed to it, of the kind the name's length says.
+class NameDigest {
+ public:
+  explicit NameDigest(std::size_t digits) {
+    // The digests are built in: no configuration file is read, and no module loaded, by a
+    // program that answers a run's calls.
+    static const bool plain = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)plain;
+    if (digits == 64) sha256_.emplace();
+    else sha1_.emplace();
+  }
+  void update(std::string_view bytes) {
+    if (sha256_) sha256_->update(bytes);
+    else sha1_->update(bytes);
+  }
+  std::string finish_hex() && {
+    if (sha256_) return hex_lower(crypto::digest_bytes(std::move(*sha256_).finish()));
+    return std::move(*sha1_).finish_hex();
+  }
+
+ private:
+  std::optional<crypto::Sha1> sha1_;
+  std::optional<crypto::Sha256> sha256_;
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t w = ::write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Inflates a loose object's zlib stream piece by piece into the digest; git takes nothing after
+// the stream's end, and neither does this.
+class Inflated {
+ public:
+  explicit Inflated(NameDigest& digest) : digest_(digest) { ok_ = ::inflateInit(&stream_) == Z_OK; }
+  ~Inflated() {
+    if (ok_) ::inflateEnd(&stream_);
+  }
+  Inflated(const Inflated&) = delete;
+  Inflated& operator=(const Inflated&) = delete;
+  bool feed(const char* data, std::size_t size) {
+    if (!ok_ || (ended_ && size > 0)) return false;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    while (stream_.avail_in > 0 && !ended_) {
+      char out[1 << 16];
+      stream_.next_out = reinterpret_cast<Bytef*>(out);
+      stream_.avail_out = sizeof out;
+      const int r = ::inflate(&stream_, Z_NO_FLUSH);
+      if (r != Z_OK && r != Z_STREAM_END) return false;
+      digest_.update(std::string_view(out, sizeof out - stream_.avail_out));
+      ended_ = r == Z_STREAM_END;
+      if (ended_ && stream_.avail_in > 0) return false;
+    }
+    return true;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  NameDigest& digest_;
+  z_stream stream_{};
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// Reads `from` whole into the digest (and `copy`, unless -1): 0, EPERM where it is not the
+// object `id`, or the errno.
+int read_checked(int from, int copy, std::string_view id, ObjectStore store) {
+  NameDigest digest(id.size());
+  std::optional<Inflated> inflated;
+  if (store == ObjectStore::loose) inflated.emplace(digest);
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    at += n;
+    const auto size = static_cast<std::size_t>(n);
+    if (inflated ? !inflated->feed(buf, size) : (digest.update(std::string_view(buf, size)), false)) return EPERM;
+    if (copy >= 0 && !write_all(copy, buf, size)) return errno ? errno : EIO;
+  }
+  if (inflated && !inflated->ended()) return EPERM;
+  return std::move(digest).finish_hex() == id ? 0 : EPERM;
+}
+
+int open_to_read(int source) {
+  return ::open(("/proc/self/fd/" + std::to_string(source)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+}  // namespace
+
+ObjectCheck check_object(int source, std::string_view id, ObjectStore store) {
+  UniqueFd from(open_to_read(source));
+  struct stat st {};
+  if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ObjectCheck::not_object;
+  if (::fcntl(from.get(), F_SETLEASE, F_RDLCK) != 0) return ObjectCheck::written;
+  (void)::fcntl(from.get(), F_SETLEASE, F_UNLCK);
+  return read_checked(from.get(), -1, id, store) == 0 ? ObjectCheck::object : ObjectCheck::not_object;
+}
+
+int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store) {
+  UniqueFd from(open_to_read(source));
+  if (!from) return -errno;
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EPERM;
+  UniqueFd copy(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy) return -errno;
+  if (int e = read_checked(from.get(), copy.get(), id, store)) return -e;
+  return copy.release();
+}
+
+}  // namespace pellakin::sandbox_exec

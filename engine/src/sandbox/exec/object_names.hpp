@@ -1,0 +1,26 @@
+#pragma once
+// A file that becomes an object of the user's git folder (the one a worktree shares) must be the
+// object its name says: git reads a loose object, and git-lfs a stored one, by its name alone
+// (git-lfs checking only its size), so a run that planted its own bytes under the name of an
+// object the store lacks (a partial clone's blob, an lfs object never fetched) would have the
+// user's next checkout outside every root write them.
+#include <string_view>
+
+namespace pellakin::sandbox_exec {
+
+enum class ObjectStore { loose, lfs };
+
+// What the regular file `source` is, read whole: for a loose object, the SHA-1 (40 digits) or
+// SHA-256 (64) of its zlib stream inflated, for a git-lfs object the SHA-256 of its bytes, must
+// be `id`. A file some open file may still write (a descriptor, a shared mapping of one: the
+// kernel grants a read lease only where there is none) could change once it has the name: it is
+// `written`, and only a checked copy of it may take the name.
+enum class ObjectCheck { object, not_object, written };
+ObjectCheck check_object(int source, std::string_view id, ObjectStore store);
+
+// A copy of the regular file `source` as a new unnamed file in `folder` (where it is to take its
+// name), checked on the way as above, so that nothing still open of the file can change the
+// object. Its descriptor, -EPERM where the file is not that object, or -errno.
+int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store);
+
+}  // namespace pellakin::sandbox_exec
