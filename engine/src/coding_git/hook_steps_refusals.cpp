@@ -13,6 +13,7 @@
 #include "base/text/line_split.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
 namespace pellakin::coding_git {
@@ -114,21 +115,31 @@ std::optional<std::string> layered_write(std::string_view hook, const std::strin
                                          std::filesystem::file_time_type since) {
   namespace stdfs = std::filesystem;
   std::size_t seen = 0;
+  // A folder the walls hide whole is in the layer only as a stand-in (mode 0) or, where the home
+  // lacks it, a folder of the agent's own (kubectl's ~/.kube/cache), as its caches are.
+  sandbox::SandboxRequest req;
+  req.home = home;
+  std::vector<std::string> own;
+  for (const auto& folder : sandbox::credential_stores(req).folders)
+    if (folder.size() > home.size() + 1 && folder.starts_with(home) && folder[home.size()] == '/')
+      own.push_back(folder.substr(home.size() + 1));
+  const auto below = [](const std::string& r, std::string_view c) {
+    return r.starts_with(c) && (r.size() == c.size() || r[c.size()] == '/');
+  };
   // A hook that started beside a run of its agent's writes an upper folder of its own.
   for (const stdfs::path upper : sandbox::layer_upper_folders(layer)) {
     std::error_code ec;
-    // A stand-in of a hidden folder (mode 0) holds nothing of the hook's.
     for (auto it = stdfs::recursive_directory_iterator(upper, stdfs::directory_options::skip_permission_denied, ec);
          !ec && it != stdfs::recursive_directory_iterator() && ++seen < 4096; it.increment(ec)) {
       const stdfs::path rel = it->path().lexically_relative(upper);
       const std::string first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
+      const std::string r = rel.string();
       // The caches are the agent's own by design: a hook's downloads and logs belong there.
-      const bool cache = std::any_of(sandbox::kLayeredCacheFolders.begin(), sandbox::kLayeredCacheFolders.end(),
-                                     [&](std::string_view c) {
-                                       const std::string r = rel.string();
-                                       return r.starts_with(c) && (r.size() == c.size() || r[c.size()] == '/');
-                                     }) ||
-                         first == ".claude" || first == ".local";
+      const bool cache =
+          std::any_of(sandbox::kLayeredCacheFolders.begin(), sandbox::kLayeredCacheFolders.end(),
+                      [&](std::string_view c) { return below(r, c); }) ||
+          std::any_of(own.begin(), own.end(), [&](const std::string& c) { return below(r, c); }) || first == ".claude" ||
+          first == ".local";
       if (it->is_directory(ec)) {
         if (cache) it.disable_recursion_pending();
         continue;

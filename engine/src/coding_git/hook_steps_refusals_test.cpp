@@ -57,7 +57,7 @@ TEST(WallsRefusal, NamesWhatTheHostAllowsAndTheWallsRefused) {
 
 // A hook's write to the home is told wherever its walls kept it: the agent's layer's upper folder,
 // or one of the hook's own where a run of the agent's went beside it. What was there before the
-// hook, and its writes to the caches, are not the hook's to tell.
+// hook, and its writes to the caches and to folders of the agent's own, are not the hook's to tell.
 TEST(LayeredWrite, IsFoundInTheLayersUpperFoldersOfItsOwnToo) {
   testing::TempDir tmp;
   const std::string home = (tmp.path() / "home").string(), layer = (tmp.path() / "layer").string();
@@ -74,6 +74,11 @@ TEST(LayeredWrite, IsFoundInTheLayersUpperFoldersOfItsOwnToo) {
       {"in an upper of its own", {{"upper/old.txt", false}, {own.substr(layer.size() + 1) + "/notes/.journal", true}}, "notes/.journal"},
       {"only in a cache or before the hook",
        {{"upper/old.txt", false}, {own.substr(layer.size() + 1) + "/.cache/pip/x", true}},
+       std::nullopt},
+      // kubectl's cache in the agent's own ~/.kube, the folder the walls hide whole that the home
+      // lacks: landed as with the sandbox off, and that folder is no road for the user to add.
+      {"only in a folder of the agent's own at a hidden name",
+       {{"upper/.kube/cache/x", true}, {own.substr(layer.size() + 1) + "/.config/gh/config.yml", true}},
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -685,9 +685,10 @@ TEST(SandboxProgram, ARunWithLayersLeavesNoProcessHoldingItsMountsForAnyUser) {
 // appends to files of the user's and makes a file in a folder of the user's, each a name the
 // second has looked at already, and a folder of its own; then the second writes, appends, makes
 // and removes the same, removes the first's new file and a file of the user's in a folder only it
-// changes, and makes a folder of the user's anew. Every write of both succeeds, a run started
-// while the first still goes sees what the second left, and the agent's later runs see both, the
-// second's where both wrote one name.
+// changes, makes a folder of the user's anew and writes in the agent's own ~/.kube (a folder the
+// walls hide whole that the home lacks). Every write of both succeeds, a run started while the
+// first still goes sees what the second left, and the agent's later runs see both, the second's
+// where both wrote one name.
 TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -748,19 +749,22 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
                                          "step removed rm \"$H/tools/x\"\n"
                                          "step swept rm \"$H/made/z\"\n"
                                          "step alone rm \"$H/papers/p\"\n"
-                                         "step anew renew \"$H/notes\"\n",
+                                         "step anew renew \"$H/notes\"\n"
+                                         "step kube put \"$H/.kube/b\" B\n",
                                      as);
-    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ", "removed 0 ", "swept 0 ", "alone 0 ", "anew 0 "};
+    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ",  "removed 0 ",
+                                                    "swept 0 ", "alone 0 ", "anew 0 ", "kube 0 "};
     EXPECT_EQ(second, second_wanted);
     // A run of the agent's while the first still goes: the second's writes are its past.
-    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/notes\"; ls \"$H/tools\"; for f in made papers; do ls -d \"$H/$f\" >/dev/null && echo \"$f: $(ls \"$H/$f\")\"; done\n";
+    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/notes\"; ls \"$H/tools\"; for f in made papers; do ls -d \"$H/$f\" >/dev/null && echo \"$f: $(ls \"$H/$f\")\"; done\n"
+                             "cat \"$H/.kube/b\" && printf C > \"$H/.kube/c\" && echo '' $(ls \"$H/.kube\")\n";
     const auto third = walled_shell(w, p, q + sees + "echo > \"$W/third-read\"\n", as);
     running.join();
     const std::vector<std::string> first_wanted = {"new 0 ", "old 0 ", "made 0 ", "changed 0 ", "note 0 ", "folder 0 "};
     EXPECT_EQ(first, first_wanted);
     // Where both wrote one name the second's holds, whole: it appended to the user's file, and
     // its folder made anew holds only what it made there.
-    const std::vector<std::string> after = {"B", "OLDB", "fresh", "a", "b", "made: ", "papers: "};
+    const std::vector<std::string> after = {"B", "OLDB", "fresh", "a", "b", "made: ", "papers: ", "B b c"};
     EXPECT_EQ(third, after);
     EXPECT_EQ(walled_shell(w, p, q + sees, as), after);
     // That later start laid the second's writes over the agent's layer, and kept nothing else.

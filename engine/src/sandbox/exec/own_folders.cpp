@@ -31,12 +31,14 @@ bool own_folder_there(const OwnFolderPlace& place) {
   if (place.upper < 0 || place.below_layer.empty()) return false;
   std::vector<int> uppers{place.upper};
   uppers.insert(uppers.end(), place.lower_uppers.begin(), place.lower_uppers.end());
+  // A start beside another that wrote below the folder copied it up into its own upper, unmarked
+  // (the overlay keeps its marks to itself): the overlay still looks no further down than the
+  // marked one below.
   for (int upper : uppers) {
     const int fd = open_in_upper(upper, place.below_layer);
     if (fd == -ENOENT) continue;
     if (fd < 0) return false;  // a whiteout, a file or a link in the way: not the walls' folder
-    UniqueFd folder(fd);
-    return opaque(folder.get());
+    if (UniqueFd folder(fd); opaque(folder.get())) return true;
   }
   return false;
 }

@@ -18,7 +18,8 @@ struct OwnFolderPlace {
   const char* mark = nullptr;
 };
 
-// Whether the folder at the place is one of the run's own: opaque in the newest upper holding it.
+// Whether the folder at the place is one of the run's own: opaque in an upper holding it, with only
+// folders above it in the newer ones.
 bool own_folder_there(const OwnFolderPlace& place);
 
 // Marks the folder at the place in this start's upper (made or copied up there through the
