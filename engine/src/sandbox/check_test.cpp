@@ -426,6 +426,13 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
     EXPECT_THAT(claude_params, Contains(codex_home)) << "a claude run is shown codex's folder";
     EXPECT_THAT(claude_params, Contains(home_codex));
   }
+  // A ~/.codex kept as a link (to a dotfiles folder) is still the codex run's own.
+  std::filesystem::create_directories(t / "home/dotfiles/codex");
+  std::filesystem::create_directory_symlink(t / "home/dotfiles/codex", t / "home/.codex");
+  auto linked = prepare_launch_sandbox(env, codex_agent, AgentClass::Local, {}, codex);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(linked));
+  EXPECT_THAT(params_of(linked), Not(Contains(home_codex)));
+  EXPECT_THAT(params_of(linked), Contains(canonicalize_lenient((t / "home/dotfiles/codex/auth.json").string())));
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(
       prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::coding_wall, ""}, claude)));
   auto refused =

@@ -145,9 +145,10 @@ std::vector<std::string> container_logins(const SandboxRequest& req, const std::
 CredentialStores credential_stores(const SandboxRequest& req) {
   const bool full_access = req.broad && req.full_access;
   CredentialStores out;
-  // A codex run is shown codex's own folder alone, wherever CODEX_HOME puts it.
+  // A codex run is shown codex's own folder alone, wherever CODEX_HOME puts it (a ~/.codex kept
+  // as a link to a dotfiles folder is its folder too).
   auto folder = [&](std::string place) {
-    if (!(req.codex_home && same_path(place, *req.codex_home))) out.folders.push_back(std::move(place));
+    if (!(req.codex_home && same_path(canonicalize_lenient(place), *req.codex_home))) out.folders.push_back(std::move(place));
   };
   for (auto name : kSecretFolders)
     if (!(full_access && name == ".config/gh"))
