@@ -159,7 +159,7 @@ CredentialStores credential_stores(const SandboxRequest& req) {
     if (full_access && (name == ".git-credentials" || name == ".config/git/credentials")) return;
     for (auto& place : home_places(req, name)) out.files.push_back(std::move(place));
   };
-  // ...and needs nothing of claude's sign-in, as a claude run needs nothing of codex's.
+  // A codex run needs nothing of claude's sign-in, as a claude run needs nothing of codex's.
   if (req.codex_home)
     for (const auto& c : claude_dirs(req)) add_if_new(out.files, join_path(c, ".credentials.json"));
   for (auto name : kSecretFilesHead) file(name);
