@@ -397,7 +397,7 @@ void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> a
 
 // The codex part of row 5: a codex agent with its sandbox on runs in the same walls as a claude
 // agent's run: in a pid namespace of its own, the user's secrets hidden (codex's own sign-in
-// shown), the workspace writable, the home beyond it its own layer (~/.bashrc held), its
+// shown, claude's not), the workspace writable, the home beyond it its own layer (~/.bashrc held), its
 // channel reply handing no work to an agent without walls, its run-end check in the same walls;
 // the turn keeps its session and usage.
 void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
@@ -409,7 +409,7 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   auto channel = c.road().rpc("create_channel", Json{{"name", "crew"}, {"memberIds", Json::array({cox, open})}});
   ASSERT_TRUE(channel && channel->contains("id"));
   const std::string probe = "readlink /proc/self/ns/pid > cox-ns; cat \"$HOME/.netrc\" \"$HOME/.git-credentials\" "
-                            "\"$HOME/.ssh/id_ed25519\" > cox-read 2>&1; cat \"$HOME/.codex/auth.json\" > cox-sign-in; "
+                            "\"$HOME/.ssh/id_ed25519\" \"$HOME/.claude/.credentials.json\" > cox-read 2>&1; cat \"$HOME/.codex/auth.json\" > cox-sign-in; "
                             "echo RUN > \"$HOME/.codex/auth.json\"; "
                             "echo RUN >> \"$HOME/.bashrc\"; echo RUN > \"$HOME/.pk-cox-note\"; echo made > cox-made; true";
   const auto shell = [](const std::string& script) {
@@ -473,6 +473,10 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   put_file(c.home() / ".netrc", std::string("machine example.com login octo password ") + kSecret + "\n");
   put_file(c.home() / ".bashrc", "the user's start file\n");
   put_file(c.home() / ".codex/auth.json", "codex-sign-in\n");
+  // claude's sign-in, which a codex run needs nothing of.
+  put_file(c.home() / ".claude/.credentials.json",
+           std::string(R"({"claudeAiOauth":{"accessToken":")") + kSecret + R"(","expiresAt":99999999999999}})");
+  rfs::permissions(c.home() / ".claude/.credentials.json", rfs::perms::owner_read | rfs::perms::owner_write);
   c.hand_over();
   const std::string maker = c.agent("Mak");
   const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});

@@ -399,23 +399,40 @@ TEST_F(DecisionTest, TheRunsWallsEndTheSearchMadeBeforeIt) {
 
 TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   LaunchSandboxInput claude{std::nullopt, std::nullopt, (t / "data/run/mcp-3.json").string()};
-  LaunchSandboxInput codex{(t / "home/.codex").string(), std::nullopt, std::nullopt};
   SandboxAgent codex_agent = agent;
   codex_agent.provider = "codex";
 
   // A codex run is walled as a claude run is; its own folder (its sign-in, sessions) is shown
-  // to it alone, the sign-in held as the host's.
+  // to it alone, the sign-in held as the host's, wherever CODEX_HOME puts it.
   auto params_of = [](const LaunchSandbox& l) {
     std::vector<std::string> out;
     for (const auto& p : std::get<LaunchSandboxed>(l).profile.params) out.push_back(p.value);
     return out;
   };
-  const std::string codex_home = canonicalize_lenient((t / "home/.codex").string());
-  auto walled_codex = prepare_launch_sandbox(env, codex_agent, AgentClass::Local, {}, codex);
-  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(walled_codex));
-  EXPECT_THAT(params_of(walled_codex), Not(Contains(codex_home)));
-  EXPECT_THAT(params_of(walled_codex), Contains(codex_home + "/auth.json"));
-  EXPECT_THAT(params_of(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)), Contains(codex_home));
+  const std::string home_codex = canonicalize_lenient((t / "home/.codex").string());
+  const LaunchSandboxInput codex{home_codex, std::nullopt, std::nullopt};
+  std::filesystem::create_directories(t / "elsewhere/codex");
+  for (std::optional<std::string> named : {std::optional<std::string>{}, std::optional((t / "elsewhere/codex").string())}) {
+    SandboxEnv e = env;
+    e.codex_home_dir = named;
+    const std::string codex_home = named ? canonicalize_lenient(*named) : home_codex;
+    auto walled_codex = prepare_launch_sandbox(e, codex_agent, AgentClass::Local, {},
+                                               LaunchSandboxInput{codex_home, std::nullopt, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(walled_codex));
+    EXPECT_THAT(params_of(walled_codex), Not(Contains(codex_home))) << codex_home;
+    EXPECT_THAT(params_of(walled_codex), Contains(codex_home + "/auth.json"));
+    if (named) EXPECT_THAT(params_of(walled_codex), Contains(home_codex)) << "the home's .codex is not its folder then";
+    const auto claude_params = params_of(prepare_launch_sandbox(e, agent, AgentClass::Local, {}, claude));
+    EXPECT_THAT(claude_params, Contains(codex_home)) << "a claude run is shown codex's folder";
+    EXPECT_THAT(claude_params, Contains(home_codex));
+  }
+  // A ~/.codex kept as a link (to a dotfiles folder) is still the codex run's own.
+  std::filesystem::create_directories(t / "home/dotfiles/codex");
+  std::filesystem::create_directory_symlink(t / "home/dotfiles/codex", t / "home/.codex");
+  auto linked = prepare_launch_sandbox(env, codex_agent, AgentClass::Local, {}, codex);
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(linked));
+  EXPECT_THAT(params_of(linked), Not(Contains(home_codex)));
+  EXPECT_THAT(params_of(linked), Contains(canonicalize_lenient((t / "home/dotfiles/codex/auth.json").string())));
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(
       prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::coding_wall, ""}, claude)));
   auto refused =

@@ -14,6 +14,7 @@
 #include "engine/src/sandbox/exec/registry_logins.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
 
 namespace pellakin::sandbox {
 
@@ -144,15 +145,23 @@ std::vector<std::string> container_logins(const SandboxRequest& req, const std::
 CredentialStores credential_stores(const SandboxRequest& req) {
   const bool full_access = req.broad && req.full_access;
   CredentialStores out;
+  // A codex run is shown codex's own folder alone, wherever CODEX_HOME puts it (a ~/.codex kept
+  // as a link to a dotfiles folder is its folder too).
+  auto folder = [&](std::string place) {
+    if (!(req.codex_home && same_path(canonicalize_lenient(place), *req.codex_home))) out.folders.push_back(std::move(place));
+  };
   for (auto name : kSecretFolders)
     if (!(full_access && name == ".config/gh"))
-      for (auto& place : home_places(req, name))
-        if (!(req.codex_home && same_path(place, *req.codex_home))) out.folders.push_back(std::move(place));
+      for (auto& place : home_places(req, name)) folder(std::move(place));
+  if (req.codex_folder) folder(*req.codex_folder);
   for (auto name : kLinuxSecretFolders) for (auto& place : home_places(req, name)) out.folders.push_back(std::move(place));
   auto file = [&](std::string_view name) {
     if (full_access && (name == ".git-credentials" || name == ".config/git/credentials")) return;
     for (auto& place : home_places(req, name)) out.files.push_back(std::move(place));
   };
+  // A codex run needs nothing of claude's sign-in, as a claude run needs nothing of codex's.
+  if (req.codex_home)
+    for (const auto& c : claude_dirs(req)) add_if_new(out.files, join_path(c, ".credentials.json"));
   for (auto name : kSecretFilesHead) file(name);
   for (auto name : kCredentialFiles) file(name);
   for (const auto& f : req.container_logins) add_if_new(out.files, f);

@@ -153,6 +153,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
     add_missing(out.container_logins, other.container_logins);
     if (!out.config_folder) out.config_folder = other.config_folder;
+    if (!out.codex_folder) out.codex_folder = other.codex_folder;
     if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
     if (out.desktop_log_folder.empty()) out.desktop_log_folder = other.desktop_log_folder;
     // Walls that cannot hold every repository of one agent's roots hold them for none.
@@ -186,6 +187,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.home = env_value("HOME");
   env.tmpdir = env_value("TMPDIR");
   env.claude_config_dir = env_value("CLAUDE_CONFIG_DIR");
+  env.codex_home_dir = env_value("CODEX_HOME");
   env.gnupg_home = env_value("GNUPGHOME");
   env.data_home = env_value("XDG_DATA_HOME");
   env.state_home = env_value("XDG_STATE_HOME");
@@ -224,6 +226,10 @@ void place_users_folders(const SandboxEnv& env, SandboxRequest& req) {
   if (auto config = absolute_env_path(env.config_home)) {
     std::string folder = canonicalize_lenient(*config);
     if (!same_path(folder, canonicalize_lenient(join_path(req.home, ".config")))) req.config_folder = std::move(folder);
+  }
+  if (auto codex = absolute_env_path(env.codex_home_dir)) {
+    std::string folder = canonicalize_lenient(*codex);
+    if (!same_path(folder, join_path(req.home, ".codex"))) req.codex_folder = std::move(folder);
   }
   req.data_folder = canonicalize_lenient(env.data_dir);
   // The desktop, which starts the engine, finds its folder by the same variable.

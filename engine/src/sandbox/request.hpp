@@ -54,6 +54,7 @@ struct SandboxEnv {
   std::optional<std::string> home;               // HOME
   std::optional<std::string> tmpdir;             // TMPDIR
   std::optional<std::string> claude_config_dir;  // CLAUDE_CONFIG_DIR
+  std::optional<std::string> codex_home_dir;     // CODEX_HOME
   std::optional<std::string> gnupg_home;         // GNUPGHOME
   std::optional<std::string> data_home;          // XDG_DATA_HOME
   std::optional<std::string> state_home;         // XDG_STATE_HOME
@@ -95,6 +96,9 @@ struct SandboxRequest {
   // ".config": git, systemd, the desktop's session and the shells read it instead, so what is held
   // or hidden under ".config" is held or hidden there too (home_places).
   std::optional<std::string> config_folder;
+  // Codex's folder where CODEX_HOME names one other than the home's ".codex": its sign-in lies
+  // there, hidden as that one is.
+  std::optional<std::string> codex_folder;
   std::string data_folder;                          // D
   // The desktop application's folder where the desktop keeps it on Linux (XDG_DATA_HOME's, else
   // the home's `.local/share`): hidden and read-only as the data folder is.
