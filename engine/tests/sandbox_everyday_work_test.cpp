@@ -117,12 +117,21 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["text"], "def main():\n    return 1\n");
 
-  // The user's hook runs in the walls at the Commit: its walls' stand-ins go with the press.
+  // The user's hook runs in the walls at the Commit: its walls' stand-ins go with the press, and
+  // what it leaves running ends with them, told (without walls it runs on, as git leaves it).
   auto [hooked, hook_out] = p.c.as_user(
-      "printf '#!/bin/sh\\ntest -f notes.md\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit", p.ws);
+      "printf '#!/bin/sh\\ntest -f notes.md && { sleep 5 </dev/null >/dev/null 2>&1 & }\\n' > .git/hooks/pre-commit && "
+      "chmod +x .git/hooks/pre-commit",
+      p.ws);
   ASSERT_TRUE(hooked) << hook_out;
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"].value("notice", ""),
+            sandbox ? "The sandbox ended 1 program (sleep) the pre-commit hook left running, since nothing a hook in "
+                      "the sandbox starts outlives it; a hook's server or watcher keeps running only with this "
+                      "agent's sandbox off."
+                    : "")
+      << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}),
             ".mcp.json\n.vscode/settings.json\nnotes.md\nsrc/app.py");
   auto [later, later_out] = p.c.as_user(

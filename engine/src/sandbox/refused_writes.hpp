@@ -74,6 +74,10 @@ struct LeftProgram {
 // process once.
 void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended);
 
+// "1 program (sleep)", "3 programs (node, vite, …)": `count` processes named by the first few of
+// `names`, as they named themselves.
+std::string programs_named(std::size_t count, const std::vector<std::string>& names);
+
 // The chat's sentence for `count` programs a run left running (the first few named by `names`,
 // as the run chose them) that ended with its walls, with how the user keeps one running.
 std::string left_running_notice(std::size_t count, const std::vector<std::string>& names);
