@@ -219,15 +219,40 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "echo pip=$(.venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
       "mkdir -p lib/pk-util && printf '{\"name\":\"pk-util\",\"version\":\"1.0.0\",\"main\":\"index.js\"}' > "
       "lib/pk-util/package.json && printf 'module.exports = () => \"from-npm\";\\n' > lib/pk-util/index.js; "
-      "printf 'process.stdout.write(require(\"pk-util\")());\\n' > test.js; "
+      "printf 'const fs = require(\"fs\"); fs.mkdirSync(\"node_modules/.cache/pk\", {recursive: true}); "
+      "fs.writeFileSync(\"node_modules/.cache/pk/hit\", \"cached\"); process.stdout.write(require(\"pk-util\")());\\n' > test.js; "
       "printf '{\"name\":\"proj\",\"version\":\"1.0.0\",\"private\":true,\"dependencies\":{\"pk-util\":\"file:lib/pk-util\"},"
       "\"scripts\":{\"test\":\"node test.js > test.txt\"}}' > package.json; "
       "{ npm install --offline --no-audit --no-fund --package-lock-only && rm -rf node_modules && "
       "npm ci --offline --no-audit --no-fund && npm test; } > npm.txt 2>&1 && echo npm=$(cat test.txt)";
-  const std::string report = p.turn_report("{ " + script + "; } > report.txt 2>&1");
+  // A CMake project with no compiler to probe (its configure stays cheap).
+  const std::string cmake =
+      "mkdir -p cm && printf 'cmake_minimum_required(VERSION 3.16)\\nproject(t NONE)\\n"
+      "add_custom_target(gen ALL COMMAND ${CMAKE_COMMAND} -E echo made > made.txt)\\n' > cm/CMakeLists.txt && "
+      "{ cmake -S cm -B cm/build && cmake --build cm/build; } > cmake.txt 2>&1 && echo cmake=$(cat cm/build/made.txt)";
+  // What the system tells a program of its user, names, limits and tools, and git's everyday
+  // readings: the same in a turn as in the user's own shell.
+  const std::string probe =
+      "echo who=$(whoami)/$(id -un)/$(id -gn)/$(getent passwd $(id -u) | cut -d: -f1,6); "
+      "echo hosts=$(getent hosts localhost | tr -s ' ' | sort | tr '\\n' ' '); "
+      "echo limits=$(ulimit -n)/$(ulimit -Hn)/$(ulimit -c)/$(ulimit -Hc)/$(cat /proc/sys/kernel/core_pattern); "
+      "echo nproc=$(nproc); echo ssh=$(ssh -V 2>&1); echo locales=$(locale -a | sort | tr '\\n' ' '); "
+      "echo log=$(PAGER=cat git log --format=%s | tr '\\n' ' ')/$(git log --graph --oneline | wc -l); "
+      "echo blame=$(git blame --line-porcelain file.txt | grep -c '^author '); "
+      "echo worktrees=$(git worktree list --porcelain | head -1)";
+  const std::string report =
+      p.turn_report("{ " + script + "; " + cmake + "; " + probe + "; } > report.txt 2>&1");
   EXPECT_EQ(said(report, "make"), "built") << report << read_file(p.ws / "make.txt");
   EXPECT_EQ(said(report, "pip"), "from-pip") << report << read_file(p.ws / "pip.txt");
   EXPECT_EQ(said(report, "npm"), "from-npm") << report << read_file(p.ws / "npm.txt") << read_file(p.ws / "package.json");
+  EXPECT_EQ(read_file(p.ws / "node_modules/.cache/pk/hit"), "cached");
+  EXPECT_EQ(said(report, "cmake"), "made") << report << read_file(p.ws / "cmake.txt");
+  auto [probed, host] = p.c.as_user(probe, p.ws);
+  ASSERT_TRUE(probed) << host;
+  for (const std::string key : {"who", "hosts", "limits", "nproc", "ssh", "locales", "log", "blame", "worktrees"}) {
+    EXPECT_NE(said(host, key), "(no " + key + ")") << host;
+    EXPECT_EQ(said(report, key), said(host, key)) << key;
+  }
 }
 
 // 4. A dev server that a new worktree's project script starts is listed by the chat's port
