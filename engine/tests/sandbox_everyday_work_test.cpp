@@ -127,7 +127,7 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(committed["result"].value("notice", ""),
-            sandbox ? "The sandbox ended 1 program (sleep) the pre-commit hook left running, since nothing a hook in "
+            sandbox ? "The sandbox ended 1 program the pre-commit hook left running (sleep), since nothing a hook in "
                       "the sandbox starts outlives it; a hook's server or watcher keeps running only with this "
                       "agent's sandbox off."
                     : "")

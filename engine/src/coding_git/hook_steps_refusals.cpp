@@ -145,9 +145,9 @@ std::optional<std::string> layered_write(std::string_view hook, const std::strin
 }
 
 std::string hook_left_running(std::string_view hook, const std::vector<std::string>& names) {
-  return fmt::format("The sandbox ended {} the {} hook left running, since nothing a hook in the sandbox starts "
-                     "outlives it; a hook's server or watcher keeps running only with this agent's sandbox off.",
-                     sandbox::programs_named(names.size(), names), hook);
+  return fmt::format("The sandbox ended {}, since nothing a hook in the sandbox starts outlives it; a hook's server "
+                     "or watcher keeps running only with this agent's sandbox off.",
+                     sandbox::programs_left_running(names.size(), names, fmt::format("the {} hook", hook)));
 }
 
 }  // namespace pellakin::coding_git
