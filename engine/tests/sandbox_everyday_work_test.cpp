@@ -5,7 +5,9 @@
 // interactive rebase with an editor of `true`, a worktree added inside the workspace, `git config
 // --global`: held and told in the walls) followed by the app's Commit; the build tools of a turn
 // (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
-// test` with a local package, all offline); and a dev server a new worktree's project script
+// test` with a local package, cmake, all offline) and the system's everyday answers (the user's
+// name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them; a
+// hook the Commit runs in the walls that leaves a program running (ended, told); and a dev server a new worktree's project script
 // starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
@@ -196,8 +198,11 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws / ".wt/feature", {"log", "-1", "--format=%s"}), "wt");
 }
 
-// 3. A turn's builds, offline: make with its intermediate in $TMPDIR, a venv in the workspace
-//    that installs a local wheel, and npm ci and npm test with a local package.
+// 3. A turn's builds, offline: `make -j4` with a generated header and its intermediate in $TMPDIR,
+//    a venv in the workspace that installs a local wheel, npm ci and an npm test that writes
+//    node_modules/.cache with a local package, and a CMake project; then what the system tells
+//    the turn of its user, names, limits and tools, and git's log, graph, blame and worktree list,
+//    each as the user's own shell reads it.
 void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Cai");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -209,10 +214,10 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "    w.writestr('pk_local-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
       "    w.writestr('pk_local-1.0.dist-info/RECORD', '')\n";
   const std::string script =
-      "printf 'out/hello: hello.c\\n\\tmkdir -p out && cc -c -o \"$$TMPDIR/hello.o\" hello.c && "
-      "cc -o out/hello \"$$TMPDIR/hello.o\"\\n' > Makefile; "
-      "printf '#include <stdio.h>\\nint main(void) { puts(\"built\"); return 0; }\\n' > hello.c; "
-      "make -s > make.txt 2>&1 && echo make=$(./out/hello); "
+      "printf 'out/hello: hello.c gen.h\\n\\tmkdir -p out && cc -c -o \"$$TMPDIR/hello.o\" hello.c && "
+      "cc -o out/hello \"$$TMPDIR/hello.o\"\\ngen.h:\\n\\t%s > gen.h\\n' \"echo '#define WORD 42'\" > Makefile; "
+      "printf '#include <stdio.h>\\n#include \"gen.h\"\\nint main(void) { puts(WORD == 42 ? \"built\" : \"?\"); return 0; }\\n' "
+      "> hello.c; make -j4 -s > make.txt 2>&1 && echo make=$(./out/hello); "
       "mkdir -p wheels && /usr/bin/python3 -c " + shell_quoted(make_wheel) + "; "
       "{ /usr/bin/python3 -m venv .venv && .venv/bin/pip install -q --no-index --find-links wheels "
       "--disable-pip-version-check pk-local; } > pip.txt 2>&1 && "
@@ -233,7 +238,8 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   // What the system tells a program of its user, names, limits and tools, and git's everyday
   // readings: the same in a turn as in the user's own shell.
   const std::string probe =
-      "echo who=$(whoami)/$(id -un)/$(id -gn)/$(getent passwd $(id -u) | cut -d: -f1,6); "
+      "echo who=$(whoami)/$(id -un)/$(id -gn)/$(id -G)/$(getent passwd $(id -u) | cut -d: -f1,6); "
+      "echo ident=$(git var GIT_COMMITTER_IDENT | cut -d'>' -f1); "
       "echo hosts=$(getent hosts localhost | tr -s ' ' | sort | tr '\\n' ' '); "
       "echo limits=$(ulimit -n)/$(ulimit -Hn)/$(ulimit -c)/$(ulimit -Hc)/$(cat /proc/sys/kernel/core_pattern); "
       "echo nproc=$(nproc); echo ssh=$(ssh -V 2>&1); echo locales=$(locale -a | sort | tr '\\n' ' '); "
@@ -249,7 +255,7 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(said(report, "cmake"), "made") << report << read_file(p.ws / "cmake.txt");
   auto [probed, host] = p.c.as_user(probe, p.ws);
   ASSERT_TRUE(probed) << host;
-  for (const std::string key : {"who", "hosts", "limits", "nproc", "ssh", "locales", "log", "blame", "worktrees"}) {
+  for (const std::string key : {"who", "ident", "hosts", "limits", "nproc", "ssh", "locales", "log", "blame", "worktrees"}) {
     EXPECT_NE(said(host, key), "(no " + key + ")") << host;
     EXPECT_EQ(said(report, key), said(host, key)) << key;
   }
