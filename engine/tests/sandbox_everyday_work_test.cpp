@@ -120,9 +120,11 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ((*read)["text"], "def main():\n    return 1\n");
 
   // The user's hook runs in the walls at the Commit: its walls' stand-ins go with the press, and
-  // what it leaves running ends with them, told (without walls it runs on, as git leaves it).
+  // what it leaves running ends with them, told (without walls it runs on, as git leaves it). The
+  // hook ends once its sleep runs as itself (a fork not yet started is the hook's own name).
   auto [hooked, hook_out] = p.c.as_user(
-      "printf '#!/bin/sh\\ntest -f notes.md && { sleep 5 </dev/null >/dev/null 2>&1 & }\\n' > .git/hooks/pre-commit && "
+      "printf '#!/bin/sh\\ntest -f notes.md || exit 1\\nsleep 5 </dev/null >/dev/null 2>&1 &\\n"
+      "until read -r n </proc/$!/comm && [ \"$n\" = sleep ]; do :; done\\n' > .git/hooks/pre-commit && "
       "chmod +x .git/hooks/pre-commit",
       p.ws);
   ASSERT_TRUE(hooked) << hook_out;

@@ -40,23 +40,29 @@ constexpr std::chrono::seconds end_limit{10};
 // sandbox's), so every other process there is what a hook left: those are stopped before its
 // answer, as the hook's own walls would have ended with it. Left running, one could take the
 // next hook's line from the runner's input (its /proc links) and answer it with that hook's
-// mark. A stand-in shell elsewhere stops nothing. Before they end, each is named after a NUL on
-// the answer's mark line (frozen first, so none starts another meanwhile; the sandbox program's
-// own helpers, in its first process's session, are not the hook's): the user is told. Builtins
-// only, so a hook that leaves nothing costs no process.
+// mark. A stand-in shell elsewhere stops nothing. Each is named first (frozen, so none starts
+// another meanwhile; the sandbox program's own helpers, in its first process's session, are not
+// the hook's), and the names go after NULs on the answer's mark line, printed only once they have
+// ended, so nothing of the hook's can write into that line: the user is told. Builtins only, so a
+// hook that leaves nothing costs no process.
 constexpr std::string_view runner_script =
     "nl='\n'\n"
     "leftovers() {\n"
-    "  [ \"$$\" = 2 ] || return 0\n"
+    "  left=; [ \"$$\" = 2 ] || return 0\n"
     "  kill -STOP -1 2>/dev/null\n"
     "  st=; read -r st 2>/dev/null </proc/1/stat; set -- ${st##*) }; own=$4\n"
     "  for p in /proc/[0-9]*; do\n"
     "    p=${p#/proc/}; case $p in 1|2) continue;; esac\n"
     "    read -r st 2>/dev/null <\"/proc/$p/stat\" || continue\n"
     "    set -- ${st##*) }; case $1 in Z|X) continue;; esac; [ \"$4\" != \"$own\" ] || continue\n"
-    "    n=; read -r n 2>/dev/null <\"/proc/$p/comm\"; printf '\\000%s' \"$n\"\n"
+    "    n=; read -r n 2>/dev/null <\"/proc/$p/comm\"; left=\"$left-$n$nl\"\n"
     "  done\n"
     "  kill -9 -1 2>/dev/null\n"
+    "}\n"
+    "answer() {\n"
+    "  printf '\\n%s %s' \"$1\" \"$2\"\n"
+    "  while [ -n \"$left\" ]; do n=${left%%\"$nl\"*}; left=${left#*\"$nl\"}; printf '\\000%s' \"${n#-}\"; done\n"
+    "  printf '\\n'; printf '\\n%s\\n' \"$1\" >&2\n"
     "}\n"
     "while IFS= read -r step; do eval \"$step\"; done\n";
 
@@ -95,8 +101,7 @@ Result<std::string> runner_line(const HookCall& call, std::string_view mark, con
     line += " " + line_word(arg);
   }
   line += call.input.empty() ? ") </dev/null" : ")";
-  line += fmt::format("; s=$?; printf '\\n%s %s' {} \"$s\"; leftovers; printf '\\n'; printf '\\n%s\\n' {} >&2\n", mark,
-                      mark);
+  line += fmt::format("; s=$?; leftovers; answer {} \"$s\"\n", mark);
   return line;
 }
 
