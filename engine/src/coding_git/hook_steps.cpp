@@ -131,7 +131,8 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
     auto answered = co_await runner.run(std::move(call), plan.limit);
     if (&runner == &own_runner) co_await runner.end();
-    if (answered && !answered->left_running.empty()) left = hook_left_running(name, answered->left_running);
+    if (answered && !answered->left_running.empty())
+      left = rt::redact_secrets(hook_left_running(name, answered->left_running));
     ran = answered ? Result<process::CommandOutput>(std::move(answered->output))
                    : Result<process::CommandOutput>(std::unexpected(answered.error()));
   } else {
