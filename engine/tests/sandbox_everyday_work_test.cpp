@@ -5,7 +5,9 @@
 // interactive rebase with an editor of `true`, a worktree added inside the workspace, `git config
 // --global`: held and told in the walls) followed by the app's Commit; the build tools of a turn
 // (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
-// test` with a local package, all offline); and a dev server a new worktree's project script
+// test` with a local package, cmake, all offline) and the system's everyday answers (the user's
+// name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them; a
+// hook the Commit runs in the walls that leaves a program running (ended, told); and a dev server a new worktree's project script
 // starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
@@ -119,12 +121,23 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["text"], "def main():\n    return 1\n");
 
-  // The user's hook runs in the walls at the Commit: its walls' stand-ins go with the press.
+  // The user's hook runs in the walls at the Commit: its walls' stand-ins go with the press, and
+  // what it leaves running ends with them, told (without walls it runs on, as git leaves it). The
+  // hook ends once its sleep runs as itself (a fork not yet started is the hook's own name).
   auto [hooked, hook_out] = p.c.as_user(
-      "printf '#!/bin/sh\\ntest -f notes.md\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit", p.ws);
+      "printf '#!/bin/sh\\ntest -f notes.md || exit 1\\nsleep 5 </dev/null >/dev/null 2>&1 &\\n"
+      "until read -r n </proc/$!/comm && [ \"$n\" = sleep ]; do :; done\\n' > .git/hooks/pre-commit && "
+      "chmod +x .git/hooks/pre-commit",
+      p.ws);
   ASSERT_TRUE(hooked) << hook_out;
   Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"].value("notice", ""),
+            sandbox ? "The sandbox ended 1 program the pre-commit hook left running (sleep), since nothing a hook in "
+                      "the sandbox starts outlives it; a hook's server or watcher keeps running only with this "
+                      "agent's sandbox off."
+                    : "")
+      << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}),
             ".mcp.json\n.vscode/settings.json\nnotes.md\nsrc/app.py");
   auto [later, later_out] = p.c.as_user(
@@ -189,8 +202,11 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws / ".wt/feature", {"log", "-1", "--format=%s"}), "wt");
 }
 
-// 3. A turn's builds, offline: make with its intermediate in $TMPDIR, a venv in the workspace
-//    that installs a local wheel, and npm ci and npm test with a local package.
+// 3. A turn's builds, offline: `make -j4` with a generated header and its intermediate in $TMPDIR,
+//    a venv in the workspace that installs a local wheel, npm ci and an npm test that writes
+//    node_modules/.cache with a local package, and a CMake project; then what the system tells
+//    the turn of its user, names, limits and tools, and git's log, graph, blame and worktree list,
+//    each as the user's own shell reads it.
 void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Cai");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -202,25 +218,51 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
       "    w.writestr('pk_local-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
       "    w.writestr('pk_local-1.0.dist-info/RECORD', '')\n";
   const std::string script =
-      "printf 'out/hello: hello.c\\n\\tmkdir -p out && cc -c -o \"$$TMPDIR/hello.o\" hello.c && "
-      "cc -o out/hello \"$$TMPDIR/hello.o\"\\n' > Makefile; "
-      "printf '#include <stdio.h>\\nint main(void) { puts(\"built\"); return 0; }\\n' > hello.c; "
-      "make -s > make.txt 2>&1 && echo make=$(./out/hello); "
+      "printf 'out/hello: hello.c gen.h\\n\\tmkdir -p out && cc -c -o \"$$TMPDIR/hello.o\" hello.c && "
+      "cc -o out/hello \"$$TMPDIR/hello.o\"\\ngen.h:\\n\\t%s > gen.h\\n' \"echo '#define WORD 42'\" > Makefile; "
+      "printf '#include <stdio.h>\\n#include \"gen.h\"\\nint main(void) { puts(WORD == 42 ? \"built\" : \"?\"); return 0; }\\n' "
+      "> hello.c; make -j4 -s > make.txt 2>&1 && echo make=$(./out/hello); "
       "mkdir -p wheels && /usr/bin/python3 -c " + shell_quoted(make_wheel) + "; "
       "{ /usr/bin/python3 -m venv .venv && .venv/bin/pip install -q --no-index --find-links wheels "
       "--disable-pip-version-check pk-local; } > pip.txt 2>&1 && "
       "echo pip=$(.venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
       "mkdir -p lib/pk-util && printf '{\"name\":\"pk-util\",\"version\":\"1.0.0\",\"main\":\"index.js\"}' > "
       "lib/pk-util/package.json && printf 'module.exports = () => \"from-npm\";\\n' > lib/pk-util/index.js; "
-      "printf 'process.stdout.write(require(\"pk-util\")());\\n' > test.js; "
+      "printf 'const fs = require(\"fs\"); fs.mkdirSync(\"node_modules/.cache/pk\", {recursive: true}); "
+      "fs.writeFileSync(\"node_modules/.cache/pk/hit\", \"cached\"); process.stdout.write(require(\"pk-util\")());\\n' > test.js; "
       "printf '{\"name\":\"proj\",\"version\":\"1.0.0\",\"private\":true,\"dependencies\":{\"pk-util\":\"file:lib/pk-util\"},"
       "\"scripts\":{\"test\":\"node test.js > test.txt\"}}' > package.json; "
       "{ npm install --offline --no-audit --no-fund --package-lock-only && rm -rf node_modules && "
       "npm ci --offline --no-audit --no-fund && npm test; } > npm.txt 2>&1 && echo npm=$(cat test.txt)";
-  const std::string report = p.turn_report("{ " + script + "; } > report.txt 2>&1");
+  // A CMake project with no compiler to probe (its configure stays cheap).
+  const std::string cmake =
+      "mkdir -p cm && printf 'cmake_minimum_required(VERSION 3.16)\\nproject(t NONE)\\n"
+      "add_custom_target(gen ALL COMMAND ${CMAKE_COMMAND} -E echo made > made.txt)\\n' > cm/CMakeLists.txt && "
+      "{ cmake -S cm -B cm/build && cmake --build cm/build; } > cmake.txt 2>&1 && echo cmake=$(cat cm/build/made.txt)";
+  // What the system tells a program of its user, names, limits and tools, and git's everyday
+  // readings: the same in a turn as in the user's own shell.
+  const std::string probe =
+      "echo who=$(whoami)/$(id -un)/$(id -gn)/$(id -G)/$(getent passwd $(id -u) | cut -d: -f1,6); "
+      "echo ident=$(git var GIT_COMMITTER_IDENT | cut -d'>' -f1); "
+      "echo hosts=$(getent hosts localhost | tr -s ' ' | sort | tr '\\n' ' '); "
+      "echo limits=$(ulimit -n)/$(ulimit -Hn)/$(ulimit -c)/$(ulimit -Hc)/$(cat /proc/sys/kernel/core_pattern); "
+      "echo nproc=$(nproc); echo ssh=$(ssh -V 2>&1); echo locales=$(locale -a | sort | tr '\\n' ' '); "
+      "echo log=$(PAGER=cat git log --format=%s | tr '\\n' ' ')/$(git log --graph --oneline | wc -l); "
+      "echo blame=$(git blame --line-porcelain file.txt | grep -c '^author '); "
+      "echo worktrees=$(git worktree list --porcelain | head -1)";
+  const std::string report =
+      p.turn_report("{ " + script + "; " + cmake + "; " + probe + "; } > report.txt 2>&1");
   EXPECT_EQ(said(report, "make"), "built") << report << read_file(p.ws / "make.txt");
   EXPECT_EQ(said(report, "pip"), "from-pip") << report << read_file(p.ws / "pip.txt");
   EXPECT_EQ(said(report, "npm"), "from-npm") << report << read_file(p.ws / "npm.txt") << read_file(p.ws / "package.json");
+  EXPECT_EQ(read_file(p.ws / "node_modules/.cache/pk/hit"), "cached");
+  EXPECT_EQ(said(report, "cmake"), "made") << report << read_file(p.ws / "cmake.txt");
+  auto [probed, host] = p.c.as_user(probe, p.ws);
+  ASSERT_TRUE(probed) << host;
+  for (const std::string key : {"who", "ident", "hosts", "limits", "nproc", "ssh", "locales", "log", "blame", "worktrees"}) {
+    EXPECT_NE(said(host, key), "(no " + key + ")") << host;
+    EXPECT_EQ(said(report, key), said(host, key)) << key;
+  }
 }
 
 // 4. A dev server that a new worktree's project script starts is listed by the chat's port

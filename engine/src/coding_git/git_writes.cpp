@@ -561,6 +561,9 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   HookEnv no_env;
   auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
+  // What the hooks left running was ended with their walls: told with the commit.
+  if (auto left = hooks_left_running(plan))
+    post_commit_notice = post_commit_notice ? *post_commit_notice + " " + *left : *left;
   // The hooks' runner ends (its walls come down) while the new commit is read back: no hook runs
   // there any more, what the last one left was stopped before its answer. What the commit holds
   // is read once nothing of theirs runs.
@@ -831,6 +834,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   std::optional<std::string> notice;
   if (told && branch_after && *branch_after != *told)
     notice = co_await branch_moved_notice(folder, *leading, *branch, *told, *branch_after);
+  if (auto left = hooks_left_running(plan)) notice = notice ? *notice + " " + *left : *left;
   (void)co_await status_after_press(folder);
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined)), std::move(notice)};
 }

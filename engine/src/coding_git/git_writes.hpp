@@ -34,7 +34,7 @@ struct Committed {
   std::string sha;
   std::string subject;                    // as git stored it
   std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
-  HookNotice hook_notice;                 // what the walls refused the post-commit hook
+  HookNotice hook_notice;                 // what the walls refused the post-commit hook, ended of the hooks
   std::optional<std::string> hooks_changed;  // what the hooks changed of what was pressed
 };
 
@@ -53,7 +53,8 @@ struct PushRecord {
   std::string remote;
   std::string branch;
   std::string output;  // standard error then standard output, trimmed, redacted
-  // Where the pre-push hook moved the branch after it was told what goes up: what stays local.
+  // Where the pre-push hook moved the branch after it was told what goes up: what stays local;
+  // what it left running, ended with its walls.
   std::optional<std::string> notice;
 };
 // Pushes the folder's current branch to its remote (the same branch name), under the

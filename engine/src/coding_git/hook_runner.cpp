@@ -15,6 +15,7 @@
 #include "base/process/async.hpp"
 #include "base/text/replace_all.hpp"
 #include "base/text/shell_word.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -39,9 +40,30 @@ constexpr std::chrono::seconds end_limit{10};
 // sandbox's), so every other process there is what a hook left: those are stopped before its
 // answer, as the hook's own walls would have ended with it. Left running, one could take the
 // next hook's line from the runner's input (its /proc links) and answer it with that hook's
-// mark. A stand-in shell elsewhere stops nothing.
+// mark. A stand-in shell elsewhere stops nothing. Each is named first (frozen, so none starts
+// another meanwhile; the sandbox program's own helpers, in its first process's session, are not
+// the hook's), and the names go after NULs on the answer's mark line, printed only once they have
+// ended, so nothing of the hook's can write into that line: the user is told. Builtins only, so a
+// hook that leaves nothing costs no process.
 constexpr std::string_view runner_script =
-    "nl='\n'\nleftovers() { [ \"$$\" != 2 ] || kill -9 -1 2>/dev/null; }\n"
+    "nl='\n'\n"
+    "leftovers() {\n"
+    "  left=; [ \"$$\" = 2 ] || return 0\n"
+    "  kill -STOP -1 2>/dev/null\n"
+    "  st=; read -r st 2>/dev/null </proc/1/stat; set -- ${st##*) }; own=$4\n"
+    "  for p in /proc/[0-9]*; do\n"
+    "    p=${p#/proc/}; case $p in 1|2) continue;; esac\n"
+    "    read -r st 2>/dev/null <\"/proc/$p/stat\" || continue\n"
+    "    set -- ${st##*) }; case $1 in Z|X) continue;; esac; [ \"$4\" != \"$own\" ] || continue\n"
+    "    n=; read -r n 2>/dev/null <\"/proc/$p/comm\"; left=\"$left-$n$nl\"\n"
+    "  done\n"
+    "  kill -9 -1 2>/dev/null\n"
+    "}\n"
+    "answer() {\n"
+    "  printf '\\n%s %s' \"$1\" \"$2\"\n"
+    "  while [ -n \"$left\" ]; do n=${left%%\"$nl\"*}; left=${left#*\"$nl\"}; printf '\\000%s' \"${n#-}\"; done\n"
+    "  printf '\\n'; printf '\\n%s\\n' \"$1\" >&2\n"
+    "}\n"
     "while IFS= read -r step; do eval \"$step\"; done\n";
 
 // `text` as one word of one line of the runner's: a line feed is the runner's "$nl".
@@ -79,7 +101,7 @@ Result<std::string> runner_line(const HookCall& call, std::string_view mark, con
     line += " " + line_word(arg);
   }
   line += call.input.empty() ? ") </dev/null" : ")";
-  line += fmt::format("; s=$?; leftovers; printf '\\n%s %s\\n' {} \"$s\"; printf '\\n%s\\n' {} >&2\n", mark, mark);
+  line += fmt::format("; s=$?; leftovers; answer {} \"$s\"\n", mark);
   return line;
 }
 
@@ -131,16 +153,24 @@ struct HookRunner::State {
     (void)child.wait();
   }
 
-  // Standard output up to the hook's mark, and its exit code.
-  asio::awaitable<std::optional<std::pair<std::string, int32_t>>> output_until(std::string mark) {
+  // Standard output up to the hook's mark, its exit code and the names of what it left running
+  // (each after a NUL; a name holds no line feed, as the runner reads one line of it).
+  struct Output {
+    std::string out;
+    int32_t code = 0;
+    std::vector<std::string> left_running;
+  };
+  asio::awaitable<std::optional<Output>> output_until(std::string mark) {
     const std::string marker = "\n" + mark + " ";
     auto at = co_await read_until(out, out_buffer, marker, 0);
     if (!at) co_return std::nullopt;
     auto end = co_await read_until(out, out_buffer, "\n", *at + marker.size());
     if (!end) co_return std::nullopt;
-    auto code = whole_number(std::string_view(out_buffer).substr(*at + marker.size(), *end - *at - marker.size()));
+    auto fields = text::split(std::string_view(out_buffer).substr(*at + marker.size(), *end - *at - marker.size()), '\0');
+    auto code = fields.empty() ? std::nullopt : whole_number(fields.front());
     if (!code) co_return std::nullopt;
-    std::pair<std::string, int32_t> said{out_buffer.substr(0, *at), static_cast<int32_t>(*code)};
+    Output said{out_buffer.substr(0, *at), static_cast<int32_t>(*code), {}};
+    for (std::size_t i = 1; i < fields.size(); ++i) said.left_running.emplace_back(fields[i]);
     out_buffer.erase(0, *end + 1);
     co_return said;
   }
@@ -156,15 +186,16 @@ struct HookRunner::State {
   }
 
   // The answer of the hook just handed over; nothing when the runner ended first.
-  asio::awaitable<std::optional<process::CommandOutput>> answer(std::string mark) {
+  asio::awaitable<std::optional<HookAnswer>> answer(std::string mark) {
     auto [output, errors] = co_await async::all(output_until(mark), errors_until(mark));
     if (!output || !errors) co_return std::nullopt;
-    co_return process::CommandOutput{text::lossy_utf8(output->first), text::lossy_utf8(*errors), output->second};
+    co_return HookAnswer{process::CommandOutput{text::lossy_utf8(output->out), text::lossy_utf8(*errors), output->code},
+                         std::move(output->left_running)};
   }
 
   // The runner's own words and end, once it ended on its own (the walls refused to start, a
   // hook's doing): what it said on standard error since the last answer.
-  asio::awaitable<process::CommandOutput> last_words() {
+  asio::awaitable<HookAnswer> last_words() {
     auto rest = [&]() -> asio::awaitable<void> { (void)co_await read_until(err, err_buffer, std::string(1, '\0'), 0); };
     (void)co_await async::race(rest(), rt::sleep_for(std::chrono::seconds(2)));
     (void)co_await async::race(process::async_exit_ready(child), rt::sleep_for(std::chrono::seconds(2)));
@@ -172,7 +203,7 @@ struct HookRunner::State {
     auto status = child.wait();
     process::CommandOutput said{text::lossy_utf8(out_buffer), text::lossy_utf8(err_buffer), std::nullopt};
     if (status && status->signal == 0) said.code = status->code;
-    co_return said;
+    co_return HookAnswer{std::move(said), {}};
   }
 };
 
@@ -206,7 +237,7 @@ rt::Task<Status> HookRunner::start(core::GitWalls walls, std::string top, std::o
   co_return Status{};
 }
 
-rt::Task<Result<process::CommandOutput>> HookRunner::run(HookCall call, std::chrono::milliseconds limit) {
+rt::Task<Result<HookAnswer>> HookRunner::run(HookCall call, std::chrono::milliseconds limit) {
   if (!state_) co_return fail("no hook runner was started");
   const std::string mark = "pellakin-hook-" + random_hex(16);
   auto line = runner_line(call, mark, state_->domain_step);
@@ -214,7 +245,7 @@ rt::Task<Result<process::CommandOutput>> HookRunner::run(HookCall call, std::chr
   State& s = *state_;
   boost::system::error_code ec;
   co_await asio::async_write(s.in, asio::buffer(*line), asio::redirect_error(use_awaitable, ec));
-  std::optional<process::CommandOutput> said;
+  std::optional<HookAnswer> said;
   if (!ec) {
     auto raced = co_await async::race(s.answer(mark), rt::sleep_for(limit));
     if (raced.index() == 1) {

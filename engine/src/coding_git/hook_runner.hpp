@@ -30,6 +30,13 @@ struct HookCall {
   std::vector<std::pair<std::string, std::string>> env;  // besides the runner's
 };
 
+// A hook's answer: what it said and its end, and what it left running in the walls, stopped
+// before the answer (each as it named itself).
+struct HookAnswer {
+  process::CommandOutput output;
+  std::vector<std::string> left_running;
+};
+
 class HookRunner {
  public:
   HookRunner();
@@ -47,10 +54,10 @@ class HookRunner {
   // environment; each hook then runs through `domain_step` (a program that puts the rest of its
   // command line in a domain of its own), when given.
   rt::Task<Status> start(core::GitWalls walls, std::string top, std::optional<std::string> domain_step = std::nullopt);
-  // Runs one hook, as command_output answers a command: its output and exit code, or the
-  // runner's own words and end where it ended on the way. Past `limit` the runner is stopped,
+  // Runs one hook, as command_output answers a command: its output and exit code (and what it
+  // left running), or the runner's own words and end where it ended on the way. Past `limit` the runner is stopped,
   // all it started with it, and the answer is process::timed_out_text.
-  rt::Task<Result<process::CommandOutput>> run(HookCall call, std::chrono::milliseconds limit);
+  rt::Task<Result<HookAnswer>> run(HookCall call, std::chrono::milliseconds limit);
   // Ends the runner and everything it started; nothing when none runs.
   rt::Task<void> end();
 

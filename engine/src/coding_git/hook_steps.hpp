@@ -36,6 +36,10 @@ using StepShell = std::function<Result<std::optional<core::GitWalls>>()>;
 // How long a hook's step may run before it is stopped, as the user's press waits for it.
 inline constexpr std::chrono::milliseconds hook_limit = std::chrono::seconds(120);
 
+// What a hook's step leaves the press to say: the walls' refusal of a write or a socket the hook
+// met (`walls_refusal`), in one sentence.
+using HookNotice = std::optional<std::string>;
+
 struct HookPlan {
   // Options for the git that commits or pushes.
   std::vector<std::string> leading;
@@ -54,7 +58,14 @@ struct HookPlan {
   // A walled press's hold on the settings stand-ins its steps' walls make at the folder's top:
   // a turn ending meanwhile leaves them, and the press's end takes them away (end_hooks).
   std::shared_ptr<sandbox::StandInsHold> stand_ins;
+  // What the press's walled hooks left running, which their walls ended: a sentence for each
+  // hook that left any, for the press's answer (hooks_left_running).
+  std::shared_ptr<std::vector<std::string>> left_running = std::make_shared<std::vector<std::string>>();
 };
+
+// The sentences of what the press's walled hooks left running, as one notice; none where they
+// left nothing.
+HookNotice hooks_left_running(const HookPlan& plan);
 
 // The sandbox program, where the kernel has a Landlock that can nest a hook's domain below its
 // runner's without refusing its moves between folders (asked once: the engine and the walls
@@ -78,9 +89,6 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
 
 using HookEnv = std::vector<std::pair<std::string, std::string>>;
 
-// What a hook's step leaves the press to say: the walls' refusal of a write or a socket the hook
-// met (`walls_refusal`), in one sentence.
-using HookNotice = std::optional<std::string>;
 
 // Whether a hook's refusal refuses the press (`refuses`), or changes nothing of it (a
 // `post-commit` hook's, as git has it).

@@ -15,6 +15,7 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/refused_writes.hpp"
 
 namespace pellakin::coding_git {
 
@@ -152,6 +153,12 @@ std::optional<std::string> layered_write(std::string_view hook, const std::strin
     }
   }
   return std::nullopt;
+}
+
+std::string hook_left_running(std::string_view hook, const std::vector<std::string>& names) {
+  return fmt::format("The sandbox ended {}, since nothing a hook in the sandbox starts outlives it; a hook's server "
+                     "or watcher keeps running only with this agent's sandbox off.",
+                     sandbox::programs_left_running(names.size(), names, fmt::format("the {} hook", hook)));
 }
 
 }  // namespace pellakin::coding_git

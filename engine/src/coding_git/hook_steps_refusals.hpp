@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellakin::coding_git {
 
@@ -23,5 +24,9 @@ std::optional<std::string> walls_refusal(std::string_view hook, std::string_view
 // the hook wrote nothing of the kind.
 std::optional<std::string> layered_write(std::string_view hook, const std::string& home, const std::string& layer,
                                          std::filesystem::file_time_type since);
+
+// What a walled hook left running (`names`, as each process named itself), which its walls
+// ended before the press went on: said in one sentence, as a run's are at its turn's end.
+std::string hook_left_running(std::string_view hook, const std::vector<std::string>& names);
 
 }  // namespace pellakin::coding_git

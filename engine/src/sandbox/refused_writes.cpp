@@ -523,17 +523,22 @@ void note_left_running(const std::string& journal, const std::vector<LeftProgram
   (void)::flock(fd.get(), LOCK_UN);
 }
 
-std::string left_running_notice(std::size_t count, const std::vector<std::string>& names) {
+std::string programs_left_running(std::size_t count, const std::vector<std::string>& names, std::string_view by) {
   // A process names itself (at most 15 bytes, a character's cut ones too): shown on one line.
   text::FirstNames named{kMostProgramsNamed};
   // One that named itself "" is counted, not named.
   for (const auto& name : names)
     if (!name.empty()) named.add(text::replace_controls(text::lossy_utf8(name), "?"));
   const std::string which = named.names.empty() ? std::string() : " (" + named.text() + ")";
-  return fmt::format("The sandbox ended {} this run left running{}, since nothing a sandboxed run starts outlives its "
-                     "turn; to keep a server or watcher running, make it one of this agent's project scripts or start "
-                     "it in a terminal, or switch this agent's sandbox off.",
-                     count == 1 ? std::string("1 program") : fmt::format("{} programs", count), which);
+  return fmt::format("{} {} left running{}", count == 1 ? std::string("1 program") : fmt::format("{} programs", count),
+                     by, which);
+}
+
+std::string left_running_notice(std::size_t count, const std::vector<std::string>& names) {
+  return fmt::format("The sandbox ended {}, since nothing a sandboxed run starts outlives its turn; to keep a server or "
+                     "watcher running, make it one of this agent's project scripts or start it in a terminal, or "
+                     "switch this agent's sandbox off.",
+                     programs_left_running(count, names, "this run"));
 }
 
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {

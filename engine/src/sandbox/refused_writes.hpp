@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellakin::sandbox {
@@ -73,6 +74,10 @@ struct LeftProgram {
 // running (a kept program's turn end): told with what the walls ended as the program ended, each
 // process once.
 void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended);
+
+// "1 program <by> left running (vite)": `count` processes that `by` left, named by the first few
+// of `names`, as they named themselves.
+std::string programs_left_running(std::size_t count, const std::vector<std::string>& names, std::string_view by);
 
 // The chat's sentence for `count` programs a run left running (the first few named by `names`,
 // as the run chose them) that ended with its walls, with how the user keeps one running.
