@@ -128,13 +128,18 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
   int64_t announced = s.road.sql_value(fmt::format("SELECT id FROM tasks WHERE thread_id = {} AND source = 'swarm'", s.parent));
   ASSERT_EQ(s.wait_value(fmt::format("SELECT status = 'running' FROM tasks WHERE id = {}", announced), 1), 1);
   EXPECT_EQ(s.swarm_integrate_reply(), "error: Thread is running");
-  std::ofstream(gate) << "go";
-  EXPECT_EQ(s.road.wait_task_end(announced), "done");
 
-  // A later turn of a job ends: the swarm is not announced again.
+  // A later turn of a job ends: the swarm is not announced again. A message the user sent after it
+  // and cancelled in the queue never ran: the job still reads as that turn ended.
   int64_t again = s.send(ids[0], "One more look");
   ASSERT_GT(again, 0);
+  int64_t withdrawn = s.send(ids[0], "And another");
+  ASSERT_GT(withdrawn, 0);
+  ASSERT_TRUE(s.road.rpc("cancel_queued", Json{{"taskId", withdrawn}}));
+  std::ofstream(gate) << "go";
+  EXPECT_EQ(s.road.wait_task_end(announced), "done");
   EXPECT_EQ(s.road.wait_task_end(again), "done");
+  EXPECT_EQ(s.road.sql_value(fmt::format("SELECT status = 'cancelled' FROM tasks WHERE id = {}", withdrawn)), 1);
   EXPECT_EQ(s.road.sql_value(swarm_tasks), 1);
 
   auto status = s.road.rpc("swarm_status", Json{{"agentId", s.agent}, {"threadId", s.parent}});

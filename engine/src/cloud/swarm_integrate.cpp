@@ -191,7 +191,7 @@ rt::Task<Result<SwarmChildListing>> swarm_child_changes(core::CorePtr core, std:
     SwarmChildStatus status;
     status.thread_id = job.child_id;
     status.title = job.title;
-    status.state = last_task_status_of_thread(*core, job);
+    status.state = swarm_child_state(*core, job);
     status.error = job.error;
     auto thread = chat::load_thread_locked(*core, job.child_id);
     if (thread) status.branch = thread->branch;
@@ -227,7 +227,7 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
   for (const auto& job : *jobs) {
     if (job.integrated) continue;
     if (only && std::find(only->begin(), only->end(), job.child_id) == only->end()) continue;
-    const std::string shown = last_task_status_of_thread(*core, job);
+    const std::string shown = swarm_child_state(*core, job);
     if (shown != "done") {
       outcome.skipped.emplace_back(job.child_id, shown);
       continue;

@@ -126,15 +126,16 @@ Result<std::vector<ListedSwarmChild>> list_swarm_children(core::Core& core, std:
   });
 }
 
-std::string last_task_status_of_thread(core::Core& core, const ListedSwarmChild& job) {
+std::string swarm_child_state(core::Core& core, const ListedSwarmChild& job) {
   if (job.integrated) return "integrated";
   if (job.state != "started") return job.state;
   auto status = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<std::string>("SELECT status FROM tasks WHERE thread_id = ?1 ORDER BY id DESC LIMIT 1",
-                                       job.child_id);
+    static const std::string sql =
+        fmt::format("SELECT {} FROM swarm_children s WHERE s.child_id = ?1", swarm_child_state_sql);
+    return db.query_value<std::optional<std::string>>(sql, job.child_id);
   });
-  if (!status || !*status) return "queued";
-  return **status;
+  if (!status || !*status || !**status) return "queued";
+  return ***status;
 }
 
 void set_swarm_child_state(core::Core& core, int64_t child_id, std::string_view state,

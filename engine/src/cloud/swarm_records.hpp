@@ -23,6 +23,15 @@ inline constexpr std::string_view swarm_job_under_way_sql =
     "(s.state = 'preparing' OR EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id"
     " AND k.status IN ('queued', 'running')))";
 
+// SQL value of a started `swarm_children s` row's job: the status of the newest task of its chat
+// that ran or still waits; a task cancelled before any run of it ended (a message steered into the
+// running turn or cancelled in the queue, a denied one) leaves no `run_costs` row and is passed
+// over, so a chat whose every task went so reads "cancelled". NULL while the chat has no task.
+inline constexpr std::string_view swarm_child_state_sql =
+    "COALESCE((SELECT k.status FROM tasks k WHERE k.thread_id = s.child_id AND (k.status <> 'cancelled'"
+    " OR EXISTS(SELECT 1 FROM run_costs c WHERE c.task_id = k.id)) ORDER BY k.id DESC LIMIT 1),"
+    " (SELECT 'cancelled' FROM tasks k WHERE k.thread_id = s.child_id LIMIT 1))";
+
 // One job as a parent's listing gives it.
 struct ListedSwarmChild {
   int64_t child_id = 0;
@@ -44,9 +53,10 @@ Status clean_swarm_children(core::Core& core, sqlite::Database& db);
 // The parent's jobs in child id order, after the clean-up; takes the database lock.
 Result<std::vector<ListedSwarmChild>> list_swarm_children(core::Core& core, std::string_view agent_id, int64_t parent_id);
 
-// "integrated", the stored state while not "started", else the status of the job thread's
-// newest task ("queued" when it has none or the read fails).
-std::string last_task_status_of_thread(core::Core& core, const ListedSwarmChild& job);
+// The state a job shows, for the parent's listing and its integration: "integrated", the stored
+// state while not "started", else `swarm_child_state_sql` ("queued" when the chat has no task or
+// the read fails).
+std::string swarm_child_state(core::Core& core, const ListedSwarmChild& job);
 
 // Takes the database lock; a failing write is dropped.
 void set_swarm_child_state(core::Core& core, int64_t child_id, std::string_view state,

@@ -8,6 +8,10 @@
 
 #include "base/rt/runtime.hpp"
 #include "engine/src/cloud/swarm_spawn.hpp"
+#include "engine/src/cloud/swarm_start.hpp"
+#include "engine/src/run/end_steps.hpp"
+#include "engine/src/run/run_cost.hpp"
+#include "engine/src/run/task.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -56,12 +60,66 @@ TEST(SwarmRecords, TheCleanUpFailsJobsNoStartOfThisEngineIsPreparingAndDropsJobs
   EXPECT_TRUE(list_swarm_children(*engine.core(), "a2", 10)->empty());
 
   // The shown state follows the newest task of a started job.
-  EXPECT_EQ(last_task_status_of_thread(*engine.core(), (*jobs)[2]), "queued");
+  EXPECT_EQ(swarm_child_state(*engine.core(), (*jobs)[2]), "queued");
   engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES ('a1', 'p', 'done', 1, 13), "
               "('a1', 'p', 'running', 2, 13)");
-  EXPECT_EQ(last_task_status_of_thread(*engine.core(), (*jobs)[2]), "running");
+  EXPECT_EQ(swarm_child_state(*engine.core(), (*jobs)[2]), "running");
   mark_swarm_child_preparing(engine.core()->data_dir, 12, false);
   mark_swarm_child_preparing(other.core()->data_dir, 14, false);
+}
+
+// A message the user steers into a job's running turn (or cancels in its queue) never runs: the
+// job reads as its turn ended, for the parent's count and its listing alike. A turn stopped
+// while it ran, or a chat whose every task was cancelled unstarted, reads "cancelled".
+TEST(SwarmRecords, AJobReadsTheNewestTaskOfItsChatThatRan) {
+  install_swarm_hooks();  // as the engine's opening does
+  TestEngine engine;
+  engine.add_agent("a1");
+  core::Core& core = *engine.core();
+  for (int64_t id : {40, 41, 42, 43}) add_thread(engine, id, "a1");
+  for (int64_t id : {41, 42, 43}) add_job(engine, id, 40, "started");
+  auto queued = [&](int64_t thread) {
+    auto task = engine.locked([&](sqlite::Database& db) {
+      return run::insert_task(db, "a1", "a job", std::nullopt, thread, std::nullopt, false, std::nullopt);
+    });
+    EXPECT_TRUE(task) << task.error();
+    return task ? *task : run::Task{};
+  };
+  auto claim = [&](const run::Task& task) { engine.exec_args("UPDATE tasks SET status = 'running' WHERE id = ?1", task.id); };
+  // As a run's end writes it, then tells the swarm.
+  auto end_run = [&](const run::Task& task, std::string_view status) {
+    engine.locked([&](sqlite::Database& db) {
+      run::record_run_cost(db, task, status, {});
+      ASSERT_TRUE(run::set_task_status(db, task.id, status));
+    });
+    announce_after_thread_task(core, "a1", *task.thread_id, false);
+  };
+  auto cancel_queued = [&](const run::Task& task) {
+    ASSERT_TRUE(engine.call("cancel_queued", fmt::format(R"({{"taskId":{}}})", task.id)));
+  };
+  const run::Task turn = queued(41);
+  claim(turn);
+  const run::Task steered = queued(41);
+  const run::Task never = queued(42);
+  const run::Task earlier = queued(43);
+  claim(earlier);
+  end_run(earlier, "done");
+  const run::Task stopped = queued(43);
+  claim(stopped);
+  end_run(stopped, "cancelled");
+  cancel_queued(never);
+  cancel_queued(steered);
+  const std::string told = "SELECT prompt FROM tasks WHERE thread_id = 40 AND source = 'swarm'";
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks WHERE thread_id = 40 AND source = 'swarm'"), "0")
+      << "told while job 41's turn ran";
+  end_run(turn, "done");
+  EXPECT_EQ(engine.scalar(told), "Swarm jobs finished: 1 done, 2 failed. Call integrate, or fix failures.");
+
+  auto jobs = list_swarm_children(core, "a1", 40);
+  ASSERT_TRUE(jobs) << jobs.error();
+  std::vector<std::string> shown;
+  for (const auto& job : *jobs) shown.push_back(swarm_child_state(core, job));
+  EXPECT_EQ(shown, (std::vector<std::string>{"done", "cancelled", "cancelled"}));
 }
 
 TEST(SwarmRecords, ASpawnCountsTheAgentsUnfinishedJobsBeforeItCreatesAnything) {

@@ -33,17 +33,18 @@ struct FinishedCount {
 };
 
 // The counts when every job not integrated yet has finished; nothing while one still works: any
-// task of its chat queued or running, since a newer one cancelled unstarted leaves an older turn running.
+// task of its chat queued or running, since a newer one cancelled unstarted leaves an older turn
+// running. A finished job counts by the state it shows (`swarm_child_state_sql`).
 std::optional<FinishedCount> finished_jobs(sqlite::Database& db, std::string_view agent_id, int64_t parent_id,
                                            int64_t& newest) {
-  auto st = db.query(
-      "SELECT s.state, s.integrated_at IS NOT NULL, s.created_at,\n"
-      "                    (SELECT k.status FROM tasks k WHERE k.thread_id = s.child_id ORDER BY k.id DESC LIMIT 1),\n"
+  static const std::string sql = fmt::format(
+      "SELECT s.state, s.integrated_at IS NOT NULL, s.created_at, {},\n"
       "                    EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id\n"
       "                           AND k.status IN ('queued', 'running'))\n"
       "             FROM swarm_children s JOIN threads t ON t.id = s.child_id\n"
       "             WHERE s.agent_id = ?1 AND s.parent_id = ?2",
-      agent_id, parent_id);
+      swarm_child_state_sql);
+  auto st = db.query(sql, agent_id, parent_id);
   if (!st) return std::nullopt;
   FinishedCount count;
   bool any = false;

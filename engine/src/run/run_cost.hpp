@@ -1,7 +1,8 @@
 #pragma once
 // The cost row a finished run leaves in run_costs: its tokens from the task row, its kind and
 // status, the context size, the prompt-cache lifetime and whether the resumed session found its
-// cache cold. The connector reports these rows; the budget gate and the restart checks read them.
+// cache cold. The connector reports these rows; the budget gate and the restart checks read them,
+// and a swarm job's state takes a cancelled task with a row as one that ran.
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
