@@ -1763,7 +1763,9 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
 
 // A run's own `git fetch` of a commit the origin (a bare repository among the agent's folders)
 // got from elsewhere keeps what it fetched: the tracking ref holds the origin's main, the status
-// counts the branch one behind, and the chat tells of nothing put back.
+// counts the branch one behind, and the chat tells of nothing put back. Its `git repack -a -d`,
+// twice: the second makes the pack the first made again and renames it onto it, as git relies on
+// rename replacing a file.
 void check_run_fetch_keeps_its_refs(std::optional<uid_t> as, bool sandbox) {
   TempDir side;
   const efs::path bare = CodingRoad::bare(side.path() / "origin.git");
@@ -1780,9 +1782,12 @@ void check_run_fetch_keeps_its_refs(std::optional<uid_t> as, bool sandbox) {
   // The origin is one of the agent's folders, so that a sandboxed run reaches it.
   Json dirs = c.rpc("set_agent_dirs", Json{{"agentId", agent}, {"dirs", Json::array({bare.string()})}});
   ASSERT_EQ(dirs.value("ok", false), true) << json::write(dirs);
-  c.turn(agent, "git fetch -q origin > .git/seen.txt 2>&1");
+  c.turn(agent, "git fetch -q origin > .git/seen.txt 2>&1; "
+                "git repack -a -d -q 2> .git/gc.txt && git repack -a -d -q 2>> .git/gc.txt && echo packed >> .git/gc.txt");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+  EXPECT_NE(read_file(ws / ".git/gc.txt").find("packed"), std::string::npos) << read_file(ws / ".git/gc.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"fsck", "--no-dangling"}), "");
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), head_of(bare));
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status["result"].value("behind", -1), 1) << json::write(status);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -140,6 +141,28 @@ int checked_object_copy(int source, int folder, std::string_view id, ObjectStore
   if (!copy) return -errno;
   if (int e = read_checked(from.get(), copy.get(), id, store)) return -e;
   return copy.release();
+}
+
+bool hold_the_same_bytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+      sa.st_size != sb.st_size || (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino))
+    return false;
+  char x[1 << 16], y[1 << 16];
+  for (off_t at = 0; at < sa.st_size;) {
+    const ssize_t n = ::pread(a, x, sizeof x, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(b, y + got, static_cast<std::size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace pellakin::sandbox_exec

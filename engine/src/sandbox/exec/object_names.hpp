@@ -23,4 +23,7 @@ ObjectCheck check_object(int source, std::string_view id, ObjectStore store);
 // object. Its descriptor, -EPERM where the file is not that object, or -errno.
 int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store);
 
+// Whether the regular files `a` and `b` (two files, not two names of one) hold the same bytes.
+bool hold_the_same_bytes(int a, int b);
+
 }  // namespace pellakin::sandbox_exec

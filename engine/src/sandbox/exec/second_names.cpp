@@ -719,6 +719,19 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
     flags |= RENAME_NOREPLACE;
+    // git's repack gives a pack it made again the name the first one has, relying on the rename
+    // replacing it: the file there stays as it is, and the new one goes as the rename's would.
+    if (names_object(to)) {
+      const int read_only = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      UniqueFd there(::openat(to.folder.get(), to.name.c_str(), read_only));
+      UniqueFd file(there ? ::openat(from.folder.get(), from.name.c_str(), read_only) : -1);
+      struct stat gone {};
+      if (file && ::fstat(file.get(), &gone) == 0 && hold_the_same_bytes(file.get(), there.get())) {
+        if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return errno;
+        made_by_run().erase({gone.st_dev, gone.st_ino});
+        return 0;
+      }
+    }
     if (auto object = users_object_named(to)) {
       UniqueFd file(::openat(from.folder.get(), from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!file) return errno;
