@@ -435,10 +435,14 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   EXPECT_EQ(read_file(ws / "cox-made"), "made\n");
   EXPECT_EQ(read_file(c.home() / ".bashrc"), "the user's start file\n");
   EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note")) << "the run wrote the host's home";
-  // Its sign-in stays the user's, and a try to change it is told with the way on.
+  // Its sign-in stays the user's, and a try to change it is told with the way on: as a file the
+  // run was shown read-only, not one kept out.
   EXPECT_EQ(read_file(c.home() / ".codex/auth.json"), "codex-sign-in\n");
-  EXPECT_NE(c.chat_text(cox).find("could not change ~/.codex/auth.json: run what writes it (a login"), std::string::npos)
+  EXPECT_NE(c.chat_text(cox).find("The sandbox shows this run ~/.codex/auth.json read-only, so it could not change it: "
+                                  "run what writes it (a login)"),
+            std::string::npos)
       << c.chat_text(cox);
+  EXPECT_EQ(c.chat_text(cox).find("keeps your credential files out of this run"), std::string::npos) << c.chat_text(cox);
   EXPECT_EQ(c.road().sql_value("SELECT output_tokens FROM tasks WHERE id = " + std::to_string(first)), 7);
   EXPECT_EQ(c.road().sql_value("SELECT (SELECT COUNT(*) FROM agents WHERE session_id = 'cox-thread-1') + "
                                "(SELECT COUNT(*) FROM threads WHERE session_id = 'cox-thread-1')"),

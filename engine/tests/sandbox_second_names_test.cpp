@@ -921,6 +921,22 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
   EXPECT_NE(c.chat_text(agent).find("The sandbox hid ~/.kube from this run, which read nothing of it:", told + 1),
             std::string::npos)
       << c.chat_text(agent);
+  // The desktop's folders, hidden too, are no credential stores: opened first, they take none of
+  // the bound the credential reads after them have (a home of many password stores).
+  const auto [keyed, keying] = c.as_user(
+      "mkdir -p .local/share/app.corvessa.desktop 'Library/Application Support/app.corvessa.desktop' && "
+      "touch .local/share/app.corvessa.desktop/x 'Library/Application Support/app.corvessa.desktop/x' && "
+      "for i in $(seq -w 1 63); do echo KEY-SECRET > .config/KeePass-$i; done",
+      home);
+  ASSERT_TRUE(keyed) << keying;
+  c.turn(agent, "ls ~/.local/share/app.corvessa.desktop ~/'Library/Application Support/app.corvessa.desktop' > "
+                "/dev/null 2>&1; cat ~/.config/KeePass-* > seen.txt 2>&1; ls -A ~/.kube >> seen.txt 2>&1; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / "seen.txt").find("SECRET"), std::string::npos) << read_file(ws / "seen.txt");
+  std::string keys = "The sandbox hid ~/.config/KeePass-01";
+  for (int i = 2; i <= 10; ++i) keys += fmt::format(", ~/.config/KeePass-{:02}", i);
+  keys += " and 54 more from this run, which read nothing of them:";  // the other stores and ~/.kube
+  EXPECT_NE(c.chat_text(agent).find(keys), std::string::npos) << c.chat_text(agent);
   for (const std::string& name : std::vector<std::string>{".netrc", ".pypirc", ".docker/config.json", ".m2/settings.xml",
                                                           ".cargo/credentials.toml", ".local/share/keyrings/login.keyring"})
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;

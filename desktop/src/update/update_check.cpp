@@ -159,6 +159,13 @@ rt::Task<CheckResult> check_for_update(std::shared_ptr<MainThreadLink> link, She
     co_return CheckResult{};
   }
   auto& record = update_record();
+  // An install under way keeps the offer it installs: the banner and tray name the version the
+  // restart starts, and the first check after it finds anything newer.
+  if (record.install_running) {
+    const auto wait = update_waiting();
+    const auto offered = wait ? std::optional(wait->version) : available_update();
+    co_return offered ? CheckResult{CheckOutcome::available, *offered} : CheckResult{CheckOutcome::none, {}};
+  }
   if (!fetched->has_value()) {
     bool had = false;
     {

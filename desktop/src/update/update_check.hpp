@@ -41,7 +41,8 @@ struct CheckResult {
 };
 
 // One check; `force` from the user's own check. Records the version, notifies once per newly
-// found one and tells the pages.
+// found one and tells the pages; while an install is under way it answers the version that
+// installs and leaves the record alone.
 rt::Task<CheckResult> check_for_update(std::shared_ptr<MainThreadLink> link, Shell* shell,
                                        std::shared_ptr<http::HttpClient> http, bool force);
 

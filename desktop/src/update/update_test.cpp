@@ -390,6 +390,10 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
                        {"body", "This update is already waiting. A voice note is being recorded. Version 1.2.3 is "
                                 "downloaded: Corvessa restarts into it once it has ended."}};
   ASSERT_TRUE(notified(joined)) << app->request({{"op", "notifications"}});
+  // A newer release found meanwhile leaves the offer alone: the banner names the one that installs.
+  peer.offer("1.2.4", key.sign(dir / "archive.tar"));
+  EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"ready","version":"1.2.3"})");
+  EXPECT_EQ(invoke("update_status")["value"]["available"], "1.2.3");
   EXPECT_FALSE(stdfs::exists(home / "restarted"));
   // The running version's files stay in place while it waits (its transcriber is the program).
   EXPECT_EQ(pellakin::testing::names_in(bin / "app"), std::vector<std::string>{"corvessa-desktop-scripted"});

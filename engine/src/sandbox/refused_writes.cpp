@@ -404,51 +404,77 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
 
 // What the walls hide by name in `home`: the credential stores (missing ones too), the container
 // tools' registry logins there and the files they lead to, the ssh folder's keys and the
-// password managers' entries.
-std::vector<std::string> home_hidden_files(const std::string& home) {
+// password managers' entries. Each with the path it leads to, resolved once: the journal names
+// the real file, so a write through a linked ~/.codex lands in the dotfiles folder it leads to.
+struct HiddenPlace {
+  std::string name, real;
+};
+std::vector<HiddenPlace> home_hidden_places(const std::string& home) {
   SandboxRequest req;
   req.home = home;
   req.container_logins = container_logins(req, std::nullopt, ::getuid());
-  return hidden_by_name(req);
+  std::vector<HiddenPlace> out;
+  for (auto& name : hidden_by_name(req)) {
+    std::string real = canonicalize_lenient(name);
+    out.push_back({std::move(name), std::move(real)});
+  }
+  return out;
 }
 
 // `path` as the user names it ("~/.npmrc"), bounded to one line, where it is one of the files
-// of `home` the walls hide by name (there or not) or lies in one.
+// of `home` the walls hide by name (there or not), lies in one, or is where one leads.
 std::optional<std::string> credential_store_name(const std::string& path, const std::string& home,
-                                                 const std::vector<std::string>& hidden) {
-  if (!path_within(path, home) || same_path(path, home)) return std::nullopt;
-  if (!is_registry_login(path) &&
-      std::none_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return path_within(path, h); }))
-    return std::nullopt;
-  return rt::shown_path("~/" + path.substr(home.size() + 1));
+                                                 const std::vector<HiddenPlace>& hidden) {
+  auto in_home = [&](const std::string& p) { return path_within(p, home) && !same_path(p, home); };
+  if (in_home(path) && (is_registry_login(path) || std::any_of(hidden.begin(), hidden.end(), [&](const HiddenPlace& h) {
+                          return path_within(path, h.name);
+                        })))
+    return rt::shown_path("~/" + path.substr(home.size() + 1));
+  for (const auto& h : hidden)
+    if (h.real != h.name && in_home(h.name) && path_within(path, h.real))
+      return rt::shown_path("~/" + h.name.substr(home.size() + 1) + path.substr(h.real.size()));
+  return std::nullopt;
 }
 
 // The credential files of a layered home the run tried to write (`npm config set`, a login), which
 // the walls hold where the home is the agent's layer: untold there by the home's files notice.
-std::optional<std::string> credential_writes_notice(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
+// Those the run was shown read-only (its own program's sign-in) are told apart: it read them.
+std::vector<std::string> credential_writes_notices(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
   const std::string& home = place.home;
   if (home.empty() || home == "/" ||
       std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
-    return std::nullopt;
-  if (std::none_of(sorted.begin(), sorted.end(), [](const Sorted& s) { return s.told == Told::file; })) return std::nullopt;
-  const std::vector<std::string> hidden = home_hidden_files(home);
-  text::FirstNames named{kMostFilesNamed};
+    return {};
+  if (std::none_of(sorted.begin(), sorted.end(), [](const Sorted& s) { return s.told == Told::file; })) return {};
+  const std::vector<HiddenPlace> hidden = home_hidden_places(home);
+  text::FirstNames kept{kMostFilesNamed}, read_only{kMostFilesNamed};
   std::set<std::string> seen;
-  for (const auto& s : sorted)
-    if (s.told == Told::file)
-      if (auto name = credential_store_name(s.refusal->path, home, hidden); name && seen.insert(*name).second)
-        named.add(std::move(*name));
-  if (named.names.empty()) return std::nullopt;
-  const bool one = named.names.size() == 1 && !named.more;
-  return fmt::format("The sandbox keeps your credential files out of this run, so it could not change {}: run what "
-                     "writes {} (a login, `npm config set`) yourself if you want {} changed.",
-                     named.text(), one ? "it" : "them", one ? "it" : "them");
+  for (const auto& s : sorted) {
+    if (s.told != Told::file) continue;
+    const std::string& path = s.refusal->path;
+    const bool shown = std::any_of(place.shown_read_only.begin(), place.shown_read_only.end(),
+                                   [&](const std::string& f) { return same_path(path, f); });
+    auto name = credential_store_name(path, home, hidden);
+    if (!name && shown) name = rt::shown_path(path);
+    if (name && seen.insert(*name).second) (shown ? read_only : kept).add(std::move(*name));
+  }
+  std::vector<std::string> out;
+  auto one = [](const text::FirstNames& named) { return named.names.size() == 1 && !named.more; };
+  if (!kept.names.empty())
+    out.push_back(fmt::format("The sandbox keeps your credential files out of this run, so it could not change {}: run "
+                              "what writes {} (a login, `npm config set`) yourself if you want {} changed.",
+                              kept.text(), one(kept) ? "it" : "them", one(kept) ? "it" : "them"));
+  if (!read_only.names.empty())
+    out.push_back(fmt::format("The sandbox shows this run {} read-only, so it could not change {}: run what writes {} "
+                              "(a login) yourself if you want {} changed.",
+                              read_only.text(), one(read_only) ? "it" : "them", one(read_only) ? "it" : "them",
+                              one(read_only) ? "it" : "them"));
+  return out;
 }
 
 // The credential files of the home the run opened, of which the walls showed it nothing.
 std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home) {
   if (opened.empty() || home.empty() || home == "/") return std::nullopt;
-  const std::vector<std::string> hidden = home_hidden_files(home);
+  const std::vector<HiddenPlace> hidden = home_hidden_places(home);
   text::FirstNames named{kMostFilesNamed};
   std::set<std::string> seen;
   for (const auto& path : opened)
@@ -593,7 +619,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
-  if (auto writes = credential_writes_notice(sorted, place)) out.push_back(rt::redact_secrets(*writes));
+  for (auto& writes : credential_writes_notices(sorted, place)) out.push_back(rt::redact_secrets(writes));
   if (auto hidden = hidden_reads_notice(opened, place.home)) out.push_back(rt::redact_secrets(*hidden));
   if (!left_running.empty()) out.push_back(rt::redact_secrets(left_running_notice(left_running.size(), left_names)));
   return out;

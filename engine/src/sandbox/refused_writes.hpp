@@ -45,6 +45,8 @@ struct RefusalPlace {
   std::vector<std::string> roots;
   // The folders the engine's and the user's shell's search paths name, canonical.
   std::vector<std::string> search_path;
+  // The sign-in files the run was shown read-only (a codex run's auth.json), canonical.
+  std::vector<std::string> shown_read_only;
 };
 
 // The chat's sentences for `refusals`: one for each key and value of a git configuration file (a

@@ -213,6 +213,19 @@ TEST(RefusedWrites, CredentialFilesARunTriedOrOpenedAreNamedOnce) {
   EXPECT_TRUE(in_root[0].starts_with("The sandbox kept these files of your home as they were")) << in_root[0];
   EXPECT_EQ(in_root[1], hid);
   EXPECT_EQ(refusal_notices({{'H', home + "/.npmrc", ""}}, {"", {ws}}), std::vector<std::string>{});
+
+  // A ~/.codex kept as a link: the journal names the file it leads to, told by the user's name;
+  // a codex run, shown its sign-in read-only, is told so, and others that it was kept out.
+  std::filesystem::create_directories(home + "/dotfiles/codex");
+  std::filesystem::create_directory_symlink("dotfiles/codex", home + "/.codex");
+  const std::vector<Refusal> sign_in = {{'W', home + "/dotfiles/codex/auth.json", ""}};
+  EXPECT_EQ(refusal_notices(sign_in, {home, {ws}, {}, {home + "/dotfiles/codex/auth.json"}}),
+            std::vector<std::string>{"The sandbox shows this run ~/.codex/auth.json read-only, so it could not change "
+                                     "it: run what writes it (a login) yourself if you want it changed."});
+  EXPECT_EQ(refusal_notices(sign_in, {home, {ws}}),
+            std::vector<std::string>{"The sandbox keeps your credential files out of this run, so it could not change "
+                                     "~/.codex/auth.json: run what writes it (a login, `npm config set`) yourself if "
+                                     "you want it changed."});
 }
 
 // What a run left running that ended with its walls is one sentence after the refusals: each

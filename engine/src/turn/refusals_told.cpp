@@ -19,6 +19,7 @@
 #include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/stream/plan_window_store.hpp"
 
 namespace pellakin::turn {
 
@@ -104,6 +105,11 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   place.roots.push_back(sandbox::canonicalize_lenient(agent.workspace));
   for (const auto& extra : agent.extra_dirs) place.roots.push_back(sandbox::canonicalize_lenient(extra));
   if (folder) place.roots.push_back(sandbox::canonicalize_lenient(*folder));
+  // A local codex agent's run is shown codex's own folder, its sign-in read-only (as launched).
+  if (agent.provider == "codex" && core.with_db([&](sqlite::Database& db) {
+        return connector_agent_class(db, agent.id) == sandbox::AgentClass::Local;
+      }))
+    if (auto codex = codex_home()) place.shown_read_only.push_back(sandbox::canonicalize_lenient((*codex / "auth.json").string()));
   const char* path = std::getenv("PATH");
   for (std::string_view list : {std::string_view(path ? path : ""), std::string_view(sandbox::login_shell_search_path())})
     for (const auto& folder : sandbox::absolute_path_folders(list))

@@ -8,7 +8,9 @@
 
 namespace pellakin::sandbox_exec {
 
-// Whether the cover of `path` (canonical) is watched: a file below the home (`home`, canonical).
+// Whether the cover of `path` (canonical), a name the rules hide by name (MountAction::secret),
+// is watched: one below the home (`home`, canonical). Only the credential stores are told, so
+// the desktop's and the engine's folders take none of the bound.
 bool watches_cover(const std::string& path, const std::string& home);
 
 // Set-up, as each watched cover is laid: its path and the cover's own file (`tree`, the detached

@@ -755,8 +755,9 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     bool writable = (n.is_dir ? below.write && !sealed.contains(n.path) : self.write) && !n.read_only_fs && !n.read_only;
     if (!visible) {
       if (!around.covered) {
-        plan.actions.push_back(
-            {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
+        MountAction cover{n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir};
+        cover.secret = !self.named;
+        plan.actions.push_back(std::move(cover));
         mark(n.path, false, around);
         // Where the rules let the run write beside it, or beside its held folder (a root, the
         // home as the workspace, its top sealed or not; ~/.ssh's keys, ~/.config/git's

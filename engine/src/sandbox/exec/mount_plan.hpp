@@ -59,6 +59,9 @@ struct MountAction {
   // OwnLayer: where no overlay can be made, the folder is bound read-only in its place, not the
   // layer's own folder (the whole home).
   bool read_only_fallback = false;
+  // CoverDir, CoverFile: a name the rules hide by name (a credential store's, not a history or
+  // data folder's), whose first open the run is told of.
+  bool secret = false;
 };
 
 struct MountPlan {

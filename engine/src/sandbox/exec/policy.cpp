@@ -453,6 +453,7 @@ Decision Policy::decide(std::string_view path) const {
       d.pinned = false;
     }
     if (r.ops & (kReadData | kReadAll)) d.read = r.allow;
+    if (r.ops & kReadAll) d.named = r.allow;
     if (r.ops & kPins) d.pinned = true;
   }
   return d;

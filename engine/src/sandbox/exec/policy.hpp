@@ -63,6 +63,7 @@ struct Decision {
   bool read = true;
   bool write = true;
   bool pinned = false;  // may not be removed, renamed or replaced
+  bool named = true;    // file-read*: the name itself shown (false for a secret's)
 };
 
 struct Policy {

@@ -772,7 +772,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         }
         // A folder hidden whole is told once the run opened it (listed it, globbed in it): the
         // kernel tells no look-up of a name in it.
-        if (watches_cover(a.path, home))
+        if (a.secret && watches_cover(a.path, home))
           if (UniqueFd cover(::open(p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); cover)
             note_watched_cover(a.path, cover.get());
         covers.push_back(a.path);
@@ -791,7 +791,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (!a.writable) covers.push_back(a.path);
         break;
       case MountAction::Kind::CoverFile:
-        if (auto r = cover_file(empty, a.path, watches_cover(a.path, home)); !r && !gone(a.path)) return r;
+        if (auto r = cover_file(empty, a.path, a.secret && watches_cover(a.path, home)); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::StandIn: {
         const auto own = a.writable && a.is_dir ? own_folder_place(layers, a.path) : std::nullopt;
