@@ -111,14 +111,16 @@ TEST(StageChanges, PathsBeyondOneProgramStartAreStaged) {
   }());
 }
 
-// A settings stand-in walls hold in the folder is never staged, though no exclude line hides it
-// (a user's file of its name in another worktree took the line away); a tracked file of that
-// name holding the same text is the user's change.
+// A settings stand-in walls hold in the folder is never staged, whether its exclude line hides
+// it or not (a user's file of its name in another worktree took the line away); a tracked file
+// of that name holding the same text is the user's change.
 TEST(StageChanges, AHeldSettingsStandInIsNotTakenWithTheChanges) {
   testing::TempDir tmp;
-  for (const bool tracked : {false, true}) {
-    SCOPED_TRACE(tracked ? "tracked" : "stand-in");
-    sfs::path repo = testing::make_repo(tmp / (tracked ? "tracked" : "stand-in"));
+  for (const std::string kind : {"stand-in", "lined", "tracked"}) {
+    SCOPED_TRACE(kind);
+    const bool tracked = kind == "tracked";
+    sfs::path repo = testing::make_repo(tmp / kind);
+    if (kind == "lined") put_file(repo / ".git/info/exclude", "/.mcp.json\n");
     if (tracked) {
       put_file(repo / ".mcp.json", "{\"mcpServers\": {\"x\": {}}}\n");
       git(repo, {"add", ".mcp.json"});
