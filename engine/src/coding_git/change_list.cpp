@@ -15,6 +15,7 @@
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -100,6 +101,8 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
     std::string path(piece.substr(3));
     if (x == 'R' || y == 'R' || x == 'C' || y == 'C') ++i;  // the path it came from
     if (!snap.prefix.empty() && path.starts_with(snap.prefix)) path.erase(0, snap.prefix.size());
+    // A stand-in the walls hold is theirs, not the run's change, though its line be gone.
+    if (x == '?' && sandbox::held_stand_in(folder + "/" + path)) continue;
     auto either = [&](char c) { return x == c || y == c; };
     std::string_view word = either('D')                 ? "deleted"
                             : either('R') || either('C') ? "renamed"

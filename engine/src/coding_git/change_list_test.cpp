@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/exec/settings_stand_ins.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {
@@ -44,6 +46,9 @@ TEST(ChangeList, SnapshotsOfASubfolderCompareByContent) {
   stdfs::remove(ws / "staged.txt");
   stdfs::remove(ws / "link");
   stdfs::create_symlink("left.txt", ws / "link");
+  // A settings stand-in walls hold here is theirs, not a change, with no exclude line hiding it.
+  sandbox::StandInsHold hold(ws.string());
+  put_file(ws / ".mcp.json", std::string(sandbox::kNoMcpServers));
   auto end = rt::block_on(git_change_snapshot(ws.string(), std::nullopt));
   ASSERT_TRUE(end);
   auto changes = changes_between_snapshots(ws.string(), *start, *end);

@@ -9,6 +9,8 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -114,8 +116,8 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
   // one keeps its index entry. Read beside the index listing (it reads the walls' rules, which
   // costs as long as the listing of a small tree).
-  auto hiding = rt::run_blocking(
-      [folder = request.nested ? request.nested->work_tree : request.folder] { return hidden_from_runs(folder); });
+  const std::string folder = request.nested ? request.nested->work_tree : request.folder;
+  auto hiding = rt::run_blocking([folder] { return hidden_from_runs(folder); });
   auto both = rt::all(std::move(listing), std::move(hiding));
   auto [listed, hidden] = co_await std::move(both);
   if (!listed) co_return std::unexpected(listed.error());
@@ -133,6 +135,15 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   for (const auto& g : plan.gitlinks) add_nul_terminated(plan.specs, fmt::format(":(exclude,top,literal){}", g));
   if (!hidden) co_return std::unexpected(hidden.error());
   plan.hidden = std::move(*hidden);
+  // A settings stand-in walls hold here is theirs, not a change, even where its exclude line went
+  // (a user's file of its name in another worktree); a tracked file of that name is the user's.
+  if (!request.nested) {
+    const std::string real = sandbox::canonicalize_lenient(folder);
+    for (auto& file : sandbox::held_stand_ins_below(folder)) {
+      const std::string tab_path = "\t" + file.substr(std::min(file.size(), real.size() + 1)) + std::string(1, '\0');
+      if (listed->out.find(tab_path) == std::string::npos) plan.hidden.push_back(std::move(file));
+    }
+  }
   plan.index_listing = std::move(listed->out);
   co_return plan;
 }

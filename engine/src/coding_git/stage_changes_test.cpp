@@ -10,6 +10,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/sandbox/exec/settings_stand_ins.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/testing/git_repo.hpp"
 
 namespace pellakin::coding_git {
@@ -107,6 +109,30 @@ TEST(StageChanges, PathsBeyondOneProgramStartAreStaged) {
     for (const auto& p : paths) n += p.size() + 1;
     return n;
   }());
+}
+
+// A settings stand-in walls hold in the folder is never staged, whether its exclude line hides
+// it or not (a user's file of its name in another worktree took the line away); a tracked file
+// of that name holding the same text is the user's change.
+TEST(StageChanges, AHeldSettingsStandInIsNotTakenWithTheChanges) {
+  testing::TempDir tmp;
+  for (const std::string kind : {"stand-in", "lined", "tracked"}) {
+    SCOPED_TRACE(kind);
+    const bool tracked = kind == "tracked";
+    sfs::path repo = testing::make_repo(tmp / kind);
+    if (kind == "lined") put_file(repo / ".git/info/exclude", "/.mcp.json\n");
+    if (tracked) {
+      put_file(repo / ".mcp.json", "{\"mcpServers\": {\"x\": {}}}\n");
+      git(repo, {"add", ".mcp.json"});
+      git(repo, {"commit", "-qm", "servers"});
+    }
+    put_file(repo / ".mcp.json", std::string(sandbox::kNoMcpServers));
+    put_file(repo / "new.txt", "x\n");
+    sandbox::StandInsHold hold(repo.string());
+    auto staged = rt::block_on(stage_changes(StageRequest{repo.string(), {}, {}, {}, std::chrono::seconds(60)}));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), tracked ? ".mcp.json\nnew.txt\n" : "new.txt\n");
+  }
 }
 
 TEST(StageChanges, GitlinksAndChosenPathsAreRead) {

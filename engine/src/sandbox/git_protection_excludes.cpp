@@ -322,8 +322,25 @@ void prune_placeholder_lines(const std::string& folder) {
   auto common = work_tree_repository(folder);
   if (!common) return;
   const Repository repo = repository_at(*common);
+  // Only a line that hides a user's file goes: one whose name is missing everywhere may be for a
+  // stand-in walls are about to make (its line written first), which would then show.
+  auto users_in_none = [&](const std::string& line) {
+    auto named = path_of(line);
+    return named && std::none_of(repo.trees.begin(), repo.trees.end(), [&](const std::string& top) {
+             return form_of(join_path(top, named->first), named->second) == Form::users;
+           });
+  };
   std::lock_guard one_at_a_time(writing);
-  write_block(repo);
+  (void)fs::rewrite_exclude_file(
+      repo.common,
+      [&](std::string_view current) {
+        std::vector<std::string> lines;
+        for (auto& line : placeholder_lines(current))
+          if (std::find(lines.begin(), lines.end(), line) == lines.end() && users_in_none(line))
+            lines.push_back(std::move(line));
+        return placeholder_exclude_text(current, lines);
+      },
+      process::children_mode(0666), process::children_mode(0777));
 }
 
 std::optional<std::string> work_tree_repository(const std::string& folder) {

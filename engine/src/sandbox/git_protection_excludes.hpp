@@ -39,10 +39,11 @@ void exclude_placeholders(const SandboxRequest& req, const std::vector<std::stri
 void exclude_before_making(const SandboxRequest& req, const std::vector<std::string>& folders,
                            const std::vector<std::string>& files);
 
-// The block of the repository `folder` lies in, with only the lines still wanted: every work tree
-// of a repository reads its one info/exclude, so a settings file the user makes in one worktree
-// while the walls hold a stand-in of that name in another is hidden until the block is written
-// again. Adds no line and makes no file.
+// The block of the repository `folder` lies in, without the lines that hide a user's file in any
+// of its work trees: every work tree of a repository reads its one info/exclude, so a settings
+// file the user makes in one worktree while the walls hold a stand-in of that name in another is
+// hidden until the block is written again. Adds no line and makes no file; a line whose name is
+// missing stays (walls may be about to make it).
 void prune_placeholder_lines(const std::string& folder);
 
 // The git folder whose info/exclude git reads for `folder` (a work tree's top or a folder in it):

@@ -200,6 +200,22 @@ bool held_stand_in(const std::string& file) {
   return is_made_mcp_placeholder(file);
 }
 
+std::vector<std::string> held_stand_ins_below(const std::string& folder) {
+  std::string top = canonicalize_lenient(folder);
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(holds_lock);
+    for (const auto& [root, h] : holds())
+      if (root == top || (root.starts_with(top) && (top == "/" || root[top.size()] == '/'))) roots.push_back(root);
+  }
+  std::vector<std::string> out;
+  for (const auto& root : roots)
+    for (auto name : kRootSettingsFiles)
+      if (const std::string file = join_path(root, name); is_made_mcp_placeholder(file)) out.push_back(file);
+  return out;
+}
+
 void make_protected_names(const SandboxRequest& req) {
   for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "engine/src/sandbox/request.hpp"
 
@@ -33,6 +34,8 @@ void remove_settings_stand_ins(const std::string& root, std::time_t made_since);
 // Whether `file` is a settings stand-in (a root's ".mcp.json" as made) at a root a StandInsHold
 // holds now: the walls' while they stand, whatever the exclude file says.
 bool held_stand_in(const std::string& file);
+// Those at `folder` or below it (real paths).
+std::vector<std::string> held_stand_ins_below(const std::string& folder);
 
 // How many times stand-ins have been taken away so far: walls made before a removal hold names
 // that are no longer there (a missing one is a root's to make), so walls kept for reuse are made

@@ -12,6 +12,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::sandbox {
@@ -118,6 +119,20 @@ TEST(ProtectedNames, AWorktreesStandInsKeepTheirLinesInTheRepositorysExcludeFile
   EXPECT_TRUE(lined()) << testing::read_file(exclude);
   remove_settings_stand_ins(repo, std::time(nullptr) - 1);
   EXPECT_FALSE(lined()) << testing::read_file(exclude);
+
+  // A status read between a line written for a stand-in about to be made and its making keeps
+  // that line; one hiding a file the user made in another work tree goes.
+  req.roots = {tree};
+  req.git_folders = {std::filesystem::canonical(repo + "/.git").string()};
+  exclude_before_making(req, {tree + "/.vscode"}, {tree + "/.mcp.json"});
+  prune_placeholder_lines(repo);
+  EXPECT_TRUE(lined()) << testing::read_file(exclude);
+  std::filesystem::create_directories(repo + "/.vscode");
+  std::ofstream(repo + "/.vscode/settings.json") << "{}\n";
+  prune_placeholder_lines(tree);
+  EXPECT_FALSE(lined()) << testing::read_file(exclude);
+  std::filesystem::remove_all(repo + "/.vscode");
+  req.git_folders.clear();
 
   // A gitfile naming the repository's worktree folder from elsewhere: its record names `tree`.
   const std::string recorded = testing::read_file(tree + "/.git");
