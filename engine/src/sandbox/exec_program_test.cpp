@@ -1306,7 +1306,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "rm $(dirname " + first_object + ")/00000000000000000000000000000000000000 2>&1 | grep -q 'No such file'",
        true, "", ""},
       {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
-      {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
+      {"object-replace", "o=" + first_object + " && cp $o o.tmp && echo x >> o.tmp && mv -f o.tmp $o", false, "", ""},
       {"fan-out-move", "mv $(dirname " + first_object + ") own/.git/objects/moved", false, "", ""},
       // HEAD marks the objects as a git folder's: moved aside, they would be unguarded.
       {"head-aside", "mv clone/.git/HEAD clone/.git/HEAD.aside", false, "", ""},
