@@ -91,10 +91,6 @@ class Inflated {
   bool ended_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Reads `from` whole into the digest (and `copy`, unless -1): 0, EPERM where it is not the
 // object `id`, or the errno.
 int read_checked(int from, int copy, std::string_view id, ObjectStore store) {
