@@ -24,6 +24,7 @@
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/export/scrub.hpp"
 #include "engine/src/rt/text_rules.hpp"
+#include "engine/src/run/run_cost.hpp"
 
 namespace pellakin::xfer {
 namespace {
@@ -176,6 +177,8 @@ sqlite::Result<std::vector<std::string>> prepare_in_transaction(sqlite::Database
   if (!unsafe_attachments.empty()) {
     notes.push_back(fmt::format("{} attachments with unsafe names removed", unsafe_attachments.size()));
   }
+  // A run the archive caught running started there: its record says so before it is cancelled.
+  if (auto r = run::record_runs_cancelled_by_import(db); !r) return std::unexpected(r.error());
   if (auto r = db.exec(kNeutralise); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return notes;
