@@ -77,6 +77,10 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
       " FROM threads, (SELECT 'one' AS p, 'done' AS s UNION ALL SELECT 'two', 'running') WHERE title = 'kept' ORDER BY p;"
       "INSERT INTO run_costs (task_id, agent_id, ts, kind, status) SELECT id, 'a', 1, 'run', 'done' FROM tasks"
       " WHERE prompt = 'one';"
+      "INSERT INTO messages (agent_id, role, content, created_at, thread_id, step) SELECT 'a', 'tool', 'Bash: make', 1,"
+      " id, '{\"status\":\"running\"}' FROM threads WHERE title = 'kept';"
+      "INSERT INTO task_extras (task_id, subagents) SELECT id, '[{\"id\":\"s1\",\"title\":\"tests\","
+      "\"state\":\"running\",\"steps\":2}]' FROM tasks WHERE prompt = 'two';"
       "INSERT INTO mcp_servers (id, name, kind, command, created_at, enabled_by_default) VALUES ('s', 's', 'stdio', 'x', 1, 1);"
       "INSERT INTO agent_mcp (agent_id, server_id) VALUES ('a', 's');"
       "INSERT INTO attachments (agent_id, name, mime, size, kind, created_at) VALUES"
@@ -119,6 +123,8 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   EXPECT_EQ(scalar_at(db, fmt::format("SELECT {} FROM (SELECT id AS child_id FROM threads WHERE title = 'kept') s",
                                       cloud::swarm_child_state_sql)),
             "cancelled");
+  EXPECT_EQ(scalar_at(db, "SELECT json_extract(step, '$.status') FROM messages WHERE content = 'Bash: make'"), "failed");
+  EXPECT_EQ(scalar_at(db, "SELECT json_extract(subagents, '$[0].state') FROM task_extras"), "failed");
   EXPECT_EQ(scalar_at(db, "SELECT group_concat(name) FROM attachments"), "ok.txt");
   EXPECT_EQ(scalar_at(db, "SELECT group_concat(title || ':' || workspace_state || ':' || ifnull(worktree_path, '-') || "
                           "':' || ifnull(workspace_error, '-'), ' | ') FROM (SELECT * FROM threads ORDER BY id)"),
