@@ -1,5 +1,7 @@
 #include "engine/src/chat/queue_message.hpp"
 
+#include <optional>
+
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
@@ -37,11 +39,22 @@ Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agen
                                          const std::optional<run::TaskSender>& sender) {
   std::string prompt = rt::redact_secrets(content);
   return core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
+    // The task and its message's link in one commit: a refused link queues nothing, so a caller
+    // told of the failure never finds the task run anyway. Inside a caller's transaction that
+    // transaction decides.
+    std::optional<sqlite::Transaction> tx;
+    if (!db.in_transaction()) {
+      auto begun = sqlite::Transaction::immediate(db);
+      if (!begun) return fail(begun.error().message);
+      tx.emplace(std::move(*begun));
+    }
     auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, std::nullopt, false, sender);
     if (!task) return task;
-    // The task stays queued when the link fails; the failure is still reported.
     if (auto linked = attach_message_to_task(db, agent_id, prompt, task->id); !linked)
       return fail(linked.error().message);
+    if (tx) {
+      if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+    }
     return task;
   });
 }

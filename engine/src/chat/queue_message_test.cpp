@@ -50,6 +50,18 @@ TEST_F(MessageLink, LinksOnlyTheNewestUnlinkedUserMessageOfTheTasksThread) {
   EXPECT_EQ(lone->status, "queued");
 }
 
+TEST_F(MessageLink, ARefusedLinkQueuesNoTask) {
+  message(std::nullopt, "hello");
+  engine_.exec("CREATE TRIGGER refuse_link BEFORE UPDATE OF task_id ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto task = queue_task_for_message(*engine_.core(), "a1", "hello", std::nullopt, std::nullopt);
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error(), "refused");
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks"), "0");
+  engine_.exec("DROP TRIGGER refuse_link");
+  ASSERT_TRUE(queue_task_for_message(*engine_.core(), "a1", "hello", std::nullopt, std::nullopt));
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks WHERE status = 'queued'"), "1");
+}
+
 TEST_F(MessageLink, TargetChecksBeforeStoring) {
   EXPECT_EQ(check_message_target(*engine_.core(), "ghost", " \n ").error(), "content must not be blank");
   EXPECT_EQ(check_message_target(*engine_.core(), "ghost", "hi").error(), "agent not found");

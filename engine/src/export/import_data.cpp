@@ -15,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/coding.hpp"
 #include "engine/src/approvals/permission.hpp"
+#include "engine/src/chat/cut_turn.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/core/load_settings.hpp"
@@ -24,6 +25,7 @@
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/export/scrub.hpp"
 #include "engine/src/rt/text_rules.hpp"
+#include "engine/src/run/run_cost.hpp"
 
 namespace pellakin::xfer {
 namespace {
@@ -148,6 +150,32 @@ sqlite::Result<void> reset_worktrees(sqlite::Database& db, const std::vector<std
   return {};
 }
 
+sqlite::Result<void> close_cut_turns(sqlite::Database& db) {
+  struct Cut {
+    std::string agent;
+    std::optional<int64_t> thread;
+    int64_t task = 0;
+    std::optional<std::string> subagents;
+  };
+  std::vector<Cut> cut;
+  {
+    auto st = db.prepare(
+        "SELECT t.agent_id, t.thread_id, t.id, x.subagents FROM tasks t LEFT JOIN task_extras x ON x.task_id = t.id "
+        "WHERE t.status = 'running'");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      cut.push_back(Cut{st->text(0), st->opt_int64(1), st->int64(2), st->opt_text(3)});
+    }
+  }
+  for (const auto& c : cut) {
+    if (auto closed = chat::close_cut_turn(db, c.agent, c.thread, c.task, c.subagents); !closed) return closed;
+  }
+  return {};
+}
+
 sqlite::Result<std::vector<std::string>> prepare_in_transaction(sqlite::Database& db,
                                                                 const std::vector<int64_t>& unsafe_attachments,
                                                                 const std::vector<std::string>& roots) {
@@ -176,6 +204,10 @@ sqlite::Result<std::vector<std::string>> prepare_in_transaction(sqlite::Database
   if (!unsafe_attachments.empty()) {
     notes.push_back(fmt::format("{} attachments with unsafe names removed", unsafe_attachments.size()));
   }
+  // A run the archive caught running started there: its record says so before it is cancelled,
+  // and its chat shows none of its steps as running for good.
+  if (auto r = close_cut_turns(db); !r) return std::unexpected(r.error());
+  if (auto r = run::record_runs_cancelled_by_import(db); !r) return std::unexpected(r.error());
   if (auto r = db.exec(kNeutralise); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return notes;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/agent_record/coding.hpp"
 #include "engine/src/startup/open_core.hpp"
@@ -70,6 +72,15 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   source.exec(
       "INSERT INTO routines (agent_id, prompt, every_minutes, enabled, next_run_at) VALUES ('a', 'p', 5, 1, 0);"
       "INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES ('a', 'p', 'queued', 1), ('a', 'q', 'done', 1);"
+      // A chat whose first turn ran and whose second the archive caught running.
+      "INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id, input_tokens) SELECT 'a', p, s, 1, id, 40"
+      " FROM threads, (SELECT 'one' AS p, 'done' AS s UNION ALL SELECT 'two', 'running') WHERE title = 'kept' ORDER BY p;"
+      "INSERT INTO run_costs (task_id, agent_id, ts, kind, status) SELECT id, 'a', 1, 'run', 'done' FROM tasks"
+      " WHERE prompt = 'one';"
+      "INSERT INTO messages (agent_id, role, content, created_at, thread_id, step) SELECT 'a', 'tool', 'Bash: make', 1,"
+      " id, '{\"status\":\"running\"}' FROM threads WHERE title = 'kept';"
+      "INSERT INTO task_extras (task_id, subagents) SELECT id, '[{\"id\":\"s1\",\"title\":\"tests\","
+      "\"state\":\"running\",\"steps\":2}]' FROM tasks WHERE prompt = 'two';"
       "INSERT INTO mcp_servers (id, name, kind, command, created_at, enabled_by_default) VALUES ('s', 's', 'stdio', 'x', 1, 1);"
       "INSERT INTO agent_mcp (agent_id, server_id) VALUES ('a', 's');"
       "INSERT INTO attachments (agent_id, name, mime, size, kind, created_at) VALUES"
@@ -103,7 +114,17 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM agent_mcp"), "0");
   EXPECT_EQ(scalar_at(db, "SELECT enabled_by_default FROM mcp_servers"), "0");
   EXPECT_EQ(scalar_at(db, "SELECT github || ' ' || access FROM agents"), "0 full");
-  EXPECT_EQ(scalar_at(db, "SELECT group_concat(status) FROM (SELECT status FROM tasks ORDER BY id)"), "cancelled,done");
+  EXPECT_EQ(scalar_at(db, "SELECT group_concat(status) FROM (SELECT status FROM tasks ORDER BY id)"),
+            "cancelled,done,done,cancelled");
+  // The run cut by the import reads as one that started and was cancelled, its job too.
+  EXPECT_EQ(scalar_at(db, "SELECT c.status || ' ' || c.input_tokens || ' ' || (c.reported_at IS NOT NULL) FROM run_costs c"
+                          " JOIN tasks t ON t.id = c.task_id WHERE t.prompt = 'two'"),
+            "cancelled 40 1");
+  EXPECT_EQ(scalar_at(db, fmt::format("SELECT {} FROM (SELECT id AS child_id FROM threads WHERE title = 'kept') s",
+                                      cloud::swarm_child_state_sql)),
+            "cancelled");
+  EXPECT_EQ(scalar_at(db, "SELECT json_extract(step, '$.status') FROM messages WHERE content = 'Bash: make'"), "failed");
+  EXPECT_EQ(scalar_at(db, "SELECT json_extract(subagents, '$[0].state') FROM task_extras"), "failed");
   EXPECT_EQ(scalar_at(db, "SELECT group_concat(name) FROM attachments"), "ok.txt");
   EXPECT_EQ(scalar_at(db, "SELECT group_concat(title || ':' || workspace_state || ':' || ifnull(worktree_path, '-') || "
                           "':' || ifnull(workspace_error, '-'), ' | ') FROM (SELECT * FROM threads ORDER BY id)"),
@@ -124,7 +145,7 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   // The trace detail is cut at 300 bytes; the later notes are seen in the rows above.
   auto trace = testing::read_file(target.dir() / "trace.log");
   EXPECT_NE(trace.find("\"kind\":\"data.import\",\"agentId\":null,\"detail\":\"archive staged; 1 routines disabled, "
-                       "1 MCP links removed, 1 GitHub links removed, 1 Telegram chats removed, 1 queued tasks cancelled, "
+                       "1 MCP links removed, 1 GitHub links removed, 1 Telegram chats removed, 2 queued tasks cancelled, "
                        "1 hands-free assistant turned off, 1 MCP server commands kept, 1 full-access agents kept, "
                        "1 coding setup scripts cleared, 2 scripts set not to run"),
             std::string::npos)

@@ -17,7 +17,14 @@ bool cold_start_of(const TurnStats& stats);
 
 // Writes (or updates) the task's row; statuses other than done, failed and cancelled write
 // nothing. A row marked cold stays cold, `reported_at` stays, and an absent last request time
-// keeps the stored one. Hold the database lock; errors are dropped.
-void record_run_cost(sqlite::Database& db, const Task& task, std::string_view status, const TurnStats& stats);
+// keeps the stored one. Hold the database lock; the database's refusal is returned, so that the
+// run's end is written again rather than left without its row.
+sqlite::Result<void> record_run_cost(sqlite::Database& db, const Task& task, std::string_view status,
+                                     const TurnStats& stats);
+
+// An imported database's runs that the archive caught running: each gets its row as a cancelled
+// run with the tokens counted so far, so that it reads as one that started (its chat's job state
+// too), marked reported, as this engine ran none of it. Call before the import cancels them.
+sqlite::Result<void> record_runs_cancelled_by_import(sqlite::Database& db);
 
 }  // namespace pellakin::run

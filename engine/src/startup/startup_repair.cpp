@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/core/clock.hpp"
-#include "base/json/json.hpp"
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
+#include "engine/src/chat/cut_turn.hpp"
 #include "engine/src/chat/message_store.hpp"
-#include "engine/src/chat/task_extras.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -65,24 +62,6 @@ Status return_agents_from_usage_limits(sqlite::Database& db) {
     if (auto r = run::update_agent_model_row(db, agent.id, keep); !r) return fail(r.error().message);
   }
   return {};
-}
-
-// The subagents a cut turn left running end failed; a list that does not read stays as it is.
-Status close_running_subagents(sqlite::Database& db, int64_t task_id, const std::optional<std::string>& stored) {
-  if (!stored) return {};
-  auto list = chat::read_subagent_list(*stored);
-  if (!list) return {};
-  Json out = Json::array();
-  bool changed = false;
-  for (auto& s : *list) {
-    if (s.state == "running") {
-      s.state = "failed";
-      changed = true;
-    }
-    out.push_back(chat::subagent_json(s));
-  }
-  if (!changed) return {};
-  return as_status(db.execute("UPDATE task_extras SET subagents = ?2 WHERE task_id = ?1", task_id, json::write(out)));
 }
 
 // What had queued a turn the stop cut off: its note says how to go on (only the owner's own
@@ -150,13 +129,8 @@ Status note_stopped_turns(sqlite::Database& db) {
     cut.push_back(Cut{st->text(0), st->opt_int64(1), static_cast<CutTurn>(st->int64(2)), st->int64(3), st->opt_text(4)});
   }
   for (const auto& c : cut) {
-    if (auto closed = db.execute("UPDATE messages SET step = json_set(step, '$.status', 'failed') WHERE agent_id = ?1 "
-                                 "AND thread_id IS ?2 AND step IS NOT NULL AND json_valid(step) AND "
-                                 "json_extract(step, '$.status') = 'running'",
-                                 c.agent, c.thread);
-        !closed)
+    if (auto closed = chat::close_cut_turn(db, c.agent, c.thread, c.task, c.subagents); !closed)
       return fail(closed.error().message);
-    if (auto closed = close_running_subagents(db, c.task, c.subagents); !closed) return closed;
     if (auto posted = chat::insert_message(db, c.agent, c.thread, "system", stopped_turn_note(c.turn)); !posted)
       return fail(posted.error().message);
   }

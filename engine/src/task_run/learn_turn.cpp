@@ -256,11 +256,12 @@ struct LearnEnd {
 };
 
 // Its cost row, the learning and the final status in one commit, so that a refused commit may
-// simply go again (a statement of it that fails inside is left out, as the run's own end does).
+// simply go again (a refused cost row or status refuses it; another statement that fails inside is
+// left out, as the run's own end does).
 sqlite::Result<std::optional<run::Task>> commit_learn_end(sqlite::Database& db, const run::Task& task, const LearnEnd& end) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return std::unexpected(tx.error());
-  run::record_run_cost(db, task, end.status, end.stats);
+  if (auto cost = run::record_run_cost(db, task, end.status, end.stats); !cost) return std::unexpected(cost.error());
   (void)db.execute("DELETE FROM budget_reservations WHERE task_id = ?1", task.id);
   if (end.status == "done") pipeline::add_run_learning(db, end.run_id, *end.answer, now_unix_ms(), task.id);
   auto ended = run::set_task_status(db, task.id, end.status);

@@ -150,7 +150,12 @@ RunEndWrites run_end_steps(core::Core& core, sqlite::Database& db, const RunEndR
     if (auto line = first_system_line(core, r.agent_id, r.watermark)) run::record_run_error(core, task.id, *line);
   }
   if (r.changes) store_coding_report(core, task.id, *r.changes);
-  run::record_run_cost(db, task, r.status, r.cost_stats);
+  // The cost row is what marks the task as one that ran (a swarm job's state reads it): a refused
+  // row refuses the end, which is written again, rather than an end without it.
+  if (auto cost = run::record_run_cost(db, task, r.status, r.cost_stats); !cost) {
+    out.refused = cost.error().message;
+    return out;
+  }
   run::delete_budget_reservation(core, task.id);
   // The answer is linked before the status says the task ended: whoever sees it done (a poll of
   // the task, a workflow step, the task event) also finds its answer.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/end_steps.hpp"
 #include "engine/src/run/task_live_record.hpp"
+#include "engine/src/run/unsaved_end.hpp"
 #include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/scripted_run_test.hpp"
 #include "engine/src/task_run/start_checks.hpp"
@@ -385,6 +387,24 @@ TEST(RunCost, AFinishedRunLeavesItsCostRow) {
                       "cache_ttl = '1h' AND last_request_ms = 1234"),
             1);
   EXPECT_TRUE(c.f.core().run_mcp_tokens.snapshot().empty());  // the run's token went with its end
+}
+
+// The row marks the task as one that ran: a refused row refuses the end, which is written
+// again with it and said so, instead of an end without it.
+TEST(RunCost, ARefusedCostRowIsWrittenAgainWithTheRunsEnd) {
+  RunCase c;
+  c.f.add_agent("a");
+  int64_t task = c.f.add_task("a");
+  c.f.exec(
+      "CREATE TABLE refusals (n INTEGER); INSERT INTO refusals VALUES (1);"
+      "CREATE TRIGGER refuse_cost BEFORE INSERT ON run_costs WHEN (SELECT n FROM refusals) > 0 BEGIN "
+      "UPDATE refusals SET n = n - 1; SELECT RAISE(FAIL, 'cost row refused'); END");
+  c.run(task);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM run_costs WHERE status = 'done' AND task_id = " + std::to_string(task)), 1);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'done' AND id = " + std::to_string(task)), 1);
+  EXPECT_EQ(c.f.count("SELECT n FROM refusals"), 0);
+  EXPECT_NE(std::find(c.notes.begin(), c.notes.end(), run::unsaved_end_note("cost row refused")), c.notes.end())
+      << ::testing::PrintToString(c.notes);
 }
 
 TEST(SummaryTrigger, ADoneMainChatRunOfAServiceAgentStartsItsSummaryJob) {

@@ -111,6 +111,19 @@ std::string new_keychain_iv() {
   return *hex_decode(uuid_v4_simple());
 }
 
+namespace {
+
+// The lock file beside the store's file, held until the descriptor goes; none when it cannot be
+// opened or locked.
+UniqueFd hold_change_lock(const std::filesystem::path& file) {
+  const auto path = file.parent_path() / kKeychainLockFileName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && !flock_waiting(fd.get(), LOCK_EX)) fd.reset();
+  return fd;
+}
+
+}  // namespace
+
 FileKeychain::FileKeychain(std::filesystem::path file, std::string master_key)
     : file_(std::move(file)), master_key_(std::move(master_key)) {}
 
@@ -149,6 +162,8 @@ core::SecretStoreStatus FileKeychain::status() {
 
 Status FileKeychain::set(const std::string& name, const std::string& value) {
   std::lock_guard guard(lock_);
+  const UniqueFd held = hold_change_lock(file_);
+  if (!held) return fail(kKeychainWriteError);
   auto secrets = read_map();
   if (!secrets) return fail(kKeychainWriteError);
   (*secrets)[name] = value;
@@ -167,6 +182,8 @@ Result<std::optional<std::string>> FileKeychain::get(const std::string& name) {
 
 Status FileKeychain::remove(const std::string& name) {
   std::lock_guard guard(lock_);
+  const UniqueFd held = hold_change_lock(file_);
+  if (!held) return fail(kKeychainWriteError);
   auto secrets = read_map();
   if (!secrets) return fail(kKeychainWriteError);
   secrets->erase(name);

@@ -20,6 +20,10 @@
 namespace pellakin::vault {
 
 inline constexpr std::string_view kKeychainFileName = "keychain.bin";
+// Held (flock) by every change of the file, in any process: a change reads and rewrites the whole
+// map, so two at once from two processes (a `serve vault set` beside a running engine) would
+// lose one of them.
+inline constexpr std::string_view kKeychainLockFileName = "keychain.bin.lock";
 inline constexpr std::string_view kKeychainMagic = "PKKC";
 inline constexpr std::string_view kKeychainVersion = "1\n";
 inline constexpr std::size_t kKeychainIvBytes = 16;
@@ -65,7 +69,7 @@ class FileKeychain final : public core::SecretStore {
 
   std::filesystem::path file_;
   std::string master_key_;
-  // Held for the whole of each set, get and remove.
+  // Held for the whole of each set, get and remove; a change also holds the lock file.
   std::mutex lock_;
 };
 

@@ -1,11 +1,17 @@
 #include "engine/src/vault/file_keychain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <set>
 
 #include "base/core/hex.hpp"
+#include "base/fs/fd.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 
@@ -73,8 +79,10 @@ TEST(FileKeychain, FirstWritesCreateThePrivateFileWithAFreshIvEachTime) {
   EXPECT_NE(second, first);
   EXPECT_EQ(decode_keychain_file(first, kKey), decode_keychain_file(second, kKey));
   EXPECT_EQ(store->get("TOKEN").value(), "hunter2-value");
-  // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // No temporary file is left beside it, only the lock file of changes.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"keychain.bin", std::string(kKeychainLockFileName)}));
 }
 
 TEST(FileKeychain, DeleteWithoutAFileWritesTheEmptyMap) {
@@ -141,6 +149,31 @@ TEST(FileKeychain, DamagedOrForeignFileIsUnavailableAndNeverOverwritten) {
     EXPECT_EQ(store->remove("TOKEN").error(), "Could not write to the keychain");
     EXPECT_EQ(testing::read_file(other / "keychain.bin"), c.bytes);
   }
+}
+
+// Another process changing the file at the same time (here its steps, under the lock file as a
+// second engine or `serve vault set` takes it): neither change is lost.
+TEST(FileKeychain, AChangeWaitsForAnotherProcesssChangeAndKeepsIt) {
+  testing::TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store->set("FIRST", "1"));
+  UniqueFd other(::open((dir / std::string(kKeychainLockFileName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  auto theirs = decode_keychain_file(testing::read_file(dir / "keychain.bin"), kKey);
+  ASSERT_TRUE(theirs);
+  auto ours = std::async(std::launch::async, [&] { return store->set("OURS", "2"); });
+  // Room for a change that does not wait to go first, as it would have without the lock.
+  (void)ours.wait_for(std::chrono::milliseconds(200));
+  (*theirs)["THEIRS"] = "3";
+  dir.write("keychain.bin.new", encode_keychain_file(*theirs, kKey, new_keychain_iv()), 0600);
+  std::filesystem::rename(dir / "keychain.bin.new", dir / "keychain.bin");
+  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+  ASSERT_TRUE(ours.get());
+  EXPECT_EQ(store->get("FIRST").value(), "1");
+  EXPECT_EQ(store->get("THEIRS").value(), "3");
+  EXPECT_EQ(store->get("OURS").value(), "2");
+  EXPECT_EQ(file_mode(dir / std::string(kKeychainLockFileName)), 0600);
 }
 
 TEST(FileKeychain, ShortKeysAreRefusedByByteLength) {
