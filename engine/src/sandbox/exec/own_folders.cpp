@@ -29,27 +29,36 @@ int open_in_upper(int upper, const std::string& below) {
 // The record's file in the layer's folder.
 constexpr const char* kRecordName = "stand-ins";
 
-// Takes away the walls' entry named `last` in the upper's folder `at`: true where nothing of the
-// walls' is left there (gone, taken away, or the run's own now), false where it could not be.
-bool take_away_entry(int at, const std::string& last) {
+// What is at a recorded name once it was looked at.
+enum class Left {
+  none,      // nothing, or the walls' entry taken away
+  runs_own,  // what the run made there itself: no entry of the walls' any more
+  walls,     // the walls' entry, which could not be taken away
+};
+
+// Takes away the walls' entry named `last` in the upper's folder `at`.
+Left take_away_entry(int at, const std::string& last) {
   struct stat st {};
-  if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Left::none : Left::walls;
   const unsigned mode = st.st_mode & 07777;
   if (S_ISREG(st.st_mode)) {
-    if (mode != 0400 || st.st_size != 0 || st.st_nlink != 1) return true;
-    return ::unlinkat(at, last.c_str(), 0) == 0 || errno == ENOENT;
+    if (mode != 0400 || st.st_size != 0 || st.st_nlink != 1) return Left::runs_own;
+    return ::unlinkat(at, last.c_str(), 0) == 0 || errno == ENOENT ? Left::none : Left::walls;
   }
-  if (!S_ISDIR(st.st_mode)) return true;
-  if (mode == 0) return ::unlinkat(at, last.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTEMPTY;
+  if (!S_ISDIR(st.st_mode)) return Left::runs_own;
+  if (mode == 0) {
+    if (::unlinkat(at, last.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Left::none;
+    return errno == ENOTEMPTY ? Left::runs_own : Left::walls;
+  }
   UniqueFd folder(::openat(at, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return errno == ENOENT;
-  if (!opaque(folder.get())) return true;  // made anew by the run: its own
+  if (!folder) return errno == ENOENT ? Left::none : Left::walls;
+  if (!opaque(folder.get())) return Left::runs_own;  // made anew by the run
   // The trusted mark is no user namespace's to touch, there or not: what counts is that none holds.
   for (const char* mark : {"user.overlay.opaque", "trusted.overlay.opaque"}) (void)::fremovexattr(folder.get(), mark);
-  if (opaque(folder.get())) return false;
+  if (opaque(folder.get())) return Left::walls;
   // What the run wrote in it stays, now over the host's folder.
   (void)::unlinkat(at, last.c_str(), AT_REMOVEDIR);
-  return true;
+  return Left::none;
 }
 
 }  // namespace
@@ -97,15 +106,16 @@ void StandInRecord::take_away_unkept(int upper, const std::function<bool(const s
   const std::set<std::string> recorded = read_locked();
   std::set<std::string> left;
   for (const auto& below : recorded) {
-    bool still = kept(below);
-    if (!still) {
+    // A name stays recorded until the run's own stands there: an ended start's upper, laid over
+    // this one later, may bring the walls' entry back.
+    if (!kept(below)) {
       const auto slash = below.rfind('/');
       UniqueFd folder(slash == std::string::npos ? ::dup(upper) : open_in_upper(upper, below.substr(0, slash)));
-      // A folder gone above it (or a file, a link, a removal's mark there): nothing of the
-      // walls' is left.
-      still = folder.get() >= 0 && !take_away_entry(folder.get(), below.substr(slash + 1));
+      // A file, a link or a removal's mark in place of a folder above it is the run's own.
+      if (folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
+      if (folder.get() >= 0 && take_away_entry(folder.get(), below.substr(slash + 1)) == Left::runs_own) continue;
     }
-    if (still) left.insert(below);
+    left.insert(below);
   }
   if (left.size() != recorded.size() && ::ftruncate(fd_.get(), 0) == 0) {
     std::string text;

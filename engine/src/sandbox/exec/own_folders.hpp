@@ -51,7 +51,7 @@ class StandInRecord {
   // `kept` does not keep, where the walls' entry is still there as they left it: an empty file of
   // mode 0400 or folder of mode 0 goes, a folder of the run's own loses its opaque mark, and goes
   // too where the run wrote nothing in it (what it wrote there stays, over the host's folder).
-  // Only entries still the walls' stay recorded.
+  // A name leaves the record once the run's own stands there.
   void take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept);
 
  private:
