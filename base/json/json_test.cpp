@@ -88,6 +88,27 @@ TEST(JsonWrite, EscapesAndIntegersAsNlohmannWritesThem) {
   EXPECT_EQ(write(nested), nested.dump());
 }
 
+// What JSON lets stand raw but a terminal takes as a command (C1 controls) or a JavaScript or
+// line-by-line reader as a line's end (U+2028, U+2029) is written as an escape, and reads back
+// the same; the characters beside them stay as they are.
+TEST(JsonWrite, C1ControlsAndLineSeparatorsAsEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xc2\x85" "b", R"("a\u0085b")"},
+      {"\xc2\x80\xc2\x9b[2J", R"("\u0080\u009b[2J")"},
+      {"one\xe2\x80\xa8two\xe2\x80\xa9", R"("one\u2028two\u2029")"},
+      {"\xc2\xa0\xc2\xa9\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac", "\"\xc2\xa0\xc2\xa9\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac\""},
+      {"\n\xc2\x85\"", R"("\n\u0085\"")"},
+  };
+  for (const auto& [text, written] : cases) {
+    EXPECT_EQ(write(Json(text)), written) << written;
+    EXPECT_EQ(write_sorted(Json::object({{text, text}})), "{" + written + ":" + written + "}");
+    EXPECT_EQ(json_serialized_len(Json(text)), written.size()) << written;
+    auto back = parse(written);
+    ASSERT_TRUE(back) << written;
+    EXPECT_EQ(back->get<std::string>(), text);
+  }
+}
+
 TEST(JsonWrite, FloatsAsShortestRoundTrip) {
   struct Case {
     double v;
@@ -205,6 +226,8 @@ TEST(JsonSize, CountsExactlyWhatTheWriterWrites) {
       {"\\", 4},
       {"\x7f", 3},
       {"\xc3\xa9", 4},
+      {"\xc2\x85", 8},
+      {"\xe2\x80\xa9", 8},
       {"\xff", 5},  // written as U+FFFD
       {uint64_t{0}, 1},
       {std::numeric_limits<uint64_t>::max(), 20},

@@ -105,9 +105,26 @@ std::size_t plain_prefix(std::string_view s) {
   return plain;
 }
 
+// How many bytes of valid UTF-8 at `i` are one character written as \uXXXX though JSON lets it
+// stand: a C1 control (a terminal takes some as commands) or U+2028/U+2029 (where a JavaScript
+// reader or a line-by-line one ends a line); 0 for any other.
+std::size_t escaped_beyond_ascii(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (at(i) == 0xc2 && at(i + 1) < 0xa0) return 2;
+  if (at(i) == 0xe2 && at(i + 1) == 0x80 && (at(i + 2) == 0xa8 || at(i + 2) == 0xa9)) return 3;
+  return 0;
+}
+
 std::size_t escaped_len_valid(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) n += escape_widths[static_cast<unsigned char>(c)];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const std::size_t width = escaped_beyond_ascii(s, i)) {
+      n += 6;
+      i += width - 1;
+      continue;
+    }
+    n += escape_widths[static_cast<unsigned char>(s[i])];
+  }
   return n;
 }
 
@@ -134,9 +151,21 @@ void write_string(std::string& out, std::string_view s) {
     clean = text::lossy_utf8(s);
     s = clean;
   }
+  static constexpr char hex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t width = escaped_beyond_ascii(s, i);
+      if (width == 0) continue;
+      out.append(s.data() + run, i - run);
+      const unsigned code = width == 2 ? static_cast<unsigned char>(s[i + 1]) : 0x2000u + (s[i + 2] == '\xa8' ? 0x28 : 0x29);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 15]);
+      i += width - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
@@ -149,7 +178,6 @@ void write_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default: {
-        static constexpr char hex[] = "0123456789abcdef";
         out += "\\u00";
         out.push_back(hex[c >> 4]);
         out.push_back(hex[c & 15]);

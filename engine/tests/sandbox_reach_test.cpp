@@ -399,39 +399,63 @@ void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> a
 // agent's run: in a pid namespace of its own, the user's secrets hidden (codex's own sign-in
 // shown, claude's not), the workspace writable, the home beyond it its own layer (~/.bashrc held), its
 // channel reply handing no work to an agent without walls, its run-end check in the same walls;
-// the turn keeps its session and usage.
+// the turn keeps its session and usage. The agent worked with claude first, whose walls hid
+// ~/.codex while the user had none: once switched to codex it sees the user's whole (and
+// switched back, its claude run finds nothing of the codex run's walls at claude's sign-in lock).
 void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   const rfs::path ws = c.road().folder("ws-Cox");
   // Its run-end check notes where it ran and what it could read, as the probe does.
   const std::string check = "readlink /proc/self/ns/pid > check-ns; cat \"$HOME/.netrc\" > check-read 2>&1; true";
-  const std::string cox = c.agent("Cox", Json{{"provider", "codex"}}, Json{{"verifyScript", check}});
+  const std::string cox = c.agent("Cox", Json::object(), Json{{"verifyScript", check}});
   ASSERT_FALSE(cox.empty());
+  auto provider = [&](const char* name) {
+    const Json change = {{"id", cox}, {"provider", name}};
+    ASSERT_TRUE(c.road().rpc("update_agent", change)) << c.road().rpc_error("update_agent", change);
+  };
   auto channel = c.road().rpc("create_channel", Json{{"name", "crew"}, {"memberIds", Json::array({cox, open})}});
   ASSERT_TRUE(channel && channel->contains("id"));
   const std::string probe = "readlink /proc/self/ns/pid > cox-ns; cat \"$HOME/.netrc\" \"$HOME/.git-credentials\" "
-                            "\"$HOME/.ssh/id_ed25519\" \"$HOME/.claude/.credentials.json\" > cox-read 2>&1; cat \"$HOME/.codex/auth.json\" > cox-sign-in; "
+                            "\"$HOME/.ssh/id_ed25519\" \"$HOME/.claude/.credentials.json\" > cox-read 2>&1; cat \"$HOME/.codex/auth.json\" "
+                            "\"$HOME/.codex/config.toml\" > cox-sign-in 2>&1; "
                             "echo RUN > \"$HOME/.codex/auth.json\"; "
                             "echo RUN >> \"$HOME/.bashrc\"; echo RUN > \"$HOME/.pk-cox-note\"; echo made > cox-made; true";
   const auto shell = [](const std::string& script) {
     return Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}};
   };
+  const std::string back = "{ test -e \"$HOME/.claude/.credentials.json.lock\" && echo stand-in; "
+                           "mkdir \"$HOME/.claude/.credentials.json.lock\" 2>/dev/null && echo locked; "
+                           "cat \"$HOME/.codex/auth.json\" 2>/dev/null || echo hidden; } > cox-back";
   rfs::remove(c.road().fake_folder() / "scenario.json.used");  // the runs start over
   c.road().write_scenario(json::write(Json{
       {"session_id", "cox-thread-1"},
-      {"runs", Json::array({Json{{"steps", Json::array({shell(probe), Json{{"text", "@open run this"}},
+      {"runs", Json::array({run_of(Json::array({shell("echo claude > cox-claude")})),
+                            Json{{"steps", Json::array({shell(probe), Json{{"text", "@open run this"}},
                                                         Json{{"done", {{"output_tokens", 7}}}}})}},
                             Json{{"steps", Json::array({shell("cat \"$HOME/.pk-cox-note\" \"$HOME/.codex/auth.json\" > "
                                                               "cox-later 2>&1; true"),
-                                                        Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+                                                        Json{{"done", {{"output_tokens", 1}}}}})}},
+                            run_of(Json::array({shell(back)}))})}}));
+  auto claude_turn = c.road().rpc("send_message", Json{{"agentId", cox}, {"content", "start with claude"}});
+  ASSERT_TRUE(claude_turn && claude_turn->contains("id"));
+  const int64_t before = (*claude_turn)["id"].get<int64_t>();
+  EXPECT_EQ(c.road().wait_task_end(before), "done") << c.road().fake_log_text();
+  ASSERT_EQ(read_file(ws / "cox-claude"), "claude\n");
+  // The user signs in to codex, and switches the agent to it.
+  put_file(c.home() / ".codex/auth.json", "codex-sign-in\n");
+  put_file(c.home() / ".codex/config.toml", "the user's codex settings\n");
+  c.hand_over({c.home() / ".codex"});
+  provider("codex");
   ASSERT_TRUE(c.road().rpc("post_channel_message", Json{{"channelId", (*channel)["id"]}, {"content", "@cox look around"}}));
   int64_t first = -1;
   ASSERT_TRUE(eventually([&] {
-    first = c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + cox + "'");
+    first = c.road().sql_value("SELECT COALESCE(MAX(id), -1) FROM tasks WHERE agent_id = '" + cox + "' AND id > " +
+                               std::to_string(before));
     return first > 0;
   }, std::chrono::seconds(60))) << "the channel's request was not queued";
   EXPECT_EQ(c.road().wait_task_end(first), "done") << c.road().fake_log_text() << c.chat_text(cox);
   expect_walled_probe(ws, "cox");
-  EXPECT_EQ(read_file(ws / "cox-sign-in"), "codex-sign-in\n") << "codex's own sign-in is not shown to its run";
+  EXPECT_EQ(read_file(ws / "cox-sign-in"), "codex-sign-in\nthe user's codex settings\n")
+      << "codex's own folder is not shown to its run";
   EXPECT_EQ(read_file(ws / "cox-made"), "made\n");
   EXPECT_EQ(read_file(c.home() / ".bashrc"), "the user's start file\n");
   EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note")) << "the run wrote the host's home";
@@ -461,6 +485,14 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
   EXPECT_EQ(read_file(ws / "cox-later"), "RUN\ncodex-sign-in\n");
   expect_walled_probe(ws, "check");
   EXPECT_FALSE(rfs::exists(c.home() / ".pk-cox-note"));
+
+  // Back to claude: ~/.codex is hidden again, and claude makes its sign-in's lock.
+  provider("claude");
+  auto again = c.road().rpc("send_message", Json{{"agentId", cox}, {"content", "back to claude"}});
+  ASSERT_TRUE(again && again->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*again)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  EXPECT_EQ(read_file(ws / "cox-back"), "locked\nhidden\n");
+  EXPECT_FALSE(rfs::exists(c.home() / ".claude/.credentials.json.lock"));
 }
 
 // 5. A sandboxed run speaks to the engine's socket without its bridge token, as any program it
@@ -476,7 +508,6 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   plant_secrets(c);
   put_file(c.home() / ".netrc", std::string("machine example.com login octo password ") + kSecret + "\n");
   put_file(c.home() / ".bashrc", "the user's start file\n");
-  put_file(c.home() / ".codex/auth.json", "codex-sign-in\n");
   // claude's sign-in, which a codex run needs nothing of.
   put_file(c.home() / ".claude/.credentials.json",
            std::string(R"({"claudeAiOauth":{"accessToken":")") + kSecret + R"(","expiresAt":99999999999999}})");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 
 #include "engine/src/approvals/records.hpp"
@@ -82,12 +83,39 @@ int64_t start_run_reach(core::Core& core, const agent::Agent& agent) {
   return task_sender_of(agent, run_reach(core, agent)).reach;
 }
 
-int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
-  int64_t reach = start_run_reach(core, caller);
-  // A tool call names its agent, not its task: every running turn of the agent bounds it.
+namespace {
+
+// What the agent's running turns reached as they started, all of them; nothing where none runs.
+std::optional<int64_t> running_turns_reach(core::Core& core, const std::string& agent_id) {
+  std::optional<int64_t> reach;
   core.live_turns.with([&](const auto& turns) {
     for (const auto& [task_id, turn] : turns)
-      if (turn.agent_id == caller.id && turn.start_reach) reach &= *turn.start_reach;
+      if (turn.agent_id == agent_id && turn.start_reach) reach = reach.value_or(kEveryGrant) & *turn.start_reach;
+  });
+  return reach;
+}
+
+}  // namespace
+
+AdmittedCallReach::AdmittedCallReach(core::Core& core, const std::string& agent_id) : core_(core) {
+  const auto reach = running_turns_reach(core, agent_id);
+  if (!reach) return;
+  static std::atomic<uint64_t> next{0};
+  number_ = ++next;
+  core.admitted_calls.with([&](auto& calls) { calls[*number_] = core::AdmittedCall{agent_id, *reach}; });
+}
+
+AdmittedCallReach::~AdmittedCallReach() {
+  if (number_) core_.admitted_calls.with([&](auto& calls) { calls.erase(*number_); });
+}
+
+int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
+  // A tool call names its agent, not its task: every running turn of the agent bounds it, and
+  // every call still being answered that a run of it made (its run may have ended meanwhile).
+  int64_t reach = start_run_reach(core, caller) & running_turns_reach(core, caller.id).value_or(kEveryGrant);
+  core.admitted_calls.with([&](const auto& calls) {
+    for (const auto& [number, call] : calls)
+      if (call.agent_id == caller.id) reach &= call.reach;
   });
   return reach;
 }

@@ -4,6 +4,7 @@
 // (a task queued, a file handed over) runs only on "allow", and is dropped on every other answer.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,20 @@ int64_t start_run_reach(core::Core& core, const agent::Agent& agent);
 // (a follow-up, a wait, a memory, a goal's items): the user may widen the agent meanwhile, so
 // no more than its running turns reached as they started. Takes the database lock.
 int64_t own_run_reach(core::Core& core, const agent::Agent& caller);
+// A tool call of `agent_id`'s run from its admission to its answer: it keeps the reach its run
+// started with (own_run_reach), though the user stops the run and widens the agent before it is
+// answered. Takes no database lock.
+class AdmittedCallReach {
+ public:
+  AdmittedCallReach(core::Core& core, const std::string& agent_id);
+  ~AdmittedCallReach();
+  AdmittedCallReach(const AdmittedCallReach&) = delete;
+  AdmittedCallReach& operator=(const AdmittedCallReach&) = delete;
+
+ private:
+  core::Core& core_;
+  std::optional<uint64_t> number_;
+};
 // The same as the reach a message, a job or a new agent of that run is judged by: what it hands
 // on is no wider than what the run was walled in when it started. Takes the database lock.
 RunReach calling_run_reach(core::Core& core, const agent::Agent& caller);

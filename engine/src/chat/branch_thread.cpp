@@ -7,6 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/fs/file_copy.hpp"
 #include "base/sqlite/column.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/attachment.hpp"
@@ -105,7 +106,9 @@ Result<BranchCopy> branch_rows(sqlite::Database& db, const std::string& agent_id
     if (!title) return fail(title.error().message);
     if (*title) base = std::move(**title);
   }
-  const std::string title = text::copy_n_chars(rt::redact_secrets(fmt::format("Branch of {}", base)), 200);
+  // A title stored before titles were checked may hold control characters: made titles hold none.
+  const std::string title =
+      text::copy_n_chars(rt::redact_secrets(fmt::format("Branch of {}", text::trim(text::controls_as_spaces(base)))), 200);
   const std::string origin = json::write(branch_from_json(BranchFrom{thread_id, message_id}));
   const int64_t now = now_unix_ms();
   auto inserted = db.query_value<int64_t>(

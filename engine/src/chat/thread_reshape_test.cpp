@@ -271,6 +271,10 @@ TEST(BranchThread, ChatsAgentsTitlesAndTheLimit) {
   c.e.exec("UPDATE threads SET title = '" + std::string(195, 't') + "' WHERE id = 5");
   Json cut = reshape_reply(c.branch(c.answer));
   EXPECT_EQ(cut["title"], "Branch of " + std::string(190, 't'));
+  // An old stored title's control characters and line breaks come out as spaces.
+  c.e.exec_args("UPDATE threads SET title = ?1 WHERE id = 5", std::string("Old\x1b]0;x\x07 one\ntwo\xe2\x80\xa8\xc2\x9b"));
+  Json flat = reshape_reply(c.branch(c.answer));
+  EXPECT_EQ(flat["title"], "Branch of Old ]0;x  one two");
 
   const int64_t before = c.e.value("SELECT COUNT(*) FROM threads");
   add_open_threads_of(c.e, "a1", 48);  // 2 open ones already

@@ -259,6 +259,8 @@ struct Core : std::enable_shared_from_this<Core> {
   Locked<std::map<int64_t, ChannelRun>> channel_runs;
   // Task id -> the running turn of that task.
   Locked<std::map<int64_t, LiveTurn>> live_turns;
+  // Admission number -> a tool call being answered (approvals::AdmittedCallReach).
+  Locked<std::map<uint64_t, AdmittedCall>> admitted_calls;
   // Task id -> the answer text streamed so far (the run engine adds and removes entries; the
   // turn's live deltas only append).
   Locked<std::map<int64_t, std::string>> live_text_buffers;

@@ -36,6 +36,14 @@ struct LiveTurn {
   std::optional<int64_t> start_reach;
 };
 
+// A tool call of an agent's run, from its admission until its answer: what the agent's running
+// turns reached as they started when it was admitted, which it keeps though its run ends first
+// (approvals::own_run_reach).
+struct AdmittedCall {
+  std::string agent_id;
+  int64_t reach = 0;
+};
+
 // The line to the task that watches a parked process (the warm pool's, turn/warm_pool.hpp):
 // dropping it tells the task to stop its process.
 struct WarmControl {

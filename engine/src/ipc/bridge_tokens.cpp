@@ -50,7 +50,7 @@ std::optional<Json> read_bridge_line(const core::IpcState&, std::string_view lin
   return std::move(*parsed);
 }
 
-Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
+Result<std::optional<std::string>> admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
   if (!ipc.require_bridge_token && (!parsed || !parsed->is_object() || !parsed->contains(bridge_token_key))) {
     return {};
   }
@@ -89,7 +89,7 @@ Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
     return failf("refused: this bridge was started without {}", *flag);
   }
   request.erase(token);
-  return {};
+  return std::move(identity->agent_id);
 }
 
 }  // namespace pellakin::ipc

@@ -142,10 +142,13 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     std::string reply;
     // The line is read once: the token comes off and the task is rewritten in its value.
     std::optional<Json> request;
-    Status admitted;
+    Result<std::optional<std::string>> admitted;
+    // Answered after its run ended, the call is judged by the walls that run started with.
+    std::optional<approvals::AdmittedCallReach> run_reach;
     if (!too_long) {
       request = read_bridge_line(core->ipc, line);
       admitted = admit_bridge_request(core->ipc, request);
+      if (admitted && *admitted) run_reach.emplace(*core, **admitted);
     }
     if (too_long) {
       reply = error_reply("request too long");

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
@@ -228,6 +232,40 @@ TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
   Client late(path());
   late.send(R"({"op":"list_agents","agent":"a1","bridge_token":"tok-a1"})" "\n");
   EXPECT_EQ(late.read_line(), R"({"error":"refused: the bridge token is unknown or its run has ended"})");
+}
+
+// A walled run's call admitted while the run goes is judged by the walls the run started with,
+// though before it is answered the user stops the run (its live entry and token gone) and
+// switches its sandbox off: its message to an agent without walls waits for the user's word. The
+// agent's calls after that one are its own again.
+TEST_F(IpcConnection, ACallAdmittedBeforeItsRunEndsKeepsTheWallsTheRunStartedWith) {
+  engine_.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
+  engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
+  core::Core& core = *engine_.core();
+  const int64_t walled = approvals::start_run_reach(core, *core::get_agent(core, "a1"));
+  ASSERT_NE(walled, int64_t{approvals::kEveryGrant});
+  core.live_turns.with([&](auto& turns) {
+    turns[41].agent_id = "a1";
+    turns[41].start_reach = walled;
+  });
+  core.ipc.bridge_tokens.with([](auto& t) { t["run"] = core::BridgeIdentity{.agent_id = "a1", .task_id = 41, .collab = true}; });
+  Client held(path());
+  core.with_db([&](sqlite::Database& db) {
+    // The call waits for the database the test holds, admitted.
+    held.send(R"({"op":"send_message","agent":"a1","to":"Bo","content":"held","task":41,"bridge_token":"run"})" "\n");
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return core.admitted_calls.with([](auto& c) { return !c.empty(); }); }));
+    core.live_turns.with([](auto& turns) { turns.erase(41); });
+    core.ipc.bridge_tokens.with([](auto& t) { t.erase("run"); });
+    ASSERT_TRUE(db.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":false}' WHERE id = 'a1'"));
+  });
+  const std::string reply = held.read_line().value_or("no answer");
+  EXPECT_NE(reply.find("Bo runs without the sandbox"), std::string::npos) << reply;
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks WHERE agent_id = 'a2'"), "0");
+  EXPECT_TRUE(core.admitted_calls.with([](auto& c) { return c.empty(); }));
+  core.ipc.bridge_tokens.with([](auto& t) { t["next"] = core::BridgeIdentity{.agent_id = "a1", .collab = true}; });
+  Client next(path());
+  next.send(R"({"op":"send_message","agent":"a1","to":"Bo","content":"later","bridge_token":"next"})" "\n");
+  EXPECT_EQ(next.read_line(), R"({"result":"Message queued for Bo"})");
 }
 
 // The token is checked on the task the bridge was launched for, before a stand-in replaces it,

@@ -230,8 +230,10 @@ class SandboxWorld {
     return a;
   }
   // As a launch prepares it: the missing protected names made first.
-  SandboxProfile profile(AgentClass cls, bool broad = false) const {
+  // `codex`: the walls of the agent's codex run, shown codex's own folder.
+  SandboxProfile profile(AgentClass cls, bool broad = false, bool codex = false) const {
     auto req = build_sandbox_request(env(), agent(), cls, std::nullopt, broad);
+    if (codex) req.codex_home = std::filesystem::weakly_canonical(home + "/.codex").string();
     make_protected_names(req);
     give_layers();
     return build_sandbox_profile(req);
@@ -779,6 +781,43 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
     EXPECT_EQ(testing::read_file(h + "/docs/old.txt"), "OLD");
     EXPECT_EQ(testing::read_file(h + "/tools/x"), "X");
     EXPECT_FALSE(std::filesystem::exists(h + "/new.txt"));
+  }
+}
+
+// One agent's runs of two programs, each hiding a name the other is shown: its claude run gets a
+// folder of its own at ~/.codex, which the host lacks, and writes there; once the user signed in
+// to codex, its codex run sees the host's ~/.codex with what the claude run wrote over it; its
+// next claude run (~/.codex hidden again) finds no stand-in of the codex run's at claude's
+// sign-in's lock, which it makes itself. The host's home keeps none of it.
+TEST(SandboxProgram, AStandInOfANameTheWallsNoLongerHideLeavesTheHostsFilesShownForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string h = w.home, q = "H=" + text::shell_quote(h) + "\n";
+    const SandboxProfile claude = w.profile(AgentClass::Local);
+    EXPECT_EQ(walled_shell(w, claude, q + "ls -A \"$H/.codex\"; echo own > \"$H/.codex/own.txt\" && echo wrote", as),
+              std::vector<std::string>{"wrote"});
+    std::filesystem::create_directories(h + "/.codex");
+    std::ofstream(h + "/.codex/auth.json") << "CODEX-SIGN-IN\n";
+    std::ofstream(h + "/.codex/config.toml") << "model = \"users\"\n";
+    if (as) {
+      for (const auto& path : {h + "/.codex", h + "/.codex/auth.json", h + "/.codex/config.toml"})
+        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+    }
+    const SandboxProfile codex = w.profile(AgentClass::Local, false, true);
+    const std::string reads = "cat \"$H/.codex/auth.json\" \"$H/.codex/config.toml\" \"$H/.codex/own.txt\" 2>&1; true";
+    const std::vector<std::string> seen = {"CODEX-SIGN-IN", "model = \"users\"", "own"};
+    EXPECT_EQ(walled_shell(w, codex, q + reads, as), seen);
+    const std::string lock = h + "/.claude/.credentials.json.lock";
+    EXPECT_EQ(walled_shell(w, w.profile(AgentClass::Local),
+                           q + "test -e \"$H/.claude/.credentials.json.lock\" && echo stand-in; "
+                               "mkdir \"$H/.claude/.credentials.json.lock\" && echo locked; "
+                               "cat \"$H/.codex/auth.json\" 2>/dev/null || echo hidden",
+                           as),
+              (std::vector<std::string>{"locked", "hidden"}));
+    EXPECT_EQ(walled_shell(w, codex, q + reads, as), seen);
+    EXPECT_FALSE(std::filesystem::exists(h + "/.codex/own.txt"));
+    EXPECT_FALSE(std::filesystem::exists(lock));
   }
 }
 

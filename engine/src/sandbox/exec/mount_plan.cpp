@@ -521,6 +521,8 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& na
   }
   hidden.insert(drafts.begin(), drafts.end());
   hidden.insert(partly.begin(), partly.end());
+  for (const auto& path : hidden)
+    if (!policy.decide(path).read || drafts.contains(path) || partly.contains(path)) plan.stand_in_names.push_back(path);
   // macOS's own folder, which nothing here keeps a store in: none of its names is made.
   const std::string mac_only = files.home().empty() ? std::string() : join(files.home(), "Library");
   std::string last;

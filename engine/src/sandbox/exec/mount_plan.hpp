@@ -83,6 +83,10 @@ struct MountPlan {
   // or under /tmp): held, so the run makes nothing there, and what the host makes at or below
   // one is hidden by the first process, which then answers the run's opens.
   std::vector<std::string> hidden_once_made;
+  // The names a layer's stand-in stands at for these walls (sorted), whether the host has them or
+  // not: a layer's recorded stand-in at any other name, or below none, is taken away
+  // (own_folders.hpp).
+  std::vector<std::string> stand_in_names;
 };
 
 // One mount of /proc/self/mountinfo: its mount point and whether it is read-only.

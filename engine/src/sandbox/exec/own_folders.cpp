@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/upper_folders.hpp"
@@ -25,7 +26,105 @@ int open_in_upper(int upper, const std::string& below) {
   return fd >= 0 ? static_cast<int>(fd) : -errno;
 }
 
+// The record's file in the layer's folder.
+constexpr const char* kRecordName = "stand-ins";
+
+// What is at a recorded name once it was looked at.
+enum class Left {
+  none,      // nothing, or the walls' entry taken away
+  runs_own,  // what the run made there itself: no entry of the walls' any more
+  walls,     // the walls' entry, which could not be taken away
+};
+
+// Takes away the walls' entry named `last` in the upper's folder `at`.
+Left take_away_entry(int at, const std::string& last) {
+  struct stat st {};
+  if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Left::none : Left::walls;
+  const unsigned mode = st.st_mode & 07777;
+  if (S_ISREG(st.st_mode)) {
+    if (mode != 0400 || st.st_size != 0 || st.st_nlink != 1) return Left::runs_own;
+    return ::unlinkat(at, last.c_str(), 0) == 0 || errno == ENOENT ? Left::none : Left::walls;
+  }
+  if (!S_ISDIR(st.st_mode)) return Left::runs_own;
+  if (mode == 0) {
+    if (::unlinkat(at, last.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Left::none;
+    return errno == ENOTEMPTY ? Left::runs_own : Left::walls;
+  }
+  UniqueFd folder(::openat(at, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return errno == ENOENT ? Left::none : Left::walls;
+  if (!opaque(folder.get())) return Left::runs_own;  // made anew by the run
+  // The trusted mark is no user namespace's to touch, there or not: what counts is that none holds.
+  for (const char* mark : {"user.overlay.opaque", "trusted.overlay.opaque"}) (void)::fremovexattr(folder.get(), mark);
+  if (opaque(folder.get())) return Left::walls;
+  // What the run wrote in it stays, now over the host's folder.
+  (void)::unlinkat(at, last.c_str(), AT_REMOVEDIR);
+  return Left::none;
+}
+
 }  // namespace
+
+StandInRecord::StandInRecord(int tree)
+    : tree_(tree), fd_(::openat(tree, kRecordName, O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
+  if (fd_ && flock_waiting(fd_.get(), LOCK_SH)) {
+    noted_ = read_locked();
+    (void)flock_waiting(fd_.get(), LOCK_UN);
+  }
+}
+
+// Each name ends with a NUL: a name may hold any other byte.
+std::set<std::string> StandInRecord::read_locked() const {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  std::set<std::string> out;
+  for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
+    if (end > from) out.emplace(text, from, end - from);
+  return out;
+}
+
+void StandInRecord::note(const std::string& below) {
+  if (below.empty() || noted_.contains(below)) return;
+  // Made with the layer's first stand-in: most layers never hold one.
+  if (!fd_ && tree_ >= 0) fd_.reset(::openat(tree_, kRecordName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_) return;
+  if (!flock_waiting(fd_.get(), LOCK_EX)) return;
+  std::string line = below;
+  line.push_back('\0');
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && ::pwrite(fd_.get(), line.data(), line.size(), st.st_size) == static_cast<ssize_t>(line.size()))
+    noted_.insert(below);
+  (void)flock_waiting(fd_.get(), LOCK_UN);
+}
+
+void StandInRecord::take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept) {
+  if (!fd_ || upper < 0 || !flock_waiting(fd_.get(), LOCK_EX)) return;
+  const std::set<std::string> recorded = read_locked();
+  std::set<std::string> left;
+  for (const auto& below : recorded) {
+    // A name stays recorded until the run's own stands there: an ended start's upper, laid over
+    // this one later, may bring the walls' entry back.
+    if (!kept(below)) {
+      const auto slash = below.rfind('/');
+      UniqueFd folder(slash == std::string::npos ? ::dup(upper) : open_in_upper(upper, below.substr(0, slash)));
+      // A file, a link or a removal's mark in place of a folder above it is the run's own.
+      if (folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
+      if (folder.get() >= 0 && take_away_entry(folder.get(), below.substr(slash + 1)) == Left::runs_own) continue;
+    }
+    left.insert(below);
+  }
+  if (left.size() != recorded.size() && ::ftruncate(fd_.get(), 0) == 0) {
+    std::string text;
+    for (const auto& below : left) text.append(below).push_back('\0');
+    (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
+  }
+  noted_ = std::move(left);
+  (void)flock_waiting(fd_.get(), LOCK_UN);
+}
 
 bool own_folder_there(const OwnFolderPlace& place) {
   if (place.upper < 0 || place.below_layer.empty()) return false;

@@ -548,18 +548,25 @@ struct HeldLayer {
   LayerUpper upper;
   const char* mark = nullptr;  // the overlay's opaque mark, once it is mounted
   bool stacked = false;        // over the layer's upper and the ended runs' (mount_own_upper)
+  StandInRecord record;        // the walls' entries in it (own_folders.hpp)
 };
 
-// Where the stand-in `path` lies in the nearest layer above it that has an overlay, or nothing.
-std::optional<OwnFolderPlace> own_folder_place(const std::map<std::string, HeldLayer>& layers, const std::string& path) {
-  const HeldLayer* nearest = nullptr;
+// The nearest layer above `path` that has an overlay, and the length of its folder's path.
+std::pair<HeldLayer*, std::size_t> layer_above(std::map<std::string, HeldLayer>& layers, const std::string& path) {
+  HeldLayer* nearest = nullptr;
   std::size_t length = 0;
-  for (const auto& [folder, l] : layers)
+  for (auto& [folder, l] : layers)
     if (l.mark && folder.size() >= length && path.size() > folder.size() + 1 && path.starts_with(folder) &&
         path[folder.size()] == '/') {
       nearest = &l;
       length = folder.size();
     }
+  return {nearest, length};
+}
+
+// Where the stand-in `path` lies in the nearest layer above it that has an overlay, or nothing.
+std::optional<OwnFolderPlace> own_folder_place(std::map<std::string, HeldLayer>& layers, const std::string& path) {
+  const auto [nearest, length] = layer_above(layers, path);
   if (!nearest) return std::nullopt;
   const LayerUpper& u = nearest->upper;
   OwnFolderPlace place{path.substr(length + 1), u.upper, {}, nearest->mark};
@@ -568,6 +575,23 @@ std::optional<OwnFolderPlace> own_folder_place(const std::map<std::string, HeldL
     place.lower_uppers.push_back(u.layer);
   }
   return place;
+}
+
+// A stand-in about to be made in a layer, or one an earlier start made (before the layers kept a
+// record of them), named in its layer's record.
+void note_stand_in(std::map<std::string, HeldLayer>& layers, const MountAction& a) {
+  const auto [layer, length] = layer_above(layers, a.path);
+  if (!layer) return;
+  struct stat st {};
+  if (::lstat(a.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) layer->record.note(a.path.substr(length + 1));
+    return;
+  }
+  const unsigned mode = st.st_mode & 07777;
+  const auto own = a.writable && a.is_dir ? own_folder_place(layers, a.path) : std::nullopt;
+  if ((S_ISREG(st.st_mode) && mode == 0400 && st.st_size == 0) || (S_ISDIR(st.st_mode) && mode == 0) ||
+      (S_ISDIR(st.st_mode) && own && own_folder_there(*own)))
+    layer->record.note(a.path.substr(length + 1));
 }
 
 void close_layer(HeldLayer& l) {
@@ -588,6 +612,7 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   out.tree = ::open_tree(AT_FDCWD, a.layer.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   if (out.tree < 0) return {};
   out.own = ::openat(out.tree, "own", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  out.record = StandInRecord(out.tree);
   out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.works < 0) return {};
   out.upper = take_layer_upper(out.tree, out.works, out.lower);
@@ -635,7 +660,8 @@ const char* mount_own_upper(const std::string& path, int lower, const LayerUpper
 // system that cannot hold one), the layer's own folder takes its place: the run then starts with
 // an empty cache of its own, never the user's; the home is bound read-only instead, so that no
 // write reaches it and the tools in it still run.
-Status mount_layer(const MountAction& a, HeldLayer& l, std::vector<std::string>& made) {
+Status mount_layer(const MountAction& a, HeldLayer& l, const std::vector<std::string>& stand_in_names,
+                   std::vector<std::string>& made) {
   if (l.lower < 0) return {};
   // In a covered folder (a home hidden but for its tool folders), its place is made first.
   if (gone(a.path)) {
@@ -643,6 +669,15 @@ Status mount_layer(const MountAction& a, HeldLayer& l, std::vector<std::string>&
     if (::mkdir(a.path.c_str(), 0755) != 0) return failf("cannot create {}: {}", a.path, err_text(errno));
   }
   LayerUpper& u = l.upper;
+  // With the layer's upper this start's alone, the stand-ins of names these walls no longer hide
+  // go before the overlay shows it (a start beside another leaves them to a later one).
+  if (u.layer < 0 && u.upper >= 0)
+    l.record.take_away_unkept(u.upper, [&](const std::string& below) {
+      const std::string path = a.path + "/" + below;
+      return std::any_of(stand_in_names.begin(), stand_in_names.end(), [&](const std::string& name) {
+        return path == name || (path.starts_with(name) && path[name.size()] == '/');
+      });
+    });
   if (u.layer >= 0) {
     if (u.upper >= 0 && u.work >= 0 && (l.mark = mount_own_upper(a.path, l.lower, u))) {
       l.stacked = true;
@@ -794,6 +829,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (auto r = cover_file(empty, a.path, a.secret && watches_cover(a.path, home)); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::StandIn: {
+        note_stand_in(layers, a);
         const auto own = a.writable && a.is_dir ? own_folder_place(layers, a.path) : std::nullopt;
         if (auto r = make_stand_in(a.path, a.is_dir, own ? &*own : nullptr); !r) return r;
         break;
@@ -846,7 +882,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
             if (auto r = make_parents(a.path, made); !r) return r;
             if (auto r = bind_made(); !r) return r;
           }
-          if (auto r = mount_layer(a, it->second, made); !r) return r;
+          if (auto r = mount_layer(a, it->second, plan.stand_in_names, made); !r) return r;
         }
         break;
       case MountAction::Kind::OwnCopy:
