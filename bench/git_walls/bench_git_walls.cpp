@@ -70,6 +70,7 @@
 #include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"

@@ -14,7 +14,7 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
 #include "engine/src/coding_git/git_names.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"

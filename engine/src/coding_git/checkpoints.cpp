@@ -24,6 +24,8 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"

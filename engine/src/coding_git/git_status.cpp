@@ -14,6 +14,9 @@
 
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/gh_command.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"

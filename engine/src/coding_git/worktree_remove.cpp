@@ -13,6 +13,8 @@
 #include "engine/src/chat/send_message_command.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"

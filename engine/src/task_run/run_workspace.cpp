@@ -12,6 +12,8 @@
 #include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/sign_in_held.hpp"
 #include "engine/src/coding_git/worktrees_outside.hpp"

@@ -6,7 +6,7 @@
 
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/pipeline/checkpoint_refs.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/workspace/worktree_cleanup.hpp"
