@@ -73,7 +73,7 @@
 #include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_commit.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"

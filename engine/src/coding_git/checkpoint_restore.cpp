@@ -16,7 +16,7 @@
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_status.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_commit.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/core/agents.hpp"

@@ -486,4 +486,10 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::op
   co_return status;
 }
 
+rt::Task<GitStatus> status_after_press(std::string folder) {
+  auto pins = co_await repository_filter_config(folder);
+  if (!pins) co_return co_await git_status_porcelain(folder, true);
+  co_return co_await git_status_porcelain(folder, true, std::move(*pins));
+}
+
 }  // namespace pellakin::coding_git

@@ -15,7 +15,7 @@
 #include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_push.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/rt/redact.hpp"
 
