@@ -12,7 +12,7 @@
 #include "engine/src/chat/chat_commands.hpp"
 #include "engine/src/chat/send_message_command.hpp"
 #include "engine/src/chat/thread_store.hpp"
-#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/checkpoint_prune.hpp"
 #include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"

@@ -11,6 +11,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/checkpoint_prune.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/coding_git/git_output.hpp"
