@@ -299,7 +299,6 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     }
   }
 
-  // End of output.
   timing.output_end();
   // A stop closes the signal, with or without a value.
   bool cancelled = stop_signal.ready();
