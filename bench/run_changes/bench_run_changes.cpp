@@ -16,7 +16,7 @@
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/rt/race.hpp"
 

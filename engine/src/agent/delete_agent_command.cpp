@@ -18,7 +18,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/chat/attachment.hpp"
-#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/checkpoint_prune.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/coding_git/terminals.hpp"
 #include "engine/src/core/agents.hpp"

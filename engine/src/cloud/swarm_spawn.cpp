@@ -14,7 +14,7 @@
 #include "engine/src/cloud/swarm_caller.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
 #include "engine/src/cloud/swarm_start.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/goals/goal_facts.hpp"

@@ -7,6 +7,7 @@
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/child_env.hpp"
 

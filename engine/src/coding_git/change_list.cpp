@@ -11,6 +11,8 @@
 #include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"

@@ -1,4 +1,5 @@
 #include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/checkpoint_prune.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/git_status.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_commit.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_gits.hpp"

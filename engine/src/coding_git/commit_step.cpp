@@ -11,6 +11,7 @@
 #include "base/process/async.hpp"
 #include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/sleep.hpp"
 

@@ -8,6 +8,7 @@
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoint_restore.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 

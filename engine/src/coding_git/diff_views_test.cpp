@@ -9,7 +9,6 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/git_diff_runner.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {

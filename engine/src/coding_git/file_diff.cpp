@@ -8,6 +8,8 @@
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/git_diff_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/dispatch_args/args.hpp"

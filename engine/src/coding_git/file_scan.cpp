@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
 

@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/coding_git/git_reads.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_commit.hpp"
+#include "engine/src/coding_git/git_push.hpp"
 
 namespace pellakin::coding_git {
 namespace {

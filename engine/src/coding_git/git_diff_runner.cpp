@@ -7,7 +7,7 @@
 #include "base/async/race.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::coding_git {

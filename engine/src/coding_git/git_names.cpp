@@ -12,7 +12,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 
 namespace pellakin::coding_git {
 

@@ -19,6 +19,7 @@
 #include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_transport.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/src/coding_git/push_policy.hpp"

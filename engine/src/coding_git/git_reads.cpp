@@ -12,7 +12,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/db/settings.hpp"

@@ -1,3 +1,6 @@
+#include "engine/src/coding_git/gh_command.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,9 @@
 
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/gh_command.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
@@ -481,6 +484,12 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::op
   GitStatus status = co_await compute_status(folder, std::move(leading), std::move(index_listing));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
+}
+
+rt::Task<GitStatus> status_after_press(std::string folder) {
+  auto pins = co_await repository_filter_config(folder);
+  if (!pins) co_return co_await git_status_porcelain(folder, true);
+  co_return co_await git_status_porcelain(folder, true, std::move(*pins));
 }
 
 }  // namespace pellakin::coding_git

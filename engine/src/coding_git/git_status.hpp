@@ -94,4 +94,9 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh,
                                          std::optional<std::vector<std::string>> leading = std::nullopt,
                                          std::optional<std::string> index_listing = std::nullopt);
 
+// The status a press (a Commit, a Push) leaves for the app, after its writes: the pins read again
+// (a commit's staging may have changed the index's `.lfsconfig`, a hook the configuration), but
+// not where git stands, which no press changes.
+rt::Task<GitStatus> status_after_press(std::string folder);
+
 }  // namespace pellakin::coding_git

@@ -509,4 +509,10 @@ bool in_users_git_folder(const std::string& path) {
   return false;
 }
 
+std::optional<agent::GitRecord> users_checkout(const std::string& folder) {
+  auto checkout = recorded_checkout(folder);
+  if (!checkout || !*checkout || !in_users_git_folder((*checkout)->git_dir)) return std::nullopt;
+  return **checkout;
+}
+
 }  // namespace pellakin::coding_git

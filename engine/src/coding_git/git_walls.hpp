@@ -48,6 +48,10 @@ Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& fol
 // chosen (or made as a thread's worktree): the user's, held from every run's writes.
 bool in_users_git_folder(const std::string& path);
 
+// The recorded checkout of `folder` when its own git folder is the user's (recorded when the
+// folder was chosen): the user's conditional includes may name it.
+std::optional<agent::GitRecord> users_checkout(const std::string& folder);
+
 // `search_path` without the folders that lie in a folder of any agent (a workspace, an extra
 // folder, a thread's worktree), whether they exist or not: a run could make one and put a
 // program there that the engine would start with the user's authority. Relative and empty

@@ -7,7 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/workspace_repo.hpp"
 #include "engine/src/coding_git/github_address.hpp"

@@ -7,7 +7,9 @@
 
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_transport.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {

@@ -15,6 +15,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_runner.hpp"

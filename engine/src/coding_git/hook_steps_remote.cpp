@@ -12,7 +12,8 @@
 #include "base/process/command_output.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
+#include "engine/src/coding_git/git_transport.hpp"
 
 namespace pellakin::coding_git {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text/first_names.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::coding_git {

@@ -12,6 +12,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 

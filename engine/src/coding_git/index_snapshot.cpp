@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/process/command_output.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {

@@ -10,7 +10,9 @@
 
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_transport.hpp"
 
 namespace pellakin::coding_git {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 
 namespace pellakin::coding_git {
 

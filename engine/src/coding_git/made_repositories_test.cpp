@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/sandbox/git_program_keys.hpp"
 #include "engine/testing/git_repo.hpp"
 

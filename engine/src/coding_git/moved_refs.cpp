@@ -9,7 +9,7 @@
 #include "base/text/first_names.hpp"
 #include "base/text/shell_word.hpp"
 #include "engine/src/coding_git/git_names.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 
 namespace pellakin::coding_git {
 

@@ -6,6 +6,8 @@
 
 #include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/sandbox/paths.hpp"

@@ -15,7 +15,7 @@
 #include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/locks_left.hpp"
 #include "engine/src/coding_git/shallow_cuts.hpp"
 #include "engine/src/sandbox/operation_state_names.hpp"

@@ -13,7 +13,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/rt/redact.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/fs/file_info.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/git_relay_server.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::coding_git {

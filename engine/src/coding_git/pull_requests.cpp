@@ -10,9 +10,12 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/gh_command.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_push.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/rt/redact.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/git_push.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_walls.hpp"

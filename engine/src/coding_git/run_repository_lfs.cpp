@@ -8,6 +8,8 @@
 #include "base/process/command_output.hpp"
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {

@@ -13,6 +13,7 @@
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_transport.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/sandbox/exec/settings_stand_ins.hpp"
 #include "engine/src/sandbox/profile_names.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {

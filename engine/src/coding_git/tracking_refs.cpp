@@ -17,7 +17,10 @@
 #include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_transport.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/text_rules.hpp"
 

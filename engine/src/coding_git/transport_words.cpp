@@ -6,7 +6,7 @@
 #include <array>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 
 namespace pellakin::coding_git {
 

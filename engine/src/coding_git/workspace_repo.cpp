@@ -19,7 +19,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/core/user_programs.hpp"

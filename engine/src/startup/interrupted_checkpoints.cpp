@@ -17,7 +17,7 @@
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/index_flags.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/operations_left.hpp"

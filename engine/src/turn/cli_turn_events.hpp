@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/turn/endpoint/endpoint_exchange.hpp"
+#include "engine/src/turn/launch/provider_children.hpp"
 #include "engine/src/turn/stream/line_reader.hpp"
 
 namespace pellakin::turn {

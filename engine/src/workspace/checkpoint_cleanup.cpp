@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/coding_git/checkpoint_prune.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/pipeline/checkpoint_refs.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/workspace/worktree_cleanup.hpp"

@@ -10,6 +10,8 @@
 
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/race.hpp"
 

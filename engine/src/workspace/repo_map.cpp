@@ -23,6 +23,7 @@
 #include "base/text/line_split.hpp"
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_output.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/workspace/source_rules.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/chat/thread_store.hpp"
-#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_config_pins.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
