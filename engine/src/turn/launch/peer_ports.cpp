@@ -25,7 +25,7 @@ void add_loopback_port(std::vector<uint16_t>& ports, const std::optional<std::st
 std::vector<uint16_t> peer_ports(core::Core& core) {
   std::vector<uint16_t> ports;
   add_loopback_port(ports, core.computer.decision_endpoint);
-  core.with_db([&](sqlite::Database& db) {
+  core.with_reader([&](sqlite::Database& db) {
     if (auto servers = mcp::load_mcp_servers_locked(db))
       for (const auto& s : *servers) add_loopback_port(ports, s.url);
     auto st = db.query("SELECT base_url FROM custom_providers WHERE base_url IS NOT NULL");
