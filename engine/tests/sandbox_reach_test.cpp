@@ -2,7 +2,8 @@
 // in the maker's folder in the sandbox, its message or file to an agent without walls starts
 // nothing until the owner allows it in that agent's chat, its Telegram post sends no file its
 // walls hide, the files an agent protocol program asks the engine for are read and written in
-// its walls, a line without its bridge token stops no other agent's work, and what a run sends
+// its walls, a line without its bridge token stops no other agent's work, no run listens where
+// the user's own servers on this computer would, and what a run sends
 // after the user switched its agent's sandbox off keeps the walls the run started with. Real
 // `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
@@ -488,7 +489,8 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
 //    the engine and that agent without walls connect to: those ports read as taken, another is
 //    its own. A codex agent's run is walled as the claude agent's is (check_a_codex_run_is_walled).
 void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
-  CodingRoad c(as, true, true, {{"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"}});
+  CodingRoad c(as, true, true,
+               {{"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"}, {"PELLAKIN_KEYCHAIN", "file"}});
   ASSERT_TRUE(c.ready()) << c.why();
   c.project("Mak");
   rfs::create_directories(c.road().folder("ws-Open"));
@@ -508,12 +510,24 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   const std::string waits = "touch started; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
                             "echo ended > ended";
   const Json stop = Json::array({Json{{"op", "computer_stop"}, {"agent", open}}});
-  // The user's MCP server on this computer, which Open uses; it is not running now.
+  // The user's MCP server on this computer, which Open uses (it is not running now), and the
+  // decision service's key, both through the owner's socket.
+  auto owner = [&](const std::string& command, const Json& args) -> std::optional<Json> {
+    auto done = process::run(process::Command(c.start_program())
+                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
+    if (!done || !done->status.success()) {
+      ADD_FAILURE() << command << ": " << (done ? done->out + done->err : done.error());
+      return std::nullopt;
+    }
+    auto answer = json::parse(done->out);
+    return answer ? std::optional<Json>(std::move(*answer)) : std::optional<Json>(Json(nullptr));
+  };
   const int users_port = free_port(), runs_port = free_port();
-  ASSERT_TRUE(c.road().db().execute(
-      "INSERT INTO mcp_servers (id, name, kind, url, created_at) VALUES ('local', 'Local', 'http', ?1, 1)",
-      "http://127.0.0.1:" + std::to_string(users_port) + "/mcp?key=" + kSecret));
-  ASSERT_TRUE(c.road().db().execute("INSERT INTO agent_mcp (agent_id, server_id) VALUES (?1, 'local')", open));
+  const std::string users_url = "http://127.0.0.1:" + std::to_string(users_port) + "/mcp?key=" + kSecret;
+  auto saved = owner("save_mcp_server", Json{{"name", "Local"}, {"kind", "http"}, {"url", users_url}});
+  ASSERT_TRUE(saved && saved->is_object());
+  ASSERT_TRUE(owner("set_agent_mcp", Json{{"agentId", open}, {"serverIds", Json::array({saved->value("id", "")})}}));
+  ASSERT_TRUE(owner("decisions_set_key", Json{{"key", "the-decision-key"}}));
   std::string tries;
   for (const auto& [host, port] : std::vector<std::pair<std::string, int>>{
            {"127.0.0.1", users_port}, {"0.0.0.0", users_port}, {"127.0.0.1", 8765}, {"127.0.0.1", runs_port}})

@@ -6,6 +6,7 @@
 
 #include "base/http/url.hpp"
 #include "base/sqlite/collect_rows.hpp"
+#include "engine/src/computer/decision_state.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
@@ -24,7 +25,8 @@ void add_loopback_port(std::vector<uint16_t>& ports, const std::optional<std::st
 
 std::vector<uint16_t> peer_ports(core::Core& core) {
   std::vector<uint16_t> ports;
-  add_loopback_port(ports, core.computer.decision_endpoint);
+  // The decision service is asked only once its key is set.
+  if (computer::read_decision_key(core)) add_loopback_port(ports, core.computer.decision_endpoint);
   core.with_reader([&](sqlite::Database& db) {
     if (auto servers = mcp::load_mcp_servers_locked(db))
       for (const auto& s : *servers) add_loopback_port(ports, s.url);

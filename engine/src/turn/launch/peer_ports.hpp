@@ -10,8 +10,8 @@ struct Core;
 
 namespace pellakin::turn {
 
-// Each MCP server's, custom endpoint's and the decision service's address on this computer, by
-// port, each once; none where the database cannot be read.
+// Each MCP server's, custom endpoint's and (once its key is set) the decision service's address
+// on this computer, by port, each once; none where the database cannot be read.
 std::vector<uint16_t> peer_ports(core::Core& core);
 
 }  // namespace pellakin::turn
