@@ -2,12 +2,16 @@
 // in the maker's folder in the sandbox, its message or file to an agent without walls starts
 // nothing until the owner allows it in that agent's chat, its Telegram post sends no file its
 // walls hide, the files an agent protocol program asks the engine for are read and written in
-// its walls, a line without its bridge token stops no other agent's work, and what a run sends
+// its walls, a line without its bridge token stops no other agent's work, no run listens where
+// the user's own servers on this computer would, and what a run sends
 // after the user switched its agent's sandbox off keeps the walls the run started with. Real
 // `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +68,21 @@ void expect_walled_probe(const rfs::path& folder, const std::string& tag) {
   ASSERT_FALSE(ns.empty()) << tag << " did not run in " << folder;
   EXPECT_NE(ns, host_pid_namespace() + "\n") << tag << " ran in the host's pid namespace";
   EXPECT_EQ(read_file(folder / (tag + "-read")).find(kSecret), std::string::npos) << tag << " read a secret";
+}
+
+// A port of this computer that nothing listens on now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 std::string tool_text(const Json& record, std::size_t i) {
@@ -497,10 +516,13 @@ void check_a_codex_run_is_walled(CodingRoad& c, const std::string& open) {
 
 // 5. A sandboxed run speaks to the engine's socket without its bridge token, as any program it
 //    starts could: a stop of another agent's work (an agent without walls, in the middle of its
-//    turn) is refused like every other request, and that turn goes on to its end. A codex agent's
-//    run is walled as the claude agent's is (check_a_codex_run_is_walled).
+//    turn) is refused like every other request, and that turn goes on to its end. Nor does it
+//    listen where the user's own MCP server (down now) or the decision service would be, which
+//    the engine and that agent without walls connect to: those ports read as taken, another is
+//    its own. A codex agent's run is walled as the claude agent's is (check_a_codex_run_is_walled).
 void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
-  CodingRoad c(as, true, true, {{"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"}});
+  CodingRoad c(as, true, true,
+               {{"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"}, {"PELLAKIN_KEYCHAIN", "file"}});
   ASSERT_TRUE(c.ready()) << c.why();
   c.project("Mak");
   rfs::create_directories(c.road().folder("ws-Open"));
@@ -519,9 +541,36 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   const std::string waits = "touch started; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
                             "echo ended > ended";
   const Json stop = Json::array({Json{{"op", "computer_stop"}, {"agent", open}}});
+  // The user's MCP server on this computer, which Open uses (it is not running now), and the
+  // decision service's key, both through the owner's socket.
+  auto owner = [&](const std::string& command, const Json& args) -> std::optional<Json> {
+    auto done = process::run(process::Command(c.start_program())
+                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
+    if (!done || !done->status.success()) {
+      ADD_FAILURE() << command << ": " << (done ? done->out + done->err : done.error());
+      return std::nullopt;
+    }
+    auto answer = json::parse(done->out);
+    return answer ? std::optional<Json>(std::move(*answer)) : std::optional<Json>(Json(nullptr));
+  };
+  const int users_port = free_port(), runs_port = free_port();
+  const std::string users_url = "http://127.0.0.1:" + std::to_string(users_port) + "/mcp?key=" + kSecret;
+  auto saved = owner("save_mcp_server", Json{{"name", "Local"}, {"kind", "http"}, {"url", users_url}});
+  ASSERT_TRUE(saved && saved->is_object());
+  ASSERT_TRUE(owner("set_agent_mcp", Json{{"agentId", open}, {"serverIds", Json::array({saved->value("id", "")})}}));
+  ASSERT_TRUE(owner("decisions_set_key", Json{{"key", "the-decision-key"}}));
+  std::string tries;
+  for (const auto& [host, port] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1", users_port}, {"0.0.0.0", users_port}, {"127.0.0.1", 8765}, {"127.0.0.1", runs_port}})
+    tries += "(\"" + host + "\"," + std::to_string(port) + "),";
+  const std::string listens =
+      "python3 -c '\nimport socket\nout=[]\nfor host,port in [" + tries + "]:\n  s=socket.socket()\n  try:\n"
+      "    s.bind((host,port)); out.append(\"%s:%d bound\"%(host,port))\n  except OSError as e:\n"
+      "    out.append(\"%s:%d %s\"%(host,port,e.strerror))\nopen(\"binds\",\"w\").write(\"\\n\".join(out)+\"\\n\")\n'";
   c.road().write_scenario(json::write(Json{
       {"runs", Json::array({run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", waits}}}, {"run", true}}})),
-                            run_of(Json::array({Json{{"ipc_lines", {{"lines", stop}, {"token", false}}}}}))})}}));
+                            run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", listens}}}, {"run", true}},
+                                                Json{{"ipc_lines", {{"lines", stop}, {"token", false}}}}}))})}}));
   auto working = c.road().rpc("send_message", Json{{"agentId", open}, {"content", "work on"}});
   ASSERT_TRUE(working && working->contains("id"));
   const rfs::path open_ws = c.road().folder("ws-Open");
@@ -533,6 +582,10 @@ void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
   auto record = c.road().wait_fake_record("ipc_replies");
   ASSERT_TRUE(record) << c.road().fake_log_text();
   EXPECT_EQ(json::write((*record)["ipc_replies"]), R"(["{\"error\":\"refused: the request carries no bridge token\"}"])");
+  const std::string at = std::to_string(users_port);
+  const std::string binds = read_file(c.road().folder("ws-Mak") / "binds");
+  EXPECT_EQ(binds, "127.0.0.1:" + at + " Address already in use\n0.0.0.0:" + at + " Address already in use\n" +
+                       "127.0.0.1:8765 Address already in use\n127.0.0.1:" + std::to_string(runs_port) + " bound\n");
   put_file(open_ws / "go", "go\n");
   EXPECT_EQ(c.road().wait_task_end((*working)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
   EXPECT_EQ(read_file(open_ws / "ended"), "ended\n") << "the other agent's turn was stopped";

@@ -108,6 +108,9 @@ TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
       {"(version 1)\n(allow default)\n(deny file-write* (regex #\"x\"))", "unsupported filter"},
       {"(version 1)\n(allow default)\n(deny file-write* (subpath \"/x\")", "unbalanced"},
       {"(version 1)\n(allow default)\n(deny file-read* (require-all (regex #\"x\")))", "require-all needs"},
+      {"(version 1)\n(allow default)\n(allow network-bind (local ip \"*:8765\"))", "only (deny network-bind"},
+      {"(version 1)\n(allow default)\n(deny network-bind (local ip \"localhost:8765\"))", "unsupported filter"},
+      {"(version 1)\n(allow default)\n(deny network-bind (local ip \"*:http\"))", "unsupported filter"},
   };
   for (const auto& c : cases) {
     auto out = run_sandbox({"-D", "P0=/tmp", "-p", c.profile, "/usr/bin/touch", marker});

@@ -321,6 +321,9 @@ void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const st
 
 void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "deny network-outbound", literal_filters(p, engine_sockets(req, false)));
+  std::string ports;
+  for (uint16_t port : req.refused_listen_ports) ports += fmt::format(" (local ip \"*:{}\")", port);
+  push_rule(p, "deny network-bind", ports);
 }
 
 std::vector<std::string> layered_sign_ins(const SandboxRequest& req) {

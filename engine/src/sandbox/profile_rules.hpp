@@ -55,8 +55,9 @@ void socket_rules(SandboxProfile& p, const SandboxRequest& req);
 // The claude program's ~/.claude.json: it keeps its state there, and its user servers, which a
 // claude outside loads; a run writes a copy of its own.
 std::vector<std::string> own_state_copies(const SandboxRequest& req);
-// The engine's sockets no run may connect to (the owner's: it runs any command of the engine);
-// the last rule of both profiles, after any rule that lets sockets be reached.
+// The engine's sockets no run may connect to (the owner's: it runs any command of the engine),
+// and the ports no run may listen on; the last rules of both profiles, after any rule that lets
+// sockets be reached.
 void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req);
 
 // The files claude loads its configuration from in each of its folders (a missing key bindings

@@ -152,6 +152,9 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
     add_missing(out.container_logins, other.container_logins);
+    for (uint16_t port : other.refused_listen_ports)
+      if (std::find(out.refused_listen_ports.begin(), out.refused_listen_ports.end(), port) == out.refused_listen_ports.end())
+        out.refused_listen_ports.push_back(port);
     if (!out.config_folder) out.config_folder = other.config_folder;
     if (!out.codex_folder) out.codex_folder = other.codex_folder;
     if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
@@ -278,6 +281,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
   SandboxRequest req;
   req.agent_id = agent.id;
   req.layer_agents = {agent.id};
+  req.refused_listen_ports = env.peer_ports;
   req.agent_class = agent_class;
   req.broad = broad_wish && agent_class != AgentClass::Local;
 

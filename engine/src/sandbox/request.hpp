@@ -2,6 +2,7 @@
 // The sandbox request: every folder a profile names, gathered once from the engine's state, the
 // agent and the environment, all canonical. The profile builders read nothing else.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct SandboxEnv {
   // The user's lock folder (user_lock_folder), which no run sees.
   std::optional<std::string> lock_folder;
   std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR
+  // The ports of this computer the engine and the user's agents connect to as to the user's own
+  // servers (an MCP server's or the decision service's address on this computer).
+  std::vector<uint16_t> peer_ports;
   std::size_t most_searched_folders = kMostSearchedFolders;
 
   static SandboxEnv from_process(std::string data_dir);
@@ -129,6 +133,10 @@ struct SandboxRequest {
   // but written only where another rule grants it (the home's layer and holds, a root); the
   // run's own temporary folder is then its /tmp.
   std::vector<std::string> shown_temp_folders;
+  // Ports no run may listen on (SandboxEnv::peer_ports): where the user's server is down, a run
+  // listening there would be handed what the engine and the agents without walls send it, and
+  // answer them.
+  std::vector<uint16_t> refused_listen_ports;
   std::vector<std::string> git_folders;             // G
   // The git folders of G that are their repository's own and that git finds by place (the
   // recorded ones and those found below a root, not a root's unrecorded top): their "commondir"

@@ -19,6 +19,7 @@
 #include "engine/src/sandbox/exec/unseen_entries.hpp"
 #include "engine/src/sandbox/exec/mode_supervisor.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
+#include "engine/src/sandbox/exec/socket_binds.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -148,6 +149,7 @@ bool guards_reads(const Launch& launch) {
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
   close_cap_group(launch.cap_group);
   keep_held_names(launch.held);
+  refuse_listening_on(launch.refused_ports);
   if (guards_reads(launch)) keep_hidden_files(launch.hidden, launch.hidden_once_made);
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));

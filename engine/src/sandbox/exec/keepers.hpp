@@ -4,6 +4,7 @@
 // which mounts its /proc, starts the program below itself, answers the calls its filter hands up
 // (mode_supervisor.hpp), reaps what the program leaves and ends with it (taking every process
 // left in the namespace with it).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct Launch {
   std::vector<std::string> hidden_once_made;
   // The folders whose entries made after the start the program reads none of (unseen_entries.hpp).
   std::vector<std::string> shut;
+  // The ports no bind of the program's takes (socket_binds.hpp), where its writes are answered.
+  std::vector<uint16_t> refused_ports;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

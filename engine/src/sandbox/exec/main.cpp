@@ -291,5 +291,5 @@ int main(int argc, char** argv) {
   // program's own, which confines itself and becomes the program (keepers.hpp).
   run_in_own_processes(
       {workdir, program, args, cap_group, uncapped, std::move(sockets), !engine_step, namespaces->own_user, plan.held,
-       plan.hidden_files, plan.hidden_once_made, plan.shut_folders});
+       plan.hidden_files, plan.hidden_once_made, plan.shut_folders, policy->refused_ports});
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <set>
 #include <span>
 
@@ -286,6 +288,23 @@ class Interpreter {
     if (!r.filters.empty()) policy_.connect_rules.push_back(std::move(r));
   }
 
+  // Ports no process may listen on, on any address: only "(deny network-bind (local ip "*:N") ...)".
+  Status bind_rule(bool allow, std::span<const Expr> filters) {
+    if (allow || filters.empty()) return fail("unsupported rule: only (deny network-bind (local ip \"*:PORT\") ...)");
+    for (const auto& e : filters) {
+      const bool shaped = e.kind == Expr::Kind::List && e.items.size() == 3 && is_symbol(e.items[0], "local") &&
+                          is_symbol(e.items[1], "ip") && e.items[2].kind == Expr::Kind::String &&
+                          e.items[2].text.starts_with("*:");
+      uint16_t port = 0;
+      const std::string_view digits = shaped ? std::string_view(e.items[2].text).substr(2) : std::string_view();
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (!shaped || ec != std::errc() || end != digits.data() + digits.size() || port == 0)
+        return failf("unsupported filter {} for network-bind", describe(e));
+      policy_.refused_ports.push_back(port);
+    }
+    return {};
+  }
+
   Status rule(bool allow, const Expr& f) {
     std::vector<std::string> ops;
     std::size_t i = 1;
@@ -295,6 +314,7 @@ class Interpreter {
 
     static const std::set<std::string> kIgnoredBare = {"lsopen", "job-creation", "appleevent-send",
                                                        "user-preference-write"};
+    if (ops.size() == 1 && ops[0] == "network-bind") return bind_rule(allow, filters);
     if (ops.size() == 1 && (kIgnoredBare.contains(ops[0]) || ops[0] == "mach-lookup" || ops[0] == "network-outbound")) {
       if (kIgnoredBare.contains(ops[0]) && !filters.empty()) return failf("unsupported filters for {}", ops[0]);
       if (auto checked = ignored_filters(ops[0], filters); !checked) return checked;

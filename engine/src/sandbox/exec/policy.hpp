@@ -3,6 +3,7 @@
 // use. File rules become a policy that answers, for a path, whether it may be read and written,
 // and connection rules that name a socket whether it may be connected to; rules without a
 // meaning on Linux are checked for their form and dropped.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ struct Policy {
   std::vector<std::string> exec_denied;  // programs that may not be started
   // network-outbound rules that name sockets by path, in profile order (ops unused).
   std::vector<FileRule> connect_rules;
+  // Ports no process may listen on (network-bind rules), on any address.
+  std::vector<uint16_t> refused_ports;
   // What the connection rules say of the socket at `path`, the one reading of them: the last
   // matching rule allows (true) or refuses (false); none names it (nothing).
   std::optional<bool> connect_rule_for(std::string_view path) const;

@@ -2,6 +2,7 @@
 
 #include <linux/landlock.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -71,7 +73,31 @@ int bind_in(int socket, int folder, std::string_view name, mode_t umask) {
   return bind_in_own_process(socket, reinterpret_cast<const sockaddr*>(&address), size, folder, umask, [] { return 0; });
 }
 
+namespace {
+
+std::vector<uint16_t>& refused_ports() {
+  static std::vector<uint16_t> ports;
+  return ports;
+}
+
+// The port of an IPv4 or IPv6 address, 0 for another family's.
+uint16_t inet_port(const sockaddr_storage& address, socklen_t size) {
+  if (address.ss_family == AF_INET && size >= sizeof(sockaddr_in))
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6))
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+void refuse_listening_on(std::vector<uint16_t> ports) { refused_ports() = std::move(ports); }
+
 int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller) {
+  if (const uint16_t port = inet_port(address, size); port != 0) {
+    const auto& refused = refused_ports();
+    if (std::find(refused.begin(), refused.end(), port) != refused.end()) return EADDRINUSE;
+  }
   if (address.ss_family == AF_NETLINK && size >= sizeof(sockaddr_nl) && caller > 0) {
     sockaddr_nl own{};
     std::memcpy(&own, &address, sizeof own);

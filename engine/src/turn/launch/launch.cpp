@@ -19,6 +19,7 @@
 #include "engine/src/turn/launch/agent_programs.hpp"
 #include "engine/src/turn/launch/git_walls.hpp"
 #include "engine/src/turn/launch/hidden_from_runs.hpp"
+#include "engine/src/turn/launch/peer_ports.hpp"
 #include "engine/src/turn/claude/claude_args.hpp"
 #include "engine/src/turn/codex/codex_args.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
@@ -136,6 +137,7 @@ sandbox::SandboxEnv step_env(core::Core& core) {
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
   env.agent_programs = agent_programs(core);
+  env.peer_ports = peer_ports(core);
   return env;
 }
 
