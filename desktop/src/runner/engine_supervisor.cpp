@@ -65,6 +65,16 @@ std::string ending_text(const Result<process::ExitStatus>& status) {
   return fmt::format("signal {}", status->signal);
 }
 
+// How an engine that never reported ended, for the user.
+std::string failed_start_sentence(const Result<process::ExitStatus>& status) {
+  if (status && status->signal == 0)
+    return fmt::format("The engine stopped while starting (exit code {}).", status->code);
+  if (status)
+    if (const char* name = ::sigabbrev_np(status->signal))
+      return fmt::format("The engine stopped while starting (signal SIG{}).", name);
+  return "The engine stopped while starting.";
+}
+
 // Reads the pipe to its end (or a read error) line by line, keeping the first `limit` bytes of
 // each line and telling whether more was cut; a last line without a line feed counts. Closes it.
 void for_each_fd_line(int fd, std::size_t limit, const std::function<void(const std::string&, bool)>& on_line) {
@@ -159,6 +169,9 @@ void EngineSupervisor::clear_child_state_locked() {
   status_.sent_sites_accepted = false;
   status_.site_error.reset();
   status_.engine_version.reset();
+  status_.child_fatal.reset();
+  status_.child_reported = false;
+  status_.child_output_ended = false;
 }
 
 void EngineSupervisor::start_supervisor_thread() {
@@ -171,6 +184,7 @@ void EngineSupervisor::start_supervisor_thread() {
     status_.state = SupervisorState::Starting;
     status_.engine.reset();
     status_.refused = false;
+    status_.gave_up_notice.reset();
   }
   try {
     Impl::start_thread(*this, "engine-supervis", [this, generation] { engine_supervise(generation); });
@@ -186,9 +200,10 @@ void EngineSupervisor::stop_engine() { stop_engine_by(Clock::now() + settings_.s
 
 void EngineSupervisor::stop_engine_by(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  // Supervision that already ended keeps its last word (stopped after an error, missing).
+  if (status_.running || status_.child_present) status_.state = SupervisorState::Off;
   status_.running = false;
   ++status_.generation;
-  status_.state = SupervisorState::Off;
   status_.engine.reset();
   clear_child_state_locked();
   if (status_.stdin_fd >= 0) {
@@ -215,6 +230,7 @@ void EngineSupervisor::stop_engine_by(std::chrono::steady_clock::time_point dead
 
 void EngineSupervisor::engine_supervise(uint64_t generation) {
   uint32_t failures = 0;
+  uint32_t failed_starts = 0;  // in a row, each ended before the engine reported
   SupervisorState final_state = SupervisorState::Off;
   auto back_off = [&](std::chrono::milliseconds delay, SupervisorState state) {
     if (!set_state_if_current(generation, state)) return false;
@@ -324,10 +340,20 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     }
     (void)child.wait_exited();
     uint64_t now_generation = 0;
+    bool reported = true;
+    std::optional<std::string> fatal;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (pid >= 2) process::kill_process_group(pid);
       if (status_.child_present && status_.child_pid == pid) {
+        // Its last lines (a fatal line just before its exit) are read before its end is judged.
+        child_ended_.wait_for(lock, std::chrono::seconds(2), [&] {
+          return !status_.child_present || status_.child_pid != pid || status_.child_output_ended;
+        });
+      }
+      if (status_.child_present && status_.child_pid == pid) {
+        reported = status_.child_reported;
+        fatal = status_.child_fatal;
         status_.child_present = false;
         if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
         status_.stdin_fd = -1;
@@ -369,6 +395,26 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       break;
     }
     if (Clock::now() - started >= std::chrono::seconds(600)) failures = 0;
+    if (reported) {
+      failed_starts = 0;
+    } else {
+      ++failed_starts;
+      const std::string why = fatal.value_or(failed_start_sentence(exit));
+      std::lock_guard lock(mutex_);
+      if (status_.generation == generation) status_.start_error = why;
+    }
+    if (failed_starts >= kMostFailedStarts) {
+      log(SupervisorLogLevel::error,
+          fmt::format("engine: did not start {} times in a row ({}); not started again until agents are started",
+                      failed_starts, ending_text(exit)));
+      std::lock_guard lock(mutex_);
+      if (status_.generation == generation)
+        status_.gave_up_notice = fmt::format(
+            "Agents could not start: {} Choose Start agents in the tray menu to try again.",
+            status_.start_error.value_or(""));
+      final_state = SupervisorState::Failed;
+      break;
+    }
     auto seconds = failure_delay();
     log(SupervisorLogLevel::warn,
         fmt::format("engine: ended unexpectedly ({}); starting again in {} s", ending_text(exit), seconds));
@@ -395,6 +441,9 @@ void EngineSupervisor::engine_message(int fd, pid_t pid) {
   for_each_fd_line(fd, kEngineLineLimit, [&](const std::string& line, bool overlong) {
     if (!overlong) apply_line(line, pid);
   });
+  std::lock_guard lock(mutex_);
+  if (status_.child_present && status_.child_pid == pid) status_.child_output_ended = true;
+  child_ended_.notify_all();
 }
 
 void EngineSupervisor::engine_stderr_relay(int fd) {

@@ -117,7 +117,18 @@ struct SupervisorStatus {
   // The running engine's own version, from its ready line: it may be another than the one built
   // with this program (an engine upgraded under it, another program configured).
   std::optional<std::string> engine_version;
+  // Per child: its fatal line's sentence, whether it sent a status line, whether its output ended.
+  std::optional<std::string> child_fatal;
+  bool child_reported = false, child_output_ended = false;
+  // Why the last starts failed (the engine's own sentence), until an engine reports again.
+  std::optional<std::string> start_error;
+  // Set once supervision gave up on an engine that cannot start, emptied by its reader.
+  std::optional<std::string> gave_up_notice;
 };
+
+// Starts in a row that end before the engine reports (a data folder it refuses, a crash at
+// start): after this many the supervisor stops trying until agents are started again.
+inline constexpr uint32_t kMostFailedStarts = 5;
 
 class EngineSupervisor {
  public:
