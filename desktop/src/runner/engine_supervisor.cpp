@@ -77,11 +77,23 @@ std::string failed_start_sentence(const Result<process::ExitStatus>& status) {
 
 // Reads the pipe to its end (or a read error) line by line, keeping the first `limit` bytes of
 // each line and telling whether more was cut; a last line without a line feed counts. Closes it.
-void for_each_fd_line(int fd, std::size_t limit, const std::function<void(const std::string&, bool)>& on_line) {
+// `on_silent`, when given, is called each time `silent_after` passes without a byte.
+void for_each_fd_line(int fd, std::size_t limit, const std::function<void(const std::string&, bool)>& on_line,
+                      const std::function<void()>& on_silent = {},
+                      std::chrono::milliseconds silent_after = std::chrono::milliseconds(0)) {
   std::string line;
   bool overlong = false;
   char buffer[8192];
   for (;;) {
+    if (on_silent) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(silent_after.count(), INT32_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        on_silent();
+        continue;
+      }
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -438,9 +450,23 @@ std::vector<std::string> EngineSupervisor::secrets_now() {
 }
 
 void EngineSupervisor::engine_message(int fd, pid_t pid) {
-  for_each_fd_line(fd, kEngineLineLimit, [&](const std::string& line, bool overlong) {
-    if (!overlong) apply_line(line, pid);
-  });
+  // A running engine repeats its status at least every 30 s: one silent far longer is stuck, and
+  // is ended to be started again. Never before its first status (a long migration at start).
+  auto stuck = [this, pid] {
+    {
+      std::lock_guard lock(mutex_);
+      if (!status_.child_present || status_.child_pid != pid || !status_.child_reported) return;
+    }
+    log(SupervisorLogLevel::warn, fmt::format("engine: sent nothing for {} s; ending it to start it again",
+                                              settings_.silence_limit.count() / 1000));
+    if (pid >= 2) process::kill_process_group(pid);
+  };
+  for_each_fd_line(
+      fd, kEngineLineLimit,
+      [&](const std::string& line, bool overlong) {
+        if (!overlong) apply_line(line, pid);
+      },
+      stuck, settings_.silence_limit);
   std::lock_guard lock(mutex_);
   if (status_.child_present && status_.child_pid == pid) status_.child_output_ended = true;
   child_ended_.notify_all();

@@ -70,6 +70,9 @@ struct SupervisorSettings {
   uint64_t min_engine_size = 1'048'576;
   // The length of one second of back-off (shortened only by tests).
   std::chrono::milliseconds backoff_second{1000};
+  // A reporting engine silent this long is ended and started again (it repeats its status every
+  // 30 s).
+  std::chrono::milliseconds silence_limit{120'000};
 };
 
 struct SupervisorHooks {

@@ -61,6 +61,9 @@ std::filesystem::path real_engine_path() {
   return std::filesystem::path(bin ? bin : "engine") / "pellakin";
 }
 
+// The silence after which the fixture's supervisor ends a reporting engine (set before making one).
+std::chrono::milliseconds fixture_silence{120'000};
+
 struct SupervisorFixture {
   pellakin::testing::TempDir temp;
   std::shared_ptr<MemoryCredentials> credentials;
@@ -83,6 +86,7 @@ struct SupervisorFixture {
     settings.min_engine_size = 1;
     settings.stop_deadline = std::chrono::milliseconds(500);
     settings.backoff_second = std::chrono::milliseconds(5);
+    settings.silence_limit = fixture_silence;
     SupervisorHooks hooks;
     hooks.credentials = credentials;
     hooks.on_change = [this] {
@@ -235,6 +239,23 @@ TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSay
   EXPECT_TRUE(crashing.supervisor->status_copy().running);
   EXPECT_EQ(crashing.supervisor->engine_status_snapshot().start_error, std::nullopt);
   crashing.supervisor->shutdown_engine();
+}
+
+// Stuck after it reported (no line, its input unread): ended with its process group and started
+// again, as after a crash.
+TEST(EngineSupervisor, AnEngineThatFallsSilentIsEndedAndStartedAgain) {
+  fixture_silence = std::chrono::milliseconds(1000);
+  SupervisorFixture f;
+  fixture_silence = std::chrono::milliseconds(120'000);
+  f.plan("hang");
+  f.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return f.supervisor->engine_status_snapshot().engine.has_value(); }));
+  const pid_t first = std::stoi(f.recorded("pid.1"));
+  ASSERT_TRUE(eventually([&] { return !f.recorded("pid.2").empty(); }));
+  EXPECT_TRUE(pellakin::testing::wait_gone(first));
+  EXPECT_TRUE(f.logged("engine: sent nothing for 1 s; ending it to start it again"));
+  EXPECT_TRUE(f.logged("engine: ended unexpectedly (signal SIGKILL); starting again in 2 s"));
+  f.supervisor->shutdown_engine();
 }
 
 // A signal has no exit code: the log names the signal.

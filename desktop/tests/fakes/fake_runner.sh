@@ -8,6 +8,7 @@
 #   plan "fatal": the configuration read, then a fatal line as the engine's own and exit code 1
 #   plan "deaf": keeps running without reading its input again, ignoring the stop (its input stays
 #     open, so the stop line is written and only the deadline ends it)
+#   plan "hang": ready and status lines, then nothing more, its input unread (a stuck engine)
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
 #   plan "fault": writes the first line of a sanitizer's report on standard error, then serves
@@ -49,6 +50,9 @@ status() {
 }
 echo '{"protocol":1,"type":"ready","version":"0.1.0"}'
 status
+if [ "$plan" = hang ]; then
+  while :; do sleep 1; done
+fi
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "stdin.$n"
   if [ -f say ]; then cat say; rm -f say; fi
