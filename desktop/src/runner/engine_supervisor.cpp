@@ -182,8 +182,10 @@ void EngineSupervisor::clear_child_state_locked() {
   status_.site_error.reset();
   status_.engine_version.reset();
   status_.child_fatal.reset();
+  status_.child_error.reset();
   status_.child_reported = false;
   status_.child_output_ended = false;
+  status_.child_errors_ended = false;
 }
 
 void EngineSupervisor::start_supervisor_thread() {
@@ -346,7 +348,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       ::close(out_fd);
     }
     try {
-      Impl::start_thread(*this, "engine-stderr", [this, err_fd] { engine_stderr_relay(err_fd); });
+      Impl::start_thread(*this, "engine-stderr", [this, err_fd, pid] { engine_stderr_relay(err_fd, pid); });
     } catch (const std::system_error&) {
       ::close(err_fd);
     }
@@ -360,12 +362,14 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       if (status_.child_present && status_.child_pid == pid) {
         // Its last lines (a fatal line just before its exit) are read before its end is judged.
         child_ended_.wait_for(lock, std::chrono::seconds(2), [&] {
-          return !status_.child_present || status_.child_pid != pid || status_.child_output_ended;
+          return !status_.child_present || status_.child_pid != pid ||
+                 (status_.child_output_ended && status_.child_errors_ended);
         });
       }
       if (status_.child_present && status_.child_pid == pid) {
         reported = status_.child_reported;
         fatal = status_.child_fatal;
+        if (fatal && status_.child_error) *fatal += " " + *status_.child_error;
         status_.child_present = false;
         if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
         status_.stdin_fd = -1;
@@ -472,12 +476,22 @@ void EngineSupervisor::engine_message(int fd, pid_t pid) {
   child_ended_.notify_all();
 }
 
-void EngineSupervisor::engine_stderr_relay(int fd) {
+void EngineSupervisor::engine_stderr_relay(int fd, pid_t pid) {
   for_each_fd_line(fd, kStderrLineLimit, [&](const std::string& line, bool overlong) {
     auto text = clean_engine_text(line, kStderrLineLimit);
     if (overlong) text += " […]";
-    if (!text.empty()) log(SupervisorLogLevel::info, "engine| " + redact_secrets(text, secrets_now()));
+    if (text.empty()) return;
+    text = redact_secrets(text, secrets_now());
+    log(SupervisorLogLevel::info, "engine| " + text);
+    // The engine's fatal line is a fixed sentence; the reason it gives the owner is on this line.
+    if (text.starts_with("error: ")) {
+      std::lock_guard lock(mutex_);
+      if (status_.child_present && status_.child_pid == pid) status_.child_error = clean_engine_text(std::string_view(text).substr(7), 300);
+    }
   });
+  std::lock_guard lock(mutex_);
+  if (status_.child_present && status_.child_pid == pid) status_.child_errors_ended = true;
+  child_ended_.notify_all();
 }
 
 void EngineSupervisor::start_engine() {

@@ -120,9 +120,10 @@ struct SupervisorStatus {
   // The running engine's own version, from its ready line: it may be another than the one built
   // with this program (an engine upgraded under it, another program configured).
   std::optional<std::string> engine_version;
-  // Per child: its fatal line's sentence, whether it sent a status line, whether its output ended.
-  std::optional<std::string> child_fatal;
-  bool child_reported = false, child_output_ended = false;
+  // Per child: its fatal line's sentence and the reason on its last "error: " line, whether it
+  // sent a status line, whether its output and its error output ended.
+  std::optional<std::string> child_fatal, child_error;
+  bool child_reported = false, child_output_ended = false, child_errors_ended = false;
   // Why the last starts failed (the engine's own sentence), until an engine reports again.
   std::optional<std::string> start_error;
   // Set once supervision gave up on an engine that cannot start, emptied by its reader.
@@ -193,7 +194,7 @@ class EngineSupervisor {
   // Thread bodies (public for the threads only).
   void engine_supervise(uint64_t generation);
   void engine_message(int fd, pid_t pid);
-  void engine_stderr_relay(int fd);
+  void engine_stderr_relay(int fd, pid_t pid);
 
  private:
   struct Impl;

@@ -201,7 +201,7 @@ TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSay
   struct Case {
     std::string plan, reason;
   } cases[] = {
-      {"fatal", "The engine could not open its data: a newer version saved it."},
+      {"fatal", "The engine could not open its data. This data was saved by a newer version."},
       {"exit 1", "The engine stopped while starting (exit code 1)."},
       {"killed", "The engine stopped while starting (signal SIGKILL)."},
   };
@@ -581,7 +581,7 @@ TEST(RealEngine, RefusedConfigurationFailsAndASecondEngineFindsTheFolderBusy) {
   EXPECT_EQ(gave_up.state, SupervisorState::Failed);
   ASSERT_TRUE(gave_up.start_error);
   EXPECT_TRUE(gave_up.start_error->starts_with(
-      "The engine could not open its data: This data was saved by a newer version of Pellakin (database version 9999"))
+      "The engine could not open its data. This data was saved by a newer version of Pellakin (database version 9999"))
       << *gave_up.start_error;
   EXPECT_TRUE(gave_up.start_error->ends_with("Update Pellakin to open it.")) << *gave_up.start_error;
   std::size_t tries = 0;

@@ -43,7 +43,7 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
   EngineSnapshot failed = off_state;
   failed.state = SupervisorState::Failed;
   EngineSnapshot cannot_start = failed;
-  cannot_start.start_error = "The engine could not open its data: a newer version saved it.";
+  cannot_start.start_error = "The engine could not open its data. This data was saved by a newer version.";
   EngineSnapshot retrying = cannot_start;
   retrying.state = SupervisorState::Restarting;
   EngineSnapshot reported = running(engine_in(EngineState::Online));

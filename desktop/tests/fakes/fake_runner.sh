@@ -5,7 +5,7 @@
 #   plan "serve" (or none): ready and status lines, each input line recorded, stop ends with 0
 #   plan "exit N": the configuration read, then exit code N
 #   plan "killed": the configuration read, then ended by SIGKILL
-#   plan "fatal": the configuration read, then a fatal line as the engine's own and exit code 1
+#   plan "fatal": the configuration read, then the engine's error line, its fatal line and exit code 1
 #   plan "deaf": keeps running without reading its input again, ignoring the stop (its input stays
 #     open, so the stop line is written and only the deadline ends it)
 #   plan "hang": ready and status lines, then nothing more, its input unread (a stuck engine)
@@ -29,7 +29,8 @@ case "$plan" in
   exit*) exit "${plan#exit }" ;;
   killed) kill -KILL $$ ;;
   fatal)
-    echo '{"code":"error","message":"The engine could not open its data: a newer version saved it.","type":"fatal"}'
+    echo "error: This data was saved by a newer version." >&2
+    echo '{"code":"error","message":"The engine could not open its data.","type":"fatal"}'
     exit 1 ;;
   deaf)
     while :; do sleep 1; done ;;

@@ -68,7 +68,7 @@ int runner_main(const std::vector<std::string>& args) {
     if (lock.error().starts_with("Another ")) {
       return fail_with(lock.error(), "locked", "Another engine is already using this data folder.", 3);
     }
-    return fail_with(lock.error(), "error", "The data folder could not be locked: " + lock.error(), 1);
+    return fail_with(lock.error(), "error", "The data folder could not be locked.", 1);
   }
 
   auto stop = rt::StopSignal::create();
@@ -89,8 +89,7 @@ int runner_main(const std::vector<std::string>& args) {
   core::register_runner_data_dir(data_dir);
   auto prepared = serve::prepare_serve_core(data_dir, serve::RunCapChoice{}, rt::drop_event_sink);
   if (!prepared.core) {
-    // The reason is the owner's way forward (a newer engine's data, an unreadable file).
-    return fail_with(prepared.error, "error", "The engine could not open its data: " + prepared.error, 1);
+    return fail_with(prepared.error, "error", "The engine could not open its data.", 1);
   }
   {
     std::lock_guard hold(slot->lock);
