@@ -65,6 +65,13 @@ std::string ending_text(const Result<process::ExitStatus>& status) {
   return fmt::format("signal {}", status->signal);
 }
 
+// The engine's error text ("cannot use … as the data folder: …") as a sentence of its own.
+std::string as_sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
 // How an engine that never reported ended, for the user.
 std::string failed_start_sentence(const Result<process::ExitStatus>& status) {
   if (status && status->signal == 0)
@@ -369,7 +376,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       if (status_.child_present && status_.child_pid == pid) {
         reported = status_.child_reported;
         fatal = status_.child_fatal;
-        if (fatal && status_.child_error) *fatal += " " + *status_.child_error;
+        if (fatal && status_.child_error) *fatal += " " + as_sentence(*status_.child_error);
         status_.child_present = false;
         if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
         status_.stdin_fd = -1;

@@ -29,7 +29,7 @@ case "$plan" in
   exit*) exit "${plan#exit }" ;;
   killed) kill -KILL $$ ;;
   fatal)
-    echo "error: This data was saved by a newer version." >&2
+    echo "error: this data was saved by a newer version" >&2
     echo '{"code":"error","message":"The engine could not open its data.","type":"fatal"}'
     exit 1 ;;
   deaf)
