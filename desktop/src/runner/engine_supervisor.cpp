@@ -205,7 +205,7 @@ void EngineSupervisor::start_supervisor_thread() {
     status_.state = SupervisorState::Starting;
     status_.engine.reset();
     status_.refused = false;
-    status_.gave_up_notice.reset();
+    status_.gave_up.reset();
   }
   try {
     Impl::start_thread(*this, "engine-supervis", [this, generation] { engine_supervise(generation); });
@@ -431,10 +431,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
           fmt::format("engine: did not start {} times in a row ({}); not started again until agents are started",
                       failed_starts, ending_text(exit)));
       std::lock_guard lock(mutex_);
-      if (status_.generation == generation)
-        status_.gave_up_notice = fmt::format(
-            "Agents could not start: {} Choose Start agents in the tray menu to try again.",
-            status_.start_error.value_or(""));
+      if (status_.generation == generation) status_.gave_up = status_.start_error.value_or("");
       final_state = SupervisorState::Failed;
       break;
     }

@@ -126,8 +126,9 @@ struct SupervisorStatus {
   bool child_reported = false, child_output_ended = false, child_errors_ended = false;
   // Why the last starts failed (the engine's own sentence), until an engine reports again.
   std::optional<std::string> start_error;
-  // Set once supervision gave up on an engine that cannot start, emptied by its reader.
-  std::optional<std::string> gave_up_notice;
+  // Set (to `start_error`) once supervision gave up on an engine that cannot start, emptied by its
+  // reader, which tells the user once.
+  std::optional<std::string> gave_up;
 };
 
 // Starts in a row that end before the engine reports (a data folder it refuses, a crash at

@@ -215,8 +215,7 @@ TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSay
     auto snapshot = f.supervisor->engine_status_snapshot();
     EXPECT_EQ(snapshot.state, SupervisorState::Failed);
     EXPECT_EQ(snapshot.start_error, c.reason);
-    EXPECT_EQ(f.supervisor->status_copy().gave_up_notice,
-              "Agents could not start: " + c.reason + " Choose Start agents in the tray menu to try again.");
+    EXPECT_EQ(f.supervisor->status_copy().gave_up, c.reason);
     // The tray's Start agents: a fresh round of tries.
     ASSERT_TRUE(f.supervisor->toggle_pause());
     ASSERT_TRUE(eventually([&] { return !f.supervisor->status_copy().running; }));
