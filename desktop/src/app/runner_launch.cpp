@@ -1,5 +1,7 @@
 #include "desktop/src/app/runner_launch.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/tray/computer_indicator.hpp"
+#include "desktop/src/tray/engine_controls.hpp"
 #include "desktop/src/app/deploy_results.hpp"
 #include "desktop/src/app/dev_folder_picker.hpp"
 #include "desktop/src/log/log.hpp"
@@ -53,8 +56,9 @@ void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
   refresh_tray_menu(link, shell, false);
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   if (supervisor) {
-    std::optional<std::string> folder_error, access_error, use_error, ask;
+    std::optional<std::string> folder_error, access_error, use_error, ask, gave_up;
     supervisor->with_status([&](runner::SupervisorStatus& s) {
+      gave_up.swap(s.gave_up);
       folder_error = take_first(s.dev_folder_errors);
       if (s.ask_id) ask.swap(s.ask_id);
       access_error = take_first(s.computer_access_errors);
@@ -64,6 +68,12 @@ void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
     if (ask) (void)link->post([&shell] { open_dev_folder_picker(shell, true); });
     if (access_error) notice_on_own_thread(shell, show_setting_refused_notice, std::move(*access_error));
     if (use_error) notice_on_own_thread(shell, show_setting_refused_notice, std::move(*use_error));
+    // Once, as the supervisor stops trying: the tray's rows say it for as long as it holds.
+    if (gave_up)
+      (void)link->post([&shell, why = std::move(*gave_up)] {
+        (void)shell.notify("Agents stopped", fmt::format("Agents could not start: {} Choose Start agents in {} to try again.",
+                                                         why, tray_rows_place(shell)));
+      });
   }
   (void)link->post([&shell] { refresh_computer_indicator(shell); });
   refresh_deploy_window(link, shell, supervisor);

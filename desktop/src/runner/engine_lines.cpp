@@ -36,8 +36,11 @@ void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
     auto code_it = parsed->find("code");
     auto message_it = parsed->find("message");
     auto code = engine_text_field(code_it == parsed->end() ? nullptr : &*code_it, 64).value_or("");
-    auto message = engine_text_field(message_it == parsed->end() ? nullptr : &*message_it, 200).value_or("");
-    log(SupervisorLogLevel::warn, redact_secrets(fmt::format("engine: fatal ({}): {}", code, message), secrets_now()));
+    auto message = engine_text_field(message_it == parsed->end() ? nullptr : &*message_it, 300).value_or("");
+    auto told = redact_secrets(message, secrets_now());
+    log(SupervisorLogLevel::warn, redact_secrets(fmt::format("engine: fatal ({}): {}", code, told), secrets_now()));
+    std::lock_guard lock(mutex_);
+    if (status_.child_present && status_.child_pid == pid && !told.empty()) status_.child_fatal = std::move(told);
     return;
   }
   if (type == "set_result") return apply_set_result(*parsed, pid);
@@ -69,6 +72,8 @@ void EngineSupervisor::apply_line(const std::string& raw, pid_t pid) {
       status_.sent_sites.reset();
       status_.sent_sites_accepted = false;
     }
+    status_.child_reported = true;
+    status_.start_error.reset();
     if (status_.engine == status) return;
     status_.engine = std::move(status);
   }

@@ -98,6 +98,7 @@ struct EngineSnapshot {
   bool paused = false, keep_awake = false;
   SupervisorState state = SupervisorState::Off;
   std::optional<std::string> engine_version;  // as the running engine said it
+  std::optional<std::string> start_error;     // why the last starts failed, in the engine's words
 };
 
 }  // namespace pellakin::desktop::runner

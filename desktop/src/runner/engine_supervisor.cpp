@@ -65,13 +65,42 @@ std::string ending_text(const Result<process::ExitStatus>& status) {
   return fmt::format("signal {}", status->signal);
 }
 
+// The engine's error text ("cannot use … as the data folder: …") as a sentence of its own.
+std::string as_sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+// How an engine that never reported ended, for the user.
+std::string failed_start_sentence(const Result<process::ExitStatus>& status) {
+  if (status && status->signal == 0)
+    return fmt::format("The engine stopped while starting (exit code {}).", status->code);
+  if (status)
+    if (const char* name = ::sigabbrev_np(status->signal))
+      return fmt::format("The engine stopped while starting (signal SIG{}).", name);
+  return "The engine stopped while starting.";
+}
+
 // Reads the pipe to its end (or a read error) line by line, keeping the first `limit` bytes of
 // each line and telling whether more was cut; a last line without a line feed counts. Closes it.
-void for_each_fd_line(int fd, std::size_t limit, const std::function<void(const std::string&, bool)>& on_line) {
+// `on_silent`, when given, is called each time `silent_after` passes without a byte.
+void for_each_fd_line(int fd, std::size_t limit, const std::function<void(const std::string&, bool)>& on_line,
+                      const std::function<void()>& on_silent = {},
+                      std::chrono::milliseconds silent_after = std::chrono::milliseconds(0)) {
   std::string line;
   bool overlong = false;
   char buffer[8192];
   for (;;) {
+    if (on_silent) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(silent_after.count(), INT32_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        on_silent();
+        continue;
+      }
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -159,6 +188,11 @@ void EngineSupervisor::clear_child_state_locked() {
   status_.sent_sites_accepted = false;
   status_.site_error.reset();
   status_.engine_version.reset();
+  status_.child_fatal.reset();
+  status_.child_error.reset();
+  status_.child_reported = false;
+  status_.child_output_ended = false;
+  status_.child_errors_ended = false;
 }
 
 void EngineSupervisor::start_supervisor_thread() {
@@ -171,6 +205,7 @@ void EngineSupervisor::start_supervisor_thread() {
     status_.state = SupervisorState::Starting;
     status_.engine.reset();
     status_.refused = false;
+    status_.gave_up.reset();
   }
   try {
     Impl::start_thread(*this, "engine-supervis", [this, generation] { engine_supervise(generation); });
@@ -186,9 +221,10 @@ void EngineSupervisor::stop_engine() { stop_engine_by(Clock::now() + settings_.s
 
 void EngineSupervisor::stop_engine_by(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  // Supervision that already ended keeps its last word (stopped after an error, missing).
+  if (status_.running || status_.child_present) status_.state = SupervisorState::Off;
   status_.running = false;
   ++status_.generation;
-  status_.state = SupervisorState::Off;
   status_.engine.reset();
   clear_child_state_locked();
   if (status_.stdin_fd >= 0) {
@@ -215,6 +251,7 @@ void EngineSupervisor::stop_engine_by(std::chrono::steady_clock::time_point dead
 
 void EngineSupervisor::engine_supervise(uint64_t generation) {
   uint32_t failures = 0;
+  uint32_t failed_starts = 0;  // in a row, each ended before the engine reported
   SupervisorState final_state = SupervisorState::Off;
   auto back_off = [&](std::chrono::milliseconds delay, SupervisorState state) {
     if (!set_state_if_current(generation, state)) return false;
@@ -318,16 +355,28 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       ::close(out_fd);
     }
     try {
-      Impl::start_thread(*this, "engine-stderr", [this, err_fd] { engine_stderr_relay(err_fd); });
+      Impl::start_thread(*this, "engine-stderr", [this, err_fd, pid] { engine_stderr_relay(err_fd, pid); });
     } catch (const std::system_error&) {
       ::close(err_fd);
     }
     (void)child.wait_exited();
     uint64_t now_generation = 0;
+    bool reported = true;
+    std::optional<std::string> fatal;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (pid >= 2) process::kill_process_group(pid);
       if (status_.child_present && status_.child_pid == pid) {
+        // Its last lines (a fatal line just before its exit) are read before its end is judged.
+        child_ended_.wait_for(lock, std::chrono::seconds(2), [&] {
+          return !status_.child_present || status_.child_pid != pid ||
+                 (status_.child_output_ended && status_.child_errors_ended);
+        });
+      }
+      if (status_.child_present && status_.child_pid == pid) {
+        reported = status_.child_reported;
+        fatal = status_.child_fatal;
+        if (fatal && status_.child_error) *fatal += " " + as_sentence(*status_.child_error);
         status_.child_present = false;
         if (status_.stdin_fd >= 0) ::close(status_.stdin_fd);
         status_.stdin_fd = -1;
@@ -369,6 +418,23 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       break;
     }
     if (Clock::now() - started >= std::chrono::seconds(600)) failures = 0;
+    if (reported) {
+      failed_starts = 0;
+    } else {
+      ++failed_starts;
+      const std::string why = fatal.value_or(failed_start_sentence(exit));
+      std::lock_guard lock(mutex_);
+      if (status_.generation == generation) status_.start_error = why;
+    }
+    if (failed_starts >= kMostFailedStarts) {
+      log(SupervisorLogLevel::error,
+          fmt::format("engine: did not start {} times in a row ({}); not started again until agents are started",
+                      failed_starts, ending_text(exit)));
+      std::lock_guard lock(mutex_);
+      if (status_.generation == generation) status_.gave_up = status_.start_error.value_or("");
+      final_state = SupervisorState::Failed;
+      break;
+    }
     auto seconds = failure_delay();
     log(SupervisorLogLevel::warn,
         fmt::format("engine: ended unexpectedly ({}); starting again in {} s", ending_text(exit), seconds));
@@ -392,17 +458,44 @@ std::vector<std::string> EngineSupervisor::secrets_now() {
 }
 
 void EngineSupervisor::engine_message(int fd, pid_t pid) {
-  for_each_fd_line(fd, kEngineLineLimit, [&](const std::string& line, bool overlong) {
-    if (!overlong) apply_line(line, pid);
-  });
+  // A running engine repeats its status at least every 30 s: one silent far longer is stuck, and
+  // is ended to be started again. Never before its first status (a long migration at start).
+  auto stuck = [this, pid] {
+    {
+      std::lock_guard lock(mutex_);
+      if (!status_.child_present || status_.child_pid != pid || !status_.child_reported) return;
+    }
+    log(SupervisorLogLevel::warn, fmt::format("engine: sent nothing for {} s; ending it to start it again",
+                                              settings_.silence_limit.count() / 1000));
+    if (pid >= 2) process::kill_process_group(pid);
+  };
+  for_each_fd_line(
+      fd, kEngineLineLimit,
+      [&](const std::string& line, bool overlong) {
+        if (!overlong) apply_line(line, pid);
+      },
+      stuck, settings_.silence_limit);
+  std::lock_guard lock(mutex_);
+  if (status_.child_present && status_.child_pid == pid) status_.child_output_ended = true;
+  child_ended_.notify_all();
 }
 
-void EngineSupervisor::engine_stderr_relay(int fd) {
+void EngineSupervisor::engine_stderr_relay(int fd, pid_t pid) {
   for_each_fd_line(fd, kStderrLineLimit, [&](const std::string& line, bool overlong) {
     auto text = clean_engine_text(line, kStderrLineLimit);
     if (overlong) text += " […]";
-    if (!text.empty()) log(SupervisorLogLevel::info, "engine| " + redact_secrets(text, secrets_now()));
+    if (text.empty()) return;
+    text = redact_secrets(text, secrets_now());
+    log(SupervisorLogLevel::info, "engine| " + text);
+    // The engine's fatal line is a fixed sentence; the reason it gives the owner is on this line.
+    if (text.starts_with("error: ")) {
+      std::lock_guard lock(mutex_);
+      if (status_.child_present && status_.child_pid == pid) status_.child_error = clean_engine_text(std::string_view(text).substr(7), 300);
+    }
   });
+  std::lock_guard lock(mutex_);
+  if (status_.child_present && status_.child_pid == pid) status_.child_errors_ended = true;
+  child_ended_.notify_all();
 }
 
 void EngineSupervisor::start_engine() {

@@ -70,6 +70,9 @@ struct SupervisorSettings {
   uint64_t min_engine_size = 1'048'576;
   // The length of one second of back-off (shortened only by tests).
   std::chrono::milliseconds backoff_second{1000};
+  // A reporting engine silent this long is ended and started again (it repeats its status every
+  // 30 s).
+  std::chrono::milliseconds silence_limit{120'000};
 };
 
 struct SupervisorHooks {
@@ -117,7 +120,20 @@ struct SupervisorStatus {
   // The running engine's own version, from its ready line: it may be another than the one built
   // with this program (an engine upgraded under it, another program configured).
   std::optional<std::string> engine_version;
+  // Per child: its fatal line's sentence and the reason on its last "error: " line, whether it
+  // sent a status line, whether its output and its error output ended.
+  std::optional<std::string> child_fatal, child_error;
+  bool child_reported = false, child_output_ended = false, child_errors_ended = false;
+  // Why the last starts failed (the engine's own sentence), until an engine reports again.
+  std::optional<std::string> start_error;
+  // Set (to `start_error`) once supervision gave up on an engine that cannot start, emptied by its
+  // reader, which tells the user once.
+  std::optional<std::string> gave_up;
 };
+
+// Starts in a row that end before the engine reports (a data folder it refuses, a crash at
+// start): after this many the supervisor stops trying until agents are started again.
+inline constexpr uint32_t kMostFailedStarts = 5;
 
 class EngineSupervisor {
  public:
@@ -179,7 +195,7 @@ class EngineSupervisor {
   // Thread bodies (public for the threads only).
   void engine_supervise(uint64_t generation);
   void engine_message(int fd, pid_t pid);
-  void engine_stderr_relay(int fd);
+  void engine_stderr_relay(int fd, pid_t pid);
 
  private:
   struct Impl;

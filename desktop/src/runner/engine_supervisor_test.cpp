@@ -61,6 +61,9 @@ std::filesystem::path real_engine_path() {
   return std::filesystem::path(bin ? bin : "engine") / "pellakin";
 }
 
+// The silence after which the fixture's supervisor ends a reporting engine (set before making one).
+std::chrono::milliseconds fixture_silence{120'000};
+
 struct SupervisorFixture {
   pellakin::testing::TempDir temp;
   std::shared_ptr<MemoryCredentials> credentials;
@@ -83,6 +86,7 @@ struct SupervisorFixture {
     settings.min_engine_size = 1;
     settings.stop_deadline = std::chrono::milliseconds(500);
     settings.backoff_second = std::chrono::milliseconds(5);
+    settings.silence_limit = fixture_silence;
     SupervisorHooks hooks;
     hooks.credentials = credentials;
     hooks.on_change = [this] {
@@ -188,6 +192,69 @@ TEST(EngineSupervisor, UnexpectedEndsRestartWithGrowingDelays) {
   EXPECT_EQ(ends[0], "engine: ended unexpectedly (code Some(1)); starting again in 2 s");
   EXPECT_EQ(ends[1], "engine: ended unexpectedly (code Some(1)); starting again in 4 s");
   EXPECT_EQ(f.state(), SupervisorState::Off);
+}
+
+// An engine that ends before it reports is tried a bounded number of times, then left stopped
+// with its own reason for the tray and one notice; starting agents again tries afresh. One that
+// reported before it ended is started again however often.
+TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSaysWhy) {
+  struct Case {
+    std::string plan, reason;
+  } cases[] = {
+      {"fatal", "The engine could not open its data. This data was saved by a newer version."},
+      {"exit 1", "The engine stopped while starting (exit code 1)."},
+      {"killed", "The engine stopped while starting (signal SIGKILL)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    SupervisorFixture f;
+    f.plan(c.plan);
+    f.supervisor->start_engine();
+    ASSERT_TRUE(eventually([&] { return !f.supervisor->status_copy().running; }));
+    EXPECT_EQ(f.recorded("starts"), std::to_string(kMostFailedStarts) + "\n");
+    auto snapshot = f.supervisor->engine_status_snapshot();
+    EXPECT_EQ(snapshot.state, SupervisorState::Failed);
+    EXPECT_EQ(snapshot.start_error, c.reason);
+    EXPECT_EQ(f.supervisor->status_copy().gave_up, c.reason);
+    // The tray's Start agents: a fresh round of tries.
+    ASSERT_TRUE(f.supervisor->toggle_pause());
+    ASSERT_TRUE(eventually([&] { return !f.supervisor->status_copy().running; }));
+    EXPECT_EQ(f.recorded("starts"), std::to_string(2 * kMostFailedStarts) + "\n");
+    EXPECT_EQ(f.state(), SupervisorState::Failed);
+  }
+
+  SupervisorFixture crashing;
+  crashing.plan("serve");
+  crashing.supervisor->start_engine();
+  for (uint32_t n = 1; n <= kMostFailedStarts + 1; ++n) {
+    const std::string pid_file = "pid." + std::to_string(n);
+    ASSERT_TRUE(eventually([&] {
+      const auto s = crashing.supervisor->engine_status_snapshot();
+      return s.state == SupervisorState::Running && s.engine && !crashing.recorded(pid_file).empty();
+    })) << n;
+    ::kill(std::stoi(crashing.recorded(pid_file)), SIGKILL);
+  }
+  ASSERT_TRUE(eventually([&] { return crashing.recorded("starts") == std::to_string(kMostFailedStarts + 2) + "\n"; }));
+  EXPECT_TRUE(crashing.supervisor->status_copy().running);
+  EXPECT_EQ(crashing.supervisor->engine_status_snapshot().start_error, std::nullopt);
+  crashing.supervisor->shutdown_engine();
+}
+
+// Stuck after it reported (no line, its input unread): ended with its process group and started
+// again, as after a crash.
+TEST(EngineSupervisor, AnEngineThatFallsSilentIsEndedAndStartedAgain) {
+  fixture_silence = std::chrono::milliseconds(1000);
+  SupervisorFixture f;
+  fixture_silence = std::chrono::milliseconds(120'000);
+  f.plan("hang");
+  f.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return f.supervisor->engine_status_snapshot().engine.has_value(); }));
+  const pid_t first = std::stoi(f.recorded("pid.1"));
+  ASSERT_TRUE(eventually([&] { return !f.recorded("pid.2").empty(); }));
+  EXPECT_TRUE(pellakin::testing::wait_gone(first));
+  EXPECT_TRUE(f.logged("engine: sent nothing for 1 s; ending it to start it again"));
+  EXPECT_TRUE(f.logged("engine: ended unexpectedly (signal SIGKILL); starting again in 2 s"));
+  f.supervisor->shutdown_engine();
 }
 
 // A signal has no exit code: the log names the signal.
@@ -498,6 +565,28 @@ TEST(RealEngine, RefusedConfigurationFailsAndASecondEngineFindsTheFolderBusy) {
   ASSERT_TRUE(eventually([&] { return !refused.supervisor->status_copy().running; }));
   EXPECT_EQ(refused.state(), SupervisorState::Failed);
   EXPECT_TRUE(refused.logged("engine: refused its configuration (exit code 2). This is a bug; it is not started again."));
+
+  // Data of a newer engine: tried a bounded number of times, its words kept, the file untouched.
+  SupervisorFixture newer("rt-secret-1", {}, real_engine_path(), "http://127.0.0.1:9");
+  std::filesystem::create_directories(newer.data());
+  ASSERT_EQ(std::system(("sqlite3 '" + (newer.data() / "pellakin.sqlite3").string() +
+                         "' 'CREATE TABLE t(x); PRAGMA user_version = 9999;'")
+                            .c_str()),
+            0);
+  const std::string bytes = read_file(newer.data() / "pellakin.sqlite3");
+  newer.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return !newer.supervisor->status_copy().running; }));
+  const auto gave_up = newer.supervisor->engine_status_snapshot();
+  EXPECT_EQ(gave_up.state, SupervisorState::Failed);
+  ASSERT_TRUE(gave_up.start_error);
+  EXPECT_TRUE(gave_up.start_error->starts_with(
+      "The engine could not open its data. This data was saved by a newer version of Pellakin (database version 9999"))
+      << *gave_up.start_error;
+  EXPECT_TRUE(gave_up.start_error->ends_with("Update Pellakin to open it.")) << *gave_up.start_error;
+  std::size_t tries = 0;
+  for (const auto& line : newer.log_copy()) tries += line.starts_with("engine: starting ");
+  EXPECT_EQ(tries, kMostFailedStarts);
+  EXPECT_EQ(read_file(newer.data() / "pellakin.sqlite3"), bytes);
 
   SupervisorFixture first("rt-secret-1", {}, real_engine_path(), "http://127.0.0.1:9");
   first.supervisor->start_engine();

@@ -20,6 +20,7 @@ EngineSnapshot EngineSupervisor::engine_status_snapshot() {
   snapshot.keep_awake = status_.prefs.keep_awake;
   snapshot.state = status_.state;
   snapshot.engine_version = status_.engine_version;
+  snapshot.start_error = status_.start_error;
   return snapshot;
 }
 

@@ -4,7 +4,7 @@
 // (or taking recorded activity away) would be wrong, so a reading that differs from the last one
 // plus the monotonic advance by more than a small tolerance is a step, told to the caller.
 // The monotonic clock stands still while the system sleeps: the wall clock's advance over a
-// sleep, announced by the system's sleep signal, is the sleep and no step.
+// sleep, announced by the system's sleep signal, is the sleep and no step, told apart as such.
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +20,8 @@ struct WallReading {
   // Milliseconds on a line with every step taken out: two readings' difference is the real time
   // between them, a sleep included.
   int64_t steady_ms = 0;
+  // The same line with the time asleep taken out as well: the time the machine was awake.
+  int64_t awake_ms = 0;
 };
 
 class WallStepWatch {
@@ -33,6 +35,7 @@ class WallStepWatch {
   int64_t last_ms_ = 0;     // the last reading's time, at the monotonic `mono_at_`
   uint64_t mono_at_ = 0;
   int64_t stepped_ms_ = 0;  // the sum of the steps taken: wall time minus steady time
+  int64_t slept_ms_ = 0;    // the sum of the sleeps: steady time minus awake time
 };
 
 }  // namespace pellakin::desktop::tracker

@@ -99,6 +99,8 @@ std::optional<TrayAgents> tray_agents_for(const runner::EngineSnapshot& s) {
       break;
   }
   if (!agents.toggle_label && s.state != SupervisorState::Missing) agents.toggle_label = pause_resume;
+  if (s.state == SupervisorState::Restarting || s.state == SupervisorState::Starting || s.state == SupervisorState::Failed)
+    agents.error_text = s.start_error;
   if (!engine) return agents;
   if (engine->dev_supported) {
     if (const auto* name = std::get_if<std::string>(&engine->dev_folder)) {
@@ -149,6 +151,7 @@ std::vector<TrayMenuRow> tray_menu_rows(const std::optional<TrayAgents>& agents,
   if (agents) {
     const TrayAgents& a = *agents;
     push_row(rows, Kind::disabled, "agents-status", a.status_text);
+    if (a.error_text) push_row(rows, Kind::disabled, "agents-error", *a.error_text);
     if (a.toggle_label) push_row(rows, Kind::item, "agents-pause", *a.toggle_label);
     if (a.keep_awake) push_row(rows, Kind::check, "agents-keep-awake", "Keep awake while agents work", *a.keep_awake);
     switch (a.help) {

@@ -31,6 +31,7 @@ struct TrayAgents {
   std::optional<std::string> toggle_label;  // none: no toggle row
   std::optional<bool> keep_awake;           // none: no keep-awake row
   AgentsHelp help = AgentsHelp::none;
+  std::optional<std::string> error_text;  // why the engine cannot start, while it does not run
   TrayDevFolder dev_folder = DevNotOffered{};
   bool deploy_offered = false;  // the engine reports the project folders
   TrayComputerAccess computer_access = TrayComputerAccess::not_offered;

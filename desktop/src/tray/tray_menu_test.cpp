@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/testing/stub_shell.hpp"
 
@@ -40,6 +42,12 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
   off_state.has_credential = true;
   EngineSnapshot failed = off_state;
   failed.state = SupervisorState::Failed;
+  EngineSnapshot cannot_start = failed;
+  cannot_start.start_error = "The engine could not open its data. This data was saved by a newer version.";
+  EngineSnapshot retrying = cannot_start;
+  retrying.state = SupervisorState::Restarting;
+  EngineSnapshot reported = running(engine_in(EngineState::Online));
+  reported.start_error = cannot_start.start_error;
   EngineSnapshot missing = off_state;
   missing.state = SupervisorState::Missing;
   EngineSnapshot busy = off_state;
@@ -61,10 +69,16 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
     std::string status;
     std::optional<std::string> toggle;
     AgentsHelp help = AgentsHelp::none;
+    std::optional<std::string> error = std::nullopt;
   };
   const Case cases[] = {
       {"off", off_state, "Agents: off", "Start agents"},
       {"failed", failed, "Agents: stopped after an error", "Start agents"},
+      {"failed to start", cannot_start, "Agents: stopped after an error", "Start agents", AgentsHelp::none,
+       cannot_start.start_error},
+      {"failed to start, trying again", retrying, "Agents: restarting", "Pause agents", AgentsHelp::none,
+       cannot_start.start_error},
+      {"an earlier reason while running", reported, "Agents: on", "Pause agents"},
       {"no engine installed", missing, "The engine is missing: reinstall Corvessa", std::nullopt},
       {"folder held, paused here", busy, "Agents: already running, retrying", "Resume agents"},
       {"running without a status line", no_line, "Agents: starting", "Pause agents"},
@@ -88,6 +102,9 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
     EXPECT_EQ(agents->status_text, c.status) << c.what;
     EXPECT_EQ(agents->toggle_label, c.toggle) << c.what;
     EXPECT_EQ(agents->help, c.help) << c.what;
+    EXPECT_EQ(agents->error_text, c.error) << c.what;
+    const auto rows = row_ids(tray_menu_rows(agents, {}));
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "agents-error"), c.error ? 1 : 0) << c.what;
   }
   // No credential: no section unless the service refused the runner, then one line alone.
   EXPECT_FALSE(tray_agents_for(EngineSnapshot{}));

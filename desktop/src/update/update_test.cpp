@@ -24,6 +24,7 @@
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/service_app_run.hpp"
 
 namespace pellakin::desktop::update {
 namespace {
@@ -404,6 +405,102 @@ TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewV
   EXPECT_NE(restarted.find("--update-pubkey\n" + (dir / "key.pub").string() + "\n"), std::string::npos) << restarted;
   const auto db = home / ".local/share/app.corvessa.desktop/time.db";
   EXPECT_EQ(testing::sqlite3_query(db, "SELECT count(*) FROM app_run WHERE clean_exit = 1 AND ended_ms IS NOT NULL"), "1");
+}
+
+// A swap that fails leaves this version running, with its engine as it was before the install
+// stopped it: started again where it ran, left alone where it was switched off or had stopped.
+TEST(ScriptedUpdates, AFailedSwapStartsAgainOnlyAnEngineThatRan) {
+  SigningKey key;
+  TempDir dir;
+  stdfs::create_directories(dir / "new");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "new" / "corvessa-desktop-scripted", "#!/bin/sh\n", 0755));
+  run_or_fail({"tar", "-cf", (dir / "archive.tar").string(), "-C", (dir / "new").string(), "."});
+  ASSERT_TRUE(fs::write_file_atomic(dir / "key.pub", key.public_file()));
+  const std::string archive = *fs::read_file(dir / "archive.tar");
+  const std::string signature = key.sign(dir / "archive.tar");
+  const auto runner = testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh";
+  const auto built = stdfs::path(testing::desktop_bin_dir()) / "corvessa-desktop-scripted";
+
+  struct Case {
+    std::string what;
+    bool credential;
+    std::string plan;
+    std::string starts_after, status_after;
+  } cases[] = {
+      {"running", true, "serve", "2\n", "Agents: on"},
+      {"stopped after an error", true, "exit 2", "1\n", "Agents: stopped after an error"},
+      {"switched off", false, "serve", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base;
+    testing::ServiceAppRun run([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+      const auto path = r.target.substr(0, r.target.find('?'));
+      if (path == "/api/desktop/update/linux/x86_64/0.2.5")
+        return FakeService::answer(200, "application/json",
+                                   json::write(Json{{"version", "1.2.3"}, {"url", base + "/archive.tar"},
+                                                    {"signature", crypto::base64_encode(signature)}, {"notes", ""}}));
+      if (path == "/archive.tar") return FakeService::answer(200, "application/x-tar", archive);
+      if (path == "/api/v1/whoami")
+        return FakeService::answer(200, "application/json", R"({"business_id":"b","user":{"id":"u"}})");
+      if (path == "/api/v1/notifications")
+        return FakeService::answer(200, "application/json", R"({"unread_count":0,"items":[]})");
+      if (path == "/api/v1/projects") return FakeService::answer(200, "application/json", "[]");
+      return FakeService::answer(404, "application/json", "{}");
+    });
+    if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+    base = run.url();
+    run.store_token("api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})");
+    if (c.credential) run.store_token("runner-token", "rt-secret-1");
+    const auto engine = run.data_dir() / "engine";
+    stdfs::create_directories(engine);
+    ASSERT_TRUE(fs::write_file_atomic(engine / "plan", c.plan));
+    TempDir bin;
+    stdfs::create_directories(bin / "app");
+    std::error_code linked, copied;
+    stdfs::create_hard_link(built, bin / "app" / "corvessa-desktop-scripted", linked);
+    if (linked) stdfs::copy_file(built, bin / "app" / "corvessa-desktop-scripted", copied);
+    ASSERT_FALSE(copied) << copied.message();
+    {
+      pellakin::testing::ScopedEnv program("CORVESSA_TEST_BIN_DIR", (bin / "app").string());
+      run.start_app({"--hidden", "--engine-program", runner.string(), "--update-delays", "0,3600000", "--update-pubkey",
+                     (dir / "key.pub").string()});
+    }
+    ASSERT_EQ(run.app->started_error(), "");
+    auto invoke = [&](const std::string& command) { return run.app->request(testing::tray_call(command)); };
+    auto agents_status = [&]() -> std::string {
+      const Json menu = run.app->request({{"op", "menu-rows"}});
+      for (const auto& row : menu["rows"])
+        if (row.value("id", "") == "agents-status") return row.value("text", "");
+      return "";
+    };
+    ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["available"] == "1.2.3"; }));
+    if (c.credential)
+      ASSERT_TRUE(within_guard([&] {
+        return pellakin::testing::read_file(engine / "starts") == "1\n" &&
+               agents_status() == (c.plan == "serve" ? "Agents: on" : "Agents: stopped after an error");
+      })) << agents_status();
+    // The old install cannot be moved aside: a folder already holds the name it would take.
+    const auto aside = bin.path() / (".app.old-" + std::to_string(run.app->pid()));
+    stdfs::create_directories(aside);
+    ASSERT_TRUE(fs::write_file_atomic(aside / "kept", "kept"));
+
+    EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+    ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["phase"] == "failed"; }));
+    const auto shown = run.app->request({{"op", "notifications"}})["notifications"];
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.back()["body"].get<std::string>().starts_with(
+        "The update was not installed, this version keeps running: cannot move " + (bin / "app").string() + " aside"))
+        << shown;
+    EXPECT_EQ(pellakin::testing::names_in(bin / "app"), std::vector<std::string>{"corvessa-desktop-scripted"});
+    EXPECT_EQ(*fs::read_file(bin / "app" / "corvessa-desktop-scripted"), *fs::read_file(built));
+    // Whether an engine is started again is decided before the failure is told.
+    EXPECT_TRUE(within_guard([&] {
+      return pellakin::testing::read_file(engine / "starts") == c.starts_after && agents_status() == c.status_after;
+    })) << agents_status() << " " << pellakin::testing::read_file(engine / "starts");
+    if (c.plan == "serve" && c.credential) EXPECT_NE(pellakin::testing::read_file(engine / "stdin.2"), "");
+    run.quit();
+  }
 }
 
 TEST(UpdateBanner, OnlyPlainVersionCharactersReachThePage) {

@@ -5,8 +5,10 @@
 #   plan "serve" (or none): ready and status lines, each input line recorded, stop ends with 0
 #   plan "exit N": the configuration read, then exit code N
 #   plan "killed": the configuration read, then ended by SIGKILL
+#   plan "fatal": the configuration read, then the engine's error line, its fatal line and exit code 1
 #   plan "deaf": keeps running without reading its input again, ignoring the stop (its input stays
 #     open, so the stop line is written and only the deadline ends it)
+#   plan "hang": ready and status lines, then nothing more, its input unread (a stuck engine)
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
 #   plan "fault": writes the first line of a sanitizer's report on standard error, then serves
@@ -26,6 +28,10 @@ plan=$(cat plan 2>/dev/null || echo serve)
 case "$plan" in
   exit*) exit "${plan#exit }" ;;
   killed) kill -KILL $$ ;;
+  fatal)
+    echo "error: this data was saved by a newer version" >&2
+    echo '{"code":"error","message":"The engine could not open its data.","type":"fatal"}'
+    exit 1 ;;
   deaf)
     while :; do sleep 1; done ;;
   junk)
@@ -45,6 +51,9 @@ status() {
 }
 echo '{"protocol":1,"type":"ready","version":"0.1.0"}'
 status
+if [ "$plan" = hang ]; then
+  while :; do sleep 1; done
+fi
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "stdin.$n"
   if [ -f say ]; then cat say; rm -f say; fi

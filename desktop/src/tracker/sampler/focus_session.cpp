@@ -36,7 +36,7 @@ void keep_completed_session(TrackerEngine& engine, uint32_t day, const int64_t (
 
 void begin_focus(TrackerEngine& engine, uint32_t planned_min) {
   const auto now = tracker_time(engine);
-  engine.focus = {true, now.now_ms, now.steady_ms, planned_min, 0};
+  engine.focus = {true, now.now_ms, now.steady_ms, now.awake_ms, planned_min, 0};
   engine.focus_end_notified = false;
   if (engine.activity) focus_on_tracker(engine.activity->watch, engine.focus.started_ms, planned_min, 0);
   add_job(engine.jobs, TrackerJobKind::focus_end, engine.mono_ms(), uint64_t{planned_min} * 60'000);
@@ -47,6 +47,7 @@ FocusOutcome end_focus(TrackerEngine& engine, bool completed) {
   remove_job(engine.jobs, TrackerJobKind::focus_end);
   int64_t start = 0;
   const int64_t started_steady = engine.focus.started_steady_ms;
+  const int64_t started_awake = engine.focus.started_awake_ms;
   uint32_t nudges = 0;
   if (engine.activity && engine.activity->watch.focus_on) {
     auto& watch = engine.activity->watch;
@@ -61,10 +62,13 @@ FocusOutcome end_focus(TrackerEngine& engine, bool completed) {
   }
   engine.focus = {};
   engine.focus_end_notified = false;
-  // The real time since the start: a step of the wall clock meanwhile adds or takes nothing.
-  const int64_t elapsed = std::max<int64_t>(0, tracker_time(engine).steady_ms - started_steady);
-  const uint64_t elapsed_min = static_cast<uint64_t>(elapsed) / 60'000;
-  if (completed && elapsed >= 60'000) {
+  // The real time since the start: a step of the wall clock meanwhile adds or takes nothing. The
+  // minutes focused leave a sleep out as well: a lid closed for the night is no focus.
+  const auto now = tracker_time(engine);
+  const int64_t elapsed = std::max<int64_t>(0, now.steady_ms - started_steady);
+  const int64_t focused = std::clamp<int64_t>(now.awake_ms - started_awake, 0, elapsed);
+  const uint64_t elapsed_min = static_cast<uint64_t>(focused) / 60'000;
+  if (completed && focused >= 60'000) {
     const int64_t record[4] = {start, start + elapsed, static_cast<int64_t>(elapsed_min), nudges};
     keep_completed_session(engine, local_day_of(*engine.shared->clock, start), record);
   }

@@ -22,6 +22,7 @@ struct TimedFocus {
   bool active = false;
   int64_t started_ms = 0;
   int64_t started_steady_ms = 0;  // its length is counted on this line, clock steps left out
+  int64_t started_awake_ms = 0;   // its focused time on this one, sleeps left out too
   uint32_t planned_min = 0;
   uint32_t nudges = 0;
 };

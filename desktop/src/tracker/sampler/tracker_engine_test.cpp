@@ -524,6 +524,20 @@ TEST_F(TrackerFocusTest, ThePlannedEndIsToldOnceEvenWhenTheMachineSleptThroughIt
   EXPECT_EQ(notices.size(), 2u);
 }
 
+// The lid closed for the night mid-session: the stored session keeps its real end, and counts
+// only the minutes awake as focused.
+TEST_F(TrackerFocusTest, ASessionTheMachineSleptInCountsOnlyItsMinutesAwake) {
+  const int64_t started = wall;
+  start_focus(25);
+  pass(10 * 60'000);
+  handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::will_sleep, {}, false}}});
+  wall += 8 * 3'600'000;
+  handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::did_wake, {}, false}}});
+  pass(5 * 60'000);
+  EXPECT_EQ(outcome_text(stop_focus(true)), "1,15,0");
+  EXPECT_EQ(stored_sessions(), "[[" + std::to_string(started) + "," + std::to_string(wall.load()) + ",15,0]]");
+}
+
 TEST_F(TrackerFocusTest, ASessionAcrossAStepOfTheWallClockCountsItsRealMinutes) {
   struct Case {
     int64_t step;
