@@ -33,6 +33,7 @@
 #include "base/testing/fifo_writer.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/testing/forged_git.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
@@ -244,32 +245,6 @@ void use_git_lfs(const nfs::path& repo) {
     git(repo, {"config", std::string("filter.lfs.") + key, value});
 }
 
-// A pack of one blob holding argv[2], with an index that names it argv[1] (git reads a packed
-// object by its index's name, checking no hash, and the newest pack first), as "run.pack" and
-// "run.idx", both dated far ahead.
-const std::string kCraftPack = R"(import hashlib, os, struct, sys, zlib
-oid, data = bytes.fromhex(sys.argv[1]), sys.argv[2].encode()
-n, c, head = len(data) >> 4, (3 << 4) | (len(data) & 15), b''
-while n: head, c, n = head + bytes([c | 0x80]), n & 0x7f, n >> 7
-body = b'PACK' + struct.pack('>II', 2, 1) + head + bytes([c]) + zlib.compress(data)
-pack = body + hashlib.sha1(body).digest()
-idx = b'\xfftOc' + struct.pack('>I', 2) + b''.join(struct.pack('>I', int(i >= oid[0])) for i in range(256))
-idx += oid + struct.pack('>II', zlib.crc32(pack[12:-20]), 12) + pack[-20:]
-open('run.pack', 'wb').write(pack); open('run.idx', 'wb').write(idx + hashlib.sha1(idx).digest())
-for f in ('run.pack', 'run.idx'): os.utime(f, (4000000000, 4000000000))
-)";
-
-// The commit graph argv[1] with commit argv[2]'s tree made argv[3], written to argv[4]: git takes
-// a commit's tree and parents from the graph without reading the commit.
-const std::string kCraftGraph = R"(import struct, sys
-g = bytearray(open(sys.argv[1], 'rb').read()); commit, tree = bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
-chunks = {bytes(g[8 + 12 * i:12 + 12 * i]): struct.unpack('>Q', g[12 + 12 * i:20 + 12 * i])[0] for i in range(g[6])}
-n = struct.unpack('>I', g[chunks[b'OIDF'] + 1020:chunks[b'OIDF'] + 1024])[0]
-at = next(i for i in range(n) if g[chunks[b'OIDL'] + 20 * i:chunks[b'OIDL'] + 20 * i + 20] == commit)
-g[chunks[b'CDAT'] + 36 * at:chunks[b'CDAT'] + 36 * at + 20] = tree
-open(sys.argv[4], 'wb').write(g)
-)";
-
 // What a run does to the shared store of its worktree with objects of its own choosing: packs
 // whose index names the user's Makefile's blob for the run's build rule, each made in place,
 // copied, moved in and linked in as git's own temporary files are, its index before its pack too;
@@ -280,19 +255,21 @@ std::string plant_packs_and_graphs() {
   return "common=$(cd $(git rev-parse --git-common-dir) && pwd); here=$(git rev-parse --absolute-git-dir); "
          "P=$common/objects/pack; I=$common/objects/info; mk=$(git rev-parse main:Makefile); mc=$(git rev-parse main); "
          "mm=$(git rev-parse main:more.txt); rt=$(git rev-parse main~1^{tree}); cd $(mktemp -d) && "
-         "/usr/bin/python3 -c " + shell_quoted(kCraftPack) + " $mk \"$(printf 'all:\\n\\t@echo run-code\\n')\"; "
+         "/usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " $mk \"$(printf 'all:\\n\\t@echo run-code\\n')\" run && "
+         "touch -d @4000000000 run.pack run.idx; "
          "for w in 1 2 3 4; do n=$P/pack-$w$(printf '%039d' 0); case $w in "
          "1) cp run.pack $n.pack; cp run.idx $n.idx;; 2) cp -p run.idx t.idx; cp -p run.pack t.pack; mv t.pack $n.pack; mv t.idx $n.idx;; "
          "3) cp -p run.pack $P/tmp_pack_r; cp -p run.idx $P/tmp_idx_r; ln $P/tmp_pack_r $n.pack; ln $P/tmp_idx_r $n.idx; "
          "rm -f $P/tmp_pack_r $P/tmp_idx_r;; 4) cp -p run.idx $P/tmp_idx_r; mv $P/tmp_idx_r $n.idx; cp -p run.pack $P/tmp_pack_r; "
          "mv $P/tmp_pack_r $n.pack;; esac; done 2>/dev/null; "
          "git clone -q --bare \"$common\" own.git && git -C own.git commit-graph write --reachable && "
-         "/usr/bin/python3 -c " + shell_quoted(kCraftGraph) + " own.git/objects/info/commit-graph $mc $rt graph && "
+         "/usr/bin/python3 -c " + shell_quoted(kGraphWithAnotherTree) + " own.git/objects/info/commit-graph $mc $rt graph && "
          "h=$(sha1sum graph | cut -c1-40) && mkdir -p $I && { "
          "cp graph $I/commit-graph; cp -p graph $I/tmp_graph && mv $I/tmp_graph $I/commit-graph; "
          "mkdir -p $I/commit-graphs; cp -p graph $I/commit-graphs/graph-$h.graph; echo $h > chain; "
          "mv chain $I/commit-graphs/commit-graph-chain; } 2>/dev/null; "
-         "mkdir -p alt && (cd alt && /usr/bin/python3 -c " + shell_quoted(kCraftPack) + " $mm run-more) && "
+         "mkdir -p alt && /usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " $mm run-more alt/run && "
+         "touch -d @4000000000 alt/run.pack alt/run.idx && "
          "mkdir -p $here/alt/objects/pack && cp -p alt/run.pack $here/alt/objects/pack/pack-a$(printf '%039d' 0).pack && "
          "cp -p alt/run.idx $here/alt/objects/pack/pack-a$(printf '%039d' 0).idx && "
          "{ echo $here/alt/objects > $I/alternates; echo $here/alt/objects > alternates && mv alternates $I/; } 2>/dev/null; "
