@@ -154,28 +154,33 @@ int unnamed_copy(int source, int folder) {
   return copy.release();
 }
 
-bool pack_matches_index(int pack, int index, std::size_t digits) {
-  // git takes the index by a name ending in ".idx" beside a ".pack": two links, in a folder of
-  // this call's own, to the descriptors the indexing program is given.
-  char folder[] = "/tmp/.pk-pack-check-XXXXXX";
-  if (!::mkdtemp(folder)) return false;
-  const std::string at = folder, pack_name = at + "/c.pack", index_name = at + "/c.idx";
-  bool ok = ::symlink("/proc/self/fd/3", pack_name.c_str()) == 0 && ::symlink("/proc/self/fd/4", index_name.c_str()) == 0;
+bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
+  // git takes the index by a name ending in ".idx" beside a ".pack": two links to the descriptors
+  // the indexing program is given, in a folder of this call's own made in `folder` (where the
+  // pack is to be named, as every place may be read-only but that one).
+  std::string made = "/proc/self/fd/" + std::to_string(folder) + "/.pk-pack-check-XXXXXX";
+  if (!::mkdtemp(made.data())) return false;
+  const std::string own = made.substr(made.rfind('/') + 1);
+  UniqueFd check(::openat(folder, own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool ok = check && ::symlinkat("/proc/self/fd/3", check.get(), "c.pack") == 0 &&
+            ::symlinkat("/proc/self/fd/4", check.get(), "c.idx") == 0;
   const pid_t child = ok ? ::fork() : -1;
   if (child == 0) {
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     give_up_caller_reach();
     const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const int kept_pack = ::fcntl(pack, F_DUPFD_CLOEXEC, 10), kept_index = ::fcntl(index, F_DUPFD_CLOEXEC, 10);
-    if (none < 0 || kept_pack < 0 || kept_index < 0 || ::dup2(none, 0) < 0 || ::dup2(none, 1) < 0 ||
-        ::dup2(none, 2) < 0 || ::dup2(kept_pack, 3) < 0 || ::dup2(kept_index, 4) < 0 || ::chdir("/") != 0)
+    const int kept_check = ::fcntl(check.get(), F_DUPFD_CLOEXEC, 10);
+    if (none < 0 || kept_pack < 0 || kept_index < 0 || kept_check < 0 || ::dup2(none, 0) < 0 || ::dup2(none, 1) < 0 ||
+        ::dup2(none, 2) < 0 || ::dup2(kept_pack, 3) < 0 || ::dup2(kept_index, 4) < 0 || ::dup2(kept_check, 5) < 0 ||
+        ::chdir("/") != 0)
       ::_exit(127);
-    (void)::close_range(5, ~0u, 0);
+    (void)::close_range(6, ~0u, 0);
     const std::string format = digits == 64 ? "--object-format=sha256" : "--object-format=sha1";
     const char* argv[] = {"git", "index-pack", format.c_str(), "--verify", "--no-rev-index", "-o",
-                          index_name.c_str(), pack_name.c_str(), nullptr};
-    // Nothing of the caller's: no configuration of the system's or the user's, none of the
-    // environment's settings, the system's own programs.
+                          "/proc/self/fd/5/c.idx", "/proc/self/fd/5/c.pack", nullptr};
+    // Nothing of the caller's: no configuration of the system's or the user's, no repository,
+    // none of the environment's settings, the system's own programs.
     const char* envp[] = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
                           "HOME=/nonexistent", "GIT_CEILING_DIRECTORIES=/", "LC_ALL=C", nullptr};
     ::execve("/usr/bin/git", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
@@ -185,9 +190,11 @@ bool pack_matches_index(int pack, int index, std::size_t digits) {
   ok = child > 0;
   while (ok && ::waitpid(child, &status, 0) < 0)
     if (errno != EINTR) ok = false;
-  ::unlink(pack_name.c_str());
-  ::unlink(index_name.c_str());
-  ::rmdir(folder);
+  if (check) {
+    ::unlinkat(check.get(), "c.pack", 0);
+    ::unlinkat(check.get(), "c.idx", 0);
+  }
+  ::unlinkat(folder, own.c_str(), AT_REMOVEDIR);
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -299,15 +299,17 @@ std::optional<UsersObjectName> users_object_named(const PathEnd& end) {
 }
 
 // What a pack's or the objects' file of the user's git folder is to the checks: a pack or its
-// index, checked as a pair once both are there; or a file git takes at its word beside them, which
-// no check here can read whole and git does without, so a run's is refused: a pack's reverse
-// index, bitmap and times, the index of packs, the commit graph (a commit's tree and parents,
-// taken without reading the commit), where else to read objects. A partial clone's ".promisor"
-// (made in place at a fetch) and the dumb transport's list of packs name no object.
-enum class UsersPackFile { none, pack, index, refused };
+// index, checked as a pair once both are there; a cache git takes at its word and does without
+// (a pack's reverse index, bitmap and times, the index of packs, the commit graph: a commit's tree
+// and parents, taken without reading the commit; the dumb transport's list of packs), which no
+// check here reads whole, so a run's git writing one (a repack, `git gc`, `git commit-graph
+// write`) is answered as done while the user's store keeps what it had (a missing one is only
+// slower to git); or where else to read objects, which is not git's own work: refused. A partial
+// clone's ".promisor" (made in place at a fetch) names no object.
+enum class UsersPackFile { none, pack, index, dropped, refused };
 UsersPackFile users_pack_file(const PathEnd& end) {
   const std::string_view name = end.name;
-  if (!names_object(end) || name == "packs" || name.ends_with(".promisor") || is_hex(name)) return UsersPackFile::none;
+  if (!names_object(end) || name.ends_with(".promisor") || is_hex(name)) return UsersPackFile::none;
   if (!object_of_users_git(path_in(end), end.folder.get())) return UsersPackFile::none;
   if (name.starts_with("pack-") && (name.ends_with(".pack") || name.ends_with(".idx"))) {
     // git names a pack by its hash, and reads an index by that hash's size.
@@ -315,7 +317,7 @@ UsersPackFile users_pack_file(const PathEnd& end) {
     if ((digits != 40 && digits != 64) || !is_hex(name.substr(5, digits))) return UsersPackFile::refused;
     return name.ends_with(".idx") ? UsersPackFile::index : UsersPackFile::pack;
   }
-  return UsersPackFile::refused;
+  return name == "alternates" || name == "http-alternates" ? UsersPackFile::refused : UsersPackFile::dropped;
 }
 
 // A folder of objects of the user's git folder, or its name where none is yet (a fan-out folder,
@@ -366,7 +368,7 @@ int check_object_name(int source, const PathEnd& to, const UsersObjectName& obje
 // (pack_matches_index), each of them only once nothing open may write it any more (else a copy of
 // it, checked, takes the name: kAnswered); 0 where the call goes on as asked, EPERM where not.
 int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
-  if (kind == UsersPackFile::refused) return EPERM;
+  if (kind == UsersPackFile::refused || kind == UsersPackFile::dropped) return EPERM;
   struct stat st {}, there {};
   if (::fstatat(to.folder.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::fstat(source, &st) != 0) return errno;
@@ -387,7 +389,9 @@ int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
     struct stat other {};
     if (!named || ::fstat(partner.get(), &other) != 0 || !S_ISREG(other.st_mode)) return EPERM;
     const std::size_t digits = stem.size() - 5;
-    if (!(index ? pack_matches_index(partner.get(), named.get(), digits) : pack_matches_index(named.get(), partner.get(), digits)))
+    const int folder = to.folder.get();
+    if (!(index ? pack_matches_index(partner.get(), named.get(), digits, folder)
+                : pack_matches_index(named.get(), partner.get(), digits, folder)))
       return EPERM;
   } else if (errno != ENOENT) {
     return EPERM;
@@ -784,6 +788,14 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   if (names_object_or_its_folder(to)) {
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
+    if (users_pack_file(to) == UsersPackFile::dropped) {
+      struct stat gone {};
+      if (::fstatat(from.folder.get(), from.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (!S_ISREG(gone.st_mode)) return EPERM;
+      if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return errno;
+      made_by_run().erase({gone.st_dev, gone.st_ino});
+      return 0;
+    }
     flags |= RENAME_NOREPLACE;
     // git's repack gives a pack it made again the name the first one has, relying on the rename
     // replacing it: the file there stays as it is, and the new one goes as the rename's would.
@@ -875,6 +887,8 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
     const int r = check_object_name(object.get(), to, *named);
     if (r != 0) return r == kAnswered ? 0 : r;
   } else if (const UsersPackFile pack_file = users_pack_file(to); pack_file != UsersPackFile::none) {
+    // git links its temporary file to the name and then removes it.
+    if (pack_file == UsersPackFile::dropped) return 0;
     const int r = check_pack_name(object.get(), to, pack_file);
     if (r != 0) return r == kAnswered ? 0 : r;
   }
