@@ -156,12 +156,18 @@ int unnamed_copy(int source, int folder) {
 
 bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
   // git takes the index by a name ending in ".idx" beside a ".pack": two links to the descriptors
-  // the indexing program is given, in a folder of this call's own made in `folder` (where the
-  // pack is to be named, as every place may be read-only but that one).
-  std::string made = "/proc/self/fd/" + std::to_string(folder) + "/.pk-pack-check-XXXXXX";
-  if (!::mkdtemp(made.data())) return false;
+  // the indexing program is given, in a folder of this call's own. Made in the run's own /tmp,
+  // which no other run sees (this run's calls wait meanwhile), or else in `folder`, where the pack
+  // is to be named, as every other place may be read-only.
+  UniqueFd base(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string made = "/proc/self/fd/" + std::to_string(base.get()) + "/.pk-pack-check-XXXXXX";
+  if (!base || !::mkdtemp(made.data())) {
+    base.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    made = "/proc/self/fd/" + std::to_string(base.get()) + "/.pk-pack-check-XXXXXX";
+    if (!base || !::mkdtemp(made.data())) return false;
+  }
   const std::string own = made.substr(made.rfind('/') + 1);
-  UniqueFd check(::openat(folder, own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd check(::openat(base.get(), own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool ok = check && ::symlinkat("/proc/self/fd/3", check.get(), "c.pack") == 0 &&
             ::symlinkat("/proc/self/fd/4", check.get(), "c.idx") == 0;
   const pid_t child = ok ? ::fork() : -1;
@@ -194,7 +200,7 @@ bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
     ::unlinkat(check.get(), "c.pack", 0);
     ::unlinkat(check.get(), "c.idx", 0);
   }
-  ::unlinkat(folder, own.c_str(), AT_REMOVEDIR);
+  ::unlinkat(base.get(), own.c_str(), AT_REMOVEDIR);
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -37,8 +37,9 @@ int unnamed_copy(int source, int folder);
 // read only where it is exactly the index git itself makes of that pack, every object in it
 // hashed (`digits`: 40 for SHA-1, 64 for SHA-256 names). The host's own git indexes it, as
 // `git index-pack --verify` does, with no configuration and no repository of anyone's, through
-// names it makes for a moment in `folder` (where the pack is to be named); a run changes nothing
-// of what runs or what it reads, as its calls wait for the answer.
+// names it makes for a moment in the run's own /tmp, or where that is read-only in `folder`
+// (where the pack is to be named); a run changes nothing of what runs or what it reads, as its
+// calls wait for the answer.
 bool pack_matches_index(int pack, int index, std::size_t digits, int folder);
 
 }  // namespace pellakin::sandbox_exec
