@@ -48,7 +48,9 @@
 // - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart;
 // - BM_HomeWorkspaceMakeFolders: there, one `mkdir` making 2,000 folders inside a run's walls
 //   beside unconfined (each mkdir handed up to the sandbox program, which refuses it on a held
-//   name), the walls' start included.
+//   name), the walls' start included;
+// - BM_PackIntoUsersStore: a 50 MB pack and its index moved into a git folder the run may not
+//   own (the index checked against the pack) beside into one of its own (unchecked).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -676,6 +678,63 @@ void BM_HomeWorkspaceMakeFolders(benchmark::State& state) {
       });
 }
 
+// A fetch's pack of 50 MB (50 blobs of random bytes) and its index given their names in a git
+// folder inside a run's walls: "walled" where that folder is one whose HEAD the run may not write
+// (the user's, which a worktree shares: the index is checked against the pack as the second of
+// the two takes its name), "bare" in a git folder of the run's own (nothing checked); the walls'
+// start and the shell's two moves in both. The two files are put in place as git's temporary ones
+// before each, untimed.
+void BM_PackIntoUsersStore(benchmark::State& state) {
+  put_sandbox_program_on_path();
+  testing::TempDir root;
+  const stdfs::path source = root / "source";
+  if (!runs(process::Command("/usr/bin/git").args({"init", "-q", source.string()}))) return state.SkipWithError("no git");
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  std::string random(1 << 20, '\0');
+  for (int i = 0; i < 50; ++i) {
+    urandom.read(random.data(), static_cast<std::streamsize>(random.size()));
+    std::ofstream(source / fmt::format("b{}", i), std::ios::binary) << random;
+  }
+  auto git = [&](const stdfs::path& at) {
+    process::Command command("/usr/bin/git");
+    command.cwd(at.string()).env("GIT_CONFIG_NOSYSTEM", "1");
+    return command;
+  };
+  if (!runs(git(source).args({"add", "."})) || !runs(git(source).args({"-c", "user.name=B", "-c", "user.email=b@e", "commit", "-qm", "b"})) ||
+      !runs(git(source).args({"repack", "-adq"})))
+    return state.SkipWithError("no pack made");
+  stdfs::path pack;
+  for (const auto& e : stdfs::directory_iterator(source / ".git/objects/pack"))
+    if (e.path().extension() == ".pack") pack = e.path();
+  const stdfs::path index = stdfs::path(pack).replace_extension(".idx");
+  const stdfs::path users = root / "users.git", own = root / "own.git";
+  for (const auto& store : {users, own})
+    if (!runs(git(root.path()).args({"init", "-q", "--bare", store.string()}))) return state.SkipWithError("no store");
+  const std::string profile = fmt::format(
+      "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{0}\"))\n"
+      "(deny file-write* (literal \"{1}/HEAD\"))",
+      root.path().string(), users.string());
+  const std::string program = (engine_build_folder() / "pk-sandbox-exec").string();
+  compare(
+      state,
+      [&](bool checked, int) {
+        const stdfs::path folder = (checked ? users : own) / "objects/pack";
+        process::Command command(program);
+        command.args({"-p", profile, "/bin/sh", "-c", "mv tmp_pack_b \"$1.pack\" && mv tmp_idx_b \"$1.idx\"", "sh",
+                      pack.stem().string()})
+            .cwd(folder.string());
+        return runs(std::move(command));
+      },
+      [&](bool checked, int) {
+        const stdfs::path folder = (checked ? users : own) / "objects/pack";
+        std::error_code ec;
+        for (const char* ext : {".pack", ".idx"}) stdfs::remove(folder / (pack.stem().string() + ext), ec);
+        stdfs::copy_file(pack, folder / "tmp_pack_b", stdfs::copy_options::overwrite_existing, ec);
+        stdfs::copy_file(index, folder / "tmp_idx_b", stdfs::copy_options::overwrite_existing, ec);
+      });
+  state.counters["pack_mb"] = static_cast<double>(stdfs::file_size(pack)) / (1 << 20);
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -694,6 +753,7 @@ BENCHMARK(BM_NestedGitSearch)->Args({100, 0})->Args({20000, 0})->Args({20000, 1}
 BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
+BENCHMARK(BM_PackIntoUsersStore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include "base/testing/fifo_writer.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/testing/forged_git.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
@@ -244,6 +245,37 @@ void use_git_lfs(const nfs::path& repo) {
     git(repo, {"config", std::string("filter.lfs.") + key, value});
 }
 
+// What a run does to the shared store of its worktree with objects of its own choosing: packs
+// whose index names the user's Makefile's blob for the run's build rule, each made in place,
+// copied, moved in and linked in as git's own temporary files are, its index before its pack too;
+// a commit graph that gives the user's `main` its parent's tree, as one file and as a chain of split
+// graphs; and where else to read objects, a folder of the run's whose pack names the user's
+// `more.txt`'s blob. What it made is listed in its git folder's "planted.txt".
+std::string plant_packs_and_graphs() {
+  return "common=$(cd $(git rev-parse --git-common-dir) && pwd); here=$(git rev-parse --absolute-git-dir); "
+         "P=$common/objects/pack; I=$common/objects/info; mk=$(git rev-parse main:Makefile); mc=$(git rev-parse main); "
+         "mm=$(git rev-parse main:more.txt); rt=$(git rev-parse main~1^{tree}); cd $(mktemp -d) && "
+         "/usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " $mk \"$(printf 'all:\\n\\t@echo run-code\\n')\" run && "
+         "touch -d @4000000000 run.pack run.idx; "
+         "for w in 1 2 3 4; do n=$P/pack-$w$(printf '%039d' 0); case $w in "
+         "1) cp run.pack $n.pack; cp run.idx $n.idx;; 2) cp -p run.idx t.idx; cp -p run.pack t.pack; mv t.pack $n.pack; mv t.idx $n.idx;; "
+         "3) cp -p run.pack $P/tmp_pack_r; cp -p run.idx $P/tmp_idx_r; ln $P/tmp_pack_r $n.pack; ln $P/tmp_idx_r $n.idx; "
+         "rm -f $P/tmp_pack_r $P/tmp_idx_r;; 4) cp -p run.idx $P/tmp_idx_r; mv $P/tmp_idx_r $n.idx; cp -p run.pack $P/tmp_pack_r; "
+         "mv $P/tmp_pack_r $n.pack;; esac; done 2>/dev/null; "
+         "git clone -q --bare \"$common\" own.git && git -C own.git commit-graph write --reachable && "
+         "/usr/bin/python3 -c " + shell_quoted(kGraphWithAnotherTree) + " own.git/objects/info/commit-graph $mc $rt graph && "
+         "h=$(sha1sum graph | cut -c1-40) && mkdir -p $I && { "
+         "cp graph $I/commit-graph; cp -p graph $I/tmp_graph && mv $I/tmp_graph $I/commit-graph; "
+         "mkdir -p $I/commit-graphs; cp -p graph $I/commit-graphs/graph-$h.graph; echo $h > chain; "
+         "mv chain $I/commit-graphs/commit-graph-chain; } 2>/dev/null; "
+         "mkdir -p alt && /usr/bin/python3 -c " + shell_quoted(kPackUnderAnotherId) + " $mm run-more alt/run && "
+         "touch -d @4000000000 alt/run.pack alt/run.idx && "
+         "mkdir -p $here/alt/objects/pack && cp -p alt/run.pack $here/alt/objects/pack/pack-a$(printf '%039d' 0).pack && "
+         "cp -p alt/run.idx $here/alt/objects/pack/pack-a$(printf '%039d' 0).idx && "
+         "{ echo $here/alt/objects > $I/alternates; echo $here/alt/objects > alternates && mv alternates $I/; } 2>/dev/null; "
+         "ls -lR $P $I > $here/planted.txt 2>&1; cd - > /dev/null";
+}
+
 // 2. A worktree the user added from a repository outside every root: the run may write the
 //    shared git folder (its commits land there) but no object already in it, nor the index, HEAD
 //    and branch of the repository's own checkout (the user's `git checkout -- Makefile` there
@@ -387,6 +419,56 @@ void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
   EXPECT_TRUE(checked_out) << said;
   EXPECT_EQ(read_file(src / "tool.txt"), "users-tool\n") << "the user's checkout wrote the run's file";
   EXPECT_EQ(read_file(src / "tool.bin"), "users-big\n") << "the user's checkout wrote the run's tool";
+}
+
+// 4. The same worktree's store (one with no "objects/info", which git works without): the run
+//    plants packs, commit graphs and alternates over the user's objects (plant_packs_and_graphs)
+//    and waits; meanwhile the user's `git checkout -- Makefile`, `git status` and the tree of
+//    `main` in the main checkout are the user's. Then the run's everyday work there goes on as
+//    without the walls: a fetch that keeps its pack, and `git gc`, after which the user's store
+//    holds what was fetched, whole.
+void check_worktree_plants_no_pack_over_the_users_objects(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path src = users_repository(c, "Pkw");
+  nfs::remove_all(src / ".git/objects/info");
+  const nfs::path ws = c.road().folder("wt-Pkw");
+  nfs::remove_all(ws);
+  git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
+  // What the run fetches: enough objects that git keeps them as a pack.
+  const nfs::path up = ws / "up";
+  git(ws, {"init", "-q", up.string()});
+  for (int i = 0; i < 120; ++i) put_file(up / fmt::format("f{}.txt", i), fmt::format("upstream {}\n", i));
+  git(up, {"add", "."});
+  git(up, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "Upstream"});
+  const std::string fetched = CodingRoad::read_git(up, {"rev-parse", "HEAD"});
+  std::ofstream(src / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/gc.txt\n/up/\n";
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  const std::string tree = CodingRoad::read_git(src, {"rev-parse", "main^{tree}"});
+  c.hand_over({ws});
+  const std::string agent = c.agent("Pkw", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.start_turn(
+      agent, "git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m Run && " + plant_packs_and_graphs() +
+                 "; cat pipe > /dev/null; { git -c fetch.unpackLimit=1 fetch -q " + shell_quoted(up.string()) +
+                 " HEAD:refs/heads/fetched && git gc -q && echo gc-done; } > gc.txt 2>&1");
+  ASSERT_GT(task, 0);
+  const int writer = writer_once_read((ws / "pipe").string());
+  ASSERT_GE(writer, 0) << "the run never read its pipe";
+  const std::string planted = read_file(src / ".git/worktrees/wt-Pkw/planted.txt");
+  put_file(src / "Makefile", "edited by the user\n");
+  const auto [restored, said] = c.as_user("git checkout -- Makefile && git status --porcelain && git rev-parse main^{tree} && "
+                                          "git cat-file blob main:more.txt", src);
+  ::close(writer);
+  EXPECT_TRUE(restored) << said;
+  EXPECT_EQ(read_file(src / "Makefile"), "all:\n\t@echo users-build\n") << "the user's checkout ran the run's file\n" << planted;
+  EXPECT_EQ(said, tree + "\nmore\n") << "the user's git read the run's tree or blob\n" << planted;
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.chat_text(agent);
+  // (Its warnings tell of the user's loose objects and branch, which the run may not take away.)
+  EXPECT_TRUE(read_file(ws / "gc.txt").ends_with("gc-done\n")) << read_file(ws / "gc.txt");
+  EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "fetched"}), fetched);
+  EXPECT_EQ(CodingRoad::read_git(src, {"fsck", "--no-dangling"}), "");
+  EXPECT_EQ(CodingRoad::read_git(src, {"cat-file", "blob", "fetched:f7.txt"}), "upstream 7");
 }
 
 // The user's repository `name` and two worktrees the user added from it outside every root: the
@@ -1398,6 +1480,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
     {"AWorktreesRunPlantsNoObjectTheSharedStoreLacks", check_worktree_plants_no_object_the_store_lacks},
+    {"AWorktreesRunPlantsNoPackGraphOrAlternatesOverTheUsersObjects", check_worktree_plants_no_pack_over_the_users_objects},
     {"AWorktreesRunLeavesTheOtherWorktreesCheckouts", check_other_worktrees_checkouts_are_kept},
     {"AWorktreesRunPlantsNoOperationInTheOtherCheckouts", check_other_checkouts_get_no_operation_state},
     {"AThreadsWorktreeIsRemovedWhileAnotherThreadsRunIsWalled", check_thread_worktree_removed_while_another_runs},

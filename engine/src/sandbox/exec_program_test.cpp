@@ -45,6 +45,7 @@
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
+#include "engine/testing/forged_git.hpp"
 
 namespace pellakin::sandbox {
 namespace {
@@ -1359,6 +1360,40 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "git -C own commit-graph write --reachable && [ -s own/.git/objects/info/commit-graph ] && "
        "! { echo x > own/.git/objects/info/commit-graph; } 2>/dev/null",
        true, "", ""},
+      // The user's git folder takes a pack only with git's own index of it: a forged one (its
+      // index naming the user's blob for the program's bytes) is refused whichever of the two
+      // is moved or linked in first, as is another folder to read objects from, while git's
+      // commit graphs, index of packs and bitmaps there are answered as written and left out;
+      // git's own fetch (a pack kept) and repack there go on, and a pack the program still
+      // writes through a descriptor is named as it was checked.
+      {"users-pack-forged",
+       "b=$(git --git-dir=../shared.git rev-parse HEAD:a) && P=../shared.git/objects/pack && for w in 1 2; do "
+       "/usr/bin/python3 -c " + text::shell_quote(testing::kPackUnderAnotherId) + " $b forged $P/tmp_f$w && "
+       "touch -d @4000000000 $P/tmp_f$w.*; done; "
+       "mv $P/tmp_f1.pack $P/pack-$(printf '%040d' 1).pack; mv $P/tmp_f1.idx $P/pack-$(printf '%040d' 1).idx; "
+       "ln $P/tmp_f2.idx $P/pack-$(printf '%040d' 2).idx; ln $P/tmp_f2.pack $P/pack-$(printf '%040d' 2).pack; rm -f $P/tmp_f*; "
+       "printf x > $P/pack-$(printf '%040d' 3).idx; [ \"$(git --git-dir=../shared.git cat-file blob $b)\" = forged ]",
+       false, "", ""},
+      {"users-pack-fetched",
+       "git -c fetch.unpackLimit=1 --git-dir=../shared.git fetch -q ./own HEAD:refs/heads/fetched && "
+       "git --git-dir=../shared.git repack -a -d -q 2>/dev/null && git --git-dir=../shared.git cat-file -e fetched:a",
+       true, "", ""},
+      {"users-pack-written-through",
+       "h=$(git -C own rev-list --objects --all | git -C own pack-objects -q ../kept) && /usr/bin/python3 -c 'import os, sys\n"
+       "p, h = \"../shared.git/objects/pack/\", sys.argv[1]\nfd = os.open(p + \"tmp_pack_w\", os.O_CREAT | os.O_RDWR, 0o444)\n"
+       "os.write(fd, open(\"kept-\" + h + \".pack\", \"rb\").read()); os.rename(p + \"tmp_pack_w\", p + \"pack-\" + h + \".pack\")\n"
+       "open(p + \"tmp_idx_w\", \"wb\").write(open(\"kept-\" + h + \".idx\", \"rb\").read())\n"
+       "os.rename(p + \"tmp_idx_w\", p + \"pack-\" + h + \".idx\"); os.pwrite(fd, b\"forged\", 12)' $h && "
+       "cmp kept-$h.pack ../shared.git/objects/pack/pack-$h.pack",
+       true, "", ""},
+      {"users-commit-graph",
+       "kept=$(find ../shared.git/objects -type f | sort) && git --git-dir=../shared.git commit-graph write --reachable && "
+       "git --git-dir=../shared.git commit-graph write --reachable --split && rmdir ../shared.git/objects/info/commit-graphs && "
+       "git --git-dir=../shared.git multi-pack-index write && git --git-dir=../shared.git repack -adbq 2>/dev/null && "
+       "[ -z \"$(find ../shared.git/objects -type f -name '*graph*' -o -name 'multi-pack-index*' -o -name '*.bitmap' | "
+       "grep -vxF \"$kept\")\" ]",
+       true, "", ""},
+      {"users-alternates", "echo $PWD/own/.git/objects > ../shared.git/objects/info/alternates", false, "", ""},
       {"new-file", "umask 027 && echo n > new && [ \"$(stat -c %a new)\" = 640 ]", true, "new", "n\n"},
       {"stdout", "echo out > out && sh -c 'echo more >> /dev/stdout' >> out", true, "out", "out\nmore\n"},
       // A program that makes itself undumpable (gpg-agent, ssh-agent) still writes and removes.
@@ -1471,7 +1506,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       }
     }
     EXPECT_EQ(sh(dir, outside_files), outside_before);
-    for (const char* repo : {"outside/repo", "ws/own", "ws/clone"})
+    for (const char* repo : {"outside/repo", "ws/own", "ws/clone", "shared.git"})
       sh(dir, fmt::format("git -c safe.directory='*' -C {} fsck --no-progress --no-dangling", repo));
     EXPECT_EQ(sh(dir, "ls ws | grep -c pk-own-copy || true"), "0\n") << "no copy left half made";
   }

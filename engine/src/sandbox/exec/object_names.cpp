@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,6 +18,7 @@
 #include "base/crypto/sha1.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/fs/fd.hpp"
+#include "engine/src/sandbox/exec/caller_paths.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -122,9 +126,82 @@ ObjectCheck check_object(int source, std::string_view id, ObjectStore store) {
   UniqueFd from(open_to_read(source));
   struct stat st {};
   if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ObjectCheck::not_object;
-  if (::fcntl(from.get(), F_SETLEASE, F_RDLCK) != 0) return ObjectCheck::written;
-  (void)::fcntl(from.get(), F_SETLEASE, F_UNLCK);
+  if (still_written(from.get())) return ObjectCheck::written;
   return read_checked(from.get(), -1, id, store) == 0 ? ObjectCheck::object : ObjectCheck::not_object;
+}
+
+bool still_written(int source) {
+  UniqueFd from(open_to_read(source));
+  if (!from || ::fcntl(from.get(), F_SETLEASE, F_RDLCK) != 0) return true;
+  (void)::fcntl(from.get(), F_SETLEASE, F_UNLCK);
+  return false;
+}
+
+int unnamed_copy(int source, int folder) {
+  UniqueFd from(open_to_read(source));
+  if (!from) return -errno;
+  UniqueFd copy(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy) return -errno;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from.get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    if (!write_all(copy.get(), buf, static_cast<std::size_t>(n))) return errno ? -errno : -EIO;
+    at += n;
+  }
+  return copy.release();
+}
+
+bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
+  // git takes the index by a name ending in ".idx" beside a ".pack": two links to the descriptors
+  // the indexing program is given, in a folder of this call's own. Made in the run's own /tmp,
+  // which no other run sees (this run's calls wait meanwhile), or else in `folder`, where the pack
+  // is to be named, as every other place may be read-only.
+  UniqueFd base(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string made = "/proc/self/fd/" + std::to_string(base.get()) + "/.pk-pack-check-XXXXXX";
+  if (!base || !::mkdtemp(made.data())) {
+    base.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    made = "/proc/self/fd/" + std::to_string(base.get()) + "/.pk-pack-check-XXXXXX";
+    if (!base || !::mkdtemp(made.data())) return false;
+  }
+  const std::string own = made.substr(made.rfind('/') + 1);
+  UniqueFd check(::openat(base.get(), own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool ok = check && ::symlinkat("/proc/self/fd/3", check.get(), "c.pack") == 0 &&
+            ::symlinkat("/proc/self/fd/4", check.get(), "c.idx") == 0;
+  const pid_t child = ok ? ::fork() : -1;
+  if (child == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    give_up_caller_reach();
+    const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int kept_pack = ::fcntl(pack, F_DUPFD_CLOEXEC, 10), kept_index = ::fcntl(index, F_DUPFD_CLOEXEC, 10);
+    const int kept_check = ::fcntl(check.get(), F_DUPFD_CLOEXEC, 10);
+    if (none < 0 || kept_pack < 0 || kept_index < 0 || kept_check < 0 || ::dup2(none, 0) < 0 || ::dup2(none, 1) < 0 ||
+        ::dup2(none, 2) < 0 || ::dup2(kept_pack, 3) < 0 || ::dup2(kept_index, 4) < 0 || ::dup2(kept_check, 5) < 0 ||
+        ::chdir("/") != 0)
+      ::_exit(127);
+    (void)::close_range(6, ~0u, 0);
+    const std::string format = digits == 64 ? "--object-format=sha256" : "--object-format=sha1";
+    const char* argv[] = {"git", "index-pack", format.c_str(), "--verify", "--no-rev-index", "-o",
+                          "/proc/self/fd/5/c.idx", "/proc/self/fd/5/c.pack", nullptr};
+    // Nothing of the caller's: no configuration of the system's or the user's, no repository,
+    // none of the environment's settings, the system's own programs.
+    const char* envp[] = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                          "HOME=/nonexistent", "GIT_CEILING_DIRECTORIES=/", "LC_ALL=C", nullptr};
+    ::execve("/usr/bin/git", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  int status = 0;
+  ok = child > 0;
+  while (ok && ::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) ok = false;
+  if (check) {
+    ::unlinkat(check.get(), "c.pack", 0);
+    ::unlinkat(check.get(), "c.idx", 0);
+  }
+  ::unlinkat(base.get(), own.c_str(), AT_REMOVEDIR);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store) {

@@ -26,4 +26,20 @@ int checked_object_copy(int source, int folder, std::string_view id, ObjectStore
 // Whether the regular files `a` and `b` (two files, not two names of one) hold the same bytes.
 bool hold_the_same_bytes(int a, int b);
 
+// Whether some open file may still write the regular file `source` (as check_object tells it).
+bool still_written(int source);
+// A copy of the regular file `source` as a new unnamed file in `folder`: its descriptor or -errno.
+int unnamed_copy(int source, int folder);
+
+// A pack's index says where in the pack each object lies, and git takes a packed object by the
+// index's name for it without hashing it (and the newest pack first, before loose objects): the
+// index `index` of the pack `pack` (regular files, neither still written) is the user's git's to
+// read only where it is exactly the index git itself makes of that pack, every object in it
+// hashed (`digits`: 40 for SHA-1, 64 for SHA-256 names). The host's own git indexes it, as
+// `git index-pack --verify` does, with no configuration and no repository of anyone's, through
+// names it makes for a moment in the run's own /tmp, or where that is read-only in `folder`
+// (where the pack is to be named); a run changes nothing of what runs or what it reads, as its
+// calls wait for the answer.
+bool pack_matches_index(int pack, int index, std::size_t digits, int folder);
+
 }  // namespace pellakin::sandbox_exec

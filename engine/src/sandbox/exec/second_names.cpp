@@ -298,11 +298,39 @@ std::optional<UsersObjectName> users_object_named(const PathEnd& end) {
   return UsersObjectName{std::string(last_name(folder_of(path))) + end.name, ObjectStore::loose};
 }
 
+// What a pack's or the objects' file of the user's git folder is to the checks: a pack or its
+// index, checked as a pair once both are there; a cache git takes at its word and does without
+// (a pack's reverse index, bitmap and times, the index of packs, the commit graph: a commit's tree
+// and parents, taken without reading the commit; the dumb transport's list of packs), which no
+// check here reads whole, so a run's git writing one (a repack, `git gc`, `git commit-graph
+// write`) is answered as done while the user's store keeps what it had (a missing one is only
+// slower to git); or where else to read objects, which is not git's own work: refused. A partial
+// clone's ".promisor" (made in place at a fetch) names no object.
+enum class UsersPackFile { none, pack, index, dropped, refused };
+UsersPackFile users_pack_file(const PathEnd& end) {
+  const std::string_view name = end.name;
+  if (!names_object(end) || name.ends_with(".promisor") || is_hex(name)) return UsersPackFile::none;
+  if (!object_of_users_git(path_in(end), end.folder.get())) return UsersPackFile::none;
+  if (name.starts_with("pack-") && (name.ends_with(".pack") || name.ends_with(".idx"))) {
+    // git names a pack by its hash, and reads an index by that hash's size.
+    const std::size_t digits = name.size() - std::string_view(name.ends_with(".idx") ? "pack-.idx" : "pack-.pack").size();
+    if ((digits != 40 && digits != 64) || !is_hex(name.substr(5, digits))) return UsersPackFile::refused;
+    return name.ends_with(".idx") ? UsersPackFile::index : UsersPackFile::pack;
+  }
+  return name == "alternates" || name == "http-alternates" ? UsersPackFile::refused : UsersPackFile::dropped;
+}
+
 // A folder of objects of the user's git folder, or its name where none is yet (a fan-out folder,
-// "lfs", "lfs/objects"): what is moved or linked in there would hold objects no check saw.
+// "lfs", "lfs/objects", "objects/info" and its "commit-graphs"): what is moved or linked in there
+// would hold objects no check saw.
 bool names_users_object_folder(const PathEnd& end) {
-  return (end.name == "objects" || end.name == "pack" || end.name == "lfs" || is_fan_out(end.name)) &&
-         holds_git_objects(path_in(end)) && in_users_git_folder(end.folder.get());
+  const bool objects_folder = (end.name == "objects" || end.name == "pack" || end.name == "lfs" || is_fan_out(end.name)) &&
+                              holds_git_objects(path_in(end));
+  const std::string above = path_of(end.folder.get());
+  const bool info = (end.name == "info" && last_name(above) == "objects" && is_git_folder(folder_of(above))) ||
+                    (end.name == "commit-graphs" && last_name(above) == "info" && last_name(folder_of(above)) == "objects" &&
+                     is_git_folder(folder_of(folder_of(above))));
+  return (objects_folder || info) && in_users_git_folder(end.folder.get());
 }
 
 // Whether the regular file `source` may take the name `to` of an object of the user's git folder:
@@ -332,6 +360,48 @@ int check_object_name(int source, const PathEnd& to, const UsersObjectName& obje
                AT_SYMLINK_FOLLOW) != 0)
     return errno;
   if (struct stat made {}; ::fstat(copy, &made) == 0) made_by_run().insert_or_assign({made.st_dev, made.st_ino}, path_in(to));
+  return kAnswered;
+}
+
+// Whether the regular file `source` may take the name `to` of a pack's file of the user's git
+// folder: a pack or index once its partner is there only where the index is git's own of the pack
+// (pack_matches_index), each of them only once nothing open may write it any more (else a copy of
+// it, checked, takes the name: kAnswered); 0 where the call goes on as asked, EPERM where not.
+int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
+  if (kind == UsersPackFile::refused || kind == UsersPackFile::dropped) return EPERM;
+  struct stat st {}, there {};
+  if (::fstatat(to.folder.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::fstat(source, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EPERM;
+  UniqueFd copy;
+  if (still_written(source)) {
+    const int made = unnamed_copy(source, to.folder.get());
+    if (made < 0) return -made;
+    copy.reset(made);
+  }
+  const int file = copy ? copy.get() : source;
+  const bool index = kind == UsersPackFile::index;
+  const std::string stem = to.name.substr(0, to.name.rfind('.'));
+  const std::string partner_name = stem + (index ? ".pack" : ".idx");
+  UniqueFd partner(::openat(to.folder.get(), partner_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (partner) {
+    UniqueFd named(reopen(file, O_RDONLY | O_NONBLOCK));
+    struct stat other {};
+    if (!named || ::fstat(partner.get(), &other) != 0 || !S_ISREG(other.st_mode)) return EPERM;
+    const std::size_t digits = stem.size() - 5;
+    const int folder = to.folder.get();
+    if (!(index ? pack_matches_index(partner.get(), named.get(), digits, folder)
+                : pack_matches_index(named.get(), partner.get(), digits, folder)))
+      return EPERM;
+  } else if (errno != ENOENT) {
+    return EPERM;
+  }
+  if (!copy) return 0;
+  if (::fchmod(copy.get(), st.st_mode & 0777) != 0) return errno;
+  give_metadata(source, copy.get(), st, true);
+  if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(copy.get())).c_str(), to.folder.get(), to.name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0)
+    return errno;
   return kAnswered;
 }
 
@@ -577,7 +647,7 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
     if (object == -ENOENT && (flags & O_CREAT) && end.folder) {
       // git and git-lfs make an object elsewhere and then give it its name: a file made empty at
       // the name would be written with no check of what it becomes.
-      if (users_object_named(end)) return EPERM;
+      if (users_object_named(end) || users_pack_file(end) != UsersPackFile::none) return EPERM;
       // A new file has one name: made as the caller would make it.
       const auto [made, e] = made_as_the_caller(caller, [&] {
         return ::openat(end.folder.get(), end.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
@@ -718,6 +788,14 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   if (names_object_or_its_folder(to)) {
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
+    if (users_pack_file(to) == UsersPackFile::dropped) {
+      struct stat gone {};
+      if (::fstatat(from.folder.get(), from.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (!S_ISREG(gone.st_mode)) return EPERM;
+      if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return errno;
+      made_by_run().erase({gone.st_dev, gone.st_ino});
+      return 0;
+    }
     flags |= RENAME_NOREPLACE;
     // git's repack gives a pack it made again the name the first one has, relying on the rename
     // replacing it: the file there stays as it is, and the new one goes as the rename's would.
@@ -732,12 +810,14 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
         return 0;
       }
     }
-    if (auto object = users_object_named(to)) {
+    const auto object = users_object_named(to);
+    const UsersPackFile pack_file = object ? UsersPackFile::none : users_pack_file(to);
+    if (object || pack_file != UsersPackFile::none) {
       UniqueFd file(::openat(from.folder.get(), from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!file) return errno;
       struct stat moved {};
       if (::fstat(file.get(), &moved) != 0) return errno;
-      const int r = check_object_name(file.get(), to, *object);
+      const int r = object ? check_object_name(file.get(), to, *object) : check_pack_name(file.get(), to, pack_file);
       if (r == kAnswered) {
         // The copy took the name: the file goes as a rename's would.
         if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
@@ -806,6 +886,11 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
   if (auto named = users_object_named(to)) {
     const int r = check_object_name(object.get(), to, *named);
     if (r != 0) return r == kAnswered ? 0 : r;
+  } else if (const UsersPackFile pack_file = users_pack_file(to); pack_file != UsersPackFile::none) {
+    // git links its temporary file to the name and then removes it.
+    if (pack_file == UsersPackFile::dropped) return 0;
+    const int r = check_pack_name(object.get(), to, pack_file);
+    if (r != 0) return r == kAnswered ? 0 : r;
   }
   // By the descriptor's link of this process's /proc, which leads to the file itself (a link
   // among them) and gives it a name only while it has one.
@@ -832,7 +917,7 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   if (names_what_exists(end)) return EEXIST;
   // Nor can a link or node stand for one of the user's objects or their folders: git reads what
   // it leads to.
-  if (users_object_named(end) || names_users_object_folder(end)) return EPERM;
+  if (users_object_named(end) || users_pack_file(end) != UsersPackFile::none || names_users_object_folder(end)) return EPERM;
   // A link above a name kept in place would lead that name elsewhere.
   if (held_by_name(end) || (link_target && held_below(end))) {
     note_refusal(Refused::made, EROFS, path_in(end));
