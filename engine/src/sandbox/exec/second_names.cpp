@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -990,9 +991,14 @@ bool writable_to_caller(int object) {
 int may_change(int object, const struct stat& st, const MetadataChange& change) {
   const bool owner = ::geteuid() == st.st_uid;
   switch (change.kind) {
-    case Kind::mode:
-      // The same mode set again tells, with the caller's ids.
-      return ::chmod(("/proc/self/fd/" + std::to_string(object)).c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+    case Kind::mode: {
+      // Told without setting anything: the same mode set again would reach the file's other
+      // names (its change time, and the set-group-id bit the kernel clears for a caller outside
+      // the file's group).
+      if (!owner) return EPERM;
+      struct statvfs place {};
+      return ::fstatvfs(object, &place) == 0 && (place.f_flag & ST_RDONLY) ? EROFS : 0;
+    }
     case Kind::owner:
       // Without a capability only the owner changes a file's group, and no one its owner.
       return owner && (change.uid == static_cast<uid_t>(-1) || change.uid == st.st_uid) ? 0 : EPERM;
