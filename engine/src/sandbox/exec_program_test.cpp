@@ -1281,6 +1281,14 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "/usr/bin/python3 -c 'import os; os.chmod(os.open(\"../shared.git/refs\", os.O_RDONLY), 0)' || "
        "/usr/bin/python3 -c 'import os; os.setxattr(\"../shared.git/objects\", \"user.x\", b\"1\")'",
        false, "", ""},
+      // Nor does it take a FIFO, a device or a link, which git would read at a ref's name and wait
+      // on for good (a link to a FIFO or /dev/zero too); the run's own git folders take them.
+      {"users-git-nodes",
+       "mkfifo ../shared.git/refs/heads/f || ln -s /dev/zero ../shared.git/refs/heads/z || "
+       "ln -s ../../HEAD ../shared.git/refs/heads/s || ln -s /dev/zero ../shared.git/packed-refs || "
+       "/usr/bin/python3 -c 'import os; os.mknod(\"../shared.git/refs/tags/n\", 0o644 | 0o10000)'",
+       false, "", ""},
+      {"own-git-nodes", "mkfifo own/.git/refs/heads/f && rm own/.git/refs/heads/f", true, "", ""},
       {"users-git-group", "chmod g+w ../shared.git/objects && chmod g-w ../shared.git/objects", true, "", ""},
       {"own-git-folders", "chmod 0 own/.git/refs && [ \"$(stat -c %a own/.git/refs)\" = 0 ] && chmod 755 own/.git/refs",
        true, "", ""},

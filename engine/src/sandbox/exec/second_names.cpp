@@ -834,6 +834,14 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   // Nor can a link or node stand for one of the user's objects or their folders: git reads what
   // it leads to.
   if (users_object_named(end) || names_users_object_folder(end)) return EPERM;
+  // git makes no link, FIFO or device in a git folder, and reads what stands at a ref's name: a
+  // FIFO there, or a link to one or to a device, would hold the user's git in that checkout for
+  // good. A plain file is git's own work.
+  const bool plain_file = !link_target && ((mode & S_IFMT) == 0 || S_ISREG(mode));
+  if (!plain_file && end.folder && in_users_git_folder(end.folder.get())) {
+    note_refusal(Refused::made, EPERM, path_in(end));
+    return EPERM;
+  }
   // A link above a name kept in place would lead that name elsewhere.
   if (held_by_name(end) || (link_target && held_below(end))) {
     note_refusal(Refused::made, EROFS, path_in(end));
