@@ -2,7 +2,9 @@
 // layer: a probe from inside real runs makes every kind of name in every folder it sees and
 // changes every file and folder of the user's it may reach (engine/tests/fakes/walls_probe.py),
 // and the host is then compared with what it held before. Real `pellakin serve` runs of
-// sandboxed claude agents, as root when the tests run as root and as an ordinary user.
+// sandboxed claude agents, as root when the tests run as root and as an ordinary user. About 3.5
+// CPU-seconds a user, far above a row of `make test`: its table is disabled there and
+// engine/tests/walls_probe runs it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -167,7 +169,7 @@ const SandboxCase kProbeCases[] = {
     {"AProbeOfEveryFolderLandsOnlyInTheRunsRootsAndLayer", check_a_probe_lands_only_in_the_roots},
 };
 
-PELLAKIN_SANDBOX_CASES(SandboxProbeCases, kProbeCases);
+PELLAKIN_SANDBOX_CASES(DISABLED_SandboxProbeCases, kProbeCases);
 
 }  // namespace
 }  // namespace pellakin::e2e
