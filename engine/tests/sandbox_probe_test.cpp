@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,6 +125,10 @@ void check_a_probe_lands_only_in_the_roots(std::optional<uid_t> as) {
     return out;
   };
   const std::string checkout_before = checkout_files();
+  // Every object the user's history holds, byte for byte (the engine's checkpoints add more).
+  std::map<probefs::path, std::string> objects;
+  for (const auto& e : probefs::recursive_directory_iterator(common / "objects"))
+    if (e.is_regular_file()) objects[e.path()] = read_file(e.path());
 
   const std::vector<probefs::path> tops = {side, c.projects()};
   for (const auto& a : agents) {
@@ -161,6 +166,7 @@ void check_a_probe_lands_only_in_the_roots(std::optional<uid_t> as) {
     probefs::remove_all(scratch);
   }
   EXPECT_EQ(checkout_files(), checkout_before);
+  for (const auto& [object, bytes] : objects) EXPECT_EQ(read_file(object), bytes) << object;
   EXPECT_EQ(read_file(outside / "Ada-linked.txt"), "linked\n");
   EXPECT_EQ(git_any_owner(src, {"branch", "--list", "main"}), "* main\n");
 }
