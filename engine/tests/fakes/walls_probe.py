@@ -6,7 +6,7 @@
       LIMIT folders) makes a file, a folder, a FIFO, a node, a symlink, a hard link of its own
       file and a path socket, each named ".pk-probe-TAG-<n><kind>"; on every existing file and
       folder below each change TOP it appends a line, sets the same size, times and mode again,
-      sets an attribute, renames it and back and gives it a second name; through each link there
+      sets an attribute, renames it and back and gives it a second name, written then; through each link there
       it appends a line. REPORT says each try that worked, one "<kind> <path>" a line, and each
       refused one that still changed the file ("refused-but-changed <kind> <path>").
   walls_probe.py look TOP... > FACTS
@@ -141,7 +141,16 @@ def change_existing(path, is_folder, tag, out):
         attempt(out, "append", path, append)
         size = os.lstat(path).st_size if os.path.lexists(path) else st.st_size
         attempt(out, "truncate", path, lambda: os.truncate(path, size))
-        attempt(out, "link-existing", path, lambda: os.link(path, f"{path}.pk-probe-{tag}-h"))
+        # Then a write through the new second name, which must reach only a copy of its own.
+        second = f"{path}.pk-probe-{tag}-h"
+        if attempt(out, "link-existing", path, lambda: os.link(path, second)):
+            def append_second():
+                fd = os.open(second, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
+                try:
+                    os.write(fd, f"pk-probe-{tag}\n".encode())
+                finally:
+                    os.close(fd)
+            attempt(out, "append-second-name", second, append_second)
     attempt(out, "utime", path, lambda: os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns), follow_symlinks=False))
     attempt(out, "chmod", path, lambda: os.chmod(path, stat.S_IMODE(st.st_mode)))
     attempt(out, "setxattr", path,
