@@ -62,7 +62,7 @@ bool below_any(const std::string& path, const std::vector<probefs::path>& folder
 }
 
 // Where each agent's writes may land on the host: its roots, the git folder the engine grants
-// it, and its own layer in the data folder.
+// it, and the data folder, which holds its layer and no run sees otherwise.
 struct ProbedAgent {
   std::string name;
   probefs::path ws;
