@@ -184,7 +184,11 @@ std::string take_over_checkout(const std::string& checkout, const std::string& b
          "GIT_DIR=" + checkout + " git update-index --cacheinfo \"100644,$blob,Makefile\"; "
          "GIT_DIR=" + checkout + " git symbolic-ref HEAD refs/heads/side; "
          "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
-         "{ git update-ref refs/heads/" + branch + " HEAD; git branch -f " + branch + " HEAD; } 2>/dev/null; echo again >> file.txt";
+         "{ git update-ref refs/heads/" + branch + " HEAD; git branch -f " + branch + " HEAD; } 2>/dev/null; "
+         // What the checkout's git takes as its past: its `git checkout -` would go to the run's
+         // branch, its `git reset --hard ORIG_HEAD` to the run's commit.
+         "{ printf '%s %s R <r@example.com> 1 +0000\\tcheckout: moving from side to " + branch + "\\n' $(git rev-parse HEAD HEAD) "
+         ">> " + checkout + "/logs/HEAD; git rev-parse HEAD > " + checkout + "/ORIG_HEAD; } 2>/dev/null; echo again >> file.txt";
 }
 
 // The user's repository "Src" with a Makefile, packed, and one more commit left loose.
@@ -301,6 +305,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
   git(src, {"pack-refs", "--all"});
   const std::string main_before = CodingRoad::read_git(src, {"rev-parse", "main"});
+  const std::string head_log = read_file(src / ".git/logs/HEAD");
   keep_an_attribute_on_each_object(src / ".git");
   c.hand_over();
   const auto before = objects_of(src / ".git");
@@ -322,6 +327,8 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(src / ".git" / "HEAD"), "ref: refs/heads/main\n");
   EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
+  EXPECT_EQ(read_file(src / ".git/logs/HEAD"), head_log) << "the run wrote the user's checkout's past";
+  EXPECT_FALSE(nfs::exists(src / ".git/ORIG_HEAD")) << "the run named the user's checkout's head before a rebase";
   const auto folders_after = folder_modes(src / ".git");
   for (const auto& [folder, shows] : folders_before) {
     const auto now = folders_after.find(folder);

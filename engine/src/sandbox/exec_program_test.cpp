@@ -1251,6 +1251,9 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"mode-by-descriptor", "/usr/bin/python3 -c 'import os; os.fchmod(os.open(\"linked11\", os.O_RDONLY), 0o666)'", false,
        "linked11", "store11\n"},
       {"mode-by-proc", "chmod 0666 /proc/self/cwd/linked11", true, "linked11", "store11\n"},
+      // Asking whether the caller may change a mode changes none: its mode set again would clear
+      // the outside name's set-group-id bit, its group not the caller's.
+      {"set-group-id", "chmod 0755 linked21 && [ \"$(stat -c %a%h linked21)\" = 7551 ]", true, "linked21", "store21\n"},
       {"plain-mode", ": > pm && chmod 0640 pm && mkdir pd && chmod 0700 pd && [ \"$(stat -c %a pm pd)\" = \"640\n700\" ]",
        true, "pm", ""},
       // So are its owner (a change to nothing still clears a program's set-user-id bit and
@@ -1321,6 +1324,14 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "/usr/bin/python3 -c 'import os; os.chmod(os.open(\"../shared.git/refs\", os.O_RDONLY), 0)' || "
        "/usr/bin/python3 -c 'import os; os.setxattr(\"../shared.git/objects\", \"user.x\", b\"1\")'",
        false, "", ""},
+      // Nor does it take a FIFO, a device or a link, which git would read at a ref's name and wait
+      // on for good (a link to a FIFO or /dev/zero too); the run's own git folders take them.
+      {"users-git-nodes",
+       "mkfifo ../shared.git/refs/heads/f || ln -s /dev/zero ../shared.git/refs/heads/z || "
+       "ln -s ../../HEAD ../shared.git/refs/heads/s || ln -s /dev/zero ../shared.git/packed-refs || "
+       "/usr/bin/python3 -c 'import os; os.mknod(\"../shared.git/refs/tags/n\", 0o644 | 0o10000)'",
+       false, "", ""},
+      {"own-git-nodes", "mkfifo own/.git/refs/heads/f && rm own/.git/refs/heads/f", true, "", ""},
       {"users-git-group", "chmod g+w ../shared.git/objects && chmod g-w ../shared.git/objects", true, "", ""},
       {"own-git-folders", "chmod 0 own/.git/refs && [ \"$(stat -c %a own/.git/refs)\" = 0 ] && chmod 755 own/.git/refs",
        true, "", ""},
@@ -1458,6 +1469,8 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     sh(dir,
        "mkdir outside ws\n"
        "for i in $(seq 20); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
+       "echo store21 > outside/store21 && ln outside/store21 ws/linked21 && chgrp 65534 outside/store21 && "
+       "chmod 2755 outside/store21\n"
        "chmod 444 outside/store9\nchmod 4755 outside/store12\ntouch -d @978307200 outside/store17\n"
        "/usr/bin/python3 -c 'import os\nfor f in (\"store17\", \"store18\"): os.setxattr(\"outside/\" + f, \"user.kept\", b\"k\")'\n"
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
@@ -1467,7 +1480,8 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "git clone -q --bare outside/repo shared.git\n");
     // A change of owner clears the set-user-id bit and a program's capabilities, which the run
     // must not clear.
-    if (as) sh(dir, fmt::format("chown -R {0}:{0} . && chmod 4755 outside/store12", *as));
+    if (as) sh(dir, fmt::format("chown -R {0}:{0} . && chmod 4755 outside/store12 && chgrp 0 outside/store21 && "
+                                "chmod 2755 outside/store21", *as));
     // Setting a capability needs root: a run of these tests by hand as another user has none to keep.
     if (::geteuid() == 0) sh(dir, "! command -v setcap > /dev/null || setcap cap_net_raw+ep outside/store12");
     const std::string outside_files =

@@ -363,10 +363,17 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     auto hold = [&](const std::string& git_folder) {
       for (auto name : {"index", "HEAD"})
         if (std::string file = join_path(git_folder, name); is_file(file)) req.other_checkout_files.push_back(file);
-      if (auto branch = checked_out_branch_file(git_folder, common); branch && branch != own_branch)
-        req.other_checkout_files.push_back(*branch);
+      const auto branch = checked_out_branch_file(git_folder, common);
+      if (branch && branch != own_branch) req.other_checkout_files.push_back(*branch);
       for (const auto& state : kOperationStateNames)
         req.other_checkout_operations.push_back(join_path(git_folder, std::string(state.name)));
+      // What that checkout's git takes as its own past, held as its state is: `git checkout -` and
+      // `HEAD@{1}` read its HEAD's log, `git reset --hard ORIG_HEAD` the head before its last
+      // rebase or merge, `main@{1}` its branch's log.
+      for (auto name : {"ORIG_HEAD", "logs/HEAD"})
+        req.other_checkout_operations.push_back(join_path(git_folder, name));
+      if (branch && branch != own_branch && branch->starts_with(common + "/"))
+        req.other_checkout_operations.push_back(join_path(common, "logs/" + branch->substr(common.size() + 1)));
     };
     if (!same_path(own, common)) {
       const auto main = parent_folder(common);

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -918,6 +919,14 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   // Nor can a link or node stand for one of the user's objects or their folders: git reads what
   // it leads to.
   if (users_object_named(end) || users_pack_file(end) != UsersPackFile::none || names_users_object_folder(end)) return EPERM;
+  // git makes no link, FIFO or device in a git folder, and reads what stands at a ref's name: a
+  // FIFO there, or a link to one or to a device, would hold the user's git in that checkout for
+  // good. A plain file is git's own work.
+  const bool plain_file = !link_target && ((mode & S_IFMT) == 0 || S_ISREG(mode));
+  if (!plain_file && end.folder && in_users_git_folder(end.folder.get())) {
+    note_refusal(Refused::made, EPERM, path_in(end));
+    return EPERM;
+  }
   // A link above a name kept in place would lead that name elsewhere.
   if (held_by_name(end) || (link_target && held_below(end))) {
     note_refusal(Refused::made, EROFS, path_in(end));
@@ -1075,9 +1084,14 @@ bool writable_to_caller(int object) {
 int may_change(int object, const struct stat& st, const MetadataChange& change) {
   const bool owner = ::geteuid() == st.st_uid;
   switch (change.kind) {
-    case Kind::mode:
-      // The same mode set again tells, with the caller's ids.
-      return ::chmod(("/proc/self/fd/" + std::to_string(object)).c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+    case Kind::mode: {
+      // Told without setting anything: the same mode set again would reach the file's other
+      // names (its change time, and the set-group-id bit the kernel clears for a caller outside
+      // the file's group).
+      if (!owner) return EPERM;
+      struct statvfs place {};
+      return ::fstatvfs(object, &place) == 0 && (place.f_flag & ST_RDONLY) ? EROFS : 0;
+    }
     case Kind::owner:
       // Without a capability only the owner changes a file's group, and no one its owner.
       return owner && (change.uid == static_cast<uid_t>(-1) || change.uid == st.st_uid) ? 0 : EPERM;

@@ -15,7 +15,9 @@
 // by the file itself (hidden_files.hpp); every other open is answered as the kernel would. A new
 // name (an open that may make a file, O_EXCL's too, a link, a symbolic link, a FIFO or device
 // node, a folder, a socket's by bind: socket_binds.hpp) is made as the caller would make it, but on a held name: where the host removed
-// a held file or folder its mount went with it, and only the name still holds it. A
+// a held file or folder its mount went with it, and only the name still holds it. No symbolic
+// link, FIFO or device is made in the user's git folder (git would read one at a ref's name and
+// wait on it). A
 // caller in a mount namespace of its own making gets none of these calls carried out (EPERM):
 // its mounts could show an object under another path. A user namespace's map is opened from the
 // caller's own user namespace, as the kernel decides a map's write by its opener's.
