@@ -39,6 +39,7 @@
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/whole_integer.hpp"
+#include "engine/testing/beside_the_build.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -1025,20 +1026,6 @@ void check_workspace_in_a_subfolder(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(users.first) << users.second;
   EXPECT_EQ(users.second, "");
 }
-
-// A folder beside the engine's build: the walls of a run show it (they show the engine's own
-// install read-only) and let no run write it.
-struct BesideTheBuild {
-  efs::path path;
-  BesideTheBuild() {
-    std::string pattern = (efs::path(engine_bin()).parent_path() / "pk-disk-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~BesideTheBuild() {
-    std::error_code ignored;
-    if (!path.empty()) efs::remove_all(path, ignored);
-  }
-};
 
 // 19. A repository a run made in a folder chosen with none, whose origin the run set to a bare
 //     repository of this machine that its walls show but do not let it write: the Push says so in

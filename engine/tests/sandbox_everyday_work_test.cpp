@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "base/text/whole_integer.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/free_port.hpp"
+#include "engine/testing/beside_the_build.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -61,11 +63,14 @@ struct Project {
   CodingRoad c;
   wfs::path ws;
   std::string agent;
-  Project(std::optional<uid_t> as, bool sandbox, const std::string& name, Json coding = Json::object())
+  // `lay_out`: what the user had in place before the agent was made (`more`, handed over too).
+  Project(std::optional<uid_t> as, bool sandbox, const std::string& name, Json coding = Json::object(),
+          const std::function<void(const wfs::path& ws)>& lay_out = {}, const std::vector<wfs::path>& more = {})
       : c(as, sandbox) {
     if (!c.ready()) return;
     ws = c.project(name);
-    c.hand_over();
+    if (lay_out) lay_out(ws);
+    c.hand_over(more);
     agent = c.agent(name, Json::object(), std::move(coding));
   }
   bool ready() const { return c.ready() && !agent.empty(); }
@@ -599,6 +604,115 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
       << read_file(exclude);
 }
 
+// 11. A run's push to the user's repository on a disk outside the agent's folders lands without
+//     the sandbox; with it git refuses in its own words, and the chat says why and what the user
+//     can do, after which the app's Push lands it. The same turn's everyday edges give the same
+//     outcome either way: a submodule the project records from that disk, checked out by
+//     `git submodule update --init`; a folder deeper than PATH_MAX made, written, read and
+//     removed; a sparse file of 2 GiB; a lock the user's shell holds on a workspace file. Then the
+//     press's hooks in the walls leave a program each: the Commit a hook refuses and the Push a
+//     pre-push hook refuses say what ended as their answers do once the hooks pass.
+void check_push_beside_and_hooks_that_leave_programs(std::optional<uid_t> as, bool sandbox) {
+  BesideTheBuild disk;
+  ASSERT_FALSE(disk.path.empty()) << "no folder beside the build";
+  const wfs::path shared = disk.path / "shared.git";
+  Project p(as, sandbox, "Kit", Json::object(), [&](const wfs::path& ws) {
+    CodingRoad::bare(shared);
+    git(ws, {"remote", "add", "origin", shared.string()});
+    const wfs::path lib = make_owner_repo(disk.path / "lib");
+    git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    git(ws, {"commit", "-qm", "lib"});
+    git(ws, {"submodule", "--quiet", "deinit", "-f", "lib"});
+    wfs::remove_all(ws / ".git" / "modules");
+  }, {disk.path});
+  ASSERT_TRUE(p.ready()) << p.why();
+  // The user's shell holds a lock on build.lock while the turn runs.
+  auto [holding, holder_out] = p.c.as_user(
+      "flock -n build.lock -c 'printf %s $$ > .git/holder; exec sleep 120' </dev/null >/dev/null 2>&1 & "
+      "until [ -s .git/holder ]; do sleep 0.01; done",
+      p.ws);
+  ASSERT_TRUE(holding) << holder_out;
+  // Thirty folders of 200 letters each, made and entered by their names (a path no call could name
+  // whole), and a file written and read at the bottom.
+  const std::string deep =
+      "import os\n"
+      "os.mkdir('deep'); os.chdir('deep')\n"
+      "for i in range(30):\n"
+      "    os.mkdir('d' * 200); os.chdir('d' * 200)\n"
+      "open('f', 'w').write('deep')\n"
+      "print('long=' + open('f').read())\n";
+  const std::string script =
+      "{ printf '/big.bin\\n/build.lock\\n' > .gitignore && git add .gitignore && git commit -qm run && "
+      "git push -q origin main; echo push=$?; "
+      "git -c protocol.file.allow=always submodule update --init -q && echo sub=$(cat lib/file.txt); "
+      "/usr/bin/python3 -c " + shell_quoted(deep) + "; echo found=$(find deep -name f | wc -c); "
+      "rm -rf deep && echo gone=$([ -e deep ] || echo yes); "
+      "truncate -s 2G big.bin && printf x | dd of=big.bin bs=1 seek=2147483647 conv=notrunc status=none && "
+      "echo sparse=$(stat -c %s big.bin),$(tail -c 1 big.bin),$([ $(du -k big.bin | cut -f1) -lt 1024 ] && echo thin); "
+      "rm -f big.bin; flock -n build.lock true; echo lock=$?; } > report.txt 2>&1";
+  const std::string report = p.turn_report(script);
+  const auto holder = text::parse_integer<pid_t>(read_file(p.ws / ".git/holder"));
+  ASSERT_TRUE(holder && *holder > 1);
+  EXPECT_EQ(::kill(*holder, SIGKILL), 0);
+  EXPECT_EQ(said(report, "push"), sandbox ? "1" : "0") << report;
+  const std::string run_commit = CodingRoad::read_git(p.ws, {"rev-parse", "HEAD"});
+  EXPECT_EQ(CodingRoad::read_git(shared, {"rev-parse", "-q", "--verify", "main"}), sandbox ? "" : run_commit);
+  const std::string told = "This run could not push to " + wfs::canonical(shared).string() +
+                           ": the repository lies outside this agent's folders, where the sandbox lets its runs only "
+                           "read (git said \"unable to create temporary object directory\"); push with the app's Push "
+                           "or from your terminal, or add " + wfs::canonical(shared).string() +
+                           " to the agent's folders to let its runs push there.";
+  EXPECT_EQ(p.c.chat_text(p.agent).find(told) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
+  // The repository's configuration is the user's: with the sandbox the run's `--init` is told
+  // with the settings to make, and its update waits for them.
+  EXPECT_EQ(said(report, "sub"), sandbox ? "(no sub)" : "one") << report;
+  const std::string url_told = "This run tried to set submodule.lib.url to " + (disk.path / "lib").string() + " in " +
+                               (wfs::canonical(p.ws) / ".git/config").string();
+  EXPECT_EQ(p.c.chat_text(p.agent).find(url_told) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
+  EXPECT_EQ(said(report, "long"), "deep") << report;
+  EXPECT_EQ(said(report, "found"), std::to_string(4 + 30 * 201 + 3)) << report;
+  EXPECT_EQ(said(report, "gone"), "yes") << report;
+  EXPECT_EQ(said(report, "sparse"), "2147483648,x,thin") << report;
+  EXPECT_EQ(said(report, "lock"), "1") << report;
+
+  // The user's hooks: each leaves a sleep running once it runs as itself; the message hook and
+  // the pre-push hook refuse until the user does what they ask.
+  const std::string leaves = "sleep 5 </dev/null >/dev/null 2>&1 &\n"
+                             "until read -r n </proc/$!/comm && [ \"$n\" = sleep ]; do :; done\n";
+  put_file(p.ws / ".git/hooks/pre-commit", "#!/bin/sh\n" + leaves);
+  put_file(p.ws / ".git/hooks/commit-msg",
+           "#!/bin/sh\ngrep -q ticket \"$1\" || { echo 'name a ticket' >&2; exit 1; }\n");
+  put_file(p.ws / ".git/hooks/pre-push",
+           "#!/bin/sh\n" + leaves + "[ -f .git/push-ok ] || { echo 'not yet' >&2; exit 1; }\n");
+  put_file(p.ws / "more.txt", "more\n");
+  for (const char* hook : {"pre-commit", "commit-msg", "pre-push"}) wfs::permissions(p.ws / ".git/hooks" / hook, wfs::perms(0755));
+  p.c.give(p.ws);
+  auto ended = [&](const char* hook) {
+    return std::string("The sandbox ended 1 program the ") + hook +
+           " hook left running (sleep), since nothing a hook in the sandbox starts outlives it; a hook's server or "
+           "watcher keeps running only with this agent's sandbox off.";
+  };
+  Json refused = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "more"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  const std::string why = refused.value("error", "");
+  EXPECT_TRUE(why.starts_with("name a ticket")) << why;
+  EXPECT_EQ(why.find(ended("pre-commit")) != std::string::npos, sandbox) << why;
+  Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "more, ticket 7"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"].value("notice", ""), sandbox ? ended("pre-commit") : "") << json::write(committed);
+
+  Json held = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
+  EXPECT_EQ(held.value("ok", true), false) << json::write(held);
+  const std::string not_yet = held.value("error", "");
+  EXPECT_TRUE(not_yet.starts_with("not yet")) << not_yet;
+  EXPECT_EQ(not_yet.find(ended("pre-push")) != std::string::npos, sandbox) << not_yet;
+  put_file(p.ws / ".git/push-ok", "");
+  Json pushed = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(pushed["result"].value("notice", ""), sandbox ? ended("pre-push") : "") << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(shared, {"log", "--format=%s", "main"}), "more, ticket 7\nrun\nlib\nfirst");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -623,6 +737,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_a_server_left_running(as, Sandbox); }},
       {"ASetupScriptLeavesTheWorktreesTopAsTheUserHadIt",
        [](std::optional<uid_t> as) { check_setup_leaves_the_worktrees_top(as, Sandbox); }},
+      {"ARunsPushBesideItsFoldersIsToldAndThePressHooksLeftoversWithTheirRefusals",
+       [](std::optional<uid_t> as) { check_push_beside_and_hooks_that_leave_programs(as, Sandbox); }},
   };
 };
 
