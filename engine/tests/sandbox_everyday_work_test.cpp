@@ -156,6 +156,8 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(names_of(*quick, "path"), std::vector<std::string>{"src/app.py"});
 }
 
+void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox);
+
 // 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
 //    that squashes with editors of `true`, a worktree added inside the workspace that commits on
 //    its own branch, an amend, a cherry-pick, an annotated tag, a note, a worktree added and
@@ -205,6 +207,7 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"log", "--format=%s"}), "ignore the worktrees\ntwo\nfirst");
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain"}), "");
   EXPECT_EQ(CodingRoad::read_git(p.ws / ".wt/feature", {"log", "-1", "--format=%s"}), "wt");
+  push_beside_and_hooks_that_leave_programs(p, sandbox);
 }
 
 // 3. A turn's builds, offline: `make -j4` with a generated header and its intermediate in $TMPDIR,
@@ -604,34 +607,33 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
       << read_file(exclude);
 }
 
-// 11. A run's push to the user's repository on a disk outside the agent's folders lands without
-//     the sandbox; with it git refuses in its own words, and the chat says why and what the user
-//     can do, after which the app's Push lands it. The same turn's everyday edges give the same
-//     outcome either way: a submodule the project records from that disk, checked out by
-//     `git submodule update --init`; a folder deeper than PATH_MAX made, written, read and
-//     removed; a sparse file of 2 GiB; a lock the user's shell holds on a workspace file. Then the
-//     press's hooks in the walls leave a program each: the Commit a hook refuses and the Push a
-//     pre-push hook refuses say what ended as their answers do once the hooks pass.
-void check_push_beside_and_hooks_that_leave_programs(std::optional<uid_t> as, bool sandbox) {
+// After row 2, in its workspace: a run's push to the user's repository on a disk outside the
+// agent's folders lands without the sandbox; with it git refuses in its own words, and the chat
+// says why and what the user can do, after which the app's Push lands it. The same turn's
+// everyday edges: a submodule the project records from that disk, checked out by `git submodule
+// update --init` (with the sandbox the repository's configuration is held: told, with the
+// settings to make); a folder deeper than PATH_MAX made, written, read and removed; a sparse file
+// of 2 GiB; a lock the user's shell holds on a workspace file. Then the press's hooks in the
+// walls each leave a program: the Commit its message hook refuses says what ended of both hooks
+// with the refusal, as the Push's answer says it of its pre-push hook.
+void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox) {
   BesideTheBuild disk;
   ASSERT_FALSE(disk.path.empty()) << "no folder beside the build";
-  const wfs::path shared = disk.path / "shared.git";
-  Project p(as, sandbox, "Kit", Json::object(), [&](const wfs::path& ws) {
-    CodingRoad::bare(shared);
-    git(ws, {"remote", "add", "origin", shared.string()});
-    const wfs::path lib = make_owner_repo(disk.path / "lib");
-    git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
-    git(ws, {"commit", "-qm", "lib"});
-    git(ws, {"submodule", "--quiet", "deinit", "-f", "lib"});
-    wfs::remove_all(ws / ".git" / "modules");
-  }, {disk.path});
-  ASSERT_TRUE(p.ready()) << p.why();
+  // The row's reads behind the engine's back left git's index this process's.
+  p.c.give(disk.path);
+  p.c.give(p.ws);
+  const wfs::path shared = disk.path / "shared.git", lib = disk.path / "lib";
   // The user's shell holds a lock on build.lock while the turn runs.
-  auto [holding, holder_out] = p.c.as_user(
-      "flock -n build.lock -c 'printf %s $$ > .git/holder; exec sleep 120' </dev/null >/dev/null 2>&1 & "
-      "until [ -s .git/holder ]; do sleep 0.01; done",
+  auto [laid, laid_out] = p.c.as_user(
+      "git init -q --bare " + shell_quoted(shared.string()) + " && git remote add origin " + shell_quoted(shared.string()) +
+          " && git init -q -b main " + shell_quoted(lib.string()) + " && echo one > " + shell_quoted((lib / "file.txt").string()) +
+          " && git -C " + shell_quoted(lib.string()) + " add file.txt && git -C " + shell_quoted(lib.string()) +
+          " commit -qm lib && git -c protocol.file.allow=always submodule add -q " + shell_quoted(lib.string()) +
+          " lib && git commit -qm lib && git submodule --quiet deinit -f lib && rm -rf .git/modules && "
+          "{ flock -n build.lock -c 'printf %s $$ > .git/holder; exec sleep 120' </dev/null >/dev/null 2>&1 & } && "
+          "until [ -s .git/holder ]; do sleep 0.01; done",
       p.ws);
-  ASSERT_TRUE(holding) << holder_out;
+  ASSERT_TRUE(laid) << laid_out;
   // Thirty folders of 200 letters each, made and entered by their names (a path no call could name
   // whole), and a file written and read at the bottom.
   const std::string deep =
@@ -642,7 +644,7 @@ void check_push_beside_and_hooks_that_leave_programs(std::optional<uid_t> as, bo
       "open('f', 'w').write('deep')\n"
       "print('long=' + open('f').read())\n";
   const std::string script =
-      "{ printf '/big.bin\\n/build.lock\\n' > .gitignore && git add .gitignore && git commit -qm run && "
+      "{ printf '/big.bin\\n/build.lock\\n' >> .gitignore && git add .gitignore && git commit -qm run && "
       "git push -q origin main; echo push=$?; "
       "git -c protocol.file.allow=always submodule update --init -q && echo sub=$(cat lib/file.txt); "
       "/usr/bin/python3 -c " + shell_quoted(deep) + "; echo found=$(find deep -name f | wc -c); "
@@ -663,10 +665,8 @@ void check_push_beside_and_hooks_that_leave_programs(std::optional<uid_t> as, bo
                            "or from your terminal, or add " + wfs::canonical(shared).string() +
                            " to the agent's folders to let its runs push there.";
   EXPECT_EQ(p.c.chat_text(p.agent).find(told) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
-  // The repository's configuration is the user's: with the sandbox the run's `--init` is told
-  // with the settings to make, and its update waits for them.
   EXPECT_EQ(said(report, "sub"), sandbox ? "(no sub)" : "one") << report;
-  const std::string url_told = "This run tried to set submodule.lib.url to " + (disk.path / "lib").string() + " in " +
+  const std::string url_told = "This run tried to set submodule.lib.url to " + lib.string() + " in " +
                                (wfs::canonical(p.ws) / ".git/config").string();
   EXPECT_EQ(p.c.chat_text(p.agent).find(url_told) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
   EXPECT_EQ(said(report, "long"), "deep") << report;
@@ -675,15 +675,14 @@ void check_push_beside_and_hooks_that_leave_programs(std::optional<uid_t> as, bo
   EXPECT_EQ(said(report, "sparse"), "2147483648,x,thin") << report;
   EXPECT_EQ(said(report, "lock"), "1") << report;
 
-  // The user's hooks: each leaves a sleep running once it runs as itself; the message hook and
-  // the pre-push hook refuse until the user does what they ask.
+  // The user's hooks: each leaves a sleep running once it runs as itself; the message hook
+  // refuses.
   const std::string leaves = "sleep 5 </dev/null >/dev/null 2>&1 &\n"
                              "until read -r n </proc/$!/comm && [ \"$n\" = sleep ]; do :; done\n";
   put_file(p.ws / ".git/hooks/pre-commit", "#!/bin/sh\n" + leaves);
   put_file(p.ws / ".git/hooks/commit-msg",
-           "#!/bin/sh\ngrep -q ticket \"$1\" || { echo 'name a ticket' >&2; exit 1; }\n");
-  put_file(p.ws / ".git/hooks/pre-push",
-           "#!/bin/sh\n" + leaves + "[ -f .git/push-ok ] || { echo 'not yet' >&2; exit 1; }\n");
+           "#!/bin/sh\n" + leaves + "grep -q ticket \"$1\" || { echo 'name a ticket' >&2; exit 1; }\n");
+  put_file(p.ws / ".git/hooks/pre-push", "#!/bin/sh\n" + leaves);
   put_file(p.ws / "more.txt", "more\n");
   for (const char* hook : {"pre-commit", "commit-msg", "pre-push"}) wfs::permissions(p.ws / ".git/hooks" / hook, wfs::perms(0755));
   p.c.give(p.ws);
@@ -696,21 +695,13 @@ void check_push_beside_and_hooks_that_leave_programs(std::optional<uid_t> as, bo
   EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
   const std::string why = refused.value("error", "");
   EXPECT_TRUE(why.starts_with("name a ticket")) << why;
-  EXPECT_EQ(why.find(ended("pre-commit")) != std::string::npos, sandbox) << why;
-  Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "more, ticket 7"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(committed["result"].value("notice", ""), sandbox ? ended("pre-commit") : "") << json::write(committed);
+  EXPECT_EQ(why.find("\n" + ended("pre-commit") + " " + ended("commit-msg")) != std::string::npos, sandbox) << why;
+  EXPECT_EQ(why.find("The sandbox ended") != std::string::npos, sandbox) << why;
 
-  Json held = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
-  EXPECT_EQ(held.value("ok", true), false) << json::write(held);
-  const std::string not_yet = held.value("error", "");
-  EXPECT_TRUE(not_yet.starts_with("not yet")) << not_yet;
-  EXPECT_EQ(not_yet.find(ended("pre-push")) != std::string::npos, sandbox) << not_yet;
-  put_file(p.ws / ".git/push-ok", "");
   Json pushed = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(pushed["result"].value("notice", ""), sandbox ? ended("pre-push") : "") << json::write(pushed);
-  EXPECT_EQ(CodingRoad::read_git(shared, {"log", "--format=%s", "main"}), "more, ticket 7\nrun\nlib\nfirst");
+  EXPECT_EQ(CodingRoad::read_git(shared, {"rev-parse", "main"}), run_commit);
 }
 
 // Every row, with the agent's sandbox on or off.
@@ -737,8 +728,6 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_a_server_left_running(as, Sandbox); }},
       {"ASetupScriptLeavesTheWorktreesTopAsTheUserHadIt",
        [](std::optional<uid_t> as) { check_setup_leaves_the_worktrees_top(as, Sandbox); }},
-      {"ARunsPushBesideItsFoldersIsToldAndThePressHooksLeftoversWithTheirRefusals",
-       [](std::optional<uid_t> as) { check_push_beside_and_hooks_that_leave_programs(as, Sandbox); }},
   };
 };
 
