@@ -13,14 +13,16 @@
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
 // that makes it); a server a turn leaves running in a session of its own (ended with the walls:
-// told, with how to keep one); a new worktree's top after its setup script.
+// told, with how to keep one); a new worktree's top after its setup script; and in the git row's
+// workspace, a run's push to the user's repository on a disk outside its folders (told, then the
+// app's Push), a recorded submodule's `update --init`, a folder deeper than PATH_MAX, a sparse
+// file of 2 GiB, a lock the user's shell holds, and press hooks that leave programs running.
 // Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -63,14 +65,11 @@ struct Project {
   CodingRoad c;
   wfs::path ws;
   std::string agent;
-  // `lay_out`: what the user had in place before the agent was made (`more`, handed over too).
-  Project(std::optional<uid_t> as, bool sandbox, const std::string& name, Json coding = Json::object(),
-          const std::function<void(const wfs::path& ws)>& lay_out = {}, const std::vector<wfs::path>& more = {})
+  Project(std::optional<uid_t> as, bool sandbox, const std::string& name, Json coding = Json::object())
       : c(as, sandbox) {
     if (!c.ready()) return;
     ws = c.project(name);
-    if (lay_out) lay_out(ws);
-    c.hand_over(more);
+    c.hand_over();
     agent = c.agent(name, Json::object(), std::move(coding));
   }
   bool ready() const { return c.ready() && !agent.empty(); }
@@ -162,7 +161,7 @@ void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox);
 //    that squashes with editors of `true`, a worktree added inside the workspace that commits on
 //    its own branch, an amend, a cherry-pick, an annotated tag, a note, a worktree added and
 //    removed, and `git config --global` before a commit; then the app's Commit records what is
-//    left.
+//    left (then push_beside_and_hooks_that_leave_programs, below).
 void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Ben");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -618,7 +617,9 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
 // with the refusal, as the Push's answer says it of its pre-push hook.
 void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox) {
   BesideTheBuild disk;
-  ASSERT_FALSE(disk.path.empty()) << "no folder beside the build";
+  // Only a user who may write beside the build has one (the engine served as uid 65534 from root
+  // has it too).
+  if (disk.path.empty()) GTEST_SKIP() << "no folder beside the build for this user";
   // The row's reads behind the engine's back left git's index this process's.
   p.c.give(disk.path);
   p.c.give(p.ws);
