@@ -1674,7 +1674,14 @@ void check_commit_msg_refusal_holds(std::optional<uid_t> as, bool sandbox, const
   ASSERT_EQ(c.last_status(), "done");
   const std::string before = head_of(ws);
   Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Passed?"}});
-  EXPECT_EQ(refused.value("error", ""), "no message passes") << json::write(refused);
+  const std::string error = refused.value("error", "");
+  const auto cut = error.find('\n');
+  EXPECT_EQ(error.substr(0, cut), "no message passes") << json::write(refused);
+  // What the lint script left running in the walls ended with them, told with the refusal.
+  if (cut != std::string::npos)
+    EXPECT_TRUE(sandbox && error.substr(cut).starts_with("\nThe sandbox ended ") &&
+                error.find(" the pre-commit hook left running (") != std::string::npos)
+        << error;
   EXPECT_EQ(head_of(ws), before);
   if (then) then(ws);
 }
