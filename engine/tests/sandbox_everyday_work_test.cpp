@@ -627,10 +627,13 @@ void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox) {
   // The user's shell holds a lock on build.lock while the turn runs.
   auto [laid, laid_out] = p.c.as_user(
       "git init -q --bare " + shell_quoted(shared.string()) + " && git remote add origin " + shell_quoted(shared.string()) +
+          // The project records lib as a submodule of its own, not yet checked out here (a fresh clone's).
           " && git init -q -b main " + shell_quoted(lib.string()) + " && echo one > " + shell_quoted((lib / "file.txt").string()) +
           " && git -C " + shell_quoted(lib.string()) + " add file.txt && git -C " + shell_quoted(lib.string()) +
-          " commit -qm lib && git -c protocol.file.allow=always submodule add -q " + shell_quoted(lib.string()) +
-          " lib && git commit -qm lib && git submodule --quiet deinit -f lib && rm -rf .git/modules && "
+          " commit -qm lib && git config -f .gitmodules submodule.lib.path lib && git config -f .gitmodules "
+          "submodule.lib.url " + shell_quoted(lib.string()) + " && mkdir lib && git update-index --add --cacheinfo "
+          "160000,$(git -C " + shell_quoted(lib.string()) + " rev-parse HEAD),lib && git add .gitmodules && "
+          "git commit -qm lib && "
           "{ flock -n build.lock -c 'printf %s $$ > .git/holder; exec sleep 120' </dev/null >/dev/null 2>&1 & } && "
           "until [ -s .git/holder ]; do sleep 0.01; done",
       p.ws);
