@@ -39,6 +39,7 @@
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/whole_integer.hpp"
+#include "engine/testing/beside_the_build.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -1026,20 +1027,6 @@ void check_workspace_in_a_subfolder(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(users.second, "");
 }
 
-// A folder beside the engine's build: the walls of a run show it (they show the engine's own
-// install read-only) and let no run write it.
-struct BesideTheBuild {
-  efs::path path;
-  BesideTheBuild() {
-    std::string pattern = (efs::path(engine_bin()).parent_path() / "pk-disk-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~BesideTheBuild() {
-    std::error_code ignored;
-    if (!path.empty()) efs::remove_all(path, ignored);
-  }
-};
-
 // 19. A repository a run made in a folder chosen with none, whose origin the run set to a bare
 //     repository of this machine that its walls show but do not let it write: the Push says so in
 //     one sentence and the repository is left as it was; with the sandbox off the Push lands. So
@@ -1687,7 +1674,14 @@ void check_commit_msg_refusal_holds(std::optional<uid_t> as, bool sandbox, const
   ASSERT_EQ(c.last_status(), "done");
   const std::string before = head_of(ws);
   Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Passed?"}});
-  EXPECT_EQ(refused.value("error", ""), "no message passes") << json::write(refused);
+  const std::string error = refused.value("error", "");
+  const auto cut = error.find('\n');
+  EXPECT_EQ(error.substr(0, cut), "no message passes") << json::write(refused);
+  // What the lint script left running in the walls ended with them, told with the refusal.
+  if (cut != std::string::npos)
+    EXPECT_TRUE(sandbox && error.substr(cut).starts_with("\nThe sandbox ended ") &&
+                error.find(" the pre-commit hook left running (") != std::string::npos)
+        << error;
   EXPECT_EQ(head_of(ws), before);
   if (then) then(ws);
 }

@@ -13,7 +13,10 @@
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
 // that makes it); a server a turn leaves running in a session of its own (ended with the walls:
-// told, with how to keep one); a new worktree's top after its setup script.
+// told, with how to keep one); a new worktree's top after its setup script; and in the git row's
+// workspace, a run's push to the user's repository on a disk outside its folders (told, then the
+// app's Push), a recorded submodule's `update --init`, a folder deeper than PATH_MAX, a sparse
+// file of 2 GiB, a lock the user's shell holds, and press hooks that leave programs running.
 // Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,6 +34,7 @@
 #include "base/text/whole_integer.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/free_port.hpp"
+#include "engine/testing/beside_the_build.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -151,11 +155,13 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(names_of(*quick, "path"), std::vector<std::string>{"src/app.py"});
 }
 
+void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox);
+
 // 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
 //    that squashes with editors of `true`, a worktree added inside the workspace that commits on
 //    its own branch, an amend, a cherry-pick, an annotated tag, a note, a worktree added and
 //    removed, and `git config --global` before a commit; then the app's Commit records what is
-//    left.
+//    left (then push_beside_and_hooks_that_leave_programs, below).
 void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   Project p(as, sandbox, "Ben");
   ASSERT_TRUE(p.ready()) << p.why();
@@ -200,6 +206,7 @@ void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"log", "--format=%s"}), "ignore the worktrees\ntwo\nfirst");
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain"}), "");
   EXPECT_EQ(CodingRoad::read_git(p.ws / ".wt/feature", {"log", "-1", "--format=%s"}), "wt");
+  push_beside_and_hooks_that_leave_programs(p, sandbox);
 }
 
 // 3. A turn's builds, offline: `make -j4` with a generated header and its intermediate in $TMPDIR,
@@ -597,6 +604,108 @@ void check_setup_leaves_the_worktrees_top(std::optional<uid_t> as, bool sandbox)
   EXPECT_TRUE(eventually([&] { return read_file(exclude).find("/.mcp.json") == std::string::npos; },
                          std::chrono::seconds(30)))
       << read_file(exclude);
+}
+
+// After row 2, in its workspace: a run's push to the user's repository on a disk outside the
+// agent's folders lands without the sandbox; with it git refuses in its own words, and the chat
+// says why and what the user can do, after which the app's Push lands it. The same turn's
+// everyday edges: a submodule the project records from that disk, checked out by `git submodule
+// update --init` (with the sandbox the repository's configuration is held: told, with the
+// settings to make); a folder deeper than PATH_MAX made, written, read and removed; a sparse file
+// of 2 GiB; a lock the user's shell holds on a workspace file. Then the press's hooks in the
+// walls each leave a program: the Commit its message hook refuses says what ended of both hooks
+// with the refusal, as the Push's answer says it of its pre-push hook.
+void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox) {
+  BesideTheBuild disk;
+  // Only a user who may write beside the build has one (the engine served as uid 65534 from root
+  // has it too).
+  if (disk.path.empty()) GTEST_SKIP() << "no folder beside the build for this user";
+  // The row's reads behind the engine's back left git's index this process's.
+  p.c.give(disk.path);
+  p.c.give(p.ws);
+  const wfs::path shared = disk.path / "shared.git", lib = disk.path / "lib";
+  // The user's shell holds a lock on build.lock while the turn runs.
+  auto [laid, laid_out] = p.c.as_user(
+      "git init -q --bare " + shell_quoted(shared.string()) + " && git remote add origin " + shell_quoted(shared.string()) +
+          // The project records lib as a submodule of its own, not yet checked out here (a fresh clone's).
+          " && git init -q -b main " + shell_quoted(lib.string()) + " && echo one > " + shell_quoted((lib / "file.txt").string()) +
+          " && git -C " + shell_quoted(lib.string()) + " add file.txt && git -C " + shell_quoted(lib.string()) +
+          " commit -qm lib && git config -f .gitmodules submodule.lib.path lib && git config -f .gitmodules "
+          "submodule.lib.url " + shell_quoted(lib.string()) + " && mkdir lib && git update-index --add --cacheinfo "
+          "160000,$(git -C " + shell_quoted(lib.string()) + " rev-parse HEAD),lib && git add .gitmodules && "
+          "git commit -qm lib && "
+          "{ flock -n build.lock -c 'printf %s $$ > .git/holder; exec sleep 120' </dev/null >/dev/null 2>&1 & } && "
+          "until [ -s .git/holder ]; do sleep 0.01; done",
+      p.ws);
+  ASSERT_TRUE(laid) << laid_out;
+  // Thirty folders of 200 letters each, made and entered by their names (a path no call could name
+  // whole), and a file written and read at the bottom.
+  const std::string deep =
+      "import os\n"
+      "os.mkdir('deep'); os.chdir('deep')\n"
+      "for i in range(30):\n"
+      "    os.mkdir('d' * 200); os.chdir('d' * 200)\n"
+      "open('f', 'w').write('deep')\n"
+      "print('long=' + open('f').read())\n";
+  const std::string script =
+      "{ printf '/big.bin\\n/build.lock\\n' >> .gitignore && git add .gitignore && git commit -qm run && "
+      "git push -q origin main; echo push=$?; "
+      "git -c protocol.file.allow=always submodule update --init -q && echo sub=$(cat lib/file.txt); "
+      "/usr/bin/python3 -c " + shell_quoted(deep) + "; echo found=$(find deep -name f | wc -c); "
+      "rm -rf deep && echo gone=$([ -e deep ] || echo yes); "
+      "truncate -s 2G big.bin && printf x | dd of=big.bin bs=1 seek=2147483647 conv=notrunc status=none && "
+      "echo sparse=$(stat -c %s big.bin),$(tail -c 1 big.bin),$([ $(du -k big.bin | cut -f1) -lt 1024 ] && echo thin); "
+      "rm -f big.bin; flock -n build.lock true; echo lock=$?; } > report.txt 2>&1";
+  const std::string report = p.turn_report(script);
+  const auto holder = text::parse_integer<pid_t>(read_file(p.ws / ".git/holder"));
+  ASSERT_TRUE(holder && *holder > 1);
+  EXPECT_EQ(::kill(*holder, SIGKILL), 0);
+  EXPECT_EQ(said(report, "push"), sandbox ? "1" : "0") << report;
+  const std::string run_commit = CodingRoad::read_git(p.ws, {"rev-parse", "HEAD"});
+  EXPECT_EQ(CodingRoad::read_git(shared, {"rev-parse", "-q", "--verify", "main"}), sandbox ? "" : run_commit);
+  const std::string told = "This run could not push to " + wfs::canonical(shared).string() +
+                           ": the repository lies outside this agent's folders, where the sandbox lets its runs only "
+                           "read (git said \"unable to create temporary object directory\"); push with the app's Push "
+                           "or from your terminal, or add " + wfs::canonical(shared).string() +
+                           " to the agent's folders to let its runs push there.";
+  EXPECT_EQ(p.c.chat_text(p.agent).find(told) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
+  EXPECT_EQ(said(report, "sub"), sandbox ? "(no sub)" : "one") << report;
+  const std::string url_told = "This run tried to set submodule.lib.url to " + lib.string() + " in " +
+                               (wfs::canonical(p.ws) / ".git/config").string();
+  EXPECT_EQ(p.c.chat_text(p.agent).find(url_told) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
+  EXPECT_EQ(said(report, "long"), "deep") << report;
+  EXPECT_EQ(said(report, "found"), std::to_string(4 + 30 * 201 + 3)) << report;
+  EXPECT_EQ(said(report, "gone"), "yes") << report;
+  EXPECT_EQ(said(report, "sparse"), "2147483648,x,thin") << report;
+  EXPECT_EQ(said(report, "lock"), "1") << report;
+
+  // The user's hooks: each leaves a sleep running once it runs as itself; the message hook
+  // refuses.
+  const std::string leaves = "sleep 5 </dev/null >/dev/null 2>&1 &\n"
+                             "until read -r n </proc/$!/comm && [ \"$n\" = sleep ]; do :; done\n";
+  put_file(p.ws / ".git/hooks/pre-commit", "#!/bin/sh\n" + leaves);
+  put_file(p.ws / ".git/hooks/commit-msg",
+           "#!/bin/sh\n" + leaves + "grep -q ticket \"$1\" || { echo 'name a ticket' >&2; exit 1; }\n");
+  put_file(p.ws / ".git/hooks/pre-push", "#!/bin/sh\n" + leaves);
+  put_file(p.ws / "more.txt", "more\n");
+  for (const char* hook : {"pre-commit", "commit-msg", "pre-push"}) wfs::permissions(p.ws / ".git/hooks" / hook, wfs::perms(0755));
+  p.c.give(p.ws);
+  auto ended = [&](const char* hook) {
+    return std::string("The sandbox ended 1 program the ") + hook +
+           " hook left running (sleep), since nothing a hook in the sandbox starts outlives it; a hook's server or "
+           "watcher keeps running only with this agent's sandbox off.";
+  };
+  Json refused = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "more"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  const std::string why = refused.value("error", "");
+  EXPECT_TRUE(why.starts_with("name a ticket")) << why;
+  EXPECT_EQ(why.find("\n" + ended("pre-commit") + " " + ended("commit-msg")) != std::string::npos, sandbox) << why;
+  EXPECT_EQ(why.find("The sandbox ended") != std::string::npos, sandbox) << why;
+
+  Json pushed = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(pushed["result"].value("notice", ""), sandbox ? ended("pre-push") : "") << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(shared, {"rev-parse", "main"}), run_commit);
 }
 
 // Every row, with the agent's sandbox on or off.

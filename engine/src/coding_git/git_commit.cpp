@@ -483,7 +483,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     co_await end_hooks(plan);
     (void)co_await restore_index(std::move(**snapshot));
     (void)co_await status_after_press(folder);
-    co_return std::unexpected(made.error());
+    co_return std::unexpected(after_hooks(plan, made.error()));
   }
   auto& gitlinks = made->gitlinks;
   // A post-commit hook may amend the commit or add one: the commit made is read before it, and

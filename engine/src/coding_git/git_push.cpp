@@ -152,7 +152,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     // The hooks' walls end before the engine's own steps that hold the credential.
     auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
     co_await end_hooks(plan);
-    if (!hooked) co_return std::unexpected(hooked.error());
+    if (!hooked) co_return std::unexpected(after_hooks(plan, hooked.error()));
     if (has_hook(plan, "pre-push")) {
       told = std::string(text::trim(*head));
       // Read as the hook left it, before the transfer, while a turn or the user's terminal may
@@ -178,7 +178,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       if (!uploaded) co_return std::unexpected(uploaded.error());
       if (!uploaded->success()) {
         std::string why = git_output_lines(*uploaded);
-        co_return fail(why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why);
+        co_return fail(after_hooks(plan, why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why));
       }
     }
   } else {
@@ -191,8 +191,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   if (!pushed) co_return std::unexpected(pushed.error());
   std::string combined = pushed->err + pushed->out;
   if (!pushed->success()) {
-    if (is_non_fast_forward(combined)) co_return fail(std::string(non_fast_forward_text));
-    co_return fail(transport_error(*pushed, folder, remote, address));
+    if (is_non_fast_forward(combined)) co_return fail(after_hooks(plan, std::string(non_fast_forward_text)));
+    co_return fail(after_hooks(plan, transport_error(*pushed, folder, remote, address)));
   }
   // The upstream goes into the repository's configuration, which git inside a run's walls
   // cannot write.

@@ -154,10 +154,12 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // The engine compares what the hook's words name with the host: only the walls refuse there.
   HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
   if (!said && home_layer) said = layered_write(name, home_layer->home, home_layer->layer, started);
-  if (ran->success() || verdict == HookVerdict::says_only) {
-    if (left && plan.left_running) plan.left_running->push_back(std::move(*left));
-    co_return said;
+  // Told with the press's answer, or with its refusal (`after_hooks`), as the press ends.
+  if (left && plan.left_running) {
+    plan.left_running->push_back(std::move(*left));
+    left.reset();
   }
+  if (ran->success() || verdict == HookVerdict::says_only) co_return said;
   std::string why = git_output_lines(*ran);
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
   if (walled) why += walls_held_credentials(name);
@@ -170,6 +172,11 @@ HookNotice hooks_left_running(const HookPlan& plan) {
   std::string said;
   for (const auto& sentence : *plan.left_running) said += (said.empty() ? "" : " ") + sentence;
   return said;
+}
+
+std::string after_hooks(const HookPlan& plan, std::string why) {
+  if (auto left = hooks_left_running(plan)) why += "\n" + *left;
+  return why;
 }
 
 rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::string top,

@@ -67,6 +67,10 @@ struct HookPlan {
 // left nothing.
 HookNotice hooks_left_running(const HookPlan& plan);
 
+// `why` a press failed for once its hooks ran (a hook's refusal, git's after them), with what
+// the hooks left running, which ended with their walls.
+std::string after_hooks(const HookPlan& plan, std::string why);
+
 // The sandbox program, where the kernel has a Landlock that can nest a hook's domain below its
 // runner's without refusing its moves between folders (asked once: the engine and the walls
 // share a kernel) and the program is there; else none.

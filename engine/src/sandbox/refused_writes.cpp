@@ -252,8 +252,20 @@ std::optional<std::string> old_remotes_git_folder(const std::string& path) {
   return std::nullopt;
 }
 
+// The git folder a push into `path` was for: git's receiving side makes its quarantine folder
+// ("objects/tmp_objdir-incoming-<x>") before it takes any object or ref, so every push of commits
+// meets the walls there first. None for any other path.
+std::optional<std::string> pushed_git_folder(const Refusal& r) {
+  if (r.kind != 'N' || !last_component(r.path).starts_with("tmp_objdir-incoming-")) return std::nullopt;
+  const auto objects = parent_folder(r.path);
+  if (!objects || last_component(*objects) != "objects") return std::nullopt;
+  auto git = parent_folder(*objects);
+  if (!git || !is_git_folder_at(*git)) return std::nullopt;
+  return git;
+}
+
 // What each refusal is told as, decided once.
-enum class Told { configuration, list, upkeep, alternates, remotes, own_sandbox, file };
+enum class Told { configuration, list, upkeep, alternates, remotes, push, own_sandbox, file };
 struct Sorted {
   const Refusal* refusal;
   Told told;
@@ -276,6 +288,8 @@ std::vector<Sorted> sort_refusals(const std::vector<Refusal>& refusals, const st
       out.push_back({&r, Told::upkeep, std::move(*upkeep)});
     } else if (auto remotes = old_remotes_git_folder(r.path)) {
       out.push_back({&r, Told::remotes, std::move(*remotes)});
+    } else if (auto pushed = pushed_git_folder(r)) {
+      out.push_back({&r, Told::push, std::move(*pushed)});
     } else {
       out.push_back({&r, Told::file, {}});
     }
@@ -316,6 +330,29 @@ std::vector<std::string> git_folder_notices(const std::vector<Sorted>& sorted) {
                               "name a remote there (git would fetch from and push to the address it named, at your "
                               "Fetch and Push in {1}); add the remote yourself with `git remote add` if you want it.",
                               git, repository));
+  return out;
+}
+
+// One sentence for each repository outside the run's folders that its push could not write
+// (git says only "unable to create temporary object directory"), with the pushes the user can
+// make. Not where the user could not write there either: that refusal is git's own.
+std::vector<std::string> push_notices(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
+  std::vector<std::string> out;
+  for (const auto& git : git_folders_told(sorted, Told::push)) {
+    const std::string repository = repository_folder(git);
+    const bool in_root = std::any_of(place.roots.begin(), place.roots.end(),
+                                     [&](const std::string& root) { return path_within(repository, root); });
+    struct statvfs disk {};
+    const std::string objects = join_path(git, "objects");
+    if (in_root || ::access(objects.c_str(), W_OK | X_OK) != 0 || ::statvfs(objects.c_str(), &disk) != 0 ||
+        (disk.f_flag & ST_RDONLY))
+      continue;
+    out.push_back(fmt::format("This run could not push to {0}: the repository lies outside this agent's folders, "
+                              "where the sandbox lets its runs only read (git said \"unable to create temporary object "
+                              "directory\"); push with the app's Push or from your terminal, or add {0} to the "
+                              "agent's folders to let its runs push there.",
+                              rt::shown_path(repository)));
+  }
   return out;
 }
 
@@ -615,6 +652,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   }
   if (auto named = git_lists_notice(lists)) out.push_back(rt::redact_secrets(*named));
   for (auto& notice : git_folder_notices(sorted)) out.push_back(rt::redact_secrets(notice));
+  for (auto& notice : push_notices(sorted, place)) out.push_back(rt::redact_secrets(notice));
   if (auto own = own_sandbox_notice(sorted)) out.push_back(rt::redact_secrets(*own));
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));

@@ -55,7 +55,8 @@ struct RefusalPlace {
 // naming a repository's exclude and attributes files the walls held; then one for each git folder
 // whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then
 // one for each git folder whose list of other objects folders (alternates) the run tried to
-// write; then one naming the programs that tried to make a sandbox of their own, with what to
+// write; then one for each repository outside the roots that the run's push could not write
+// (one the user may write), with the pushes the user can make; then one naming the programs that tried to make a sandbox of their own, with what to
 // do; then one naming the folders of the search path the run tried to make; then one naming the
 // files of the home the walls held, where the home lies in one of the roots, each with why; then
 // one naming the files of several names the run wrote, each given a copy of its own; then, where

@@ -327,5 +327,31 @@ TEST(RefusedWrites, ASearchPathFolderTheRunTriedToMakeIsToldOnce) {
   EXPECT_EQ(refusal_notices(refusals, {home, {home + "/app"}, {"/usr/bin"}}), (std::vector<std::string>{}));
 }
 
+// A push into a repository outside the run's folders meets the walls at git's quarantine folder:
+// told once for each repository (a bare one by its folder, another by its work tree), with the
+// pushes the user can make; not where the repository lies in a root (the walls held something
+// else there), nor for a folder of that name outside any git folder.
+TEST(RefusedWrites, APushIntoARepositoryOutsideTheFoldersIsToldOncePerRepository) {
+  testing::TempDir t;
+  const std::string disk = (t.path() / "disk").string(), ws = (t.path() / "ws").string();
+  const std::string bare = disk + "/shared.git", checkout = disk + "/site";
+  git_in(t.path().string(), {"init", "-q", "--bare", bare});
+  git_in(t.path().string(), {"init", "-q", checkout});
+  std::filesystem::create_directories(disk + "/loose/objects");
+  auto told = [](const std::string& repository) {
+    return "This run could not push to " + repository +
+           ": the repository lies outside this agent's folders, where the sandbox lets its runs only read (git said "
+           "\"unable to create temporary object directory\"); push with the app's Push or from your terminal, or add " +
+           repository + " to the agent's folders to let its runs push there.";
+  };
+  const std::vector<Refusal> refusals = {{'N', bare + "/objects/tmp_objdir-incoming-a1", ""},
+                                         {'N', bare + "/objects/tmp_objdir-incoming-b2", ""},
+                                         {'N', checkout + "/.git/objects/tmp_objdir-incoming-c3", ""},
+                                         {'N', disk + "/loose/objects/tmp_objdir-incoming-d4", ""},
+                                         {'W', bare + "/objects/tmp_objdir-incoming-e5", ""}};
+  EXPECT_EQ(refusal_notices(refusals, {"/home/u", {ws}, {}}), (std::vector<std::string>{told(bare), told(checkout)}));
+  EXPECT_EQ(refusal_notices(refusals, {"/home/u", {ws, checkout}, {}}), (std::vector<std::string>{told(bare)}));
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox
