@@ -36,7 +36,8 @@ sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_vie
 
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
-                                         const std::optional<run::TaskSender>& sender) {
+                                         const std::optional<run::TaskSender>& sender,
+                                         const std::optional<std::string>& source) {
   std::string prompt = rt::redact_secrets(content);
   return core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
     // The task and its message's link in one commit: a refused link queues nothing, so a caller
@@ -48,7 +49,7 @@ Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agen
       if (!begun) return fail(begun.error().message);
       tx.emplace(std::move(*begun));
     }
-    auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, std::nullopt, false, sender);
+    auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, source, false, sender);
     if (!task) return task;
     if (auto linked = attach_message_to_task(db, agent_id, prompt, task->id); !linked)
       return fail(linked.error().message);

@@ -116,10 +116,11 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   EXPECT_EQ(scalar_at(db, "SELECT github || ' ' || access FROM agents"), "0 full");
   EXPECT_EQ(scalar_at(db, "SELECT group_concat(status) FROM (SELECT status FROM tasks ORDER BY id)"),
             "cancelled,done,done,cancelled");
-  // The run cut by the import reads as one that started and was cancelled, its job too.
-  EXPECT_EQ(scalar_at(db, "SELECT c.status || ' ' || c.input_tokens || ' ' || (c.reported_at IS NOT NULL) FROM run_costs c"
-                          " JOIN tasks t ON t.id = c.task_id WHERE t.prompt = 'two'"),
-            "cancelled 40 1");
+  // The run cut by the import reads as one that started and was cancelled, its job too; it is
+  // dated by its task, so today's token budget does not take it.
+  EXPECT_EQ(scalar_at(db, "SELECT c.status || ' ' || c.input_tokens || ' ' || (c.reported_at IS NOT NULL) || ' ' || c.ts"
+                          " FROM run_costs c JOIN tasks t ON t.id = c.task_id WHERE t.prompt = 'two'"),
+            "cancelled 40 1 1");
   EXPECT_EQ(scalar_at(db, fmt::format("SELECT {} FROM (SELECT id AS child_id FROM threads WHERE title = 'kept') s",
                                       cloud::swarm_child_state_sql)),
             "cancelled");

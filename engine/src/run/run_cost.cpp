@@ -13,6 +13,7 @@ namespace {
 
 struct CostRow {
   int64_t task_id = 0;
+  int64_t ts = 0;
   std::string kind;
   std::string_view status;
   std::optional<int64_t> context_tokens;
@@ -37,7 +38,7 @@ sqlite::Result<void> write_cost_row(sqlite::Database& db, const CostRow& row) {
       "context_tokens = excluded.context_tokens, cold_start = MAX(run_costs.cold_start, excluded.cold_start), "
       "cache_ttl = excluded.cache_ttl, "
       "last_request_ms = COALESCE(excluded.last_request_ms, run_costs.last_request_ms)",
-      row.task_id, now_unix_ms(), row.kind, row.status, row.context_tokens, row.cold_start ? 1 : 0, row.cache_ttl,
+      row.task_id, row.ts, row.kind, row.status, row.context_tokens, row.cold_start ? 1 : 0, row.cache_ttl,
       row.last_request_ms, row.reported_at);
   if (!written) return std::unexpected(written.error());
   return {};
@@ -60,6 +61,7 @@ sqlite::Result<void> record_run_cost(sqlite::Database& db, const Task& task, std
                                      const TurnStats& stats) {
   if (status != "done" && status != "failed" && status != "cancelled") return {};
   return write_cost_row(db, CostRow{.task_id = task.id,
+                                    .ts = now_unix_ms(),
                                     .kind = pipeline::run_kind(task.source, task.prompt),
                                     .status = status,
                                     .context_tokens = stats.context_tokens,
@@ -71,13 +73,16 @@ sqlite::Result<void> record_run_cost(sqlite::Database& db, const Task& task, std
 sqlite::Result<void> record_runs_cancelled_by_import(sqlite::Database& db) {
   std::vector<CostRow> rows;
   {
-    auto st = db.query("SELECT id, source, prompt FROM tasks WHERE status = 'running'");
+    // Dated as the task is everywhere else (its day in the usage figures): the import's own time
+    // would count another day's tokens in today's budget and make the run the agent's newest.
+    auto st = db.query("SELECT id, source, prompt, created_at FROM tasks WHERE status = 'running'");
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       rows.push_back(CostRow{.task_id = st->int64(0),
+                             .ts = st->int64(3),
                              .kind = pipeline::run_kind(st->opt_text(1), st->text(2)),
                              .status = "cancelled",
                              .reported_at = now_unix_ms()});

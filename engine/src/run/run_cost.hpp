@@ -24,7 +24,8 @@ sqlite::Result<void> record_run_cost(sqlite::Database& db, const Task& task, std
 
 // An imported database's runs that the archive caught running: each gets its row as a cancelled
 // run with the tokens counted so far, so that it reads as one that started (its chat's job state
-// too), marked reported, as this engine ran none of it. Call before the import cancels them.
+// too), marked reported, as this engine ran none of it, and dated by the task's creation. Call
+// before the import cancels them.
 sqlite::Result<void> record_runs_cancelled_by_import(sqlite::Database& db);
 
 }  // namespace pellakin::run

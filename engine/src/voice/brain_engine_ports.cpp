@@ -12,7 +12,6 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/load_settings.hpp"
-#include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/voice/voice_paths.hpp"
 
@@ -71,15 +70,8 @@ class CoreBrainEngine final : public BrainEngine {
     const bool on_computer = core->computer.agents.with([&](const auto& agents) { return agents.contains(agent_id); });
     auto screen = on_computer ? computer::read_screen_context(*core, 0) : std::nullopt;
     chat::post_agent_message(*core, agent_id, std::nullopt, "user", text);
-    // The message is stored with its secrets masked; the task's prompt is the same text.
-    const std::string posted = rt::redact_secrets(text);
-    auto task = core->with_db([&](sqlite::Database& db) -> Result<run::Task> {
-      auto inserted = run::insert_task(db, agent_id, posted, std::nullopt, std::nullopt, std::string("voice"), false);
-      if (!inserted) return inserted;
-      if (auto linked = chat::attach_message_to_task(db, agent_id, posted, inserted->id); !linked)
-        return fail(db::sql_error_text(linked.error()));
-      return inserted;
-    });
+    auto task = chat::queue_task_for_message(*core, agent_id, text, std::nullopt, std::nullopt, std::nullopt,
+                                             std::string("voice"));
     if (!task) return std::unexpected(task.error());
     if (screen) {
       screen->task_id = task->id;
