@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <linux/openat2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -65,14 +66,18 @@ Left take_away_entry(int at, const std::string& last) {
 
 StandInRecord::StandInRecord(int tree)
     : tree_(tree), fd_(::openat(tree, kRecordName, O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
-  if (fd_ && flock_waiting(fd_.get(), LOCK_SH)) {
-    noted_ = read_locked();
-    (void)flock_waiting(fd_.get(), LOCK_UN);
-  }
+  if (fd_ && !flock_waiting(fd_.get(), LOCK_EX)) fd_.reset();
+}
+
+void StandInRecord::known() {
+  if (!fd_ || known_) return;
+  struct stat st {};
+  known_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  (void)flock_waiting(fd_.get(), LOCK_UN);
 }
 
 // Each name ends with a NUL: a name may hold any other byte.
-std::set<std::string> StandInRecord::read_locked() const {
+std::string StandInRecord::read_locked() const {
   std::string text;
   char buf[4096];
   for (off_t at = 0;;) {
@@ -81,11 +86,19 @@ std::set<std::string> StandInRecord::read_locked() const {
     text.append(buf, static_cast<std::size_t>(n));
     at += n;
   }
+  return text;
+}
+
+namespace {
+
+std::set<std::string> recorded_names(std::string_view text) {
   std::set<std::string> out;
-  for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
-    if (end > from) out.emplace(text, from, end - from);
+  for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string_view::npos; from = end + 1)
+    if (end > from) out.emplace(text.substr(from, end - from));
   return out;
 }
+
+}  // namespace
 
 void StandInRecord::note(const std::string& below) {
   if (below.empty() || noted_.contains(below)) return;
@@ -93,6 +106,8 @@ void StandInRecord::note(const std::string& below) {
   if (!fd_ && tree_ >= 0) fd_.reset(::openat(tree_, kRecordName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_) return;
   if (!flock_waiting(fd_.get(), LOCK_EX)) return;
+  // Named again by a start beside the one that holds the layer's upper, though the record has
+  // it: that one may be taking it out meanwhile, while this start's entry lies in its own upper.
   std::string line = below;
   line.push_back('\0');
   struct stat st {};
@@ -103,25 +118,30 @@ void StandInRecord::note(const std::string& below) {
 
 void StandInRecord::take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept) {
   if (!fd_ || upper < 0 || !flock_waiting(fd_.get(), LOCK_EX)) return;
-  const std::set<std::string> recorded = read_locked();
-  std::set<std::string> left;
-  for (const auto& below : recorded) {
-    // A name stays recorded until the run's own stands there: an ended start's upper, laid over
-    // this one later, may bring the walls' entry back.
-    if (!kept(below)) {
-      const auto slash = below.rfind('/');
-      UniqueFd folder(slash == std::string::npos ? ::dup(upper) : open_in_upper(upper, below.substr(0, slash)));
-      // A file, a link or a removal's mark in place of a folder above it is the run's own.
-      if (folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
-      if (folder.get() >= 0 && take_away_entry(folder.get(), below.substr(slash + 1)) == Left::runs_own) continue;
+  const std::string text = read_locked();
+  const std::size_t known = std::min(known_.value_or(text.size()), text.size());
+  // What starts beside this one named since it took the upper may lie in their own uppers, which
+  // a later start lays over this one: it stays recorded, untouched here.
+  const std::set<std::string> since = recorded_names(std::string_view(text).substr(known));
+  std::set<std::string> left = since;
+  for (const auto& below : recorded_names(std::string_view(text).substr(0, known))) {
+    if (since.contains(below)) continue;
+    if (kept(below)) {
+      left.insert(below);
+      continue;
     }
-    left.insert(below);
+    // Once the walls' entry is gone, or the run's own stands there, the name leaves the record:
+    // what a later run makes at it (a folder it made anew in place of the host's) is its own.
+    const auto slash = below.rfind('/');
+    UniqueFd folder(slash == std::string::npos ? ::dup(upper) : open_in_upper(upper, below.substr(0, slash)));
+    // A file, a link or a removal's mark in place of a folder above it is the run's own.
+    if (folder.get() == -ENOENT || folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
+    if (folder.get() < 0 || take_away_entry(folder.get(), below.substr(slash + 1)) == Left::walls) left.insert(below);
   }
-  if (left.size() != recorded.size() && ::ftruncate(fd_.get(), 0) == 0) {
-    std::string text;
-    for (const auto& below : left) text.append(below).push_back('\0');
-    (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
-  }
+  std::string kept_text;
+  for (const auto& below : left) kept_text.append(below).push_back('\0');
+  if (kept_text != text && ::ftruncate(fd_.get(), 0) == 0) (void)!::pwrite(fd_.get(), kept_text.data(), kept_text.size(), 0);
+  // This start holds the upper: its own stand-ins are named once, and no other takes them out.
   noted_ = std::move(left);
   (void)flock_waiting(fd_.get(), LOCK_UN);
 }

@@ -612,10 +612,11 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   out.tree = ::open_tree(AT_FDCWD, a.layer.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   if (out.tree < 0) return {};
   out.own = ::openat(out.tree, "own", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  out.record = StandInRecord(out.tree);
   out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.works < 0) return {};
+  out.record = StandInRecord(out.tree);
   out.upper = take_layer_upper(out.tree, out.works, out.lower);
+  out.record.known();
   if (out.upper.pending > 0)
     return failf("this run {}: the writes of {} of its runs that ended meanwhile wait to be laid over its layer of "
                  "{}, more than {} can be seen at once; its next run once none goes lays them",
