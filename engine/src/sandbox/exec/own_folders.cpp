@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <linux/openat2.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -66,18 +65,17 @@ Left take_away_entry(int at, const std::string& last) {
 
 StandInRecord::StandInRecord(int tree)
     : tree_(tree), fd_(::openat(tree, kRecordName, O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
-  if (fd_ && !flock_waiting(fd_.get(), LOCK_EX)) fd_.reset();
+  held_ = fd_ && flock_waiting(fd_.get(), LOCK_EX);
+  if (fd_ && !held_) fd_.reset();
 }
 
-void StandInRecord::known() {
-  if (!fd_ || known_) return;
-  struct stat st {};
-  known_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  (void)flock_waiting(fd_.get(), LOCK_UN);
+void StandInRecord::let_go() {
+  if (held_) (void)flock_waiting(fd_.get(), LOCK_UN);
+  held_ = false;
 }
 
 // Each name ends with a NUL: a name may hold any other byte.
-std::string StandInRecord::read_locked() const {
+std::set<std::string> StandInRecord::read_locked() const {
   std::string text;
   char buf[4096];
   for (off_t at = 0;;) {
@@ -86,19 +84,11 @@ std::string StandInRecord::read_locked() const {
     text.append(buf, static_cast<std::size_t>(n));
     at += n;
   }
-  return text;
-}
-
-namespace {
-
-std::set<std::string> recorded_names(std::string_view text) {
   std::set<std::string> out;
-  for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string_view::npos; from = end + 1)
-    if (end > from) out.emplace(text.substr(from, end - from));
+  for (std::size_t from = 0, end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
+    if (end > from) out.emplace(text, from, end - from);
   return out;
 }
-
-}  // namespace
 
 void StandInRecord::note(const std::string& below) {
   if (below.empty() || noted_.contains(below)) return;
@@ -106,8 +96,9 @@ void StandInRecord::note(const std::string& below) {
   if (!fd_ && tree_ >= 0) fd_.reset(::openat(tree_, kRecordName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_) return;
   if (!flock_waiting(fd_.get(), LOCK_EX)) return;
-  // Named again by a start beside the one that holds the layer's upper, though the record has
-  // it: that one may be taking it out meanwhile, while this start's entry lies in its own upper.
+  // A start beside the one holding the layer's upper names it again though the record has it:
+  // its entry lies in its own upper, which the record must still name once that one took the
+  // name out. The next start that holds the upper writes each name once.
   std::string line = below;
   line.push_back('\0');
   struct stat st {};
@@ -117,15 +108,9 @@ void StandInRecord::note(const std::string& below) {
 }
 
 void StandInRecord::take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept) {
-  if (!fd_ || upper < 0 || !flock_waiting(fd_.get(), LOCK_EX)) return;
-  const std::string text = read_locked();
-  const std::size_t known = std::min(known_.value_or(text.size()), text.size());
-  // What starts beside this one named since it took the upper may lie in their own uppers, which
-  // a later start lays over this one: it stays recorded, untouched here.
-  const std::set<std::string> since = recorded_names(std::string_view(text).substr(known));
-  std::set<std::string> left = since;
-  for (const auto& below : recorded_names(std::string_view(text).substr(0, known))) {
-    if (since.contains(below)) continue;
+  if (!held_ || upper < 0) return;
+  std::set<std::string> left;
+  for (const auto& below : read_locked()) {
     if (kept(below)) {
       left.insert(below);
       continue;
@@ -138,12 +123,11 @@ void StandInRecord::take_away_unkept(int upper, const std::function<bool(const s
     if (folder.get() == -ENOENT || folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
     if (folder.get() < 0 || take_away_entry(folder.get(), below.substr(slash + 1)) == Left::walls) left.insert(below);
   }
-  std::string kept_text;
-  for (const auto& below : left) kept_text.append(below).push_back('\0');
-  if (kept_text != text && ::ftruncate(fd_.get(), 0) == 0) (void)!::pwrite(fd_.get(), kept_text.data(), kept_text.size(), 0);
+  std::string text;
+  for (const auto& below : left) text.append(below).push_back('\0');
+  if (::ftruncate(fd_.get(), 0) == 0) (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
   // This start holds the upper: its own stand-ins are named once, and no other takes them out.
   noted_ = std::move(left);
-  (void)flock_waiting(fd_.get(), LOCK_UN);
 }
 
 bool own_folder_there(const OwnFolderPlace& place) {

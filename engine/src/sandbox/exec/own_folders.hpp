@@ -10,9 +10,7 @@
 // there. So every such entry is named in the layer's record ("stand-ins", beside its upper, no
 // run's to see), and a start that holds the layer's upper takes away, before it lays the overlay,
 // each recorded entry its walls no longer make.
-#include <cstddef>
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,27 +43,25 @@ class StandInRecord {
  public:
   StandInRecord() = default;
   // The record in the layer's folder `tree` (open while the record is used), made with its first
-  // name; a start that cannot open it records nothing and takes nothing away. Locked until
-  // `known`: made before the start takes the layer's upper, so that what starts beside it name
-  // later lies past what it knew.
+  // name; a start that cannot open it records nothing and takes nothing away. Held from before
+  // the start takes the layer's upper until `let_go`: no start beside it takes an upper over the
+  // layer's (nor relies on an entry there) before that one's unkept entries are gone.
   explicit StandInRecord(int tree);
-  // Once the start has taken its upper: what the record held then is what it may take away.
-  void known();
+  void let_go();
   // Names `below` in the record, once.
   void note(const std::string& below);
-  // Takes away from `upper` (the layer's upper, which this start holds) each entry the record
-  // knew that `kept` does not keep, where the walls' entry is still there as they left it: an
-  // empty file of mode 0400 or folder of mode 0 goes, a folder of the run's own loses its opaque
-  // mark, and goes too where the run wrote nothing in it (what it wrote there stays, over the
-  // host's folder). The name then leaves the record, as it does where the run's own stands
-  // there; one a start beside named since stays.
+  // Before `let_go`, takes away from `upper` (the layer's upper, which this start holds) each
+  // recorded entry that `kept` does not keep, where the walls' entry is still there as they left
+  // it: an empty file of mode 0400 or folder of mode 0 goes, a folder of the run's own loses its
+  // opaque mark, and goes too where the run wrote nothing in it (what it wrote there stays, over
+  // the host's folder). The name then leaves the record, as it does where the run's own stands.
   void take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept);
 
  private:
-  std::string read_locked() const;
+  std::set<std::string> read_locked() const;
   int tree_ = -1;
   UniqueFd fd_;
-  std::optional<std::size_t> known_;
+  bool held_ = false;
   std::set<std::string> noted_;
 };
 
