@@ -109,8 +109,9 @@ void StandInRecord::note(const std::string& below) {
 
 void StandInRecord::take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept) {
   if (!held_ || upper < 0) return;
+  const std::set<std::string> recorded = read_locked();
   std::set<std::string> left;
-  for (const auto& below : read_locked()) {
+  for (const auto& below : recorded) {
     if (kept(below)) {
       left.insert(below);
       continue;
@@ -125,7 +126,11 @@ void StandInRecord::take_away_unkept(int upper, const std::function<bool(const s
   }
   std::string text;
   for (const auto& below : left) text.append(below).push_back('\0');
-  if (::ftruncate(fd_.get(), 0) == 0) (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
+  // Rewritten where a name left or starts beside named some twice.
+  struct stat st {};
+  if ((left != recorded || (::fstat(fd_.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != text.size())) &&
+      ::ftruncate(fd_.get(), 0) == 0)
+    (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
   // This start holds the upper: its own stand-ins are named once, and no other takes them out.
   noted_ = std::move(left);
 }
