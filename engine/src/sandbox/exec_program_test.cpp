@@ -823,6 +823,30 @@ TEST(SandboxProgram, AStandInOfANameTheWallsNoLongerHideLeavesTheHostsFilesShown
     EXPECT_FALSE(std::filesystem::exists(h + "/.codex/own.txt"));
     EXPECT_FALSE(std::filesystem::exists(lock));
   }
+  // Its claude run leaves its ~/.codex empty, which the codex run's start takes away; that run
+  // puts a ~/.codex of its own in place of the host's, which later codex runs keep seeing alone.
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string h = w.home, q = "H=" + text::shell_quote(h) + "\n";
+    EXPECT_EQ(walled_shell(w, w.profile(AgentClass::Local), q + "ls -A \"$H/.codex\" && echo empty", as),
+              std::vector<std::string>{"empty"});
+    std::filesystem::create_directories(h + "/.codex");
+    std::ofstream(h + "/.codex/config.toml") << "model = \"users\"\n";
+    if (as) {
+      for (const auto& path : {h + "/.codex", h + "/.codex/config.toml"}) ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+    }
+    const SandboxProfile codex = w.profile(AgentClass::Local, false, true);
+    EXPECT_EQ(walled_shell(w, codex,
+                           q + "rm -r \"$H/.codex\" 2>&1 && mkdir \"$H/.codex\" && echo mine > \"$H/.codex/mine.txt\"; "
+                               "ls -A \"$H/.codex\"",
+                           as),
+              std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(walled_shell(w, codex, q + "ls -A \"$H/.codex\"", as), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(walled_shell(w, w.profile(AgentClass::Local), q + "cat \"$H/.codex/config.toml\" 2>/dev/null || echo hidden", as),
+              std::vector<std::string>{"hidden"});
+    EXPECT_EQ(walled_shell(w, codex, q + "ls -A \"$H/.codex\"", as), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(testing::read_file(h + "/.codex/config.toml"), "model = \"users\"\n");
+  }
 }
 
 // The text of the file `name` in each open folder.

@@ -65,10 +65,13 @@ Left take_away_entry(int at, const std::string& last) {
 
 StandInRecord::StandInRecord(int tree)
     : tree_(tree), fd_(::openat(tree, kRecordName, O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
-  if (fd_ && flock_waiting(fd_.get(), LOCK_SH)) {
-    noted_ = read_locked();
-    (void)flock_waiting(fd_.get(), LOCK_UN);
-  }
+  held_ = fd_ && flock_waiting(fd_.get(), LOCK_EX);
+  if (fd_ && !held_) fd_.reset();
+}
+
+void StandInRecord::let_go() {
+  if (held_) (void)flock_waiting(fd_.get(), LOCK_UN);
+  held_ = false;
 }
 
 // Each name ends with a NUL: a name may hold any other byte.
@@ -93,6 +96,9 @@ void StandInRecord::note(const std::string& below) {
   if (!fd_ && tree_ >= 0) fd_.reset(::openat(tree_, kRecordName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd_) return;
   if (!flock_waiting(fd_.get(), LOCK_EX)) return;
+  // A start beside the one holding the layer's upper names it again though the record has it:
+  // its entry lies in its own upper, which the record must still name once that one took the
+  // name out. The next start that holds the upper writes each name once.
   std::string line = below;
   line.push_back('\0');
   struct stat st {};
@@ -102,28 +108,31 @@ void StandInRecord::note(const std::string& below) {
 }
 
 void StandInRecord::take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept) {
-  if (!fd_ || upper < 0 || !flock_waiting(fd_.get(), LOCK_EX)) return;
+  if (!held_ || upper < 0) return;
   const std::set<std::string> recorded = read_locked();
   std::set<std::string> left;
   for (const auto& below : recorded) {
-    // A name stays recorded until the run's own stands there: an ended start's upper, laid over
-    // this one later, may bring the walls' entry back.
-    if (!kept(below)) {
-      const auto slash = below.rfind('/');
-      UniqueFd folder(slash == std::string::npos ? ::dup(upper) : open_in_upper(upper, below.substr(0, slash)));
-      // A file, a link or a removal's mark in place of a folder above it is the run's own.
-      if (folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
-      if (folder.get() >= 0 && take_away_entry(folder.get(), below.substr(slash + 1)) == Left::runs_own) continue;
+    if (kept(below)) {
+      left.insert(below);
+      continue;
     }
-    left.insert(below);
+    // Once the walls' entry is gone, or the run's own stands there, the name leaves the record:
+    // what a later run makes at it (a folder it made anew in place of the host's) is its own.
+    const auto slash = below.rfind('/');
+    UniqueFd folder(slash == std::string::npos ? ::dup(upper) : open_in_upper(upper, below.substr(0, slash)));
+    // A file, a link or a removal's mark in place of a folder above it is the run's own.
+    if (folder.get() == -ENOENT || folder.get() == -ENOTDIR || folder.get() == -ELOOP || folder.get() == -EXDEV) continue;
+    if (folder.get() < 0 || take_away_entry(folder.get(), below.substr(slash + 1)) == Left::walls) left.insert(below);
   }
-  if (left.size() != recorded.size() && ::ftruncate(fd_.get(), 0) == 0) {
-    std::string text;
-    for (const auto& below : left) text.append(below).push_back('\0');
+  std::string text;
+  for (const auto& below : left) text.append(below).push_back('\0');
+  // Rewritten where a name left or starts beside named some twice.
+  struct stat st {};
+  if ((left != recorded || (::fstat(fd_.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != text.size())) &&
+      ::ftruncate(fd_.get(), 0) == 0)
     (void)!::pwrite(fd_.get(), text.data(), text.size(), 0);
-  }
+  // This start holds the upper: its own stand-ins are named once, and no other takes them out.
   noted_ = std::move(left);
-  (void)flock_waiting(fd_.get(), LOCK_UN);
 }
 
 bool own_folder_there(const OwnFolderPlace& place) {

@@ -43,21 +43,25 @@ class StandInRecord {
  public:
   StandInRecord() = default;
   // The record in the layer's folder `tree` (open while the record is used), made with its first
-  // name; a start that cannot open it records nothing and takes nothing away.
+  // name; a start that cannot open it records nothing and takes nothing away. Held from before
+  // the start takes the layer's upper until `let_go`: no start beside it takes an upper over the
+  // layer's (nor relies on an entry there) before that one's unkept entries are gone.
   explicit StandInRecord(int tree);
+  void let_go();
   // Names `below` in the record, once.
   void note(const std::string& below);
-  // Takes away from `upper` (the layer's upper, which this start holds) each recorded entry that
-  // `kept` does not keep, where the walls' entry is still there as they left it: an empty file of
-  // mode 0400 or folder of mode 0 goes, a folder of the run's own loses its opaque mark, and goes
-  // too where the run wrote nothing in it (what it wrote there stays, over the host's folder).
-  // A name leaves the record once the run's own stands there.
+  // Before `let_go`, takes away from `upper` (the layer's upper, which this start holds) each
+  // recorded entry that `kept` does not keep, where the walls' entry is still there as they left
+  // it: an empty file of mode 0400 or folder of mode 0 goes, a folder of the run's own loses its
+  // opaque mark, and goes too where the run wrote nothing in it (what it wrote there stays, over
+  // the host's folder). The name then leaves the record, as it does where the run's own stands.
   void take_away_unkept(int upper, const std::function<bool(const std::string&)>& kept);
 
  private:
   std::set<std::string> read_locked() const;
   int tree_ = -1;
   UniqueFd fd_;
+  bool held_ = false;
   std::set<std::string> noted_;
 };
 

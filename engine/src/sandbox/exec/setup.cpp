@@ -602,7 +602,8 @@ void close_layer(HeldLayer& l) {
   l = {};
 }
 
-Status hold_layer(const MountAction& a, HeldLayer& out) {
+// `stand_in_names`: the names these walls make stand-ins at (MountPlan::stand_in_names).
+Status hold_layer(const MountAction& a, HeldLayer& out, const std::vector<std::string>& stand_in_names) {
   out.lower = ::open(a.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (out.lower < 0) {
     if (errno == ENOENT) return {};  // gone since the plan: nothing to hold
@@ -612,10 +613,20 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   out.tree = ::open_tree(AT_FDCWD, a.layer.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   if (out.tree < 0) return {};
   out.own = ::openat(out.tree, "own", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  out.record = StandInRecord(out.tree);
   out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.works < 0) return {};
+  out.record = StandInRecord(out.tree);
   out.upper = take_layer_upper(out.tree, out.works, out.lower);
+  // With the layer's upper this start's alone, the stand-ins of names these walls no longer hide
+  // go before the overlay shows it (a start beside another leaves them to a later one).
+  if (out.upper.layer < 0 && out.upper.upper >= 0)
+    out.record.take_away_unkept(out.upper.upper, [&](const std::string& below) {
+      const std::string path = a.path + "/" + below;
+      return std::any_of(stand_in_names.begin(), stand_in_names.end(), [&](const std::string& name) {
+        return path == name || (path.starts_with(name) && path[name.size()] == '/');
+      });
+    });
+  out.record.let_go();
   if (out.upper.pending > 0)
     return failf("this run {}: the writes of {} of its runs that ended meanwhile wait to be laid over its layer of "
                  "{}, more than {} can be seen at once; its next run once none goes lays them",
@@ -660,8 +671,7 @@ const char* mount_own_upper(const std::string& path, int lower, const LayerUpper
 // system that cannot hold one), the layer's own folder takes its place: the run then starts with
 // an empty cache of its own, never the user's; the home is bound read-only instead, so that no
 // write reaches it and the tools in it still run.
-Status mount_layer(const MountAction& a, HeldLayer& l, const std::vector<std::string>& stand_in_names,
-                   std::vector<std::string>& made) {
+Status mount_layer(const MountAction& a, HeldLayer& l, std::vector<std::string>& made) {
   if (l.lower < 0) return {};
   // In a covered folder (a home hidden but for its tool folders), its place is made first.
   if (gone(a.path)) {
@@ -669,15 +679,6 @@ Status mount_layer(const MountAction& a, HeldLayer& l, const std::vector<std::st
     if (::mkdir(a.path.c_str(), 0755) != 0) return failf("cannot create {}: {}", a.path, err_text(errno));
   }
   LayerUpper& u = l.upper;
-  // With the layer's upper this start's alone, the stand-ins of names these walls no longer hide
-  // go before the overlay shows it (a start beside another leaves them to a later one).
-  if (u.layer < 0 && u.upper >= 0)
-    l.record.take_away_unkept(u.upper, [&](const std::string& below) {
-      const std::string path = a.path + "/" + below;
-      return std::any_of(stand_in_names.begin(), stand_in_names.end(), [&](const std::string& name) {
-        return path == name || (path.starts_with(name) && path[name.size()] == '/');
-      });
-    });
   if (u.layer >= 0) {
     if (u.upper >= 0 && u.work >= 0 && (l.mark = mount_own_upper(a.path, l.lower, u))) {
       l.stacked = true;
@@ -714,7 +715,7 @@ Status apply_plan(const MountPlan& plan) {
   };
   for (const auto& a : plan.actions) {
     if (a.kind != MountAction::Kind::OwnLayer) continue;
-    if (auto r = hold_layer(a, layers[a.path]); !r) {
+    if (auto r = hold_layer(a, layers[a.path], plan.stand_in_names); !r) {
       close_layers();
       return r;
     }
@@ -882,7 +883,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
             if (auto r = make_parents(a.path, made); !r) return r;
             if (auto r = bind_made(); !r) return r;
           }
-          if (auto r = mount_layer(a, it->second, plan.stand_in_names, made); !r) return r;
+          if (auto r = mount_layer(a, it->second, made); !r) return r;
         }
         break;
       case MountAction::Kind::OwnCopy:
