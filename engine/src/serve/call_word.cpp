@@ -144,35 +144,41 @@ std::optional<std::string> read_reply_line(int fd) {
 class StoppedEngineWatch {
  public:
   StoppedEngineWatch(int fd, std::chrono::milliseconds limit) : pid_(ipc::peer_pid(fd)) {
-    // No process to look at (one in another namespace): the call waits as long as it takes.
+    // No process to look at (one in another namespace), or no thread to look: the call waits as
+    // long as it takes, as it did.
     if (!pid_) return;
-    watcher_ = std::jthread([this, fd, limit](std::stop_token stop) {
-      using Clock = std::chrono::steady_clock;
-      std::optional<Clock::time_point> stopped_since;
-      std::mutex mutex;
-      std::unique_lock lock(mutex);
-      std::condition_variable_any tick;
-      while (!stop.stop_requested()) {
-        if (engine_stopped()) {
-          if (!stopped_since) stopped_since = Clock::now();
-          if (Clock::now() - *stopped_since >= limit) {
-            gave_up_ = true;
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-          }
-        } else {
-          stopped_since.reset();
-        }
-        tick.wait_for(lock, stop, std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(200)),
-                      [] { return false; });
-      }
-    });
+    try {
+      watcher_ = std::jthread([this, fd, limit](std::stop_token stop) { watch(fd, limit, stop); });
+    } catch (const std::system_error&) {
+    }
   }
 
   // The stopped engine's process id, once the call was given up on.
   std::optional<int> gave_up_on() const { return gave_up_ ? pid_ : std::nullopt; }
 
  private:
+  void watch(int fd, std::chrono::milliseconds limit, std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> stopped_since;
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any tick;
+    while (!stop.stop_requested()) {
+      if (engine_stopped()) {
+        if (!stopped_since) stopped_since = Clock::now();
+        if (Clock::now() - *stopped_since >= limit) {
+          gave_up_ = true;
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+      } else {
+        stopped_since.reset();
+      }
+      tick.wait_for(lock, stop, std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(200)),
+                    [] { return false; });
+    }
+  }
+
   bool engine_stopped() const {
     auto stat = process::stat_text(static_cast<uint32_t>(*pid_));
     auto state = stat ? process::state_from_stat(*stat) : std::nullopt;
