@@ -251,6 +251,18 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   EXPECT_EQ(too_large.code, 2) << too_large.err;
   EXPECT_EQ(too_large.err, "arguments are too large: more than 36 MiB\n");
 
+  // A stopped engine takes the call into its socket's queue and never answers: the call says so
+  // once the engine has stayed stopped for the limit. Continued, it answers again.
+  ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
+  auto stopped = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", "300"}});
+  ASSERT_EQ(::kill(serve->pid(), SIGCONT), 0);
+  EXPECT_EQ(stopped.code, 1);
+  const std::string pid = std::to_string(serve->pid());
+  EXPECT_EQ(stopped.err, "The engine on " + data.string() + " (process " + pid + ") is stopped and cannot answer: continue "
+                         "it with `kill -CONT " + pid + "`, or end it and start it again.\n");
+  auto continued = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", "300"}});
+  EXPECT_EQ(continued.code, 0) << continued.err;
+
   EXPECT_EQ(serve->stop(SIGTERM), 0) << serve->err();
   serve.reset();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(socket)));

@@ -271,6 +271,23 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     if (failures != UINT32_MAX) ++failures;
     return seconds;
   };
+  // One more start that failed before the engine reported, with its reason for the user; true
+  // when it was the last to be tried.
+  auto start_failed = [&](std::string why, const Result<process::ExitStatus>* exit) {
+    ++failed_starts;
+    {
+      std::lock_guard lock(mutex_);
+      if (status_.generation == generation) status_.start_error = std::move(why);
+    }
+    if (failed_starts < kMostFailedStarts) return false;
+    log(SupervisorLogLevel::error,
+        fmt::format("engine: did not start {} times in a row{}; not started again until agents are started",
+                    failed_starts, exit ? " (" + ending_text(*exit) + ")" : std::string()));
+    std::lock_guard lock(mutex_);
+    if (status_.generation == generation) status_.gave_up = status_.start_error.value_or("");
+    final_state = SupervisorState::Failed;
+    return true;
+  };
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -300,6 +317,9 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     if (ec) {
       auto seconds = failure_delay();
       log(SupervisorLogLevel::warn, fmt::format("engine: did not start: {}", ec.message()));
+      if (start_failed(fmt::format("The engine's data folder {} could not be made: {}.", folder.string(), ec.message()),
+                       nullptr))
+        break;
       if (!back_off(seconds * settings_.backoff_second, SupervisorState::Restarting)) return;
       continue;
     }
@@ -315,6 +335,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     if (!spawned) {
       auto seconds = failure_delay();
       log(SupervisorLogLevel::warn, fmt::format("engine: did not start: {}", spawned.error()));
+      if (start_failed(as_sentence("The engine could not be started: " + spawned.error()), nullptr)) break;
       if (!back_off(seconds * settings_.backoff_second, SupervisorState::Restarting)) return;
       continue;
     }
@@ -418,23 +439,8 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
       break;
     }
     if (Clock::now() - started >= std::chrono::seconds(600)) failures = 0;
-    if (reported) {
-      failed_starts = 0;
-    } else {
-      ++failed_starts;
-      const std::string why = fatal.value_or(failed_start_sentence(exit));
-      std::lock_guard lock(mutex_);
-      if (status_.generation == generation) status_.start_error = why;
-    }
-    if (failed_starts >= kMostFailedStarts) {
-      log(SupervisorLogLevel::error,
-          fmt::format("engine: did not start {} times in a row ({}); not started again until agents are started",
-                      failed_starts, ending_text(exit)));
-      std::lock_guard lock(mutex_);
-      if (status_.generation == generation) status_.gave_up = status_.start_error.value_or("");
-      final_state = SupervisorState::Failed;
-      break;
-    }
+    if (reported) failed_starts = 0;
+    else if (start_failed(fatal.value_or(failed_start_sentence(exit)), &exit)) break;
     auto seconds = failure_delay();
     log(SupervisorLogLevel::warn,
         fmt::format("engine: ended unexpectedly ({}); starting again in {} s", ending_text(exit), seconds));

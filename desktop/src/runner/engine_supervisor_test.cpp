@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -198,20 +199,39 @@ TEST(EngineSupervisor, UnexpectedEndsRestartWithGrowingDelays) {
 // with its own reason for the tray and one notice; starting agents again tries afresh. One that
 // reported before it ended is started again however often.
 TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSaysWhy) {
+  // Neither a program that cannot be run nor a data folder that cannot be made gets further.
+  pellakin::testing::TempDir elsewhere;
+  const auto unrunnable = elsewhere.path() / "pellakin";
+  ASSERT_TRUE(fs::write_file_atomic(unrunnable, "#!/bin/sh\n", 0644));
+  ASSERT_TRUE(fs::write_file_atomic(elsewhere.path() / "a-file", "x"));
+  const auto unmakeable = elsewhere.path() / "a-file" / "engine";
   struct Case {
     std::string plan, reason;
+    std::filesystem::path program = fake_runner_path(), data = {};
+    std::string tried = "engine: starting ";  // the line each try logs
   } cases[] = {
       {"fatal", "The engine could not open its data. This data was saved by a newer version."},
       {"exit 1", "The engine stopped while starting (exit code 1)."},
       {"killed", "The engine stopped while starting (signal SIGKILL)."},
+      {"", "The engine could not be started: " + unrunnable.string() + ": Permission denied.", unrunnable},
+      {"", "The engine's data folder " + unmakeable.string() + " could not be made: Not a directory.",
+       fake_runner_path(), unmakeable, "engine: did not start: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.plan);
-    SupervisorFixture f;
-    f.plan(c.plan);
+    SCOPED_TRACE(c.reason);
+    SupervisorFixture f("rt-secret-1", {}, c.program, "http://127.0.0.1:9/", c.data);
+    if (!c.plan.empty()) f.plan(c.plan);
+    auto tries = [&] {
+      const auto lines = f.log_copy();
+      return static_cast<uint32_t>(
+          std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.tried); }));
+    };
     f.supervisor->start_engine();
     ASSERT_TRUE(eventually([&] { return !f.supervisor->status_copy().running; }));
-    EXPECT_EQ(f.recorded("starts"), std::to_string(kMostFailedStarts) + "\n");
+    EXPECT_EQ(tries(), kMostFailedStarts);
+    if (!c.plan.empty()) {
+      EXPECT_EQ(f.recorded("starts"), std::to_string(kMostFailedStarts) + "\n");
+    }
     auto snapshot = f.supervisor->engine_status_snapshot();
     EXPECT_EQ(snapshot.state, SupervisorState::Failed);
     EXPECT_EQ(snapshot.start_error, c.reason);
@@ -219,7 +239,7 @@ TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSay
     // The tray's Start agents: a fresh round of tries.
     ASSERT_TRUE(f.supervisor->toggle_pause());
     ASSERT_TRUE(eventually([&] { return !f.supervisor->status_copy().running; }));
-    EXPECT_EQ(f.recorded("starts"), std::to_string(2 * kMostFailedStarts) + "\n");
+    EXPECT_EQ(tries(), 2 * kMostFailedStarts);
     EXPECT_EQ(f.state(), SupervisorState::Failed);
   }
 

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,11 +25,14 @@
 #include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "base/json/parse_limits.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/text/near_names.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/ipc/local_listener.hpp"
 #include "engine/src/remote/permissions.hpp"
+#include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 
@@ -130,6 +137,65 @@ std::optional<std::string> read_reply_line(int fd) {
   return std::nullopt;
 }
 
+// An engine stopped by a signal (SIGSTOP, a job suspended in its terminal) takes the call into
+// its socket's queue and never answers, while a running engine may rightly take minutes (an
+// export, an import): only the first is given up on. The engine that listens is looked at while
+// the call waits; stopped for the whole limit, the connection is shut, which ends the wait.
+class StoppedEngineWatch {
+ public:
+  StoppedEngineWatch(int fd, std::chrono::milliseconds limit) : pid_(ipc::peer_pid(fd)) {
+    // No process to look at (one in another namespace), or no thread to look: the call waits as
+    // long as it takes, as it did.
+    if (!pid_) return;
+    try {
+      watcher_ = std::jthread([this, fd, limit](std::stop_token stop) { watch(fd, limit, stop); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // The stopped engine's process id, once the call was given up on.
+  std::optional<int> gave_up_on() const { return gave_up_ ? pid_ : std::nullopt; }
+
+ private:
+  void watch(int fd, std::chrono::milliseconds limit, std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> stopped_since;
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any tick;
+    while (!stop.stop_requested()) {
+      if (engine_stopped()) {
+        if (!stopped_since) stopped_since = Clock::now();
+        if (Clock::now() - *stopped_since >= limit) {
+          gave_up_ = true;
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+      } else {
+        stopped_since.reset();
+      }
+      tick.wait_for(lock, stop, std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(200)),
+                    [] { return false; });
+    }
+  }
+
+  bool engine_stopped() const {
+    auto stat = process::stat_text(static_cast<uint32_t>(*pid_));
+    auto state = stat ? process::state_from_stat(*stat) : std::nullopt;
+    return state == 'T' || state == 't';
+  }
+
+  std::optional<int> pid_;
+  std::atomic<bool> gave_up_ = false;
+  std::jthread watcher_;  // last: joined before the rest goes
+};
+
+std::string stopped_engine_text(const std::filesystem::path& dir, int pid) {
+  return fmt::format("The engine on {} (process {}) is stopped and cannot answer: continue it with `kill -CONT {}`, "
+                     "or end it and start it again.",
+                     dir.string(), pid, pid);
+}
+
 // An engine closes another user's connection unread (only root gets past the folder's mode), so
 // the call's write or its answer fails: say whose engine it is. `otherwise`: for any other cause.
 std::string unanswered_text(const std::filesystem::path& dir, std::string otherwise) {
@@ -214,10 +280,18 @@ int call_command_word(const std::vector<std::string>& args) {
   request["args"] = std::move(call_args);
   std::string out = json::write(request);
   out.push_back('\n');
-  if (!fs::write_all(fd->get(), out))
-    return call_failure(unanswered_text(*dir, fmt::format("Could not send the call to the engine on {}", dir->string())));
-  ::shutdown(fd->get(), SHUT_WR);
-  auto reply = read_reply_line(fd->get());
+  std::optional<std::string> reply;
+  {
+    StoppedEngineWatch watch(fd->get(), rt::test_time_limit("PELLAKIN_TEST_STOPPED_ENGINE_MS", std::chrono::seconds(10)));
+    const bool sent = fs::write_all(fd->get(), out);
+    if (sent) {
+      ::shutdown(fd->get(), SHUT_WR);
+      reply = read_reply_line(fd->get());
+    }
+    if (auto pid = watch.gave_up_on(); pid && !reply) return call_failure(stopped_engine_text(*dir, *pid));
+    if (!sent)
+      return call_failure(unanswered_text(*dir, fmt::format("Could not send the call to the engine on {}", dir->string())));
+  }
   if (!reply) {
     return call_failure(
         unanswered_text(*dir, fmt::format("The engine on {} closed the connection without an answer", dir->string())));
