@@ -202,7 +202,8 @@ sqlite::Result<Agent> step_agent_row(sqlite::Statement& st) {
 sqlite::Result<void> insert_agent_row(sqlite::Database& db, const Agent& agent) {
   auto inserted = db.execute(
       "INSERT INTO agents (id, name, provider, model, workspace, full_access, access, persona, session_id, status, "
-      "created_at, collab, avatar_seed, context_window, backup_models, effort, fast_mode, persona_writer_reach, position) "
+      "created_at, collab, avatar_seed, context_window, backup_models, effort, fast_mode, persona_writer_reach, "
+      "position) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
       "(SELECT COALESCE(MAX(position) + 1, 0) FROM agents))",
       agent.id, agent.name, agent.provider, agent.model, agent.workspace, agent.access == "full", agent.access,
