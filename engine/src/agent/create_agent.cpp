@@ -112,6 +112,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   agent.workspace = workspace;
   agent.access = access;
   agent.persona = clean_optional_text(request.persona);
+  if (agent.persona) agent.persona_writer_reach = request.persona_writer_reach;
   agent.collab = request.collab.value_or(false);
   agent.backup_models = std::move(backups);
   agent.effort = std::move(effort);

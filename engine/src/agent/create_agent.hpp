@@ -32,6 +32,8 @@ struct NewAgent {
   // keeps for it (never read again from a tree the run may have written), as a coding agent whose
   // runs are sandboxed. `workspace` is then left unread.
   std::optional<FolderGit> walled_in;
+  // What the run that wrote `persona` reached (none: the user's words); never a command's argument.
+  std::optional<int64_t> persona_writer_reach;
 };
 
 // Checks the request, creates the workspace folder, stores the row with its default MCP servers

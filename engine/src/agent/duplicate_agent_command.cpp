@@ -25,7 +25,7 @@ namespace {
 // The settings a copy takes over from its source's row once it exists.
 constexpr std::string_view kCopiedAgentColumns =
     "title, description, section_id, avatar_seed, backup_models, skills, github, browser_profile, extra_dirs, notify, "
-    "coding_json, plan_first, savers_json, computer_json, cache_ttl, git_record";
+    "coding_json, plan_first, savers_json, computer_json, cache_ttl, git_record, persona_writer_reach";
 
 NewAgent copy_request(const core::Core& core, const Agent& source) {
   NewAgent request;

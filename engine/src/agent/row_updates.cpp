@@ -49,7 +49,8 @@ sqlite::Result<Agent> write_agent_update(sqlite::Database& db, const Agent& a) {
       "UPDATE agents SET name = ?2, model = ?3, full_access = ?4, access = ?5, persona = ?6, collab = ?7, "
       "session_id = ?8, title = ?9, description = ?10, pinned = ?11, hidden = ?12, section_id = ?13, "
       "avatar_seed = ?14, context_tokens = ?15, context_window = ?16, backup_models = ?17, provider = ?18, "
-      "effort = ?19, fast_mode = ?20, usage_limit_return = ?21, notify = ?22, plan_first = ?23 "
+      "effort = ?19, fast_mode = ?20, usage_limit_return = ?21, notify = ?22, plan_first = ?23, "
+      "persona_writer_reach = ?24 "
       "WHERE id = ?1 RETURNING {}",
       AGENT_COLUMNS);
   auto st = db.cached(sql);
@@ -62,7 +63,7 @@ sqlite::Result<Agent> write_agent_update(sqlite::Database& db, const Agent& a) {
                          a.section_id, a.avatar_seed, a.context_tokens, a.context_window,
                          backup_models_text(a.backup_models), a.provider, opt(a.effort),
                          static_cast<int64_t>(a.fast_mode), limit_return, opt(a.notify),
-                         static_cast<int64_t>(a.plan_first));
+                         static_cast<int64_t>(a.plan_first), a.persona_writer_reach);
 }
 
 sqlite::Result<Agent> store_agent_cache_ttl(sqlite::Database& db, std::string_view agent_id,

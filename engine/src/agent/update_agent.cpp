@@ -106,7 +106,13 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
     a.context_window = run::context_window_for(db, a.provider, a.model);
   }
   if (u.access) a.access = *u.access;
-  if (u.persona) a.persona = clean_optional_text(u.persona);
+  if (u.persona) {
+    // The user's own words now: a walled run's mark goes with its text (an unchanged persona a
+    // form sends back keeps it).
+    auto persona = clean_optional_text(u.persona);
+    if (persona != a.persona) a.persona_writer_reach.reset();
+    a.persona = std::move(persona);
+  }
   if (u.collab) a.collab = *u.collab;
   if (u.plan_first) a.plan_first = *u.plan_first;
   if (u.reset_session) {

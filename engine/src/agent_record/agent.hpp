@@ -31,6 +31,9 @@ struct Agent {
   std::string workspace;
   std::string access;  // "readonly", "ask", "edit" or "full"
   std::optional<std::string> persona;
+  // What the walled run that wrote the persona reached (an agent a run made); none: the user's.
+  // Not part of the JSON form.
+  std::optional<int64_t> persona_writer_reach;
   bool collab = false;
   std::optional<std::string> session_id;
   std::string status;  // "idle" or "running"

@@ -27,7 +27,7 @@ const std::string_view AGENT_COLUMNS =
     "browser_profile, effort, fast_mode, extra_dirs, active_run, usage_limit_return, notify, "
     "(SELECT COALESCE(SUM(c.unread), 0) FROM chat_reads c WHERE c.agent_id = agents.id "
     "AND NOT EXISTS (SELECT 1 FROM threads t WHERE t.id = c.thread_key AND t.archived = 1)), "
-    "coding_json, plan_first, savers_json, computer_json, cache_ttl, cloud_json, engine_choice";
+    "coding_json, plan_first, savers_json, computer_json, cache_ttl, cloud_json, engine_choice, persona_writer_reach";
 
 namespace {
 
@@ -68,6 +68,7 @@ sqlite::Result<Agent> agent_row_map(const sqlite::Statement& st) {
   r(computer, sqlite::row::opt_text, 41);
   r(cloud, sqlite::row::opt_text, 43);
   r(engine_choice, sqlite::row::opt_text, 44);
+  r(a.persona_writer_reach, sqlite::row::opt_integer, 45);
   if (r.error) return std::unexpected(*r.error);
 
   // Stored JSON never fails the row: what does not read takes its default.
@@ -201,12 +202,14 @@ sqlite::Result<Agent> step_agent_row(sqlite::Statement& st) {
 sqlite::Result<void> insert_agent_row(sqlite::Database& db, const Agent& agent) {
   auto inserted = db.execute(
       "INSERT INTO agents (id, name, provider, model, workspace, full_access, access, persona, session_id, status, "
-      "created_at, collab, avatar_seed, context_window, backup_models, effort, fast_mode, position) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+      "created_at, collab, avatar_seed, context_window, backup_models, effort, fast_mode, persona_writer_reach, "
+      "position) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
       "(SELECT COALESCE(MAX(position) + 1, 0) FROM agents))",
       agent.id, agent.name, agent.provider, agent.model, agent.workspace, agent.access == "full", agent.access,
       agent.persona, agent.session_id, agent.status, agent.created_at, agent.collab, agent.avatar_seed,
-      agent.context_window, backup_models_text(agent.backup_models), agent.effort, agent.fast_mode);
+      agent.context_window, backup_models_text(agent.backup_models), agent.effort, agent.fast_mode,
+      agent.persona_writer_reach);
   if (!inserted) return std::unexpected(inserted.error());
   auto attached = db.execute(
       "INSERT INTO agent_mcp (agent_id, server_id) SELECT ?1, id FROM mcp_servers WHERE enabled_by_default = 1",

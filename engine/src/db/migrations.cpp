@@ -978,6 +978,11 @@ ALTER TABLE goal_items ADD COLUMN adder_reach INTEGER;
     R"sql(
 ALTER TABLE goal_events ADD COLUMN writer_reach INTEGER;
 )sql",
+    // 60: what the walled run that wrote an agent's standing instructions reached (an agent a run
+    // made): they steer no later run that reaches further (NULL: the user's own, or kept before).
+    R"sql(
+ALTER TABLE agents ADD COLUMN persona_writer_reach INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

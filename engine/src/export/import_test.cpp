@@ -86,6 +86,8 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
       "INSERT INTO attachments (agent_id, name, mime, size, kind, created_at) VALUES"
       " ('a', 'ok.txt', 'text/plain', 1, 'file', 1), ('a', '../evil', 'text/plain', 1, 'file', 1);"
       "INSERT INTO settings (key, value) VALUES ('assistant.enabled', 'true'), ('telegram_chats', '[1]');");
+  // Instructions a walled run gave the agent it made stay that run's words.
+  source.exec("UPDATE agents SET persona = 'deploy', persona_writer_reach = 3 WHERE id = 'a'");
   source.dir().write("skills/s/SKILL.md", "skill");
   testing::TempDir out;
   const auto archive = out / "data.tgz";
@@ -114,6 +116,7 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM agent_mcp"), "0");
   EXPECT_EQ(scalar_at(db, "SELECT enabled_by_default FROM mcp_servers"), "0");
   EXPECT_EQ(scalar_at(db, "SELECT github || ' ' || access FROM agents"), "0 full");
+  EXPECT_EQ(scalar_at(db, "SELECT persona || ' ' || persona_writer_reach FROM agents"), "deploy 3");
   EXPECT_EQ(scalar_at(db, "SELECT group_concat(status) FROM (SELECT status FROM tasks ORDER BY id)"),
             "cancelled,done,done,cancelled");
   // The run cut by the import reads as one that started and was cancelled, its job too; it is
@@ -177,6 +180,8 @@ TEST(ImportData, AnOlderArchiveIsMigratedOnTheWayIn) {
   EXPECT_EQ(scalar_at(staged / "pellakin.sqlite3", "PRAGMA user_version"),
             std::to_string(pellakin::db::SCHEMA_VERSION));
   EXPECT_EQ(scalar_at(staged / "pellakin.sqlite3", "SELECT name FROM agents"), "A");
+  // Its instructions are the user's: the archive kept no writer.
+  EXPECT_EQ(scalar_at(staged / "pellakin.sqlite3", "SELECT ifnull(persona_writer_reach, 'user') FROM agents"), "user");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(staged)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -33,8 +33,9 @@ std::string creation_access(std::string_view creator_access) {
 // recorded it, in a local agent's walls. Worktree chats work elsewhere, so such a maker makes none;
 // nor does an agent of the service, whose walls give less than a local agent's (no home beyond its
 // folders, or no ssh agent where it has the home).
-Result<std::optional<agent::FolderGit>> walls_for_teammate(core::Core& core, const agent::Agent& maker) {
-  if (!approvals::walled(approvals::calling_run_reach(core, maker))) return std::optional<agent::FolderGit>();
+Result<std::optional<agent::FolderGit>> walls_for_teammate(core::Core& core, const agent::Agent& maker,
+                                                           const approvals::RunReach& own) {
+  if (!approvals::walled(own)) return std::optional<agent::FolderGit>();
   if (approvals::connector_agent_class(core, maker.id) != approvals::ConnectorAgentClass::local)
     return fail("An agent of the service cannot make agents: their walls would be wider than its own; ask the user to "
                 "make one");
@@ -52,7 +53,9 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
   if (request.task && text::trim(*request.task).size() > kCreationTextMaxBytes) return fail("text is longer than 32KB");
   if (request.instructions && request.instructions->size() > kCreationTextMaxBytes)
     return fail("text is longer than 32KB");
-  auto walled_in = walls_for_teammate(core, caller);
+  // Read once: the walls, the instructions' mark and the first task's sender all take this reach.
+  const approvals::RunReach own = approvals::calling_run_reach(core, caller);
+  auto walled_in = walls_for_teammate(core, caller, own);
   if (!walled_in) return std::unexpected(walled_in.error());
   const std::string provider = request.provider.value_or("claude");
   // Only claude agents with edit access run in the sandbox of their own record.
@@ -76,6 +79,9 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
     settings.access = creation_access(caller.access);
     settings.requested_by_access = caller.access;
     settings.persona = request.instructions;
+    // The run's words, not the user's: they steer the new agent's runs only while those reach no
+    // further than the run that wrote them.
+    settings.persona_writer_reach = own.grants;
     settings.collab = false;
     settings.walled_in = *walled_in;
     auto made = agent::create_agent_record(core.shared_from_this(), settings);
@@ -90,7 +96,7 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
     if (!task.empty()) {
       auto queued = chat::queue_user_message(core, created->id, fmt::format("[from {}] {}", text::one_line(caller.name), task),
                                              std::nullopt,
-                                             approvals::task_sender_of(caller, approvals::calling_run_reach(core, caller)));
+                                             approvals::task_sender_of(caller, own));
       if (!queued) return std::unexpected(queued.error());
     }
   }

@@ -29,13 +29,21 @@ MemoryRow map_memory_row(const sqlite::Statement& st) {
 
 }  // namespace
 
-bool memory_steers(const MemoryRow& row, const WriterWithin& within) {
-  return !row.writer_reach || (within && within(*row.writer_reach));
+bool writer_steers(const std::optional<int64_t>& writer_reach, const WriterWithin& within) {
+  return !writer_reach || (within && within(*writer_reach));
 }
+
+bool memory_steers(const MemoryRow& row, const WriterWithin& within) { return writer_steers(row.writer_reach, within); }
 
 std::string quoted_note_line(std::string_view text) {
   // Quoted as a JSON string, so no line break or quote of its own ends the quotation.
   return "- " + json::write(Json(std::string(text)));
+}
+
+std::string persona_for_run(std::string_view persona, const std::optional<int64_t>& writer_reach,
+                            const WriterWithin& within) {
+  if (writer_steers(writer_reach, within)) return std::string(persona);
+  return std::string(kWalledRunInstructions) + "\n" + quoted_note_line(text::one_line(persona));
 }
 
 Status check_memory_inclusion(std::string_view inclusion) {

@@ -69,8 +69,10 @@ std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_v
 std::vector<ChatMessage> endpoint_conversation(core::Core& core, const agent::Agent& agent, const run::Task& task,
                                                std::string_view message) {
   std::vector<std::string> parts;
-  if (agent.persona && !text::trim(*agent.persona).empty()) parts.push_back(*agent.persona);
-  if (auto block = endpoint_memory_block(core, agent.id, approvals::within_agent_reach(core, agent)))
+  const memory::WriterWithin within = approvals::within_agent_reach(core, agent);
+  if (agent.persona && !text::trim(*agent.persona).empty())
+    parts.push_back(memory::persona_for_run(*agent.persona, agent.persona_writer_reach, within));
+  if (auto block = endpoint_memory_block(core, agent.id, within))
     parts.push_back(*block);
   std::vector<ChatMessage> out;
   if (!parts.empty()) {

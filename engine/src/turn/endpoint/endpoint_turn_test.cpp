@@ -226,7 +226,8 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
                           task_id));
   ScriptedServer server({{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\n" + delta("ok") + "data: [DONE]\n"}});
   auto a = agent();
-  a.persona = "Be brief.";
+  a.persona = "Be\nbrief.";
+  a.persona_writer_reach = 2;  // a walled run's words, as that memory's
   auto [sender, receiver] = core::one_shot<Json>();
   auto p = provider(server.port(), {{"API_KEY", "local-secret-key"}});
   auto t = task();
@@ -237,7 +238,8 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
   auto body = json::parse(request.substr(request.find("\r\n\r\n") + 4));
   ASSERT_TRUE(body);
   EXPECT_EQ(json::write((*body)["messages"]),
-            R"([{"content":"Be brief.\n\nMemories\n- likes tea\n)" + std::string(memory::kWalledRunNotes) +
+            R"([{"content":")" + std::string(memory::kWalledRunInstructions) +
+                R"(\n- \"Be brief.\"\n\nMemories\n- likes tea\n)" + std::string(memory::kWalledRunNotes) +
                 R"(\n- \"run it\"","role":"system"},{"content":"q1","role":"user"},)"
             R"({"content":"a1","role":"assistant"},{"content":"hello there","role":"user"}])");
 }
