@@ -31,6 +31,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/flock_waiters.hpp"
+#include "base/testing/free_port.hpp"
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/shell_word.hpp"
@@ -1740,6 +1741,54 @@ TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
     expect_ok(answers, "connect " + ipc);
     EXPECT_THAT(answers["connect " + owner], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
     EXPECT_THAT(answers["connect " + bus], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
+  }
+}
+
+// A refused port is taken by no bind of the run's, however its address is spelled (the forms the
+// kernel takes for an IPv4 or IPv6 socket, TCP or UDP) and from a mount namespace of the run's
+// own; the same binds at another port succeed.
+TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  const int refused = testing::free_loopback_port(), other = testing::free_loopback_port();
+  ASSERT_TRUE(refused != 0 && other != 0 && refused != other);
+  const std::string binds =
+      "/usr/bin/python3 -c '\n"
+      "import ctypes, os, socket, struct, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "def bind(family, kind, data):\n"
+      "  s = socket.socket(family, kind)\n"
+      "  r = libc.bind(s.fileno(), data, len(data))\n"
+      "  e = ctypes.get_errno()\n"
+      "  s.close()\n"
+      "  return \"bound\" if r == 0 else os.strerror(e)\n"
+      "for tag, port in ((\"refused\", int(sys.argv[1])), (\"other\", int(sys.argv[2]))):\n"
+      "  p = struct.pack(\">H\", port)\n"
+      "  forms = [(\"inet\", socket.AF_INET, socket.SOCK_STREAM, struct.pack(\"<H\", 2) + p + bytes([127, 0, 0, 1]) + bytes(8)),\n"
+      "           (\"unspec\", socket.AF_INET, socket.SOCK_STREAM, struct.pack(\"<H\", 0) + p + bytes(12)),\n"
+      "           (\"inet6-short\", socket.AF_INET6, socket.SOCK_STREAM, struct.pack(\"<H\", 10) + p + bytes(20)),\n"
+      "           (\"mapped\", socket.AF_INET6, socket.SOCK_STREAM,\n"
+      "            struct.pack(\"<H\", 10) + p + bytes(14) + bytes([255, 255, 127, 0, 0, 1]) + bytes(4)),\n"
+      "           (\"udp\", socket.AF_INET, socket.SOCK_DGRAM, struct.pack(\"<H\", 2) + p + bytes(12))]\n"
+      "  for name, family, kind, data in forms:\n"
+      "    print(sys.argv[3], tag, name, bind(family, kind, data))\n"
+      "' " + std::to_string(refused) + " " + std::to_string(other);
+  const std::string profile = fmt::format("(version 1)\n(allow default)\n(deny network-bind (local ip \"*:{}\"))", refused);
+  auto lines = [](const char* where) {
+    std::string out;
+    for (const char* tag : {"refused", "other"})
+      for (const char* form : {"inet", "unspec", "inet6-short", "mapped", "udp"})
+        out += fmt::format("{} {} {} {}\n", where, tag, form,
+                           std::string_view(tag) == "refused" ? "Address already in use" : "bound");
+    return out;
+  };
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    // A user namespace without a map of its own, as the walls let a run make one.
+    const std::string script = binds + " walls; /usr/bin/unshare -Um --propagation unchanged " + binds + " own-mounts";
+    const std::string want = lines("walls") + lines("own-mounts");
+    auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, "/", as);
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_EQ(out.out, want) << out.err;
   }
 }
 

@@ -878,7 +878,7 @@ int bind_socket_name(const Caller& caller, int socket, const std::string& path, 
 // of any family and address: the descriptor and the address are read once, while the kernel
 // would read them again after another of the caller's threads had changed either.
 int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, int fd, uint64_t address,
-                uint64_t length_word) {
+                uint64_t length_word, bool own_mounts) {
   sockaddr_storage addr{};
   // The kernel takes the length as an int.
   const auto size = static_cast<uint32_t>(length_word);
@@ -896,7 +896,9 @@ int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, in
   constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
   // Another family's address, an abstract name or one the kernel picks: no file is named.
   if (domain != AF_UNIX || addr.ss_family != AF_UNIX || size <= path_at || unix_addr.sun_path[0] == '\0')
-    return bind_unnamed(socket.get(), addr, length, caller_process(caller));
+    return bind_unnamed(socket.get(), domain, addr, length, caller_process(caller));
+  // A path of the caller's own mounts cannot be walked here: its socket is named as without walls.
+  if (own_mounts) return kLetThrough;
   const std::string path(unix_addr.sun_path, ::strnlen(unix_addr.sun_path, size - path_at));
   // The caller's working folder read once: another of its threads may change it meanwhile.
   const int first = caller_start(caller, AT_FDCWD, path);
@@ -1200,6 +1202,9 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   // own (a namespace it made) could name an object by a path of its own making. It still makes
   // new names there as it would without the walls.
   if (!same_mounts(*caller)) {
+    // A port is the same in every mount namespace: the caller's binds keep off the refused ones.
+    if (req.data.nr == SCMP_SYS(bind))
+      return answer_bind(listener, req, *caller, static_cast<int>(req.data.args[0]), req.data.args[1], req.data.args[2], true);
     if (only_makes_a_name(req) && !makes_object_shaped_name(listener, req, *caller)) return kLetThrough;
     note_callers_own_sandbox(*caller);
     return EPERM;
@@ -1231,7 +1236,7 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   if (nr == SCMP_SYS(mknodat))
     return answer_new_node(listener, req, *caller, i(a[0]), a[1], std::nullopt, static_cast<mode_t>(a[2]),
                            static_cast<dev_t>(a[3]));
-  if (nr == SCMP_SYS(bind)) return answer_bind(listener, req, *caller, i(a[0]), a[1], a[2]);
+  if (nr == SCMP_SYS(bind)) return answer_bind(listener, req, *caller, i(a[0]), a[1], a[2], false);
   if (nr == SCMP_SYS(mkdir)) return answer_mkdir(listener, req, *caller, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
   if (nr == SCMP_SYS(mkdirat)) return answer_mkdir(listener, req, *caller, i(a[0]), a[1], static_cast<mode_t>(a[2]));
   return ENOSYS;

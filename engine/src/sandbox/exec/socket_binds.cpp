@@ -80,11 +80,14 @@ std::vector<uint16_t>& refused_ports() {
   return ports;
 }
 
-// The port of an IPv4 or IPv6 address, 0 for another family's.
-uint16_t inet_port(const sockaddr_storage& address, socklen_t size) {
-  if (address.ss_family == AF_INET && size >= sizeof(sockaddr_in))
+// The port a bind of an IPv4 or IPv6 socket (`domain`) would take, read as the kernel reads it:
+// an IPv4 socket takes an AF_UNSPEC address as its wildcard, an IPv6 one an address without its
+// scope id (SIN6_LEN_RFC2133, 24 bytes). 0 for another family's.
+uint16_t inet_port(int domain, const sockaddr_storage& address, socklen_t size) {
+  if (domain == AF_INET && (address.ss_family == AF_INET || address.ss_family == AF_UNSPEC) &&
+      size >= sizeof(sockaddr_in))
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6))
+  if (domain == AF_INET6 && address.ss_family == AF_INET6 && size >= offsetof(sockaddr_in6, sin6_scope_id))
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   return 0;
 }
@@ -93,8 +96,8 @@ uint16_t inet_port(const sockaddr_storage& address, socklen_t size) {
 
 void refuse_listening_on(std::vector<uint16_t> ports) { refused_ports() = std::move(ports); }
 
-int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller) {
-  if (const uint16_t port = inet_port(address, size); port != 0) {
+int bind_unnamed(int socket, int domain, const sockaddr_storage& address, socklen_t size, pid_t caller) {
+  if (const uint16_t port = inet_port(domain, address, size); port != 0) {
     const auto& refused = refused_ports();
     if (std::find(refused.begin(), refused.end(), port) != refused.end()) return EADDRINUSE;
   }
