@@ -1749,7 +1749,8 @@ TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
 // own; the same binds at another port succeed.
 TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
-  const int refused = testing::free_loopback_port(), other = testing::free_loopback_port();
+  // From the kernel's own range, as a range of one port a socket asks for must lie there.
+  const int refused = testing::bound_loopback_port(0), other = testing::bound_loopback_port(0);
   ASSERT_TRUE(refused != 0 && other != 0 && refused != other);
   const std::string binds =
       "/usr/bin/python3 -c '\n"
@@ -1771,12 +1772,25 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
       "           (\"udp\", socket.AF_INET, socket.SOCK_DGRAM, struct.pack(\"<H\", 2) + p + bytes(12))]\n"
       "  for name, family, kind, data in forms:\n"
       "    print(sys.argv[3], tag, name, bind(family, kind, data))\n"
+      // The port left to the kernel, from a range of that one port alone (IP_LOCAL_PORT_RANGE).
+      "  for name, family, kind, take in ((\"listen\", socket.AF_INET, socket.SOCK_STREAM, lambda s: s.listen()),\n"
+      "                                   (\"listen6\", socket.AF_INET6, socket.SOCK_STREAM, lambda s: s.listen()),\n"
+      "                                   (\"any\", socket.AF_INET, socket.SOCK_STREAM, lambda s: s.bind((\"0.0.0.0\", 0))),\n"
+      "                                   (\"udp-any\", socket.AF_INET6, socket.SOCK_DGRAM, lambda s: s.bind((\"::\", 0)))):\n"
+      "    s = socket.socket(family, kind)\n"
+      "    s.setsockopt(socket.IPPROTO_IP, 51, struct.pack(\"=I\", port << 16 | port))\n"
+      "    try:\n"
+      "      take(s)\n"
+      "      print(sys.argv[3], tag, name, \"bound\" if s.getsockname()[1] == port else \"elsewhere\")\n"
+      "    except OSError as e:\n"
+      "      print(sys.argv[3], tag, name, e.strerror)\n"
+      "    s.close()\n"
       "' " + std::to_string(refused) + " " + std::to_string(other);
   const std::string profile = fmt::format("(version 1)\n(allow default)\n(deny network-bind (local ip \"*:{}\"))", refused);
   auto lines = [](const char* where) {
     std::string out;
     for (const char* tag : {"refused", "other"})
-      for (const char* form : {"inet", "unspec", "inet6-short", "mapped", "udp"})
+      for (const char* form : {"inet", "unspec", "inet6-short", "mapped", "udp", "listen", "listen6", "any", "udp-any"})
         out += fmt::format("{} {} {} {}\n", where, tag, form,
                            std::string_view(tag) == "refused" ? "Address already in use" : "bound");
     return out;

@@ -1134,13 +1134,13 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
 }
 
 bool is_write_call(int nr) {
-  static const std::array<int, 19> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
+  static const std::array<int, 20> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
                                             SCMP_SYS(truncate),  SCMP_SYS(unlink),    SCMP_SYS(unlinkat),
                                             SCMP_SYS(rename),    SCMP_SYS(renameat),  SCMP_SYS(renameat2),
                                             SCMP_SYS(link),      SCMP_SYS(linkat),    SCMP_SYS(symlink),
                                             SCMP_SYS(symlinkat), SCMP_SYS(mknod),     SCMP_SYS(mknodat),
                                             SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),   SCMP_SYS(rmdir),
-                                            SCMP_SYS(bind)};
+                                            SCMP_SYS(bind),      SCMP_SYS(listen)};
   for (int c : calls)
     if (c == nr) return true;
   return false;
@@ -1196,8 +1196,16 @@ bool makes_object_shaped_name(int listener, const seccomp_notif& req, const Call
 
 int answer_write_call(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native()) return EPERM;
+  if (req.data.nr == SCMP_SYS(listen) && !refuses_listening()) return kLetThrough;
   auto caller = find_caller(listener, req);
   if (!caller) return EPERM;
+  // Carried out here, in any mount namespace of the caller's: a port is the same in all.
+  if (req.data.nr == SCMP_SYS(listen)) {
+    const int got = callers_descriptor(*caller, static_cast<int>(req.data.args[0]));
+    if (got < 0) return -got;
+    UniqueFd socket(got);
+    return listen_off_refused_ports(socket.get(), static_cast<int>(req.data.args[1]));
+  }
   // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
   // own (a namespace it made) could name an object by a path of its own making. It still makes
   // new names there as it would without the walls.

@@ -37,5 +37,11 @@ int bind_unnamed(int socket, int domain, const sockaddr_storage& address, sockle
 
 // The ports no bind of this process's callers takes (Policy::refused_ports), set once at the start.
 void refuse_listening_on(std::vector<uint16_t> ports);
+bool refuses_listening();
+
+// Listens on `socket` as the caller's own listen would, but an IPv4 or IPv6 socket not bound yet
+// gets no refused port from the kernel (nor does a bind of such a socket to port 0 above): its
+// pick from the free ports would take one. 0 or the errno.
+int listen_off_refused_ports(int socket, int backlog);
 
 }  // namespace pellakin::sandbox_exec
