@@ -643,7 +643,8 @@ TEST_F(LaunchTest, TheUsersServersOnThisComputerKeepTheirPortsFromRuns) {
                              {"https://mcp.example.com:9010/mcp", false},
                              {"http://127.0.0.1.example.com:9011", false},
                              {"http://" + std::string(name) + ".example.com:9012", false},
-                             {"http://[2001:db8::1]:9013", false}};
+                             {"http://[2001:db8::1]:9013", false},
+                             {"http://localhost:0/mcp", false}};
   if (auto own = own_outside_address()) cases.push_back({"http://" + *own + ":9014/mcp", true});
   std::vector<uint16_t> want = {80};
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -73,7 +73,8 @@ namespace {
 void add_own_port(std::vector<uint16_t>& ports, const std::optional<std::string>& url) {
   if (!url) return;
   auto parsed = http::parse_http_url(*url);
-  if (!parsed || !names_this_computer(parsed->host)) return;
+  // Port 0 is no server's (and no rule's: the walls would refuse to start).
+  if (!parsed || parsed->port == 0 || !names_this_computer(parsed->host)) return;
   if (std::find(ports.begin(), ports.end(), parsed->port) == ports.end()) ports.push_back(parsed->port);
 }
 
