@@ -31,6 +31,7 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/flock_waiters.hpp"
+#include "base/testing/free_port.hpp"
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/shell_word.hpp"
@@ -1813,6 +1814,68 @@ TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
     expect_ok(answers, "connect " + ipc);
     EXPECT_THAT(answers["connect " + owner], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
     EXPECT_THAT(answers["connect " + bus], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
+  }
+}
+
+// A refused port is taken by no bind of the run's, however its address is spelled (the forms the
+// kernel takes for an IPv4 or IPv6 socket, TCP or UDP) and from a mount namespace of the run's
+// own; the same binds at another port succeed.
+TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  // From the kernel's own range, as a range of one port a socket asks for must lie there.
+  const int refused = testing::bound_loopback_port(0), other = testing::bound_loopback_port(0);
+  ASSERT_TRUE(refused != 0 && other != 0 && refused != other);
+  const std::string binds =
+      "/usr/bin/python3 -c '\n"
+      "import ctypes, os, socket, struct, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "def bind(family, kind, data):\n"
+      "  s = socket.socket(family, kind)\n"
+      "  r = libc.bind(s.fileno(), data, len(data))\n"
+      "  e = ctypes.get_errno()\n"
+      "  s.close()\n"
+      "  return \"bound\" if r == 0 else os.strerror(e)\n"
+      "for tag, port in ((\"refused\", int(sys.argv[1])), (\"other\", int(sys.argv[2]))):\n"
+      "  p = struct.pack(\">H\", port)\n"
+      "  forms = [(\"inet\", socket.AF_INET, socket.SOCK_STREAM, struct.pack(\"<H\", 2) + p + bytes([127, 0, 0, 1]) + bytes(8)),\n"
+      "           (\"unspec\", socket.AF_INET, socket.SOCK_STREAM, struct.pack(\"<H\", 0) + p + bytes(12)),\n"
+      "           (\"inet6-short\", socket.AF_INET6, socket.SOCK_STREAM, struct.pack(\"<H\", 10) + p + bytes(20)),\n"
+      "           (\"mapped\", socket.AF_INET6, socket.SOCK_STREAM,\n"
+      "            struct.pack(\"<H\", 10) + p + bytes(14) + bytes([255, 255, 127, 0, 0, 1]) + bytes(4)),\n"
+      "           (\"udp\", socket.AF_INET, socket.SOCK_DGRAM, struct.pack(\"<H\", 2) + p + bytes(12))]\n"
+      "  for name, family, kind, data in forms:\n"
+      "    print(sys.argv[3], tag, name, bind(family, kind, data))\n"
+      // The port left to the kernel, from a range of that one port alone (IP_LOCAL_PORT_RANGE).
+      "  for name, family, kind, take in ((\"listen\", socket.AF_INET, socket.SOCK_STREAM, lambda s: s.listen()),\n"
+      "                                   (\"listen6\", socket.AF_INET6, socket.SOCK_STREAM, lambda s: s.listen()),\n"
+      "                                   (\"any\", socket.AF_INET, socket.SOCK_STREAM, lambda s: s.bind((\"0.0.0.0\", 0))),\n"
+      "                                   (\"udp-any\", socket.AF_INET6, socket.SOCK_DGRAM, lambda s: s.bind((\"::\", 0)))):\n"
+      "    s = socket.socket(family, kind)\n"
+      "    s.setsockopt(socket.IPPROTO_IP, 51, struct.pack(\"=I\", port << 16 | port))\n"
+      "    try:\n"
+      "      take(s)\n"
+      "      print(sys.argv[3], tag, name, \"bound\" if s.getsockname()[1] == port else \"elsewhere\")\n"
+      "    except OSError as e:\n"
+      "      print(sys.argv[3], tag, name, e.strerror)\n"
+      "    s.close()\n"
+      "' " + std::to_string(refused) + " " + std::to_string(other);
+  const std::string profile = fmt::format("(version 1)\n(allow default)\n(deny network-bind (local ip \"*:{}\"))", refused);
+  auto lines = [](const char* where) {
+    std::string out;
+    for (const char* tag : {"refused", "other"})
+      for (const char* form : {"inet", "unspec", "inet6-short", "mapped", "udp", "listen", "listen6", "any", "udp-any"})
+        out += fmt::format("{} {} {} {}\n", where, tag, form,
+                           std::string_view(tag) == "refused" ? "Address already in use" : "bound");
+    return out;
+  };
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    // A user namespace without a map of its own, as the walls let a run make one.
+    const std::string script = binds + " walls; /usr/bin/unshare -Um --propagation unchanged " + binds + " own-mounts";
+    const std::string want = lines("walls") + lines("own-mounts");
+    auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, "/", as);
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_EQ(out.out, want) << out.err;
   }
 }
 

@@ -972,7 +972,7 @@ int bind_socket_name(const Caller& caller, int socket, const std::string& path, 
 // of any family and address: the descriptor and the address are read once, while the kernel
 // would read them again after another of the caller's threads had changed either.
 int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, int fd, uint64_t address,
-                uint64_t length_word) {
+                uint64_t length_word, bool own_mounts) {
   sockaddr_storage addr{};
   // The kernel takes the length as an int.
   const auto size = static_cast<uint32_t>(length_word);
@@ -990,7 +990,9 @@ int answer_bind(int listener, const seccomp_notif& req, const Caller& caller, in
   constexpr std::size_t path_at = offsetof(sockaddr_un, sun_path);
   // Another family's address, an abstract name or one the kernel picks: no file is named.
   if (domain != AF_UNIX || addr.ss_family != AF_UNIX || size <= path_at || unix_addr.sun_path[0] == '\0')
-    return bind_unnamed(socket.get(), addr, length, caller_process(caller));
+    return bind_unnamed(socket.get(), domain, addr, length, caller_process(caller));
+  // A path of the caller's own mounts cannot be walked here: its socket is named as without walls.
+  if (own_mounts) return kLetThrough;
   const std::string path(unix_addr.sun_path, ::strnlen(unix_addr.sun_path, size - path_at));
   // The caller's working folder read once: another of its threads may change it meanwhile.
   const int first = caller_start(caller, AT_FDCWD, path);
@@ -1231,13 +1233,13 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
 }
 
 bool is_write_call(int nr) {
-  static const std::array<int, 19> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
+  static const std::array<int, 20> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
                                             SCMP_SYS(truncate),  SCMP_SYS(unlink),    SCMP_SYS(unlinkat),
                                             SCMP_SYS(rename),    SCMP_SYS(renameat),  SCMP_SYS(renameat2),
                                             SCMP_SYS(link),      SCMP_SYS(linkat),    SCMP_SYS(symlink),
                                             SCMP_SYS(symlinkat), SCMP_SYS(mknod),     SCMP_SYS(mknodat),
                                             SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),   SCMP_SYS(rmdir),
-                                            SCMP_SYS(bind)};
+                                            SCMP_SYS(bind),      SCMP_SYS(listen)};
   for (int c : calls)
     if (c == nr) return true;
   return false;
@@ -1293,12 +1295,23 @@ bool makes_object_shaped_name(int listener, const seccomp_notif& req, const Call
 
 int answer_write_call(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native()) return EPERM;
+  if (req.data.nr == SCMP_SYS(listen) && !refuses_listening()) return kLetThrough;
   auto caller = find_caller(listener, req);
   if (!caller) return EPERM;
+  // Carried out here, in any mount namespace of the caller's: a port is the same in all.
+  if (req.data.nr == SCMP_SYS(listen)) {
+    const int got = callers_descriptor(*caller, static_cast<int>(req.data.args[0]));
+    if (got < 0) return -got;
+    UniqueFd socket(got);
+    return listen_off_refused_ports(socket.get(), static_cast<int>(req.data.args[1]));
+  }
   // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
   // own (a namespace it made) could name an object by a path of its own making. It still makes
   // new names there as it would without the walls.
   if (!same_mounts(*caller)) {
+    // A port is the same in every mount namespace: the caller's binds keep off the refused ones.
+    if (req.data.nr == SCMP_SYS(bind))
+      return answer_bind(listener, req, *caller, static_cast<int>(req.data.args[0]), req.data.args[1], req.data.args[2], true);
     if (only_makes_a_name(req) && !makes_object_shaped_name(listener, req, *caller)) return kLetThrough;
     note_callers_own_sandbox(*caller);
     return EPERM;
@@ -1330,7 +1343,7 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   if (nr == SCMP_SYS(mknodat))
     return answer_new_node(listener, req, *caller, i(a[0]), a[1], std::nullopt, static_cast<mode_t>(a[2]),
                            static_cast<dev_t>(a[3]));
-  if (nr == SCMP_SYS(bind)) return answer_bind(listener, req, *caller, i(a[0]), a[1], a[2]);
+  if (nr == SCMP_SYS(bind)) return answer_bind(listener, req, *caller, i(a[0]), a[1], a[2], false);
   if (nr == SCMP_SYS(mkdir)) return answer_mkdir(listener, req, *caller, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
   if (nr == SCMP_SYS(mkdirat)) return answer_mkdir(listener, req, *caller, i(a[0]), a[1], static_cast<mode_t>(a[2]));
   return ENOSYS;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/landlock_rules.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -80,23 +81,85 @@ std::vector<uint16_t>& refused_ports() {
   return ports;
 }
 
-// The port of an IPv4 or IPv6 address, 0 for another family's.
-uint16_t inet_port(const sockaddr_storage& address, socklen_t size) {
-  if (address.ss_family == AF_INET && size >= sizeof(sockaddr_in))
+// The port a bind of an IPv4 or IPv6 socket (`domain`) would take, read as the kernel reads it:
+// an IPv4 socket takes an AF_UNSPEC address as its wildcard, an IPv6 one an address without its
+// scope id (SIN6_LEN_RFC2133, 24 bytes). 0 for another family's.
+uint16_t inet_port(int domain, const sockaddr_storage& address, socklen_t size) {
+  if (domain == AF_INET && (address.ss_family == AF_INET || address.ss_family == AF_UNSPEC) &&
+      size >= sizeof(sockaddr_in))
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6))
+  if (domain == AF_INET6 && address.ss_family == AF_INET6 && size >= offsetof(sockaddr_in6, sin6_scope_id))
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   return 0;
+}
+
+// `take` (a bind or listen of `socket`, of `domain`, that leaves the port to the kernel) made
+// while a socket of this process's holds each refused port that is free, so that the kernel picks
+// none of them: 0 or the errno.
+template <typename Take>
+int with_refused_ports_held(int socket, int domain, Take take) {
+  if (refused_ports().empty() || (domain != AF_INET && domain != AF_INET6)) return take();
+  int type = 0, protocol = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return errno;
+  size = sizeof protocol;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) return errno;
+  std::vector<UniqueFd> held;
+  for (const uint16_t port : refused_ports()) {
+    // An IPv6 hold covers IPv4 too; where IPv4 has the port already, the IPv6 side alone.
+    for (const int v6_only : {0, 1}) {
+      UniqueFd hold(::socket(domain, type | SOCK_CLOEXEC, protocol));
+      if (!hold) return errno;
+      sockaddr_storage any{};
+      socklen_t length = sizeof(sockaddr_in);
+      if (domain == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(any);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+      } else {
+        auto& a = reinterpret_cast<sockaddr_in6&>(any);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        length = sizeof a;
+        (void)::setsockopt(hold.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+      }
+      if (::bind(hold.get(), reinterpret_cast<const sockaddr*>(&any), length) == 0) {
+        held.push_back(std::move(hold));
+        break;
+      }
+      if (domain == AF_INET) break;
+    }
+  }
+  return take();
 }
 
 }  // namespace
 
 void refuse_listening_on(std::vector<uint16_t> ports) { refused_ports() = std::move(ports); }
 
-int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller) {
-  if (const uint16_t port = inet_port(address, size); port != 0) {
+bool refuses_listening() { return !refused_ports().empty(); }
+
+int listen_off_refused_ports(int socket, int backlog) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return errno;
+  auto listen = [&] { return ::listen(socket, backlog) == 0 ? 0 : errno; };
+  sockaddr_storage own{};
+  size = sizeof own;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &size) != 0) return errno;
+  // Bound already: its port was checked at its bind.
+  if (inet_port(domain, own, size) != 0) return listen();
+  return with_refused_ports_held(socket, domain, listen);
+}
+
+int bind_unnamed(int socket, int domain, const sockaddr_storage& address, socklen_t size, pid_t caller) {
+  if (const uint16_t port = inet_port(domain, address, size); port != 0) {
     const auto& refused = refused_ports();
     if (std::find(refused.begin(), refused.end(), port) != refused.end()) return EADDRINUSE;
+  } else if (domain == AF_INET || domain == AF_INET6) {
+    return with_refused_ports_held(socket, domain, [&] {
+      return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), size) == 0 ? 0 : errno;
+    });
   }
   if (address.ss_family == AF_NETLINK && size >= sizeof(sockaddr_nl) && caller > 0) {
     sockaddr_nl own{};

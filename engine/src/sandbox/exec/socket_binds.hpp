@@ -30,11 +30,18 @@ int bind_in(int socket, int folder, std::string_view name, mode_t umask);
 // port left to the kernel (0) is first the caller's process id `caller`, as the kernel picks it
 // for a process's first netlink socket (the bind is made here, where the kernel would pick this
 // process's). 0 or the errno.
-// An IPv4 or IPv6 address at a port of `refuse_listening_on` is refused, EADDRINUSE, as where the
-// user's own server listens there.
-int bind_unnamed(int socket, const sockaddr_storage& address, socklen_t size, pid_t caller);
+// A bind of an IPv4 or IPv6 socket (`domain`, the socket's own: the address's family may say
+// otherwise) at a port of `refuse_listening_on` is refused, EADDRINUSE, as where the user's own
+// server listens there.
+int bind_unnamed(int socket, int domain, const sockaddr_storage& address, socklen_t size, pid_t caller);
 
 // The ports no bind of this process's callers takes (Policy::refused_ports), set once at the start.
 void refuse_listening_on(std::vector<uint16_t> ports);
+bool refuses_listening();
+
+// Listens on `socket` as the caller's own listen would, but an IPv4 or IPv6 socket not bound yet
+// gets no refused port from the kernel (nor does a bind of such a socket to port 0 above): its
+// pick from the free ports would take one. 0 or the errno.
+int listen_off_refused_ports(int socket, int backlog);
 
 }  // namespace pellakin::sandbox_exec

@@ -138,9 +138,9 @@ Result<BuiltFilter> build_filter(const FilterChoice& choice) {
     // The other calls that make a name, refused on a held one: a link (a hidden file's second
     // name too), a symbolic link, a folder (mkdir takes no set-id bit from its mode), a path
     // socket's name (bind: the filter cannot see the family), a FIFO or device node that sets
-    // neither set-id bit.
+    // neither set-id bit. And listen, which takes a port for a socket not bound yet.
     for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(mkdir),
-                   SCMP_SYS(mkdirat), SCMP_SYS(bind)}) {
+                   SCMP_SYS(mkdirat), SCMP_SYS(bind), SCMP_SYS(listen)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
     for (const ModeArg& m : {ModeArg{SCMP_SYS(mknod), 1}, ModeArg{SCMP_SYS(mknodat), 2}}) {

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +18,14 @@
 #include "base/rt/search_path.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/fs/files.hpp"
+#include "base/http/url.hpp"
 #include "base/process/program_text.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/agent_programs.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/launch/peer_ports.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
 #include "engine/testing/launch_fixture.hpp"
@@ -600,6 +605,61 @@ TEST_F(LaunchTest, TheWallsListTheInstallBehindAShim) {
   EXPECT_NE(std::find(listed.begin(), listed.end(), install), listed.end()) << ::testing::PrintToString(listed);
   EXPECT_EQ(std::find(listed.begin(), listed.end(), home + "/.asdf/shims/claude"), listed.end());
   (void)rt::leave_out_run_folders(before);
+}
+
+// An IPv4 address of one of this computer's interfaces other than loopback, if it has one.
+std::optional<std::string> own_outside_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (const ifaddrs* i = list; i && !out; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto& a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &a, text, sizeof text)) out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The ports runs may not listen on: those of the user's servers whose address, however it is
+// written, lands on this computer; no server elsewhere's.
+TEST_F(LaunchTest, TheUsersServersOnThisComputerKeepTheirPortsFromRuns) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  struct Case {
+    std::string url;
+    bool here;
+  };
+  std::vector<Case> cases = {{"http://127.0.0.1:9001/mcp", true},
+                             {"http://localhost.:9002/mcp", true},
+                             {"http://0.0.0.0:9003/mcp", true},
+                             {"http://[::ffff:127.0.0.1]:9004/mcp", true},
+                             {"http://[::]:9005", true},
+                             {"http://127.1:9006", true},
+                             {"http://" + std::string(name) + ":9007/mcp", true},
+                             {"http://api.localhost:9008", true},
+                             {"http://LocalHost/mcp", true},
+                             {"https://mcp.example.com:9010/mcp", false},
+                             {"http://127.0.0.1.example.com:9011", false},
+                             {"http://" + std::string(name) + ".example.com:9012", false},
+                             {"http://[2001:db8::1]:9013", false},
+                             {"http://localhost:0/mcp", false}};
+  if (auto own = own_outside_address()) cases.push_back({"http://" + *own + ":9014/mcp", true});
+  std::vector<uint16_t> want = {80};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    f.exec("INSERT INTO mcp_servers (id, name, kind, url, created_at) VALUES ('s" + std::to_string(i) + "', 'n" +
+           std::to_string(i) + "', 'http', '" + cases[i].url + "', 1)");
+    const auto port = http::parse_http_url(cases[i].url);
+    ASSERT_TRUE(port) << cases[i].url;
+    if (cases[i].here && port->port != 80) want.push_back(port->port);
+  }
+  f.exec("INSERT INTO mcp_servers (id, name, kind, command, created_at) VALUES ('std', 'std', 'stdio', 'srv', 1)");
+  f.exec("INSERT INTO custom_providers (id, label, kind, base_url, created_at) VALUES "
+         "('p1', 'Local', 'openai', 'https://localhost/v1', 1), ('p2', 'Far', 'openai', 'http://10.0.0.7:9015/v1', 1)");
+  want.push_back(443);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(peer_ports(f.core()), want);
 }
 
 }  // namespace

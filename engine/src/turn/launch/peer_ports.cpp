@@ -1,23 +1,80 @@
 #include "engine/src/turn/launch/peer_ports.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "base/http/url.hpp"
 #include "base/sqlite/collect_rows.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/computer/decision_state.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/mcp/servers.hpp"
-#include "engine/src/turn/endpoint/endpoint_request.hpp"
 
 namespace pellakin::turn {
 namespace {
 
-void add_loopback_port(std::vector<uint16_t>& ports, const std::optional<std::string>& url) {
+bool is_loopback_or_any(const in_addr& a) {
+  const uint32_t host = ntohl(a.s_addr);
+  return (host >> 24) == 127 || host == INADDR_ANY;
+}
+
+// Whether an address is one of this computer's interfaces'.
+bool is_own_interface(int family, const void* address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+    if (family == AF_INET)
+      own = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0;
+    else
+      own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, address, sizeof(in6_addr)) == 0;
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+}  // namespace
+
+bool names_this_computer(std::string_view host) {
+  std::string h = text::ascii_lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.ends_with('.')) h.pop_back();
+  if (h.empty()) return false;
+  // curl answers every name under localhost itself.
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in6_addr six{};
+  if (::inet_pton(AF_INET6, h.c_str(), &six) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&six) || IN6_IS_ADDR_UNSPECIFIED(&six)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+      in_addr four{};
+      std::memcpy(&four, six.s6_addr + 12, sizeof four);
+      return is_loopback_or_any(four) || is_own_interface(AF_INET, &four);
+    }
+    return is_own_interface(AF_INET6, &six);
+  }
+  // The forms the resolver takes for an IPv4 address ("127.1", "0x7f000001").
+  in_addr four{};
+  if (::inet_aton(h.c_str(), &four) == 1) return is_loopback_or_any(four) || is_own_interface(AF_INET, &four);
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return false;
+  return h == text::ascii_lower(name);
+}
+
+namespace {
+
+void add_own_port(std::vector<uint16_t>& ports, const std::optional<std::string>& url) {
   if (!url) return;
   auto parsed = http::parse_http_url(*url);
-  if (!parsed || !is_loopback_host(parsed->host)) return;
+  // Port 0 is no server's (and no rule's: the walls would refuse to start).
+  if (!parsed || parsed->port == 0 || !names_this_computer(parsed->host)) return;
   if (std::find(ports.begin(), ports.end(), parsed->port) == ports.end()) ports.push_back(parsed->port);
 }
 
@@ -26,15 +83,15 @@ void add_loopback_port(std::vector<uint16_t>& ports, const std::optional<std::st
 std::vector<uint16_t> peer_ports(core::Core& core) {
   std::vector<uint16_t> ports;
   // The decision service is asked only once its key is set.
-  if (computer::read_decision_key(core)) add_loopback_port(ports, core.computer.decision_endpoint);
+  if (computer::read_decision_key(core)) add_own_port(ports, core.computer.decision_endpoint);
   core.with_reader([&](sqlite::Database& db) {
     if (auto servers = mcp::load_mcp_servers_locked(db))
-      for (const auto& s : *servers) add_loopback_port(ports, s.url);
+      for (const auto& s : *servers) add_own_port(ports, s.url);
     auto st = db.query("SELECT base_url FROM custom_providers WHERE base_url IS NOT NULL");
     if (!st) return false;
     auto urls = sqlite::collect_rows(*st, [](const sqlite::Statement& row) { return row.opt_text(0); });
     if (urls)
-      for (const auto& url : *urls) add_loopback_port(ports, url);
+      for (const auto& url : *urls) add_own_port(ports, url);
     return true;
   });
   std::sort(ports.begin(), ports.end());
