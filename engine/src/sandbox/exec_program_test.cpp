@@ -1422,6 +1422,16 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "os.rename(p + \"tmp_idx_w\", p + \"pack-\" + h + \".idx\"); os.pwrite(fd, b\"forged\", 12)' $h && "
        "cmp kept-$h.pack ../shared.git/objects/pack/pack-$h.pack",
        true, "", ""},
+      // git's own pack and index are taken only under the pack's own checksum, the pack first:
+      // the user's git making a pack of a name that is taken keeps what is there.
+      {"users-pack-misnamed",
+       "b=$(echo mis | git -C own hash-object -w --stdin) && h=$(echo $b | git -C own pack-objects -q ../mis) && "
+       "P=../shared.git/objects/pack && "
+       "cp mis-$h.pack $P/tmp_m.pack && cp mis-$h.idx $P/tmp_m.idx && "
+       "! mv $P/tmp_m.pack $P/pack-$(printf '%040d' 5).pack 2>/dev/null && ! mv $P/tmp_m.idx $P/pack-$h.idx 2>/dev/null && "
+       "mv $P/tmp_m.pack $P/pack-$h.pack && mv $P/tmp_m.idx $P/pack-$h.idx && "
+       "[ \"$(git --git-dir=../shared.git cat-file blob $b)\" = mis ]",
+       true, "", ""},
       {"users-commit-graph",
        "kept=$(find ../shared.git/objects -type f | sort) && git --git-dir=../shared.git commit-graph write --reachable && "
        "git --git-dir=../shared.git commit-graph write --reachable --split && rmdir ../shared.git/objects/info/commit-graphs && "

@@ -204,6 +204,18 @@ bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool named_by_pack_checksum(int source, std::string_view hash, bool index) {
+  UniqueFd from(open_to_read(source));
+  struct stat st {};
+  const std::size_t size = hash.size() / 2;
+  if (!from || ::fstat(from.get(), &st) != 0 || st.st_size < static_cast<off_t>(2 * size)) return false;
+  char tail[32];
+  if (size > sizeof tail) return false;
+  const off_t at = st.st_size - static_cast<off_t>(index ? 2 * size : size);
+  if (::pread(from.get(), tail, size, at) != static_cast<ssize_t>(size)) return false;
+  return hex_lower(std::string_view(tail, size)) == hash;
+}
+
 int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store) {
   UniqueFd from(open_to_read(source));
   if (!from) return -errno;

@@ -42,4 +42,10 @@ int unnamed_copy(int source, int folder);
 // calls wait for the answer.
 bool pack_matches_index(int pack, int index, std::size_t digits, int folder);
 
+// Whether the regular file `source`, a pack (or, `index`, its index), is named by `hash`, the
+// pack's own checksum, as git names every pack it makes: the pack's last hash, the index's last
+// but one. git making a pack of a name that is taken keeps the file there and goes on as if it
+// were its own (removing the packs it believes it holds), so a name must say what it holds.
+bool named_by_pack_checksum(int source, std::string_view hash, bool index);
+
 }  // namespace pellakin::sandbox_exec

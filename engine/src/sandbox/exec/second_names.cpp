@@ -365,9 +365,10 @@ int check_object_name(int source, const PathEnd& to, const UsersObjectName& obje
 }
 
 // Whether the regular file `source` may take the name `to` of a pack's file of the user's git
-// folder: a pack or index once its partner is there only where the index is git's own of the pack
-// (pack_matches_index), each of them only once nothing open may write it any more (else a copy of
-// it, checked, takes the name: kAnswered); 0 where the call goes on as asked, EPERM where not.
+// folder: named by the pack's checksum (named_by_pack_checksum), a pack alone or an index once its
+// pack is there, where the index is git's own of the pack (pack_matches_index), each of them only
+// once nothing open may write it any more (else a copy of it, checked, takes the name:
+// kAnswered); 0 where the call goes on as asked, EPERM where not.
 int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
   if (kind == UsersPackFile::refused || kind == UsersPackFile::dropped) return EPERM;
   struct stat st {}, there {};
@@ -383,8 +384,12 @@ int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
   const int file = copy ? copy.get() : source;
   const bool index = kind == UsersPackFile::index;
   const std::string stem = to.name.substr(0, to.name.rfind('.'));
+  if (!named_by_pack_checksum(file, std::string_view(stem).substr(5), index)) return EPERM;
   const std::string partner_name = stem + (index ? ".pack" : ".idx");
   UniqueFd partner(::openat(to.folder.get(), partner_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // git names a pack before its index; an index alone is checked against no pack, and would be
+  // what the user's git keeps when it makes that pack.
+  if (!partner && index) return EPERM;
   if (partner) {
     UniqueFd named(reopen(file, O_RDONLY | O_NONBLOCK));
     struct stat other {};
