@@ -702,6 +702,15 @@ void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox) {
   EXPECT_EQ(why.find("\n" + ended("pre-commit") + " " + ended("commit-msg")) != std::string::npos, sandbox) << why;
   EXPECT_EQ(why.find("The sandbox ended") != std::string::npos, sandbox) << why;
 
+  // A lock the user's git holds on the configuration fails the upstream after the push landed:
+  // what the hook left is told with that failure too.
+  put_file(p.ws / ".git/config.lock", "");
+  Json unset = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
+  wfs::remove(p.ws / ".git/config.lock");
+  EXPECT_EQ(unset.value("ok", true), false) << json::write(unset);
+  const std::string unset_why = unset.value("error", "");
+  EXPECT_NE(unset_why.find("could not lock config file"), std::string::npos) << unset_why;
+  EXPECT_EQ(unset_why.find("\n" + ended("pre-push")) != std::string::npos, sandbox) << unset_why;
   Json pushed = p.c.rpc("git_push", Json{{"agentId", p.agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(pushed["result"].value("notice", ""), sandbox ? ended("pre-push") : "") << json::write(pushed);

@@ -537,7 +537,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   auto closing = ending();
   auto reading = read_back();
   auto [committed, back] = co_await rt::all(std::move(closing), std::move(reading));
-  if (!back) co_return std::unexpected(back.error());
+  if (!back) co_return std::unexpected(after_hooks(plan, back.error()));
   std::optional<std::string> changed;
   if (hooked) {
     ChangesByHooks changes{.message = made->message_rewritten, .parents = made->merge_heads_changed};

@@ -175,7 +175,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       upload.args(pins);
       upload.args({"lfs", "pre-push", "--", remote, address});
       auto uploaded = co_await process::command_output(std::move(upload), push_limit, line);
-      if (!uploaded) co_return std::unexpected(uploaded.error());
+      if (!uploaded) co_return fail(after_hooks(plan, uploaded.error()));
       if (!uploaded->success()) {
         std::string why = git_output_lines(*uploaded);
         co_return fail(after_hooks(plan, why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why));
@@ -188,7 +188,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   process::Command push = git_transport_command(folder, plan.leading, false, addresses);
   push.args(args);
   auto pushed = co_await process::command_output(std::move(push), push_limit);
-  if (!pushed) co_return std::unexpected(pushed.error());
+  if (!pushed) co_return fail(after_hooks(plan, pushed.error()));
   std::string combined = pushed->err + pushed->out;
   if (!pushed->success()) {
     if (is_non_fast_forward(combined)) co_return fail(after_hooks(plan, std::string(non_fast_forward_text)));
@@ -202,8 +202,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       process::Command config = git_config_command(folder, *leading);
       config.args({"config", "--", key, value});
       auto set = co_await process::command_output(std::move(config), git_query_limit);
-      if (!set) co_return std::unexpected(set.error());
-      if (!set->success()) co_return fail(git_output_lines(*set));
+      if (!set) co_return fail(after_hooks(plan, set.error()));
+      if (!set->success()) co_return fail(after_hooks(plan, git_output_lines(*set)));
     }
   }
   std::optional<std::string> notice;

@@ -50,19 +50,20 @@ struct RefusalPlace {
 };
 
 // The chat's sentences for `refusals`: one for each key and value of a git configuration file (a
-// git folder's, the user's own in the home) the walls held (a file the user may change) that the run's try would have set or removed, with the
-// command that does it (one saying nothing was lost where the try changes no setting); then one
-// naming a repository's exclude and attributes files the walls held; then one for each git folder
-// whose upkeep files (commit graph, pack lists) the walls held, with `git gc` to run there; then
-// one for each git folder whose list of other objects folders (alternates) the run tried to
-// write; then one for each repository outside the roots that the run's push could not write
-// (one the user may write), with the pushes the user can make; then one naming the programs that tried to make a sandbox of their own, with what to
-// do; then one naming the folders of the search path the run tried to make; then one naming the
-// files of the home the walls held, where the home lies in one of the roots, each with why; then
-// one naming the files of several names the run wrote, each given a copy of its own; then, where
-// the home is the agent's layer, one naming the credential files the run tried to write; then one
-// naming the user's credential files of the home the run opened, of which it read nothing; last,
-// one for the programs the run left running that ended with its walls.
+// git folder's, the user's own in the home) the walls held (a file the user may change) that the
+// run's try would have set or removed, with the command that does it (one saying nothing was lost
+// where the try changes no setting); then one naming a repository's exclude and attributes files
+// the walls held; then one for each git folder whose upkeep files (commit graph, pack lists) the
+// walls held, with `git gc` to run there; then one for each git folder whose list of other objects
+// folders (alternates) the run tried to write; then one for each repository outside the roots that
+// the run's push could not write (one the user may write), with the pushes the user can make; then
+// one naming the programs that tried to make a sandbox of their own, with what to do; then one
+// naming the folders of the search path the run tried to make; then one naming the files of the
+// home the walls held, where the home lies in one of the roots, each with why; then one naming the
+// files of several names the run wrote, each given a copy of its own; then, where the home is the
+// agent's layer, one naming the credential files the run tried to write; then one naming the user's
+// credential files of the home the run opened, of which it read nothing; last, one for the programs
+// the run left running that ended with its walls.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 // A process a run left running, told apart from a later one of the same number by its start.
