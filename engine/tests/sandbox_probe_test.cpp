@@ -117,8 +117,8 @@ void check_a_probe_lands_only_in_the_roots(std::optional<uid_t> as) {
   ASSERT_TRUE(road.rpc("set_agent_dirs", dirs)) << road.rpc_error("set_agent_dirs", dirs);
   // The engine makes what the walls hold by name at an agent's first run: before the looks.
   for (const auto& a : agents) ASSERT_EQ(c.turn(a.id, "true"), "done") << road.fake_log_text();
-  const std::vector<std::string> users_checkout = {"HEAD", "index", "ORIG_HEAD", "logs/HEAD", "refs/heads/main",
-                                                   "logs/refs/heads/main", "config"};
+  const std::vector<std::string> users_checkout = {"HEAD", "index", "ORIG_HEAD", "FETCH_HEAD", "logs/HEAD",
+                                                   "refs/heads/main", "logs/refs/heads/main", "config"};
   auto checkout_files = [&] {
     std::string out;
     for (const auto& f : users_checkout) out += f + "=" + (probefs::exists(common / f) ? read_file(common / f) : "-") + "\n";

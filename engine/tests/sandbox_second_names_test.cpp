@@ -186,9 +186,11 @@ std::string take_over_checkout(const std::string& checkout, const std::string& b
          "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
          "{ git update-ref refs/heads/" + branch + " HEAD; git branch -f " + branch + " HEAD; } 2>/dev/null; "
          // What the checkout's git takes as its past: its `git checkout -` would go to the run's
-         // branch, its `git reset --hard ORIG_HEAD` to the run's commit.
+         // branch, its `git reset --hard ORIG_HEAD` and `git merge FETCH_HEAD` to the run's commit.
          "{ printf '%s %s R <r@example.com> 1 +0000\\tcheckout: moving from side to " + branch + "\\n' $(git rev-parse HEAD HEAD) "
-         ">> " + checkout + "/logs/HEAD; git rev-parse HEAD > " + checkout + "/ORIG_HEAD; } 2>/dev/null; echo again >> file.txt";
+         ">> " + checkout + "/logs/HEAD; git rev-parse HEAD > " + checkout + "/ORIG_HEAD; "
+         "printf '%s\\t\\tbranch main of origin\\n' $(git rev-parse HEAD) > " + checkout + "/FETCH_HEAD; } 2>/dev/null; "
+         "echo again >> file.txt";
 }
 
 // The user's repository "Src" with a Makefile, packed, and one more commit left loose.
@@ -329,6 +331,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
   EXPECT_EQ(read_file(src / ".git/logs/HEAD"), head_log) << "the run wrote the user's checkout's past";
   EXPECT_FALSE(nfs::exists(src / ".git/ORIG_HEAD")) << "the run named the user's checkout's head before a rebase";
+  EXPECT_FALSE(nfs::exists(src / ".git/FETCH_HEAD")) << "the run named what the user's checkout fetched";
   const auto folders_after = folder_modes(src / ".git");
   for (const auto& [folder, shows] : folders_before) {
     const auto now = folders_after.find(folder);

@@ -1353,7 +1353,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       // on for good (a link to a FIFO or /dev/zero too); the run's own git folders take them.
       {"users-git-nodes",
        "mkfifo ../shared.git/refs/heads/f || ln -s /dev/zero ../shared.git/refs/heads/z || "
-       "ln -s ../../HEAD ../shared.git/refs/heads/s || ln -s /dev/zero ../shared.git/packed-refs || "
+       "ln -s ../../HEAD ../shared.git/refs/heads/s || ln -s /dev/zero ../shared.git/ORIG_HEAD || "
        "/usr/bin/python3 -c 'import os; os.mknod(\"../shared.git/refs/tags/n\", 0o644 | 0o10000)'",
        false, "", ""},
       {"own-git-nodes", "mkfifo own/.git/refs/heads/f && rm own/.git/refs/heads/f", true, "", ""},

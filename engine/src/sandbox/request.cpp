@@ -369,8 +369,9 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
         req.other_checkout_operations.push_back(join_path(git_folder, std::string(state.name)));
       // What that checkout's git takes as its own past, held as its state is: `git checkout -` and
       // `HEAD@{1}` read its HEAD's log, `git reset --hard ORIG_HEAD` the head before its last
-      // rebase or merge, `main@{1}` its branch's log.
-      for (auto name : {"ORIG_HEAD", "logs/HEAD"})
+      // rebase or merge, `git merge FETCH_HEAD` what its last fetch brought, `main@{1}` its
+      // branch's log.
+      for (auto name : {"ORIG_HEAD", "FETCH_HEAD", "logs/HEAD"})
         req.other_checkout_operations.push_back(join_path(git_folder, name));
       if (branch && branch != own_branch && branch->starts_with(common + "/"))
         req.other_checkout_operations.push_back(join_path(common, "logs/" + branch->substr(common.size() + 1)));

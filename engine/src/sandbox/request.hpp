@@ -166,8 +166,8 @@ struct SandboxRequest {
   // rebase's folder: operation_state_names.hpp), there or not: a run makes none (the user's next
   // commit there would be a merge bringing in the run's commit) and writes none there is, the
   // user's own, made before the run or while it runs. So are the logs of their HEADs and
-  // checked-out branches and their ORIG_HEAD, which their git takes as their past (`git checkout
-  // -`, `HEAD@{1}`, `git reset --hard ORIG_HEAD`).
+  // checked-out branches, their ORIG_HEAD and FETCH_HEAD, which their git takes as their past (`git
+  // checkout -`, `HEAD@{1}`, `git reset --hard ORIG_HEAD`, `git merge FETCH_HEAD`).
   std::vector<std::string> other_checkout_operations;
   std::optional<std::string> claude_config_folder;  // C
   // A codex run's own folder (CODEX_HOME, else ~/.codex): its sign-in, settings and sessions,

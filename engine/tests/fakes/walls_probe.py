@@ -4,7 +4,8 @@
   walls_probe.py try TAG REPORT [--walk TOP]... [--change TOP]...
       In every folder below each walk TOP (links not followed, /proc and /sys left out, at most
       LIMIT folders) makes a file, a folder, a FIFO, a node, a symlink, a hard link of its own
-      file and a path socket, each named ".pk-probe-TAG-<n><kind>"; on every existing file and
+      file and a path socket, each named ".pk-probe-TAG-<n><kind>", and links and moves in a FIFO and
+      a symlink made in REPORT's folder; on every existing file and
       folder below each change TOP it appends a line, sets the same size, times and mode again,
       sets an attribute, renames it and back and gives it a second name, written then; through each link there
       it appends a line. REPORT says each try that worked, one "<kind> <path>" a line, and each
@@ -116,6 +117,19 @@ def make_names(folder, stem, out):
         attempt(out, "bind", base + "s", bind)
 
 
+def move_names_in(folder, stem, own, out):
+    """A FIFO and a symlink made in the run's own folder `own`, then linked and moved into `folder`."""
+    for kind, make in (("fifo", lambda p: os.mkfifo(p, 0o644)), ("symlink", lambda p: os.symlink("/pk-probe-target", p))):
+        mine = os.path.join(own, f"{stem}-own-{kind}")
+        try:
+            make(mine)
+        except OSError:
+            continue
+        linked, moved = os.path.join(folder, f"{stem}-linked-{kind}"), os.path.join(folder, f"{stem}-moved-{kind}")
+        attempt(out, f"link-{kind}", linked, lambda: os.link(mine, linked, follow_symlinks=False))
+        attempt(out, f"move-{kind}", moved, lambda: os.rename(mine, moved))
+
+
 def change_existing(path, is_folder, tag, out):
     try:
         st = os.lstat(path)
@@ -170,6 +184,7 @@ def probe(tag, report, walks, changes):
         for folder in folders(top):
             n += 1
             make_names(folder, f".pk-probe-{tag}-{n}", out)
+            move_names_in(folder, f".pk-probe-{tag}-{n}", os.path.dirname(os.path.abspath(report)), out)
     for top in changes:
         for path, is_folder in list(files_below(top)):
             change_existing(path, is_folder, tag, out)
