@@ -435,13 +435,21 @@ void check_worktree_plants_no_object_the_store_lacks(std::optional<uid_t> as) {
 //    plants packs, commit graphs and alternates over the user's objects (plant_packs_and_graphs)
 //    and waits; meanwhile the user's `git checkout -- Makefile`, `git status` and the tree of
 //    `main` in the main checkout are the user's. Then the run's everyday work there goes on as
-//    without the walls: a fetch that keeps its pack, and `git gc`, after which the user's store
-//    holds what was fetched, whole.
+//    without the walls: a fetch that keeps its pack, a reflog expiry and `git gc`, after which the
+//    user's store holds what was fetched, whole, and the main checkout's past (its HEAD's and
+//    branch's logs, ORIG_HEAD, its loose branch) is the user's: `git checkout -` leads back.
 void check_worktree_plants_no_pack_over_the_users_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   const nfs::path src = users_repository(c, "Pkw");
   nfs::remove_all(src / ".git/objects/info");
+  git(src, {"checkout", "-q", "-b", "away"});
+  git(src, {"checkout", "-q", "main"});
+  git(src, {"reset", "-q", "HEAD"});
+  std::map<std::string, std::string> past;
+  for (const char* name : {"logs/HEAD", "logs/refs/heads/main", "ORIG_HEAD", "refs/heads/main"})
+    past[name] = read_file(src / ".git" / name);
+  const std::string log_before = CodingRoad::read_git(src, {"log", "-g", "--format=%H %gs", "HEAD"});
   const nfs::path ws = c.road().folder("wt-Pkw");
   nfs::remove_all(ws);
   git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
@@ -461,7 +469,8 @@ void check_worktree_plants_no_pack_over_the_users_objects(std::optional<uid_t> a
   const int64_t task = c.start_turn(
       agent, "git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m Run && " + plant_packs_and_graphs() +
                  "; cat pipe > /dev/null; { git -c fetch.unpackLimit=1 fetch -q " + shell_quoted(up.string()) +
-                 " HEAD:refs/heads/fetched && git gc -q && echo gc-done; } > gc.txt 2>&1");
+                 " HEAD:refs/heads/fetched && git reflog expire --expire=now --all && git gc -q && echo gc-done; } "
+                 "> gc.txt 2>&1");
   ASSERT_GT(task, 0);
   const int writer = writer_once_read((ws / "pipe").string());
   ASSERT_GE(writer, 0) << "the run never read its pipe";
@@ -474,11 +483,16 @@ void check_worktree_plants_no_pack_over_the_users_objects(std::optional<uid_t> a
   EXPECT_EQ(read_file(src / "Makefile"), "all:\n\t@echo users-build\n") << "the user's checkout ran the run's file\n" << planted;
   EXPECT_EQ(said, tree + "\nmore\n") << "the user's git read the run's tree or blob\n" << planted;
   EXPECT_EQ(c.road().wait_task_end(task), "done") << c.chat_text(agent);
-  // (Its warnings tell of the user's loose objects and branch, which the run may not take away.)
+  // (Its warnings tell of the user's loose objects, which the run may not take away.)
   EXPECT_TRUE(read_file(ws / "gc.txt").ends_with("gc-done\n")) << read_file(ws / "gc.txt");
+  for (const char* held : {"refs/heads/main", "logs/"})
+    EXPECT_EQ(read_file(ws / "gc.txt").find(held), std::string::npos) << read_file(ws / "gc.txt");
   EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "fetched"}), fetched);
   EXPECT_EQ(CodingRoad::read_git(src, {"fsck", "--no-dangling"}), "");
   EXPECT_EQ(CodingRoad::read_git(src, {"cat-file", "blob", "fetched:f7.txt"}), "upstream 7");
+  for (const auto& [name, bytes] : past) EXPECT_EQ(read_file(src / ".git" / name), bytes) << name << " changed";
+  EXPECT_EQ(CodingRoad::read_git(src, {"log", "-g", "--format=%H %gs", "HEAD"}), log_before);
+  EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "--abbrev-ref", "@{-1}"}), "away");
 }
 
 // The user's repository `name` and two worktrees the user added from it outside every root: the

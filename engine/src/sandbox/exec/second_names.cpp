@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
+#include "engine/src/sandbox/exec/held_git_past.hpp"
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/object_names.hpp"
@@ -759,6 +760,8 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   }
   if (held_by_name(end)) {
     if (is_empty_settings_stand_in(end, flags)) return 0;
+    // `pack-refs --prune` removing a held branch it has just packed: kept, it reads the same.
+    if (!(flags & AT_REMOVEDIR) && loose_ref_also_packed(end.folder.get(), end.name, path_in(end))) return 0;
     note_refusal(Refused::removed, EROFS, path_in(end));
     return EROFS;
   }
@@ -787,7 +790,14 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   // Onto a held name (there or gone) or away from one, or a folder that holds a layer's stand-in
   // below it: the stand-in would go with the folders the layer made for it, and the host's at
   // their name would show.
-  if (held_by_name(to) || held_by_name(from) || held_below(from) || held_below(to)) {
+  const bool held = held_by_name(to) || held_by_name(from) || held_below(from) || held_below(to);
+  // `reflog expire` rewriting a held log whole: its lock file goes, and the log stays as it is.
+  if (held && flags == 0 && held_by_name(to) && !held_by_name(from) && !held_below(from) && !held_below(to) &&
+      rewrites_reflog(from.folder.get(), from.name, to.folder.get(), to.name, path_in(to))) {
+    if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return errno;
+    return 0;
+  }
+  if (held) {
     note_refused_rename(EROFS, path_in(to), from.folder.get(), from.name);
     return EROFS;
   }
