@@ -33,6 +33,9 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   // A folder that merely looks like a bare repository (a run can make one) is not one to git,
   // and no read verifies signatures with a program the repository names.
   options.insert(options.end(), {"-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"});
+  // A commit graph is a cache a run may write in its own repository (its `git gc`): the engine
+  // reads each commit's tree and parents from the commit itself, never from that cache.
+  options.insert(options.end(), {"-c", "core.commitGraph=false"});
   return options;
 }
 

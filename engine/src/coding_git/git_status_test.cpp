@@ -15,6 +15,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_gits.hpp"
+#include "engine/testing/forged_git.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -104,6 +105,38 @@ TEST(GitStatusRun, ASubmodulesChangesShowAsItsFiles) {
   git(top / "lib", {"commit", "-qam", "in lib"});
   GitStatus moved = rt::block_on(git_status_porcelain(top.string(), true));
   EXPECT_EQ(paths(moved), (std::vector<std::string>{"tool/ ?? -", "lib .M -", "lib/new.txt ?? lib"}));
+}
+
+// A commit graph is a cache anyone who writes the repository may write (a run's `git gc`): one
+// that gives HEAD its parent's tree makes git itself show a file of HEAD's as newly added, while
+// the engine's status reads HEAD's tree from the commit and shows the work tree as it is.
+TEST(GitStatusRun, ACommitGraphNamingAnotherTreeChangesNothingTheStatusShows) {
+  testing::TempDir dir;
+  const stdfs::path repo = make_repo(dir / "repo");
+  put_file(repo / "more.txt", "more\n");
+  git(repo, {"add", "more.txt"});
+  git(repo, {"commit", "-qm", "more"});
+  git(repo, {"commit-graph", "write", "--reachable"});
+  const auto graph = repo / ".git/objects/info/commit-graph";
+  ASSERT_TRUE(stdfs::exists(graph));
+  auto line = [&](std::vector<std::string> args) {
+    auto out = process::run(process::Command("git").args(std::move(args)).cwd(repo.string()));
+    return out && out->status.success() ? std::string(out->out.substr(0, out->out.find('\n'))) : std::string("<failed>");
+  };
+  const std::string head = line({"rev-parse", "HEAD"});
+  const std::string parent_tree = line({"rev-parse", "HEAD~1^{tree}"});
+  const stdfs::path forged = dir / "forged-graph";
+  auto made = process::run(process::Command("/usr/bin/python3")
+                               .args({"-c", testing::kGraphWithAnotherTree, graph.string(), head, parent_tree, forged.string()}));
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
+  stdfs::permissions(graph, stdfs::perms::owner_write, stdfs::perm_options::add);
+  stdfs::copy_file(forged, graph, stdfs::copy_options::overwrite_existing);
+  ASSERT_EQ(line({"status", "--porcelain"}), "A  more.txt") << "the forged graph no longer steers git";
+
+  GitStatus status = rt::block_on(git_status_porcelain(repo.string(), true));
+  ASSERT_TRUE(status.is_repo) << status.error.value_or("");
+  EXPECT_TRUE(status.clean);
+  EXPECT_TRUE(status.files.empty()) << status.files.front().path;
 }
 
 // The status refresh only reads: with files whose content is unchanged but whose times moved (a
