@@ -108,9 +108,10 @@ Result<Agent> update_agent_row(sqlite::Database& db, const std::string& id, cons
   if (u.access) a.access = *u.access;
   if (u.persona) {
     // The user's own words now: a walled run's mark goes with its text (an unchanged persona a
-    // form sends back keeps it).
+    // form sends back keeps it). Both sides as stored now: a secret listed since the row was
+    // written is hidden from the form's text, which is no edit of the user's.
     auto persona = clean_optional_text(u.persona);
-    if (persona != a.persona) a.persona_writer_reach.reset();
+    if (persona != clean_optional_text(a.persona)) a.persona_writer_reach.reset();
     a.persona = std::move(persona);
   }
   if (u.collab) a.collab = *u.collab;

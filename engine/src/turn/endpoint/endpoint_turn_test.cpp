@@ -242,6 +242,9 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
                 R"(\n- \"Be brief.\"\n\nMemories\n- likes tea\n)" + std::string(memory::kWalledRunNotes) +
                 R"(\n- \"run it\"","role":"system"},{"content":"q1","role":"user"},)"
             R"({"content":"a1","role":"assistant"},{"content":"hello there","role":"user"}])");
+  // The user's own instructions stand as written.
+  a.persona_writer_reach.reset();
+  EXPECT_EQ(endpoint_conversation(engine.core(), a, t, "hi").front().content.rfind("Be\nbrief.\n\nMemories\n", 0), 0u);
 }
 
 TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
