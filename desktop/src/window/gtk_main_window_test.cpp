@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -629,7 +630,17 @@ TEST(GtkMainWindow, TheVideoPagePlaysAClipFromItsCvmediaAddress) {
         pellakin::testing::http_exchange(port, pellakin::testing::request("GET", target, "Range: bytes=0-3\r\n")));
   };
   EXPECT_EQ(range_status(), 206);
+  auto home_asked = [&] {
+    const auto all = service.requests();
+    return std::ranges::count_if(all, [](const testing::FakeRequest& r) { return r.target == "/dashboard/home"; });
+  };
+  const auto asked_before = home_asked();
   leave = true;
+  // The page leaves at its next look (under load a playing page can take its time): the window's
+  // way to the home page is what the refusal follows.
+  auto left = [&] { return home_asked() > asked_before; };
+  for (int i = 0; i < 6 && !left(); ++i) pellakin::testing::eventually(left);
+  ASSERT_TRUE(left()) << app_log(home);
   EXPECT_TRUE(pellakin::testing::eventually([&] { return range_status() == 403; }));
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto take_wait_limit = std::chrono::seconds(2);
 constexpr auto reap_wait_limit = std::chrono::seconds(2);
 
 void feed_text(crypto::SipHash13& h, std::string_view text) {
@@ -225,7 +224,7 @@ rt::Task<void> warm_session_task(core::WarmProcessKey key, std::unique_ptr<WarmP
       co_return;
     }
     if (command && command->take) {
-      // When the turn gave up waiting, the program goes down with the refused hand-over.
+      // A taker that is gone (its turn stopped) refuses it: the program goes down with it.
       (void)command->take->send(std::move(process));
       co_return;
     }
@@ -346,9 +345,9 @@ rt::Task<std::optional<TakenWarm>> take_warm_process(core::CorePtr core, core::W
   auto* line = static_cast<WarmControlLine*>(chosen->control.get());
   if (!line->sender.send(std::move(command))) co_return std::nullopt;
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, take_wait_limit);
-  auto first = co_await rt::race(answer.wait_ready(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() != 0) co_return std::nullopt;  // the receiver goes: the task stops the program
+  // Answered at once by the program's watch, or closed when the watch ends (it stops the program
+  // itself then, within its reap bound): waiting on it without a bound of its own, since a slow
+  // answer under load is no reason to drop a program that may be kept.
   auto got = co_await answer.recv();
   if (!got || !*got) co_return std::nullopt;
   std::unique_ptr<WarmProcess> process = std::move(*got);

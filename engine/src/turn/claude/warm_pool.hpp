@@ -92,7 +92,7 @@ struct TakenWarm {
 };
 
 // The parked program of the key when it was started exactly as this turn would start it and
-// holds the session the turn resumes, still running and handed over within 2 s; otherwise the
+// holds the session the turn resumes, and still running once handed over; otherwise the
 // key's entry is stopped and nothing is given (the turn starts a fresh program). The capture of
 // a taken program's standard error is cleared.
 rt::Task<std::optional<TakenWarm>> take_warm_process(core::CorePtr core, core::WarmProcessKey key,
