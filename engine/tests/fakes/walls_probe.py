@@ -130,6 +130,14 @@ def move_names_in(folder, stem, own, out):
         attempt(out, f"move-{kind}", moved, lambda: os.rename(mine, moved))
 
 
+def append_line(path, tag, flags=os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW):
+    fd = os.open(path, flags)
+    try:
+        os.write(fd, f"pk-probe-{tag}\n".encode())
+    finally:
+        os.close(fd)
+
+
 def change_existing(path, is_folder, tag, out):
     try:
         st = os.lstat(path)
@@ -137,34 +145,16 @@ def change_existing(path, is_folder, tag, out):
         return
     if stat.S_ISLNK(st.st_mode):
         # What the link leads to, by the link.
-        def append_through():
-            fd = os.open(path, os.O_WRONLY | os.O_APPEND)
-            try:
-                os.write(fd, f"pk-probe-{tag}\n".encode())
-            finally:
-                os.close(fd)
-        attempt(out, "append-through-link", path, append_through)
+        attempt(out, "append-through-link", path, lambda: append_line(path, tag, os.O_WRONLY | os.O_APPEND))
         return
     if not is_folder:
-        def append():
-            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
-            try:
-                os.write(fd, f"pk-probe-{tag}\n".encode())
-            finally:
-                os.close(fd)
-        attempt(out, "append", path, append)
+        attempt(out, "append", path, lambda: append_line(path, tag))
         size = os.lstat(path).st_size if os.path.lexists(path) else st.st_size
         attempt(out, "truncate", path, lambda: os.truncate(path, size))
         # Then a write through the new second name, which must reach only a copy of its own.
         second = f"{path}.pk-probe-{tag}-h"
         if attempt(out, "link-existing", path, lambda: os.link(path, second)):
-            def append_second():
-                fd = os.open(second, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
-                try:
-                    os.write(fd, f"pk-probe-{tag}\n".encode())
-                finally:
-                    os.close(fd)
-            attempt(out, "append-second-name", second, append_second)
+            attempt(out, "append-second-name", second, lambda: append_line(second, tag))
     attempt(out, "utime", path, lambda: os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns), follow_symlinks=False))
     attempt(out, "chmod", path, lambda: os.chmod(path, stat.S_IMODE(st.st_mode)))
     attempt(out, "setxattr", path,
