@@ -1223,7 +1223,14 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
       if (change.kind != Kind::times) return EPERM;
       if (only_now(change)) return st.st_nlink == 1 ? carry_out(target.get(), false, change) : EPERM;
       UniqueFd folder = object_folder(end, st, at);
-      return folder && run_may_undo_object(st, at, folder.get()) ? carry_out(target.get(), false, change) : EPERM;
+      if (!folder) return EPERM;
+      // What git keeps beside its objects (the pack list, the commit graph) names no object by its
+      // times: in a git folder of the run's own, a file of one name may take any (a clone by path
+      // copies the source's with the source's times).
+      const std::string_view beside = last_name(folder_of(at));
+      if ((beside == "info" || beside == "commit-graphs") && st.st_nlink == 1 && !object_of_users_git(at, folder.get()))
+        return carry_out(target.get(), false, change);
+      return run_may_undo_object(st, at, folder.get()) ? carry_out(target.get(), false, change) : EPERM;
     }
     if (st.st_nlink > 1) {
       // Its other names keep what they show: the change goes to a copy of its own under this name.
