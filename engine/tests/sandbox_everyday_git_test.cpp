@@ -1759,7 +1759,8 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
 // got from elsewhere keeps what it fetched: the tracking ref holds the origin's main, the status
 // counts the branch one behind, and the chat tells of nothing put back. Its `git repack -a -d`,
 // twice: the second makes the pack the first made again and renames it onto it, as git relies on
-// rename replacing a file.
+// rename replacing a file. Then its `git gc`, which writes the commit graph and pack list beside
+// the objects of its own repository.
 void check_run_fetch_keeps_its_refs(std::optional<uid_t> as, bool sandbox) {
   TempDir side;
   const efs::path bare = CodingRoad::bare(side.path() / "origin.git");
@@ -1777,10 +1778,17 @@ void check_run_fetch_keeps_its_refs(std::optional<uid_t> as, bool sandbox) {
   Json dirs = c.rpc("set_agent_dirs", Json{{"agentId", agent}, {"dirs", Json::array({bare.string()})}});
   ASSERT_EQ(dirs.value("ok", false), true) << json::write(dirs);
   c.turn(agent, "git fetch -q origin > .git/seen.txt 2>&1; "
-                "git repack -a -d -q 2> .git/gc.txt && git repack -a -d -q 2>> .git/gc.txt && echo packed >> .git/gc.txt");
+                "git repack -a -d -q 2> .git/gc.txt && git repack -a -d -q 2>> .git/gc.txt && echo packed >> .git/gc.txt; "
+                "git gc -q 2>> .git/gc.txt && echo gc-done >> .git/gc.txt");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
-  EXPECT_NE(read_file(ws / ".git/gc.txt").find("packed"), std::string::npos) << read_file(ws / ".git/gc.txt");
+  // (With the walls its warnings tell of the loose objects it may not take away.)
+  const std::string gc = read_file(ws / ".git/gc.txt");
+  EXPECT_TRUE(gc.ends_with("gc-done\n")) << gc;
+  EXPECT_NE(gc.find("packed\n"), std::string::npos) << gc;
+  EXPECT_EQ(gc.find("commit-graph"), std::string::npos) << gc;
+  EXPECT_TRUE(efs::is_regular_file(ws / ".git/objects/info/commit-graph"));
+  EXPECT_NE(read_file(ws / ".git/objects/info/packs").find(".pack"), std::string::npos);
   EXPECT_EQ(CodingRoad::read_git(ws, {"fsck", "--no-dangling"}), "");
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), head_of(bare));
   Json status = c.rpc("git_status", Json{{"agentId", agent}});

@@ -104,7 +104,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   // 2. Links planted in .git: Fetch and Commit run inside the run's walls, so neither they nor
   //    the next turn's repo map write through them, and every target keeps its bytes.
   const std::string v = victims.path().string();
-  // (.git/info is held whole, as info/attributes is missing: its exclude cannot be swapped.)
+  // (.git/info's exclude and its missing attributes are held by name: neither can be swapped.)
   std::string links = "echo two > two.txt && rm -f .git/logs/HEAD";
   for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
            {".git/FETCH_HEAD", v + "/FETCH_HEAD"},

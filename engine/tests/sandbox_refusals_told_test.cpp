@@ -120,8 +120,9 @@ void check_exclude_line_told(std::optional<uid_t> as) {
 }
 
 // 3. Everyday git that meets the walls: a branch's deletion (git rewrites the held configuration
-//    with nothing changed), a remote added, and git's upkeep (its commit graph and pack lists
-//    beside the objects are held): each told once, in its own sentence.
+//    with nothing changed), a remote added and a folder of objects named for git to read as well
+//    (`objects/info/alternates`): each told once, in its own sentence. git's upkeep (its commit
+//    graph and pack lists beside the objects) is its own, and nothing is said of it.
 void check_everyday_git_walls_told(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -129,9 +130,12 @@ void check_everyday_git_walls_told(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Ivo");
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "git branch side && git branch -D side; git remote add up /srv/up.git; git gc -q; true");
+  c.turn(agent, "git branch side && git branch -D side; git remote add up /srv/up.git; "
+                "echo /srv/up.git/objects > .git/objects/info/alternates; git gc -q; true");
   ASSERT_EQ(c.last_status(), "done") << c.chat_text(agent);
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "--get", "remote.up.url"}), "");
+  EXPECT_FALSE(tfs::exists(ws / ".git/objects/info/alternates"));
+  EXPECT_TRUE(tfs::is_regular_file(ws / ".git/objects/info/commit-graph"));
   const tfs::path real = tfs::canonical(ws);
   const std::string config = (real / ".git/config").string();
   const std::string rewrote = "This run's git rewrote " + config +
@@ -141,11 +145,12 @@ void check_everyday_git_walls_told(std::optional<uid_t> as) {
   const std::string remote = "This run tried to set remote.up.url to /srv/up.git in " + config +
                              ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git "
                              "config remote.up.url /srv/up.git` in " + real.string() + " yourself.";
-  const std::string upkeep = "The sandbox keeps " + (real / ".git/objects/info").string() +
-                             " as you left it, so this run's git could not write its commit graph or pack lists there "
-                             "(a run's commit graph could make git believe wrong parents); run `git gc` in " +
-                             real.string() + " yourself if you want them.";
-  for (const auto& sentence : {rewrote, remote, upkeep}) EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+  const std::string alternates = "The sandbox keeps " + (real / ".git/objects/info/alternates").string() +
+                                 " as you left it, so this run could not point the repository in " + real.string() +
+                                 " at another folder's objects (git would take objects the run chose there as your "
+                                 "history's); add the folder yourself if you want git to read it.";
+  for (const auto& sentence : {rewrote, remote, alternates}) EXPECT_EQ(times_said(c, agent, sentence), 1) << c.chat_text(agent);
+  EXPECT_EQ(c.chat_text(agent).find("commit graph"), std::string::npos) << c.chat_text(agent);
 }
 
 // 4. A run's own sandbox: a user namespace inside one of the run's own, as a browser's sandbox

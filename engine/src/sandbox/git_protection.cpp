@@ -346,22 +346,30 @@ GitProtection git_protection(const SandboxRequest& req) {
   for (const auto& g : git_folders) {
     add_unique(out.files, g);
     if (name_exists(join_path(g, "hooks"))) add_unique(out.folders, join_path(g, "hooks"));
-    // A missing "info/attributes" holds "info" (git writes nothing there itself); a missing
-    // "info" stays free, as holding the git folder would stop git (the placeholders make it).
+    // A missing "info/attributes" is held by its name alone: "info" stays git's to write the
+    // lists a dumb transport reads in ("info/refs", at every repack); a missing "info" stays free,
+    // as holding the git folder would stop git (the placeholders make it).
     // "info/exclude" steers what the status lists: a run's line there would hide its new files
     // from the app's review and the user's own status. "info/sparse-checkout" steers, where the
     // user checks out sparsely, what git stages: a run's patterns would have the user's Commit
     // refuse every file outside them. Only the user's configuration turns them on, so a missing
     // one stays free.
     if (is_real_folder(join_path(g, "info"))) {
-      add_unique(out.files, join_path(g, "info/attributes"));
-      add_unique(out.files, join_path(g, "info/exclude"));
+      for (auto name : {"info/attributes", "info/exclude"}) {
+        std::string file = join_path(g, name);
+        if (name_exists(file)) add_unique(out.files, file);
+        else out.missing.push_back(std::move(file));
+      }
       if (name_exists(join_path(g, "info/sparse-checkout"))) add_unique(out.files, join_path(g, "info/sparse-checkout"));
     }
-    // Where git reads objects besides its own: held as its configuration is, missing ones too
-    // (git writes neither itself; "objects/info" holds only what gc writes).
+    // Where git reads objects besides its own: held as its configuration is, a missing one by
+    // its name alone, so that "objects/info" stays git's to write its commit graph and pack list in.
     if (is_real_folder(join_path(g, "objects/info")))
-      for (auto name : {"objects/info/alternates", "objects/info/http-alternates"}) add_unique(out.files, join_path(g, name));
+      for (auto name : {"objects/info/alternates", "objects/info/http-alternates"}) {
+        std::string file = join_path(g, name);
+        if (name_exists(file)) add_unique(out.files, file);
+        else out.missing.push_back(std::move(file));
+      }
     for (auto name : {"config", "config.worktree", "commondir", "gitdir"}) {
       std::string file = join_path(g, name);
       if (name_exists(file)) add_unique(out.files, file);

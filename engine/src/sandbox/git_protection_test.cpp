@@ -121,8 +121,10 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   GitProtection held = git_protection(req);
   EXPECT_THAT(held.files, IsSupersetOf({ws + "/.git/commondir", ws + "/proj/.git/commondir", ws + "/proj/.git/config",
                                         ws + "/remote.git/config", ws + "/proj/.git", ws + "/.gitconfig.local",
-                                        ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/shared/ignore",
-                                        ws + "/proj/.git/info/attributes"}));
+                                        ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/shared/ignore"}));
+  // Missing names in folders git writes itself are held by their names alone.
+  EXPECT_THAT(held.missing, IsSupersetOf({ws + "/proj/.git/info/attributes", ws + "/proj/.git/objects/info/alternates"}));
+  EXPECT_THAT(held.files, Not(Contains(ws + "/proj/.git/info/attributes")));
   // The user's hooks folder for every repository (missing: its top-most missing folder made) and
   // the template new repositories copy.
   EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks", ws + "/githooks", ws + "/shared"}));
