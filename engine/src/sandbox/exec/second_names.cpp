@@ -335,6 +335,17 @@ bool names_users_object_folder(const PathEnd& end) {
   return (objects_folder || info) && in_users_git_folder(end.folder.get());
 }
 
+// Gives the checked copy `copy` of `source` (whose status is `st`) its mode, owner and times, and
+// the name `to`: 0, or the errno.
+int name_checked_copy(int source, int copy, const struct stat& st, const PathEnd& to) {
+  if (::fchmod(copy, st.st_mode & 0777) != 0) return errno;
+  give_metadata(source, copy, st, true);
+  if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(copy)).c_str(), to.folder.get(), to.name.c_str(),
+               AT_SYMLINK_FOLLOW) != 0)
+    return errno;
+  return 0;
+}
+
 // Whether the regular file `source` may take the name `to` of an object of the user's git folder:
 // 0 where it is that object and nothing open can write it any more (the call goes on as asked),
 // EPERM where it is not. Where an open file may still write it, a checked copy of it takes the
@@ -356,11 +367,7 @@ int check_object_name(int source, const PathEnd& to, const UsersObjectName& obje
   const int copy = checked_object_copy(source, to.folder.get(), object.id, object.store);
   if (copy < 0) return -copy;
   UniqueFd held(copy);
-  if (::fchmod(copy, st.st_mode & 0777) != 0) return errno;
-  give_metadata(source, copy, st, true);
-  if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(copy)).c_str(), to.folder.get(), to.name.c_str(),
-               AT_SYMLINK_FOLLOW) != 0)
-    return errno;
+  if (const int e = name_checked_copy(source, copy, st, to)) return e;
   if (struct stat made {}; ::fstat(copy, &made) == 0) made_by_run().insert_or_assign({made.st_dev, made.st_ino}, path_in(to));
   return kAnswered;
 }
@@ -404,11 +411,7 @@ int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
     return EPERM;
   }
   if (!copy) return 0;
-  if (::fchmod(copy.get(), st.st_mode & 0777) != 0) return errno;
-  give_metadata(source, copy.get(), st, true);
-  if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(copy.get())).c_str(), to.folder.get(), to.name.c_str(),
-               AT_SYMLINK_FOLLOW) != 0)
-    return errno;
+  if (const int e = name_checked_copy(source, copy.get(), st, to)) return e;
   return kAnswered;
 }
 
@@ -790,9 +793,11 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   // Onto a held name (there or gone) or away from one, or a folder that holds a layer's stand-in
   // below it: the stand-in would go with the folders the layer made for it, and the host's at
   // their name would show.
-  const bool held = held_by_name(to) || held_by_name(from) || held_below(from) || held_below(to);
+  const bool onto_held = held_by_name(to);
+  const bool others_held = held_by_name(from) || held_below(from) || held_below(to);
+  const bool held = onto_held || others_held;
   // `reflog expire` rewriting a held log whole: its lock file goes, and the log stays as it is.
-  if (held && flags == 0 && held_by_name(to) && !held_by_name(from) && !held_below(from) && !held_below(to) &&
+  if (onto_held && !others_held && flags == 0 &&
       rewrites_reflog(from.folder.get(), from.name, to.folder.get(), to.name, path_in(to))) {
     if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return errno;
     return 0;
