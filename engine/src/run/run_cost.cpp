@@ -6,6 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/saturating.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 
 namespace pellakin::run {
@@ -71,24 +72,22 @@ sqlite::Result<void> record_run_cost(sqlite::Database& db, const Task& task, std
 }
 
 sqlite::Result<void> record_runs_cancelled_by_import(sqlite::Database& db) {
-  std::vector<CostRow> rows;
+  sqlite::Result<std::vector<CostRow>> rows;
   {
     // Dated as the task is everywhere else (its day in the usage figures): the import's own time
     // would count another day's tokens in today's budget and make the run the agent's newest.
     auto st = db.query("SELECT id, source, prompt, created_at FROM tasks WHERE status = 'running'");
     if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      rows.push_back(CostRow{.task_id = st->int64(0),
-                             .ts = st->int64(3),
-                             .kind = pipeline::run_kind(st->opt_text(1), st->text(2)),
-                             .status = "cancelled",
-                             .reported_at = now_unix_ms()});
-    }
+    rows = sqlite::collect_rows(*st, [](const sqlite::Statement& r) {
+      return CostRow{.task_id = r.int64(0),
+                     .ts = r.int64(3),
+                     .kind = pipeline::run_kind(r.opt_text(1), r.text(2)),
+                     .status = "cancelled",
+                     .reported_at = now_unix_ms()};
+    });
   }
-  for (const auto& row : rows) {
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
     if (auto written = write_cost_row(db, row); !written) return written;
   }
   return {};

@@ -476,13 +476,13 @@ std::optional<std::string> credential_store_name(const std::string& path, const 
 // The credential files of a layered home the run tried to write (`npm config set`, a login), which
 // the walls hold where the home is the agent's layer: untold there by the home's files notice.
 // Those the run was shown read-only (its own program's sign-in) are told apart: it read them.
-std::vector<std::string> credential_writes_notices(const std::vector<Sorted>& sorted, const RefusalPlace& place) {
+std::vector<std::string> credential_writes_notices(const std::vector<Sorted>& sorted, const RefusalPlace& place,
+                                                   const std::vector<HiddenPlace>& hidden) {
   const std::string& home = place.home;
   if (home.empty() || home == "/" ||
       std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
     return {};
   if (std::none_of(sorted.begin(), sorted.end(), [](const Sorted& s) { return s.told == Told::file; })) return {};
-  const std::vector<HiddenPlace> hidden = home_hidden_places(home);
   text::FirstNames kept{kMostFilesNamed}, read_only{kMostFilesNamed};
   std::set<std::string> seen;
   for (const auto& s : sorted) {
@@ -509,9 +509,9 @@ std::vector<std::string> credential_writes_notices(const std::vector<Sorted>& so
 }
 
 // The credential files of the home the run opened, of which the walls showed it nothing.
-std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home) {
+std::optional<std::string> hidden_reads_notice(const std::vector<std::string>& opened, const std::string& home,
+                                               const std::vector<HiddenPlace>& hidden) {
   if (opened.empty() || home.empty() || home == "/") return std::nullopt;
-  const std::vector<HiddenPlace> hidden = home_hidden_places(home);
   text::FirstNames named{kMostFilesNamed};
   std::set<std::string> seen;
   for (const auto& path : opened)
@@ -657,8 +657,14 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
-  for (auto& writes : credential_writes_notices(sorted, place)) out.push_back(rt::redact_secrets(writes));
-  if (auto hidden = hidden_reads_notice(opened, place.home)) out.push_back(rt::redact_secrets(*hidden));
+  // The home's hidden names, each resolved once for both sentences (only where either may be told).
+  const bool credentials_told = !opened.empty() || std::any_of(sorted.begin(), sorted.end(), [](const Sorted& s) {
+    return s.told == Told::file;
+  });
+  const std::vector<HiddenPlace> hidden =
+      credentials_told && !place.home.empty() && place.home != "/" ? home_hidden_places(place.home) : std::vector<HiddenPlace>{};
+  for (auto& writes : credential_writes_notices(sorted, place, hidden)) out.push_back(rt::redact_secrets(writes));
+  if (auto named = hidden_reads_notice(opened, place.home, hidden)) out.push_back(rt::redact_secrets(*named));
   if (!left_running.empty()) out.push_back(rt::redact_secrets(left_running_notice(left_running.size(), left_names)));
   return out;
 }
