@@ -18,6 +18,7 @@
 #include "base/crypto/sha1.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -48,17 +49,6 @@ class NameDigest {
   std::optional<crypto::Sha1> sha1_;
   std::optional<crypto::Sha256> sha256_;
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t w = ::write(fd, data, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Inflates a loose object's zlib stream piece by piece into the digest; git takes nothing after
 // the stream's end, and neither does this.
@@ -110,7 +100,7 @@ int read_checked(int from, int copy, std::string_view id, ObjectStore store) {
     at += n;
     const auto size = static_cast<std::size_t>(n);
     if (inflated ? !inflated->feed(buf, size) : (digest.update(std::string_view(buf, size)), false)) return EPERM;
-    if (copy >= 0 && !write_all(copy, buf, size)) return errno ? errno : EIO;
+    if (copy >= 0 && !fs::write_all(copy, std::string_view(buf, size))) return errno ? errno : EIO;
   }
   if (inflated && !inflated->ended()) return EPERM;
   return std::move(digest).finish_hex() == id ? 0 : EPERM;
@@ -148,7 +138,7 @@ int unnamed_copy(int source, int folder) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) break;
-    if (!write_all(copy.get(), buf, static_cast<std::size_t>(n))) return errno ? -errno : -EIO;
+    if (!fs::write_all(copy.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return errno ? -errno : -EIO;
     at += n;
   }
   return copy.release();
