@@ -32,24 +32,9 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-// Stops once more than `max_bytes` are read.
 Result<std::string> read_all(int fd, std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (out.size() <= max_bytes) {
-    // Never more than one byte past the bound.
-    const std::uint64_t left = max_bytes - out.size();
-    ssize_t n = ::read(fd, buf, left < sizeof buf ? static_cast<std::size_t>(left) + 1 : sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!read_up_to(fd, max_bytes, out)) return fail(errno_text(errno));
   return out;
 }
 
@@ -79,14 +64,6 @@ Result<std::optional<std::string>> read_regular_file_within(const std::filesyste
   if (!text) return std::unexpected(text.error());
   if (text->size() > max_bytes) return failf("more than the {} bytes it may hold", max_bytes);
   return std::optional<std::string>(std::move(*text));
-}
-
-std::optional<std::string> plain_file_start(int fd, std::size_t most) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_all(fd, most);
-  if (!text) return std::nullopt;
-  return std::move(*text);
 }
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {

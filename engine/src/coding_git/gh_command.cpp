@@ -9,16 +9,20 @@
 
 namespace pellakin::coding_git {
 
-std::optional<process::Command> gh_command_in(const std::string& search_path) {
-  auto path = rt::find_program_outside_runs("gh", search_path);
-  if (!path) return std::nullopt;
-  process::Command command(*path);
+process::Command gh_command_at(const std::string& gh_path, const std::string& search_path) {
+  process::Command command(gh_path);
   rt::strip_service_env(command);
   command.env("PATH", rt::without_shim_folders(search_path))
       .env("GH_PROMPT_DISABLED", "1")
       .env("GH_NO_UPDATE_NOTIFIER", "1")
       .env("NO_COLOR", "1");
   return command;
+}
+
+std::optional<process::Command> gh_command_in(const std::string& search_path) {
+  auto path = rt::find_program_outside_runs("gh", search_path);
+  if (!path) return std::nullopt;
+  return gh_command_at(*path, search_path);
 }
 
 std::optional<process::Command> gh_command() { return gh_command_in(engine_lookup_path()); }

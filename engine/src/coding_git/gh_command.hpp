@@ -12,6 +12,9 @@ namespace pellakin::coding_git {
 
 // A prepared gh with the engine's search PATH and no prompts, or nothing when gh is not found.
 std::optional<process::Command> gh_command();
+// The gh at `gh_path` (found outside the runs' folders) prepared as gh_command's, PATH from
+// `search_path`.
+process::Command gh_command_at(const std::string& gh_path, const std::string& search_path);
 // Whether gh reports a signed-in account; the answer is kept for 300 seconds.
 rt::Task<bool> gh_auth_status();
 

@@ -127,13 +127,13 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(coarse.tv_sec) +
                                                                       std::chrono::nanoseconds(coarse.tv_nsec))));
   Result<process::CommandOutput> ran;
-  std::optional<std::string> left;
   if (walled) {
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
     auto answered = co_await runner.run(std::move(call), plan.limit);
     if (&runner == &own_runner) co_await runner.end();
+    // Told with the press's answer, or with its refusal (`after_hooks`), as the press ends.
     if (answered && !answered->left_running.empty())
-      left = rt::redact_secrets(hook_left_running(name, answered->left_running));
+      plan.left_running->push_back(rt::redact_secrets(hook_left_running(name, answered->left_running)));
     ran = answered ? Result<process::CommandOutput>(std::move(answered->output))
                    : Result<process::CommandOutput>(std::unexpected(answered.error()));
   } else {
@@ -154,21 +154,15 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // The engine compares what the hook's words name with the host: only the walls refuse there.
   HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
   if (!said && home_layer) said = layered_write(name, home_layer->home, home_layer->layer, started);
-  // Told with the press's answer, or with its refusal (`after_hooks`), as the press ends.
-  if (left && plan.left_running) {
-    plan.left_running->push_back(std::move(*left));
-    left.reset();
-  }
   if (ran->success() || verdict == HookVerdict::says_only) co_return said;
   std::string why = git_output_lines(*ran);
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
   if (walled) why += walls_held_credentials(name);
-  if (left) why += "\n" + *left;
   co_return fail(said ? *said + "\n" + why : why);
 }
 
 HookNotice hooks_left_running(const HookPlan& plan) {
-  if (!plan.left_running || plan.left_running->empty()) return std::nullopt;
+  if (plan.left_running->empty()) return std::nullopt;
   std::string said;
   for (const auto& sentence : *plan.left_running) said += (said.empty() ? "" : " ") + sentence;
   return said;

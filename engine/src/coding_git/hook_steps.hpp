@@ -59,7 +59,8 @@ struct HookPlan {
   // a turn ending meanwhile leaves them, and the press's end takes them away (end_hooks).
   std::shared_ptr<sandbox::StandInsHold> stand_ins;
   // What the press's walled hooks left running, which their walls ended: a sentence for each
-  // hook that left any, for the press's answer (hooks_left_running).
+  // hook that left any, for the press's answer (hooks_left_running). Shared by the plan's copies,
+  // never null.
   std::shared_ptr<std::vector<std::string>> left_running = std::make_shared<std::vector<std::string>>();
 };
 

@@ -25,7 +25,7 @@
 #include "engine/src/core/user_programs.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/coding_git/github_address.hpp"
-#include "engine/src/rt/child_env.hpp"
+#include "engine/src/coding_git/gh_command.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -198,12 +198,7 @@ std::optional<std::string> connector_agent_repo(sqlite::Database& db, const std:
 
 process::Command gh_workspace_command(const std::string& gh_path, const std::string& search_path,
                                       const std::string& folder, const std::vector<std::string>& args) {
-  process::Command command(gh_path);
-  rt::strip_service_env(command);
-  command.env("PATH", rt::without_shim_folders(search_path))
-      .env("GH_PROMPT_DISABLED", "1")
-      .env("GH_NO_UPDATE_NOTIFIER", "1")
-      .env("NO_COLOR", "1");
+  process::Command command = gh_command_at(gh_path, search_path);
   std::error_code ec;
   if (stdfs::is_directory(folder, ec)) command.cwd(folder);
   command.args(args);

@@ -338,6 +338,12 @@ const std::string* root_holding(const SandboxRequest& req, const std::string& pa
   return nullptr;
 }
 
+// Held as it is, or by its name alone where it is missing.
+void hold_file_or_name(std::string file, GitProtection& out) {
+  if (name_exists(file)) add_unique(out.files, file);
+  else out.missing.push_back(std::move(file));
+}
+
 }  // namespace
 
 GitProtection git_protection(const SandboxRequest& req) {
@@ -355,21 +361,13 @@ GitProtection git_protection(const SandboxRequest& req) {
     // refuse every file outside them. Only the user's configuration turns them on, so a missing
     // one stays free.
     if (is_real_folder(join_path(g, "info"))) {
-      for (auto name : {"info/attributes", "info/exclude"}) {
-        std::string file = join_path(g, name);
-        if (name_exists(file)) add_unique(out.files, file);
-        else out.missing.push_back(std::move(file));
-      }
+      for (auto name : {"info/attributes", "info/exclude"}) hold_file_or_name(join_path(g, name), out);
       if (name_exists(join_path(g, "info/sparse-checkout"))) add_unique(out.files, join_path(g, "info/sparse-checkout"));
     }
     // Where git reads objects besides its own: held as its configuration is, a missing one by
     // its name alone, so that "objects/info" stays git's to write its commit graph and pack list in.
     if (is_real_folder(join_path(g, "objects/info")))
-      for (auto name : {"objects/info/alternates", "objects/info/http-alternates"}) {
-        std::string file = join_path(g, name);
-        if (name_exists(file)) add_unique(out.files, file);
-        else out.missing.push_back(std::move(file));
-      }
+      for (auto name : {"objects/info/alternates", "objects/info/http-alternates"}) hold_file_or_name(join_path(g, name), out);
     for (auto name : {"config", "config.worktree", "commondir", "gitdir"}) {
       std::string file = join_path(g, name);
       if (name_exists(file)) add_unique(out.files, file);
@@ -377,8 +375,7 @@ GitProtection git_protection(const SandboxRequest& req) {
     for (auto name : kOldRemoteFolders) {
       std::string path = join_path(g, name);
       if (is_real_folder(path)) add_unique(out.folders, path);
-      else if (name_exists(path)) add_unique(out.files, path);
-      else out.missing.push_back(std::move(path));
+      else hold_file_or_name(std::move(path), out);
     }
   }
   // A submodule's or worktree's gitfile names its git folder: one a run rewrote would lead the

@@ -184,18 +184,26 @@ std::optional<Found> find_line(const std::string& placeholder, const std::vector
   return std::nullopt;
 }
 
+// What the name is across the repository's work trees: the user's where it is so in any of them,
+// else a placeholder where it is one in any, else missing.
+Form form_in_trees(const std::pair<std::string, bool>& named, const Repository& repo) {
+  Form out = Form::missing;
+  for (const auto& top : repo.trees) {
+    const Form f = form_of(join_path(top, named.first), named.second);
+    if (f == Form::users) return f;
+    if (f == Form::placeholder) out = f;
+  }
+  return out;
+}
+
 // Kept while it is a placeholder in some work tree of the repository (or about to be made) and
 // the user's in none.
 bool still_placeholder(const std::string& line, const Repository& repo) {
   auto named = path_of(line);
   if (!named) return false;
-  bool seen = std::find(repo.making.begin(), repo.making.end(), line) != repo.making.end();
-  for (const auto& top : repo.trees) {
-    Form f = form_of(join_path(top, named->first), named->second);
-    if (f == Form::users) return false;
-    seen = seen || f == Form::placeholder;
-  }
-  return seen;
+  const Form f = form_in_trees(*named, repo);
+  return f == Form::placeholder ||
+         (f == Form::missing && std::find(repo.making.begin(), repo.making.end(), line) != repo.making.end());
 }
 
 // The exclude text the repository wants, given what its file holds now.
@@ -326,9 +334,7 @@ void prune_placeholder_lines(const std::string& folder) {
   // stand-in walls are about to make (its line written first), which would then show.
   auto users_in_none = [&](const std::string& line) {
     auto named = path_of(line);
-    return named && std::none_of(repo.trees.begin(), repo.trees.end(), [&](const std::string& top) {
-             return form_of(join_path(top, named->first), named->second) == Form::users;
-           });
+    return named && form_in_trees(*named, repo) != Form::users;
   };
   std::lock_guard one_at_a_time(writing);
   (void)fs::rewrite_exclude_file(

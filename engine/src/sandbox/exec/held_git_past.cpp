@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/regular_file.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -31,21 +32,14 @@ std::string git_folder_above(std::string_view path, std::string_view place, Fits
 
 // The regular file `name` in `folder`, whole, up to `most` bytes; nothing where it is not one or
 // is larger.
-bool read_small_regular(int folder, const char* name, std::size_t most, std::string& out) {
+std::optional<std::string> small_regular_file(int folder, const char* name, std::size_t most) {
   UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > most)
-    return false;
-  out.clear();
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > most) return false;
-  }
+  // A larger one is not read at all.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || static_cast<std::size_t>(st.st_size) > most) return std::nullopt;
+  auto text = fs::plain_file_start(fd.get(), most);
+  if (!text || text->size() > most) return std::nullopt;
+  return text;
 }
 
 bool same_open_folder(int a, int b) {
@@ -74,17 +68,17 @@ bool loose_ref_also_packed(int folder, std::string_view name, std::string_view p
     return !rest.empty();
   });
   if (git.empty()) return false;
-  std::string loose;
-  if (!read_small_regular(folder, std::string(name).c_str(), 128, loose)) return false;
+  const auto loose = small_regular_file(folder, std::string(name).c_str(), 128);
+  if (!loose) return false;
   // A commit's id and a line's end; a symbolic ref ("ref: ...") is no packed one's.
-  const auto id_end = loose.find_first_not_of(kIdDigits);
-  if ((id_end != 40 && id_end != 64) || loose.substr(id_end) != "\n") return false;
+  const auto id_end = loose->find_first_not_of(kIdDigits);
+  if ((id_end != 40 && id_end != 64) || loose->substr(id_end) != "\n") return false;
   UniqueFd git_folder(::open(git.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::string packed;
-  if (!git_folder || !read_small_regular(git_folder.get(), "packed-refs", std::size_t{1} << 30, packed)) return false;
-  const std::string line = loose.substr(0, id_end) + " " + ref_name + "\n";
-  for (auto at = packed.find(line); at != std::string::npos; at = packed.find(line, at + 1))
-    if (at == 0 || packed[at - 1] == '\n') return true;
+  const auto packed = git_folder ? small_regular_file(git_folder.get(), "packed-refs", std::size_t{1} << 30) : std::nullopt;
+  if (!packed) return false;
+  const std::string line = loose->substr(0, id_end) + " " + ref_name + "\n";
+  for (auto at = packed->find(line); at != std::string::npos; at = packed->find(line, at + 1))
+    if (at == 0 || (*packed)[at - 1] == '\n') return true;
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "base/crypto/sha1.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -48,17 +49,6 @@ class NameDigest {
   std::optional<crypto::Sha1> sha1_;
   std::optional<crypto::Sha256> sha256_;
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t w = ::write(fd, data, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Inflates a loose object's zlib stream piece by piece into the digest; git takes nothing after
 // the stream's end, and neither does this.
@@ -95,23 +85,36 @@ class Inflated {
   bool ended_ = false;
 };
 
+// Reads `from` whole from its start, each piece handed to `take`: 0, the errno of a failed read,
+// or the first answer of `take` that is not 0.
+template <typename Take>
+int read_pieces(int from, Take take) {
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    at += n;
+    if (const int r = take(std::string_view(buf, static_cast<std::size_t>(n)))) return r;
+  }
+}
+
+// The errno of a failed write, EIO where it set none.
+int write_error() { return errno ? errno : EIO; }
+
 // Reads `from` whole into the digest (and `copy`, unless -1): 0, EPERM where it is not the
 // object `id`, or the errno.
 int read_checked(int from, int copy, std::string_view id, ObjectStore store) {
   NameDigest digest(id.size());
   std::optional<Inflated> inflated;
   if (store == ObjectStore::loose) inflated.emplace(digest);
-  char buf[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(from, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    at += n;
-    const auto size = static_cast<std::size_t>(n);
-    if (inflated ? !inflated->feed(buf, size) : (digest.update(std::string_view(buf, size)), false)) return EPERM;
-    if (copy >= 0 && !write_all(copy, buf, size)) return errno ? errno : EIO;
-  }
+  const int read = read_pieces(from, [&](std::string_view piece) {
+    if (inflated ? !inflated->feed(piece.data(), piece.size()) : (digest.update(piece), false)) return EPERM;
+    if (copy >= 0 && !fs::write_all(copy, piece)) return write_error();
+    return 0;
+  });
+  if (read != 0) return read;
   if (inflated && !inflated->ended()) return EPERM;
   return std::move(digest).finish_hex() == id ? 0 : EPERM;
 }
@@ -142,15 +145,10 @@ int unnamed_copy(int source, int folder) {
   if (!from) return -errno;
   UniqueFd copy(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!copy) return -errno;
-  char buf[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(from.get(), buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) break;
-    if (!write_all(copy.get(), buf, static_cast<std::size_t>(n))) return errno ? -errno : -EIO;
-    at += n;
-  }
+  const int read = read_pieces(from.get(), [&](std::string_view piece) {
+    return fs::write_all(copy.get(), piece) ? 0 : write_error();
+  });
+  if (read != 0) return -read;
   return copy.release();
 }
 

@@ -284,6 +284,16 @@ Status settle(const std::string& path, bool read_only) {
   return {};
 }
 
+// The path bound onto itself (a folder with what is mounted below it), then made writable or
+// read-only; a path gone meanwhile is left out.
+Status rebind(const MountAction& a) {
+  if (::mount(a.path.c_str(), a.path.c_str(), nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
+    if (gone(a.path)) return {};
+    return failf("cannot bind {}: {}", a.path, err_text(errno));
+  }
+  return settle(a.path, !a.writable);
+}
+
 // Every mount at `below` and under it read-only: in one call where the kernel can make the whole
 // tree read-only at once, else mount by mount.
 Status read_only_everywhere(const std::string& below) {
@@ -772,11 +782,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (auto r = read_only_everywhere(a.path); !r) return r;
         break;
       case MountAction::Kind::Rebind:
-        if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
-          if (gone(a.path)) break;
-          return failf("cannot bind {}: {}", a.path, err_text(errno));
-        }
-        if (auto r = settle(a.path, !a.writable); !r) return r;
+        if (auto r = rebind(a); !r) return r;
         break;
       case MountAction::Kind::SetState:
         if (int e = remount(a.path, !a.writable); e != 0) {
@@ -784,11 +790,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
           // it): the path is then held as any other.
           if (gone(a.path)) break;
           if (mount_root(a.path)) return failf("cannot remount {}: {}", a.path, err_text(e));
-          if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
-            if (gone(a.path)) break;
-            return failf("cannot bind {}: {}", a.path, err_text(errno));
-          }
-          if (auto r = settle(a.path, !a.writable); !r) return r;
+          if (auto r = rebind(a); !r) return r;
         }
         break;
       case MountAction::Kind::CoverDir:
