@@ -288,6 +288,22 @@ TEST(RefusedWrites, PortsTheWallsCouldNotKeepFromARunAreOneSentence) {
   }
 }
 
+// A pack the walls refused because its check ran past its bound is named, each once.
+TEST(RefusedWrites, PacksRefusedForTheirChecksLengthAreNamedOnce) {
+  const std::string pack = "/r/.git/objects/pack/pack-" + std::string(40, 'a') + ".idx";
+  const std::string other = "/r/.git/objects/pack/pack-" + std::string(40, 'b') + ".idx";
+  EXPECT_EQ(refusal_notices({{'K', pack, ""}, {'K', pack, ""}}, {"/h", {"/h/app"}}),
+            std::vector<std::string>{"The sandbox refused " + pack + " this run gave a repository outside its folders, "
+                                     "since checking it against its index took far longer than any honest pack of its "
+                                     "size needs, so the git command that wrote it failed there; run that command in a "
+                                     "terminal if it was meant."});
+  EXPECT_EQ(refusal_notices({{'K', pack, ""}, {'K', other, ""}}, {"/h", {"/h/app"}}),
+            std::vector<std::string>{"The sandbox refused " + pack + ", " + other + " this run gave a repository "
+                                     "outside its folders, since checking each against its index took far longer than "
+                                     "any honest pack of that size needs, so the git command that wrote them failed "
+                                     "there; run that command in a terminal if it was meant."});
+}
+
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
 // place for it) is told by key and value with the command that sets it there, whether or not the
 // home is a root.
