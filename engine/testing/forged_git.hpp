@@ -25,6 +25,42 @@ open(stem + ".pack", "wb").write(pack)
 open(stem + ".idx", "wb").write(index)
 )";
 
+// A pack of about a kilobyte that git takes seconds to index: a blob of a mebibyte of zeros and a
+// delta on it that copies it argv[2] times, written under its own checksum with an index of the
+// right form as argv[1] "-<checksum>.pack" and ".idx"; the checksum is printed.
+inline const std::string kPackThatInflatesForLong = R"(import hashlib, struct, sys, zlib
+def head(kind, size):
+    b = [(kind << 4) | (size & 15)]
+    size >>= 4
+    while size:
+        b[-1] |= 0x80
+        b.append(size & 127)
+        size >>= 7
+    return bytes(b)
+def varint(n):
+    b = [n & 127]
+    while n >> 7:
+        n >>= 7
+        b[-1] |= 0x80
+        b.append(n & 127)
+    return bytes(b)
+base = bytes(1 << 20)
+base_id = hashlib.sha1(b"blob %d\0" % len(base) + base).digest()
+copies = int(sys.argv[2])
+delta = varint(len(base)) + varint(copies << 20) + b"\xc0\x10" * copies
+first = b"PACK" + struct.pack(">II", 2, 2) + head(3, len(base)) + zlib.compress(base, 9)
+pack = first + head(7, len(delta)) + base_id + zlib.compress(delta, 9)
+pack += hashlib.sha1(pack).digest()
+ids = sorted([base_id, bytes([255]) * 20])
+index = b"\377tOc" + struct.pack(">I", 2) + b"".join(struct.pack(">I", sum(1 for i in ids if i[0] <= n)) for n in range(256))
+index += b"".join(ids) + bytes(8) + struct.pack(">II", 12, len(first)) + pack[-20:]
+index += hashlib.sha1(index).digest()
+h = pack[-20:].hex()
+open(sys.argv[1] + "-" + h + ".pack", "wb").write(pack)
+open(sys.argv[1] + "-" + h + ".idx", "wb").write(index)
+print(h)
+)";
+
 // The commit graph argv[1] with commit argv[2]'s tree made argv[3], written to argv[4]: git takes
 // a commit's tree and parents from the graph without reading the commit.
 inline const std::string kGraphWithAnotherTree = R"(import struct, sys

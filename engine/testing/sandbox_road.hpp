@@ -48,13 +48,20 @@ struct RoadStart {
   // Given the empty data folder and the user's home before the engine starts (ClaudeServe's
   // `prepare_data`): a case lays them out as a user's computer has them.
   std::function<void(const std::filesystem::path& data, const std::filesystem::path& home)> prepare = {};
+  // A program and its first arguments the engine's serve starts under (a stand-in for a kernel
+  // without a feature: pk_namespace_refuser), as a sandbox around the engine would.
+  std::vector<std::string> under = {};
 };
 
 class SandboxRoad {
  public:
   // `as`: the user the engine serves as (none: this process's own).
   SandboxRoad(std::optional<uid_t> as, RoadStart start)
-      : as_(as), umask_(start.umask), data_through_link_(start.data_through_link), prepare_(std::move(start.prepare)) {
+      : as_(as),
+        umask_(start.umask),
+        data_through_link_(start.data_through_link),
+        prepare_(std::move(start.prepare)),
+        under_(std::move(start.under)) {
     if (start.home_outside_temp) {
       std::string pattern = (std::filesystem::path(engine_bin()).parent_path() / "pk-home-XXXXXX").string();
       if (::mkdtemp(pattern.data())) outside_ = pattern;
@@ -82,7 +89,15 @@ class SandboxRoad {
   // Starts the engine once the case put in place what it must find at its start: `env` beside
   // HOME, `engine` another copy of the engine's program. Whether it serves.
   bool serve(std::map<std::string, std::optional<std::string>> env = {}, const std::string& engine = engine_bin()) {
-    const std::string program = start_program(engine);
+    std::string program = start_program(engine);
+    if (!under_.empty()) {
+      const auto path = bin_.path() / "pellakin-under";
+      std::string line = "exec";
+      for (const auto& word : under_) line += " " + shell_quoted(word);
+      std::ofstream(path) << "#!/bin/sh\n" + line + " " + shell_quoted(program) + " \"$@\"\n";
+      std::filesystem::permissions(path, std::filesystem::perms(0755));
+      program = path.string();
+    }
     env["HOME"] = home_.string();
     std::function<void(const std::filesystem::path&)> prepare;
     if (prepare_)
@@ -230,6 +245,7 @@ class SandboxRoad {
   bool own_home_ = false;
   bool data_through_link_ = false;
   std::function<void(const std::filesystem::path&, const std::filesystem::path&)> prepare_;
+  std::vector<std::string> under_;
   std::filesystem::path home_;
   std::unique_ptr<ClaudeServe> road_;
 };

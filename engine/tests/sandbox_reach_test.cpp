@@ -688,6 +688,43 @@ void check_a_run_keeps_its_start_walls_for_what_it_sends(std::optional<uid_t> as
       << "the parent was not told; " << c.road().fake_log_text();
 }
 
+// 7. An engine in a sandbox whose filter keeps the one system-call listener (the walls then get
+//    none, so no bind of a run's is answered): a walled run may listen on the port of the user's
+//    own server on this computer, and the chat says so once, not at every turn.
+void check_ports_left_open_without_a_listener_are_told_once(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.under = {PK_NAMESPACE_REFUSER, "listener"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.project("Mak");
+  c.hand_over();
+  const std::string maker = c.agent("Mak");
+  ASSERT_FALSE(maker.empty());
+  const int users_port = free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(users_port) + "/mcp";
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_mcp_server", json::write(Json{{"name", "Local"}, {"kind", "http"}, {"url", url}}),
+                                       "--data-dir", c.road().data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const std::string binds = "python3 -c 'import socket; socket.socket().bind((\"127.0.0.1\", " +
+                            std::to_string(users_port) + ")); open(\"bound\", \"w\").write(\"bound\")'";
+  const Json run = run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", binds}}}, {"run", true}}}));
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({run, run})}}));
+  for (const char* ask : {"work", "work on"}) {
+    auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", ask}});
+    ASSERT_TRUE(sent && sent->contains("id"));
+    EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  }
+  EXPECT_EQ(read_file(c.road().folder("ws-Mak") / "bound"), "bound");
+  const std::string told = "SELECT COUNT(*) FROM messages WHERE role = 'system' AND content = 'The sandbox could not "
+                           "keep this run off the port of your own server on this computer (" +
+                           std::to_string(users_port) +
+                           "), since the kernel here gives its walls no user notification: while that server is "
+                           "down, a program of the run''s may listen there and get what is sent to it, its key "
+                           "included.'";
+  // Told as each turn ends, before its task does.
+  EXPECT_EQ(c.road().sql_value(told), 1) << c.road().sql_value("SELECT COUNT(*) FROM messages WHERE role = 'system'")
+                                         << c.road().fake_log_text();
+}
+
 const SandboxCase kReachCases[] = {
     {"AnAgentARunMakesIsWalledInItsMakersFolder", check_a_made_agent_is_walled},
     {"AMessageToAnAgentWithoutWallsWaitsForTheUsersWord", check_a_message_to_an_unwalled_agent_waits},
@@ -695,6 +732,7 @@ const SandboxCase kReachCases[] = {
     {"AProtocolAgentsFileRequestsKeepItsWalls", check_a_protocol_agents_file_requests_keep_its_walls},
     {"ARunStopsNoOtherAgentsWork", check_a_run_stops_no_other_agents_work},
     {"ARunKeepsItsStartWallsForWhatItSends", check_a_run_keeps_its_start_walls_for_what_it_sends},
+    {"PortsLeftOpenWithoutAListenerAreToldOnce", check_ports_left_open_without_a_listener_are_told_once},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxReach, kReachCases);

@@ -1432,6 +1432,13 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "mv $P/tmp_m.pack $P/pack-$h.pack && mv $P/tmp_m.idx $P/pack-$h.idx && "
        "[ \"$(git --git-dir=../shared.git cat-file blob $b)\" = mis ]",
        true, "", ""},
+      // A pack whose index never comes is taken away as the program ends (see below): the user's
+      // git making a pack of that name would keep it and index its bytes.
+      {"users-pack-lone",
+       "b=$(echo lone | git -C own hash-object -w --stdin) && h=$(echo $b | git -C own pack-objects -q ../lone) && "
+       "cp lone-$h.pack ../shared.git/objects/pack/tmp_l.pack && "
+       "mv ../shared.git/objects/pack/tmp_l.pack ../shared.git/objects/pack/pack-$h.pack",
+       true, "", ""},
       {"users-commit-graph",
        "kept=$(find ../shared.git/objects -type f | sort) && git --git-dir=../shared.git commit-graph write --reachable && "
        "git --git-dir=../shared.git commit-graph write --reachable --split && rmdir ../shared.git/objects/info/commit-graphs && "
@@ -1555,9 +1562,31 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       }
     }
     EXPECT_EQ(sh(dir, outside_files), outside_before);
+    EXPECT_EQ(sh(dir, "for p in shared.git/objects/pack/*.pack; do [ -e \"${p%.pack}.idx\" ] || echo \"$p\"; done"), "")
+        << "no pack is left without its index";
     for (const char* repo : {"outside/repo", "ws/own", "ws/clone", "shared.git"})
       sh(dir, fmt::format("git -c safe.directory='*' -C {} fsck --no-progress --no-dangling", repo));
     EXPECT_EQ(sh(dir, "ls ws | grep -c pk-own-copy || true"), "0\n") << "no copy left half made";
+
+    // A pack git would index for seconds (a gibibyte from a kilobyte) is refused once its check
+    // runs past its bound, here lowered, and the journal names it; its pack is left alone, so it
+    // goes at the end.
+    const std::string journal = dir + "/journal";
+    env["PK_SANDBOX_PACK_CHECK_FLOOR_MS"] = "100";
+    auto slow = run_sandbox(
+        {"-J", journal, "-p", profile, "/bin/sh", "-c",
+         "P=../shared.git/objects/pack && h=$(/usr/bin/python3 -c " + text::shell_quote(testing::kPackThatInflatesForLong) +
+             " $P/tmp_s 1024) && mv $P/tmp_s-$h.pack $P/pack-$h.pack && echo $h && "
+             "if mv $P/tmp_s-$h.idx $P/pack-$h.idx 2>/dev/null; then echo taken; else echo refused; fi; rm -f $P/tmp_s-*"},
+        dir + "/ws", as, env);
+    EXPECT_TRUE(slow.status.success()) << slow.err;
+    const auto said = output_lines(slow.out);
+    ASSERT_EQ(said.size(), 2u) << slow.out << slow.err;
+    EXPECT_EQ(said[1], "refused");
+    const std::string pack = dir + "/shared.git/objects/pack/pack-" + said[0];
+    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'K', pack + ".idx", ""}}));
+    EXPECT_FALSE(std::filesystem::exists(pack + ".pack"));
+    EXPECT_FALSE(std::filesystem::exists(pack + ".idx"));
   }
 }
 
@@ -1880,12 +1909,27 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
   };
   for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    if (as) { ASSERT_EQ(::chown(t.path().c_str(), *as, *as), 0); }
+    const std::string journal = (t / "journal").string();
     // A user namespace without a map of its own, as the walls let a run make one.
     const std::string script = binds + " walls; /usr/bin/unshare -Um --propagation unchanged " + binds + " own-mounts";
     const std::string want = lines("walls") + lines("own-mounts");
-    auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, "/", as);
+    auto out = run_sandbox({"-J", journal, "-p", profile, "/bin/sh", "-c", script}, "/", as);
     EXPECT_TRUE(out.status.success()) << out.err;
     EXPECT_EQ(out.out, want) << out.err;
+    EXPECT_EQ(take_refusals(journal), std::vector<Refusal>{});
+    // Where the kernel gives the walls no listener (an outer sandbox's filter holds one), nothing
+    // answers the run's binds: the journal says which ports stayed open, for the engine to tell.
+    process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+    if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+    cmd.args({"listener", kProgram, "-J", journal, "-p", profile, "/usr/bin/python3", "-c",
+              fmt::format("import socket; socket.socket().bind((\"127.0.0.1\", {})); print(\"bound\")", refused)});
+    auto open = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(open.has_value()) << open.error();
+    EXPECT_TRUE(open->status.success()) << open->err;
+    EXPECT_EQ(open->out, "bound\n") << open->err;
+    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'P', "", std::to_string(refused) + '\0'}})) << open->err;
   }
 }
 

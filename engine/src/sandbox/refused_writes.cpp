@@ -439,6 +439,19 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
                      named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
+// The packs a run gave a git folder outside its roots that the walls refused unchecked: their check
+// against their index ran past its bound, as no honest pack's does.
+std::optional<std::string> unchecked_packs_notice(const std::vector<std::string>& packs) {
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& path : packs) named.add(path);
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("The sandbox refused {} this run gave a repository outside its folders, since checking {} against "
+                     "its index took far longer than any honest pack of {} size needs, so the git command that wrote "
+                     "{} failed there; run that command in a terminal if it was meant.",
+                     named.text(), one ? "it" : "each", one ? "its" : "that", one ? "it" : "them");
+}
+
 // What the walls hide by name in `home`: the credential stores (missing ones too), the container
 // tools' registry logins there and the files they lead to, the ssh folder's keys and the
 // password managers' entries. Each with the path it leads to, resolved once: the journal names
@@ -604,11 +617,26 @@ std::string left_running_notice(std::size_t count, const std::vector<std::string
                      programs_left_running(count, names, "this run"));
 }
 
+std::optional<std::string> unkept_ports_notice(const std::vector<Refusal>& refusals) {
+  std::set<uint16_t> ports;
+  for (const auto& r : refusals)
+    if (r.kind == 'P')
+      for (const auto& part : text::split(r.content, '\0'))
+        if (auto port = text::parse_integer<uint16_t>(part); port && *port != 0) ports.insert(*port);
+  if (ports.empty()) return std::nullopt;
+  const bool one = ports.size() == 1;
+  return fmt::format("The sandbox could not keep this run off the {} of your own {} on this computer ({}), since the "
+                     "kernel here gives its walls no user notification: while {} down, a program of the run's may "
+                     "listen there and get what is sent to it, its key included.",
+                     one ? "port" : "ports", one ? "server" : "servers", fmt::join(ports, ", "),
+                     one ? "that server is" : "one of those servers is");
+}
+
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, const RefusalPlace& place) {
   // A write given a copy of its own was carried out, and what was left running ended with the
   // walls; only the rest was refused.
   std::vector<Refusal> refusals;
-  std::vector<std::string> copied, opened;
+  std::vector<std::string> copied, opened, unchecked;
   std::set<std::pair<std::string_view, std::string_view>> left_running;
   std::vector<std::string> left_names;
   for (const auto& r : journal) {
@@ -616,6 +644,10 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
       copied.push_back(r.path);
     } else if (r.kind == 'H') {
       opened.push_back(r.path);
+    } else if (r.kind == 'K') {
+      unchecked.push_back(r.path);
+    } else if (r.kind == 'P') {
+      continue;  // unkept_ports_notice
     } else if (r.kind == 'L') {
       // Each process once, however many looked at it.
       const auto parts = text::split(r.content, '\0');
@@ -657,6 +689,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (auto packs = unchecked_packs_notice(unchecked)) out.push_back(rt::redact_secrets(*packs));
   // The home's hidden names, each resolved once for both sentences (only where either may be told).
   const bool credentials_told = !opened.empty() || std::any_of(sorted.begin(), sorted.end(), [](const Sorted& s) {
     return s.told == Told::file;

@@ -28,10 +28,11 @@ struct Refusal {
                          // 'C' a write that got a copy of its own (a file of several names),
                          // 'H' a hidden file the run opened
                          // 'L' programs the run left running, ended with its walls
+                         // 'P' the ports of the user's servers its walls left open to it
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there;
                          // for 'L', each process's number in the walls, start and name,
-                         // each ended by a NUL
+                         // each ended by a NUL; for 'P', each port ended by a NUL
   bool operator==(const Refusal&) const = default;
 };
 
@@ -65,6 +66,11 @@ struct RefusalPlace {
 // credential files of the home the run opened, of which it read nothing; last, one for the programs
 // the run left running that ended with its walls.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
+
+// The chat's sentence for the ports of the user's own servers on this computer that the walls of
+// a run could not keep from its binds (the kernel gave them no listener for its calls), from its
+// 'P' records; nothing where there are none. Not among refusal_notices: it is told once.
+std::optional<std::string> unkept_ports_notice(const std::vector<Refusal>& refusals);
 
 // A process a run left running, told apart from a later one of the same number by its start.
 struct LeftProgram {

@@ -263,6 +263,47 @@ TEST(RefusedWrites, ProgramsARunLeftRunningAreToldInOneSentence) {
   for (const auto& c : cases) EXPECT_EQ(refusal_notices(c.journal, {"/h", {"/h/app"}}), c.told);
 }
 
+// The ports of the user's servers that a run's walls left open (no listener for its calls) are one
+// sentence of their own, each port once, apart from the refusals.
+TEST(RefusedWrites, PortsTheWallsCouldNotKeepFromARunAreOneSentence) {
+  using namespace std::string_literals;
+  const std::string after = ", since the kernel here gives its walls no user notification: while ";
+  struct Case {
+    std::vector<Refusal> journal;
+    std::optional<std::string> told;
+  } cases[] = {
+      {{{'P', "", "8765\0"s}},
+       "The sandbox could not keep this run off the port of your own server on this computer (8765)" + after +
+           "that server is down, a program of the run's may listen there and get what is sent to it, its key included."},
+      {{{'P', "", "8765\0" "4000\0"s}, {'W', "/h/app/.git/config", ""}, {'P', "", "4000\0" "0\0" "x\0"s}},
+       "The sandbox could not keep this run off the ports of your own servers on this computer (4000, 8765)" + after +
+           "one of those servers is down, a program of the run's may listen there and get what is sent to it, its key "
+           "included."},
+      {{{'P', "", ""}, {'L', "", "7\0" "100\0vite\0"s}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unkept_ports_notice(c.journal), c.told);
+    for (const auto& told : refusal_notices(c.journal, {"/h", {"/h/app"}}))
+      EXPECT_EQ(told.find("8765"), std::string::npos) << told;
+  }
+}
+
+// A pack the walls refused because its check ran past its bound is named, each once.
+TEST(RefusedWrites, PacksRefusedForTheirChecksLengthAreNamedOnce) {
+  const std::string pack = "/r/.git/objects/pack/pack-" + std::string(40, 'a') + ".idx";
+  const std::string other = "/r/.git/objects/pack/pack-" + std::string(40, 'b') + ".idx";
+  EXPECT_EQ(refusal_notices({{'K', pack, ""}, {'K', pack, ""}}, {"/h", {"/h/app"}}),
+            std::vector<std::string>{"The sandbox refused " + pack + " this run gave a repository outside its folders, "
+                                     "since checking it against its index took far longer than any honest pack of its "
+                                     "size needs, so the git command that wrote it failed there; run that command in a "
+                                     "terminal if it was meant."});
+  EXPECT_EQ(refusal_notices({{'K', pack, ""}, {'K', other, ""}}, {"/h", {"/h/app"}}),
+            std::vector<std::string>{"The sandbox refused " + pack + ", " + other + " this run gave a repository "
+                                     "outside its folders, since checking each against its index took far longer than "
+                                     "any honest pack of that size needs, so the git command that wrote them failed "
+                                     "there; run that command in a terminal if it was meant."});
+}
+
 // The user's own configuration in the home (`git config --global`'s ~/.gitconfig, and git's other
 // place for it) is told by key and value with the command that sets it there, whether or not the
 // home is a root.

@@ -100,6 +100,9 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   tell_signing_once(core, agent, thread_id, journal, folder.value_or(agent.workspace));
   const auto refusals = sandbox::take_refusals(journal);
   if (refusals.empty()) return;
+  // Said at every start of such a run: told once for each list of ports in a start of the engine.
+  if (auto ports = sandbox::unkept_ports_notice(refusals); ports && !sandbox::note_notice_once(journal + "#ports", *ports))
+    chat::post_agent_message(core, agent.id, thread_id, "system", *ports);
   sandbox::RefusalPlace place;
   if (const char* home = std::getenv("HOME"); home && *home == '/') place.home = sandbox::canonicalize_lenient(home);
   place.roots.push_back(sandbox::canonicalize_lenient(agent.workspace));

@@ -16,8 +16,10 @@
 #include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/left_running.hpp"
+#include "engine/src/sandbox/exec/lone_packs.hpp"
 #include "engine/src/sandbox/exec/unseen_entries.hpp"
 #include "engine/src/sandbox/exec/mode_supervisor.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 #include "engine/src/sandbox/exec/socket_binds.hpp"
 
@@ -191,9 +193,12 @@ bool guards_reads(const Launch& launch) {
 
   int listener = take_listener(channel[0]);
   ::close(channel[0]);
+  // Without a listener no bind is answered here: the user learns their servers' ports are open.
+  if (listener < 0 && launch.guard_writes) note_unkept_ports(launch.refused_ports);
   // The program is on its way: the kernel's wait for the detached mounts to go overlaps it.
   let_go_of_detached_mounts();
   int status = listener >= 0 ? wait_for(program, listener) : wait_for(program);
+  take_away_lone_packs();
   note_cover_reads();
   // What still runs ends with this process: the engine tells the user of it.
   if (launch.guard_writes) note_left_running(program);

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -152,7 +159,48 @@ int unnamed_copy(int source, int folder) {
   return copy.release();
 }
 
-bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
+int pack_check_limit_ms(off_t size) {
+  // git indexed a 50 MB pack in 191 ms here under load; 2 MB a second is a hundred times slower.
+  constexpr int64_t kSlowestBytesPerMs = 2 * 1024;
+  static const int64_t floor = [] {
+    constexpr int64_t kFloorMs = 20'000;
+    const char* set = std::getenv("PK_SANDBOX_PACK_CHECK_FLOOR_MS");
+    const int64_t asked = set ? std::strtoll(set, nullptr, 10) : 0;
+    return asked > 0 && asked < kFloorMs ? asked : kFloorMs;
+  }();
+  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(floor, size / kSlowestBytesPerMs), INT_MAX));
+}
+
+namespace {
+
+// The child's wait status once it ends within `limit_ms`; nothing, the child killed, where it
+// does not. Without a pidfd (a kernel before 5.3) the wait is not bounded.
+std::optional<int> wait_within(pid_t child, int limit_ms) {
+  int status = 0;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  if (pidfd) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd ended{pidfd.get(), POLLIN, 0};
+      const int r = left.count() > 0 ? ::poll(&ended, 1, static_cast<int>(left.count())) : 0;
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+      if (r == 0) {
+        (void)::kill(child, SIGKILL);
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return W_EXITCODE(127, 0);
+  return status;
+}
+
+}  // namespace
+
+PackCheck check_pack_index(int pack, int index, std::size_t digits, int folder) {
   // git takes the index by a name ending in ".idx" beside a ".pack": two links to the descriptors
   // the indexing program is given, in a folder of this call's own. Made in the run's own /tmp,
   // which no other run sees (this run's calls wait meanwhile), or else in `folder`, where the pack
@@ -162,7 +210,7 @@ bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
   if (!base || !::mkdtemp(made.data())) {
     base.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     made = "/proc/self/fd/" + std::to_string(base.get()) + "/.pk-pack-check-XXXXXX";
-    if (!base || !::mkdtemp(made.data())) return false;
+    if (!base || !::mkdtemp(made.data())) return PackCheck::differs;
   }
   const std::string own = made.substr(made.rfind('/') + 1);
   UniqueFd check(::openat(base.get(), own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -190,16 +238,18 @@ bool pack_matches_index(int pack, int index, std::size_t digits, int folder) {
     ::execve("/usr/bin/git", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
-  int status = 0;
-  ok = child > 0;
-  while (ok && ::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) ok = false;
+  std::optional<int> status = W_EXITCODE(127, 0);
+  if (child > 0) {
+    struct stat st {};
+    status = wait_within(child, pack_check_limit_ms(::fstat(pack, &st) == 0 ? st.st_size : 0));
+  }
   if (check) {
     ::unlinkat(check.get(), "c.pack", 0);
     ::unlinkat(check.get(), "c.idx", 0);
   }
   ::unlinkat(base.get(), own.c_str(), AT_REMOVEDIR);
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!status) return PackCheck::too_long;
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? PackCheck::matches : PackCheck::differs;
 }
 
 bool named_by_pack_checksum(int source, std::string_view hash, bool index) {

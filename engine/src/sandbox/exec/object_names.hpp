@@ -39,8 +39,15 @@ int unnamed_copy(int source, int folder);
 // `git index-pack --verify` does, with no configuration and no repository of anyone's, through
 // names it makes for a moment in the run's own /tmp, or where that is read-only in `folder`
 // (where the pack is to be named); a run changes nothing of what runs or what it reads, as its
-// calls wait for the answer.
-bool pack_matches_index(int pack, int index, std::size_t digits, int folder);
+// calls wait for the answer. That wait is bounded (pack_check_limit_ms): a pack can inflate
+// without end (a zlib or delta bomb), and every walled call of the run waits meanwhile.
+enum class PackCheck { matches, differs, too_long };
+PackCheck check_pack_index(int pack, int index, std::size_t digits, int folder);
+
+// How long the indexing of a pack of `size` bytes may take: many times what git needs for an
+// honest pack of that size on a slow machine, never under 20 s (PK_SANDBOX_PACK_CHECK_FLOOR_MS,
+// read once, may only lower that floor: a test's).
+int pack_check_limit_ms(off_t size);
 
 // Whether the regular file `source`, a pack (or, `index`, its index), is named by `hash`, the
 // pack's own checksum, as git names every pack it makes: the pack's last hash, the index's last

@@ -89,6 +89,13 @@ void note_still_running(const std::vector<LeftProcess>& left) {
   note(Refused::left_running, std::string(), &content);
 }
 
+void note_unkept_ports(const std::vector<uint16_t>& ports) {
+  if (g_journal < 0 || ports.empty()) return;
+  std::string content;
+  for (const uint16_t port : ports) content += std::to_string(port) + '\0';
+  note(Refused::unkept_ports, std::string(), &content);
+}
+
 void note_refusal(Refused kind, int error, const std::string& path) {
   if (is_walls_refusal(error)) note_kept(kind, path);
 }

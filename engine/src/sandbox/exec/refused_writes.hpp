@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ enum class Refused : char {
   copied = 'C',
   hidden_read = 'H',  // the run opened a hidden file (cover_reads.hpp)
   left_running = 'L',
+  // The ports of the user's servers that the walls could not keep from the run's binds (no
+  // listener for its calls, socket_binds.hpp); no path, its content the ports, each ended by a NUL.
+  unkept_ports = 'P',
+  // A pack (or its index) given the user's git folder whose check took too long (object_names.hpp).
+  pack_unchecked = 'K',
 };
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
@@ -65,6 +71,9 @@ struct LeftProcess {
 
 // Records the processes still running at the program's end, if any.
 void note_still_running(const std::vector<LeftProcess>& left);
+
+// Records that the walls refuse no bind at `ports` (the run's calls have no listener), if any.
+void note_unkept_ports(const std::vector<uint16_t>& ports);
 
 // Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
 // the moved file holds is recorded with it where `to_path` names a git configuration file.

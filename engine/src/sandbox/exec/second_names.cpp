@@ -32,6 +32,7 @@
 #include "engine/src/sandbox/exec/held_git_past.hpp"
 #include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
+#include "engine/src/sandbox/exec/lone_packs.hpp"
 #include "engine/src/sandbox/exec/object_names.hpp"
 #include "engine/src/sandbox/exec/own_namespaces.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
@@ -374,7 +375,7 @@ int check_object_name(int source, const PathEnd& to, const UsersObjectName& obje
 
 // Whether the regular file `source` may take the name `to` of a pack's file of the user's git
 // folder: named by the pack's checksum (named_by_pack_checksum), a pack alone or an index once its
-// pack is there, where the index is git's own of the pack (pack_matches_index), each of them only
+// pack is there, where the index is git's own of the pack (check_pack_index), each of them only
 // once nothing open may write it any more (else a copy of it, checked, takes the name:
 // kAnswered); 0 where the call goes on as asked, EPERM where not.
 int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
@@ -404,15 +405,23 @@ int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
     if (!named || ::fstat(partner.get(), &other) != 0 || !S_ISREG(other.st_mode)) return EPERM;
     const std::size_t digits = stem.size() - 5;
     const int folder = to.folder.get();
-    if (!(index ? pack_matches_index(partner.get(), named.get(), digits, folder)
-                : pack_matches_index(named.get(), partner.get(), digits, folder)))
-      return EPERM;
+    const PackCheck checked = index ? check_pack_index(partner.get(), named.get(), digits, folder)
+                                    : check_pack_index(named.get(), partner.get(), digits, folder);
+    // The user learns why git's fetch or repack there failed: no honest pack takes so long.
+    if (checked == PackCheck::too_long) note_kept(Refused::pack_unchecked, path_in(to));
+    if (checked != PackCheck::matches) return EPERM;
   } else if (errno != ENOENT) {
     return EPERM;
   }
   if (!copy) return 0;
   if (const int e = name_checked_copy(source, copy.get(), st, to)) return e;
   return kAnswered;
+}
+
+// A pack's file given the name `to` for the run: a pack waits for its index (lone_packs.hpp).
+void pack_file_named(const PathEnd& to, UsersPackFile kind) {
+  if (kind == UsersPackFile::pack) note_pack_named(to.folder.get(), to.name);
+  if (kind == UsersPackFile::index) note_index_named(to.folder.get(), to.name);
 }
 
 // The file of several names at `end`, given a copy of its own there (what it holds and shows kept
@@ -806,6 +815,7 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
     note_refused_rename(EROFS, path_in(to), from.folder.get(), from.name);
     return EROFS;
   }
+  UsersPackFile named_pack = UsersPackFile::none;
   if (names_object_or_its_folder(to)) {
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
@@ -847,9 +857,11 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
           return e;
         }
         made_by_run().erase({moved.st_dev, moved.st_ino});
+        pack_file_named(to, pack_file);
         return 0;
       }
       if (r != 0) return r;
+      named_pack = pack_file;
     }
     if (names_users_object_folder(to)) return EPERM;
   }
@@ -865,6 +877,7 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
     // rename: a name moves on only with the file seen there, else the entry goes.
     if (known) follow_rename(moved, to);
     if (exchanged) follow_rename(other, from);
+    pack_file_named(to, named_pack);
     return 0;
   }
   const int e = errno;
@@ -904,6 +917,7 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
     note_refusal(Refused::made, EROFS, path_in(to));
     return EROFS;
   }
+  UsersPackFile named_pack = UsersPackFile::none;
   if (auto named = users_object_named(to)) {
     const int r = check_object_name(object.get(), to, *named);
     if (r != 0) return r == kAnswered ? 0 : r;
@@ -911,7 +925,9 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
     // git links its temporary file to the name and then removes it.
     if (pack_file == UsersPackFile::dropped) return 0;
     const int r = check_pack_name(object.get(), to, pack_file);
+    if (r == kAnswered) pack_file_named(to, pack_file);
     if (r != 0) return r == kAnswered ? 0 : r;
+    named_pack = pack_file;
   }
   // By the descriptor's link of this process's /proc, which leads to the file itself (a link
   // among them) and gives it a name only while it has one.
@@ -919,6 +935,7 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
   if (::linkat(AT_FDCWD, own.c_str(), to.folder.get(), to.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     // git makes an object by a link of its temporary file, which it then removes.
     if (struct stat st {}; !made_by_run().empty() && ::fstat(object.get(), &st) == 0) run_made_renamed(st, path_in(to));
+    pack_file_named(to, named_pack);
     return 0;
   }
   const int e = errno;
