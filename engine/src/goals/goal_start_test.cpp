@@ -118,6 +118,12 @@ TEST_F(GoalStart, ATurnAndItsItemsLeaseGoInTogetherOrTheGoalPausesSayingWhy) {
   EXPECT_EQ(text("SELECT content FROM messages WHERE role = 'system' ORDER BY id DESC LIMIT 1"),
             "Goal paused: its next turn could not be queued (disk I/O error)");
   engine.exec("DROP TRIGGER refuse_lease");
+  // A resume the database refuses says so, and the chat hears of no resume.
+  engine.exec("CREATE TRIGGER refuse_resume BEFORE UPDATE OF resumed_at ON goals "
+              "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_EQ(engine.error("goal_resume", json::write(Json{{"goalId", goal["id"]}})), "disk I/O error");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content = 'Goal resumed'"), 0);
+  engine.exec("DROP TRIGGER refuse_resume");
   Json resumed = engine.ok("goal_resume", json::write(Json{{"goalId", goal["id"]}}));
   EXPECT_EQ(resumed["status"], "running");
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE prompt LIKE '%first item%'"), 1);

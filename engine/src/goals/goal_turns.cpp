@@ -181,13 +181,16 @@ void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& go
 
 void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets) {
   if (goal.cost_usd + goal.verifier_cost_usd > 1.1 * goal.max_cost_usd) return;
+  // The turn with its mark, or neither: unmarked, its answer would never become the report.
   auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return std::nullopt;
     auto task = insert_goal_task(db, goal.agent_id,
                                  "Stop new work. Summarize progress, what is left, blockers and next steps in under 200 "
                                  "words.",
                                  goal.thread_id, goal.id, no_secrets);
     if (!task) return std::nullopt;
-    (void)db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id);
+    if (!db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id) || !tx->commit()) return std::nullopt;
     return std::move(*task);
   });
   if (!queued) return;
