@@ -33,7 +33,9 @@ TEST(SteerMessage, TheChatsLowestRunningTaskIsTheTargetAndTheMessageIsStoredOnce
   // Refused by the database: the sender is told, and the chat keeps its title.
   e.add_thread(9, "a1");
   e.exec("CREATE TRIGGER refuse_message BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  EXPECT_EQ(store_steer_message(e.core(), "a1", "never stored", 9).error(), "disk full");
+  auto refused = store_steer_message(e.core(), "a1", "never stored", 9);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disk full");
   EXPECT_EQ(e.value("SELECT COUNT(*) FROM threads WHERE title = 'never stored'"), 0);
 }
 
