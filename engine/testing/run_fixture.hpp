@@ -103,6 +103,7 @@ class RunFixture {
     e.queue_message = [this](core::Core&, std::string_view agent, std::optional<int64_t> thread, std::string_view text) {
       std::lock_guard lock(notes_mutex);
       notes.push_back({std::string(agent), thread, "queued", std::string(text)});
+      return Status{};
     };
     return e;
   }

@@ -74,9 +74,10 @@ Result<run::Task> queue_user_message(core::Core& core, std::string_view recipien
                                      std::optional<int64_t> routine_id,
                                      const std::optional<run::TaskSender>& sender) {
   if (auto ok = check_message_target(core, recipient, text); !ok) return std::unexpected(ok.error());
-  // Stored with secrets hidden (the post redacts), the same text the task's prompt gets, so the
-  // link finds it.
-  post_agent_message(core, recipient, std::nullopt, "user", text);
+  // Stored with secrets hidden (the store redacts), the same text the task's prompt gets, so the
+  // link finds it. Unstored, nothing is queued: no task runs with its message missing.
+  if (auto stored = store_agent_message(core, recipient, std::nullopt, "user", text); !stored)
+    return std::unexpected(stored.error());
   return queue_message_task(core, recipient, text, routine_id, std::nullopt, sender);
 }
 

@@ -62,6 +62,16 @@ TEST_F(MessageLink, ARefusedLinkQueuesNoTask) {
   EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks WHERE status = 'queued'"), "1");
 }
 
+// The user's message refused by the database: the caller hears the refusal and no task runs
+// without its message.
+TEST_F(MessageLink, ARefusedStoreOfTheUsersMessageQueuesNoTask) {
+  engine_.exec("CREATE TRIGGER refuse_message BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto task = queue_user_message(*engine_.core(), "a1", "hello");
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error(), "disk full");
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks"), "0");
+}
+
 TEST_F(MessageLink, TargetChecksBeforeStoring) {
   EXPECT_EQ(check_message_target(*engine_.core(), "ghost", " \n ").error(), "content must not be blank");
   EXPECT_EQ(check_message_target(*engine_.core(), "ghost", "hi").error(), "agent not found");

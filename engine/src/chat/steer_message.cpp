@@ -1,8 +1,9 @@
 #include "engine/src/chat/steer_message.hpp"
 
-#include "engine/src/chat/post_message.hpp"
+#include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/chat/thread_store.hpp"
+#include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::chat {
@@ -12,6 +13,7 @@ namespace {
 struct SteerTarget {
   std::optional<int64_t> running;
   std::optional<Thread> renamed;
+  std::optional<Message> stored;
 };
 
 }  // namespace
@@ -22,6 +24,10 @@ Result<std::optional<int64_t>> store_steer_message(core::Core& core, const std::
   const std::string masked = rt::redact_secrets(content);
   auto target = core.with_db([&](sqlite::Database& db) -> Result<SteerTarget> {
     if (auto ok = check_thread_of_agent(db, agent_id, thread_id); !ok) return std::unexpected(ok.error());
+    // The title and the message in one commit: a refused store leaves the chat as it was, and the
+    // sender is told rather than the text written into the run unrecorded.
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return std::unexpected(tx.error().message);
     SteerTarget out;
     auto running = db.query_value<int64_t>(
         "SELECT id FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND status = 'running' ORDER BY id LIMIT 1", agent_id,
@@ -31,11 +37,15 @@ Result<std::optional<int64_t>> store_steer_message(core::Core& core, const std::
     auto renamed = set_thread_title(db, thread_id, masked, std::nullopt);
     if (!renamed) return std::unexpected(renamed.error().message);
     out.renamed = std::move(*renamed);
+    auto stored = insert_message(db, agent_id, thread_id, "user", masked);
+    if (!stored) return std::unexpected(stored.error().message);
+    out.stored = std::move(*stored);
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().message);
     return out;
   });
   if (!target) return std::unexpected(target.error());
   if (target->renamed) emit_thread_event(core, *target->renamed);
-  post_agent_message(core, agent_id, thread_id, "user", content);
+  core::emit_agent_message(core, write_message_json(*target->stored));
   return target->running;
 }
 

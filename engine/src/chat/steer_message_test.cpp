@@ -30,6 +30,13 @@ TEST(SteerMessage, TheChatsLowestRunningTaskIsTheTargetAndTheMessageIsStoredOnce
   EXPECT_EQ(e.value("SELECT COUNT(*) FROM messages"), 1);
   e.add_thread(8, "a1");
   EXPECT_EQ(store_steer_message(e.core(), "a1", "idle chat", 8).value(), std::nullopt);
+  // Refused by the database: the sender is told, and the chat keeps its title.
+  e.add_thread(9, "a1");
+  e.exec("CREATE TRIGGER refuse_message BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto refused = store_steer_message(e.core(), "a1", "never stored", 9);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disk full");
+  EXPECT_EQ(e.value("SELECT COUNT(*) FROM threads WHERE title = 'never stored'"), 0);
 }
 
 }  // namespace

@@ -105,5 +105,32 @@ TEST_F(GoalStart, AStartOnABusyChatWaitsForItAndAVerifierNeedsClaude) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM goals"), 1);
 }
 
+// A turn and the lease of the item it is handed go in together: with the lease refused, no turn
+// works an item still free for the next turn to take. The goal pauses saying why; resumed, the
+// item goes to exactly one turn.
+TEST_F(GoalStart, ATurnAndItsItemsLeaseGoInTogetherOrTheGoalPausesSayingWhy) {
+  engine.exec("UPDATE agents SET access = 'readonly' WHERE id = '" + id + "'");  // items handed out with the turn
+  engine.exec("CREATE TRIGGER refuse_lease BEFORE UPDATE OF lease_task ON goal_items "
+              "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  Json goal = start({{"mode", "batch"}, {"check", {{"kind", "none"}}}, {"items", Json::array({"first item", "second"})}});
+  EXPECT_EQ(goal["status"], "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(text("SELECT content FROM messages WHERE role = 'system' ORDER BY id DESC LIMIT 1"),
+            "Goal paused: its next turn could not be queued (disk I/O error)");
+  engine.exec("DROP TRIGGER refuse_lease");
+  // A resume the database refuses says so, and the chat hears of no resume.
+  engine.exec("CREATE TRIGGER refuse_resume BEFORE UPDATE OF resumed_at ON goals "
+              "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_EQ(engine.error("goal_resume", json::write(Json{{"goalId", goal["id"]}})), "disk I/O error");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content = 'Goal resumed'"), 0);
+  engine.exec("DROP TRIGGER refuse_resume");
+  Json resumed = engine.ok("goal_resume", json::write(Json{{"goalId", goal["id"]}}));
+  EXPECT_EQ(resumed["status"], "running");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE prompt LIKE '%first item%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM goal_items i JOIN tasks t ON t.id = i.lease_task "
+                  "WHERE i.status = 'in_flight' AND t.prompt LIKE '%first item%'"),
+            1);
+}
+
 }  // namespace
 }  // namespace pellakin::goals

@@ -52,12 +52,13 @@ Result<Goal> resume_goal(core::Core& core, int64_t goal_id) {
       return fail("Leave plan mode to resume the goal");
   }
   if (auto budget = used_up_budget(*goal)) return failf("The goal is over its {} budget; raise it with Edit first", *budget);
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute(
+  auto resumed = core.with_db([&](sqlite::Database& db) {
+    return db.execute(
         "UPDATE goals SET status = 'running', reason = NULL, waiting = NULL, resumed_at = ?2, impossible = 0, "
         "unreadable = 0 WHERE id = ?1",
         goal_id, now_unix_ms());
   });
+  if (!resumed) return fail(resumed.error().message);
   add_goal_event(core, goal_id, std::nullopt, "resume", "Resumed");
   chat::post_agent_message(core, goal->agent_id, goal->thread_id, "system", "Goal resumed");
   auto again = require_goal(core, goal_id);

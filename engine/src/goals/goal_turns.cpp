@@ -12,6 +12,7 @@
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
+#include "engine/src/goals/goal_stops.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -90,78 +91,106 @@ Result<run::Task> insert_goal_task(sqlite::Database& db, std::string_view agent_
 
 void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& goal, bool first, bool no_secrets) {
   const bool can_use_tools = agent.provider == "claude" && agent.access != "readonly";
-  // One locked stretch from the busy check to the status, with the fresh session's clearing of
-  // the chat's session before the turn exists, so the turn never resumes the old one.
+  // The fresh session's clearing of the chat's session goes in before the turn exists, so the
+  // turn never resumes the old one.
   const bool fresh = goal.turns + 1 > 1 && goal.fresh_every && *goal.fresh_every > 0 && goal.turns % *goal.fresh_every == 0;
   std::optional<agent::Agent> cleared_agent;
   const auto within = approvals::within_agent_reach(core, agent);  // takes the database lock itself
-  auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+  // One transaction: the turn, its item's lease, the session's clearing and the goal's status all
+  // go in or none does, so no turn works an item still free for the next one. A refusal pauses
+  // the goal with the database's words rather than leaving it running with no turn.
+  auto queued = core.with_db([&](sqlite::Database& db) -> Result<std::optional<run::Task>> {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(tx.error().message);
     auto busy = db.query_value<int64_t>(
         "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND status IN ('queued', 'running'))",
         goal.agent_id, goal.thread_id);
-    if (!busy || busy->value_or(1) != 0) {
-      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = 'running'",
-                       goal.id);
-      return std::nullopt;
+    if (!busy) return fail(busy.error().message);
+    if (busy->value_or(1) != 0) {
+      if (auto waits = db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = "
+                                  "'running'",
+                                  goal.id);
+          !waits)
+        return fail(waits.error().message);
+      if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+      return std::optional<run::Task>();
     }
     std::optional<TurnItem> leased;
     if (goal.mode == "batch" && !can_use_tools) {
       auto st = db.query(
           "SELECT id, input, attempts FROM goal_items WHERE goal_id = ?1 AND status = 'pending' ORDER BY id LIMIT 1",
           goal.id);
-      if (st) {
-        if (auto row = st->step(); row && *row) leased = TurnItem{st->int64(0), st->text(1), st->int64(2)};
-      }
+      if (!st) return fail(st.error().message);
+      auto row = st->step();
+      if (!row) return fail(row.error().message);
+      if (*row) leased = TurnItem{st->int64(0), st->text(1), st->int64(2)};
     }
     const std::string prompt =
         rt::redact_secrets(goal_turn_prompt(goal, can_use_tools, first, goal_ledger_tail(db, goal.id, within), leased));
     if (fresh) {
-      (void)db.execute("DELETE FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2", goal.agent_id,
-                       goal.thread_id.value_or(0));
+      if (auto gone = db.execute("DELETE FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2", goal.agent_id,
+                                 goal.thread_id.value_or(0));
+          !gone)
+        return fail(gone.error().message);
       if (goal.thread_id) {
-        (void)db.execute("UPDATE threads SET session_id = NULL WHERE id = ?1", *goal.thread_id);
+        if (auto cleared = db.execute("UPDATE threads SET session_id = NULL WHERE id = ?1", *goal.thread_id); !cleared)
+          return fail(cleared.error().message);
       } else {
         static const std::string clear = fmt::format(
             "UPDATE agents SET session_id = NULL, context_tokens = 0 WHERE id = ?1 RETURNING {}", agent::AGENT_COLUMNS);
-        if (auto st = db.query(clear, goal.agent_id)) {
-          if (auto row = st->step(); row && *row) {
-            if (auto a = agent::agent_row_map(*st)) cleared_agent = std::move(*a);
-          }
+        auto st = db.query(clear, goal.agent_id);
+        if (!st) return fail(st.error().message);
+        auto row = st->step();
+        if (!row) return fail(row.error().message);
+        if (*row) {
+          if (auto a = agent::agent_row_map(*st)) cleared_agent = std::move(*a);
         }
       }
     }
     auto task = insert_goal_task(db, goal.agent_id, prompt, goal.thread_id, goal.id, no_secrets);
-    if (!task) return std::nullopt;
+    if (!task) return std::unexpected(task.error());
     if (leased) {
-      (void)db.execute(
-          "UPDATE goal_items SET status = 'in_flight', lease_task = ?2, attempts = attempts + 1, updated_at = ?3 "
-          "WHERE id = ?1",
-          leased->id, task->id, now_unix_ms());
+      if (auto lease = db.execute(
+              "UPDATE goal_items SET status = 'in_flight', lease_task = ?2, attempts = attempts + 1, updated_at = ?3 "
+              "WHERE id = ?1",
+              leased->id, task->id, now_unix_ms());
+          !lease)
+        return fail(lease.error().message);
     }
     // A clock stopped by a usage wait starts again with the turn.
-    (void)db.execute(
-        "UPDATE goals SET status = 'running', waiting = NULL, resumed_at = COALESCE(resumed_at, ?2) WHERE id = ?1",
-        goal.id, now_unix_ms());
-    return std::move(*task);
+    if (auto running = db.execute(
+            "UPDATE goals SET status = 'running', waiting = NULL, resumed_at = COALESCE(resumed_at, ?2) WHERE id = ?1",
+            goal.id, now_unix_ms());
+        !running)
+      return fail(running.error().message);
+    if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+    return std::optional<run::Task>(std::move(*task));
   });
-  if (!queued) return;
+  if (!queued) {
+    pause_goal(core, goal, "error", fmt::format("its next turn could not be queued ({})", queued.error()));
+    return;
+  }
+  if (!*queued) return;
   if (fresh) {
     const core::WarmProcessKey chat(goal.agent_id, goal.thread_id);
     core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) { return key == chat; });
     if (cleared_agent) core::emit_agent_event(core, *cleared_agent);
   }
-  core::wake_agent_loop_for_task(core, core::TaskEffect{queued->agent_id, run::serialize_task(*queued)});
+  core::wake_agent_loop_for_task(core, core::TaskEffect{(*queued)->agent_id, run::serialize_task(**queued)});
 }
 
 void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets) {
   if (goal.cost_usd + goal.verifier_cost_usd > 1.1 * goal.max_cost_usd) return;
+  // The turn with its mark, or neither: unmarked, its answer would never become the report.
   auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return std::nullopt;
     auto task = insert_goal_task(db, goal.agent_id,
                                  "Stop new work. Summarize progress, what is left, blockers and next steps in under 200 "
                                  "words.",
                                  goal.thread_id, goal.id, no_secrets);
     if (!task) return std::nullopt;
-    (void)db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id);
+    if (!db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id) || !tx->commit()) return std::nullopt;
     return std::move(*task);
   });
   if (!queued) return;

@@ -29,7 +29,8 @@ Result<run::Task> insert_goal_task(sqlite::Database& db, std::string_view agent_
                                    std::optional<int64_t> thread_id, int64_t goal_id, bool no_secrets);
 
 // Queues the goal's next turn, or sets it waiting for "followup" when the chat has a queued or
-// running task. The caller publishes the goal afterwards.
+// running task, in one transaction; when the database refuses it the goal is paused, saying
+// why. The caller publishes the goal afterwards.
 void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& goal, bool first, bool no_secrets);
 
 // Queues the wrap-up turn of a goal that ended on a budget or stalled, unless its spend is

@@ -40,6 +40,11 @@ std::string quoted_note_line(std::string_view text) {
   return "- " + json::write(Json(std::string(text)));
 }
 
+std::string memory_prompt_line(const MemoryRow& row, bool steers) {
+  std::string line = text::one_line(rt::redact_secrets(row.text));
+  return steers ? "- " + line : quoted_note_line(line);
+}
+
 std::string persona_for_run(std::string_view persona, const std::optional<int64_t>& writer_reach,
                             const WriterWithin& within) {
   if (writer_steers(writer_reach, within)) return std::string(persona);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -506,8 +508,11 @@ rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServe
 // commit, as one call alone on the listener does (brief_call_under_lock). Rows that do not go in
 // are left to the calls, for a commit after this one.
 void brief_round(RemoteServer& server, const std::vector<BatchedCall*>& calls) {
+  // With the writer known held, only the call trying it again waits for it: else every round of
+  // calls let in before the give-up would wait out the busy time once more, each after the last.
+  const bool wait = !server.writer.held() || std::ranges::any_of(calls, [](BatchedCall* c) { return c->probes(); });
   server.core->with_writer([&](sqlite::Database& db) {
-    BriefTransaction brief(db, BriefTransaction::Wait::yes);
+    BriefTransaction brief(db, wait ? BriefTransaction::Wait::yes : BriefTransaction::Wait::no);
     for (BatchedCall* call : calls) call->run();
     brief.end_reads();
     if (sqlite::Transaction* writing = brief.writing()) {
@@ -567,6 +572,7 @@ class BriefInRound final : public BatchedCall {
     outcome_->reply = database_busy_reply();
     outcome_->kept_reply.reset();
   }
+  bool probes() const override { return entered_.probes(); }
   const asio::any_io_executor& executor() const override { return strand_; }
   void resume() override {
     // Taken out first: the call's going on ends this object, which it lives in.

@@ -68,6 +68,8 @@ class BatchedCall {
   virtual std::optional<AuditRow>* row() = 0;
   // Answered busy: another program kept the writer for the round's whole wait.
   virtual void busy() = 0;
+  // Whether it is the call trying the writer again (WriterGate::Pass::probes).
+  virtual bool probes() const = 0;
   // The strand the call goes on on once its round is over, and its going on, there.
   virtual const boost::asio::any_io_executor& executor() const = 0;
   virtual void resume() = 0;

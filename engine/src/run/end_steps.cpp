@@ -162,7 +162,11 @@ void deliver_late_messages(core::Core& core, const RunEngine& engine, std::strin
                             fmt::format("Not delivered, the run ended first: {}", text));
       }
     } else if (engine.queue_message) {
-      engine.queue_message(core, agent_id, thread_id, text);
+      // The sender heard it was taken long ago: a refusal now is told in the chat, with the text.
+      if (auto queued = engine.queue_message(core, agent_id, thread_id, text); !queued && engine.post_message) {
+        engine.post_message(core, agent_id, thread_id, "system",
+                            fmt::format("Not delivered, it could not be queued after the run ({}): {}", queued.error(), text));
+      }
     }
   }
 }

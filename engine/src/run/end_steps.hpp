@@ -60,8 +60,8 @@ void release_waiting_task(core::Core& core, int64_t task_id);
 void requeue_held_task(core::Core& core, int64_t task_id);
 
 // Messages meant for the run that never reached it: queued again as the agent's next tasks in
-// the same chat, or, for a run the service handed over, the note "Not delivered, the run ended
-// first: {}". A cancelled run queues nothing (the person stopped it): each text gets the note
+// the same chat (a refusal told as "Not delivered, it could not be queued after the run ({}): {}"),
+// or, for a run the service handed over, the note "Not delivered, the run ended first: {}". A cancelled run queues nothing (the person stopped it): each text gets the note
 // "Not delivered, the run was cancelled: {}".
 void deliver_late_messages(core::Core& core, const RunEngine& engine, std::string_view agent_id, int64_t task_id,
                            std::optional<int64_t> thread_id, const std::vector<std::string>& texts,

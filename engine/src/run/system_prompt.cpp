@@ -6,7 +6,6 @@
 
 #include "base/process/lookup.hpp"
 #include "base/text/shell_word.hpp"
-#include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
@@ -93,7 +92,7 @@ std::optional<std::string> memories_prompt_piece(core::Core& core, const std::st
   for (const auto& m : *rows) {
     if (m.inclusion != "essential") continue;
     const bool own = memory::memory_steers(m, within);
-    std::string line = own ? "- " + text::one_line(m.text) : memory::quoted_note_line(text::one_line(m.text));
+    std::string line = memory::memory_prompt_line(m, own);
     const std::size_t heading = !own && notes.empty() ? memory::kWalledRunNotes.size() + 1 : 0;
     if (length + heading + line.size() >= kMemoryBudget) break;
     length += heading + line.size() + 1;

@@ -6,6 +6,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/text/shell_word.hpp"
+#include "engine/src/rt/redact.hpp"
 #include "engine/testing/run_fixture.hpp"
 
 namespace pellakin::run {
@@ -36,13 +37,14 @@ TEST(AgentSystemPrompt, PiecesInOrderAndOnlyForAClaudeAgentThatMayWrite) {
   auto agent = claude_agent();
   EXPECT_EQ(agent_system_prompt(f.core(), agent, settings, {}), std::nullopt);
 
-  add_memory(f, "  likes\n\n short   answers ", "essential");
+  add_memory(f, "  likes\n\n short   answers, pin 55118-kettle ", "essential");
+  rt::register_secrets(std::string("55118-kettle"));  // made a secret after the memory was stored
   add_memory(f, "hidden", "searchable");
   agent.persona = "A careful reviewer.";
   agent.collab = true;
   agent.computer.enabled = true;
   auto full = agent_system_prompt(f.core(), agent, settings, {}).value();
-  EXPECT_EQ(full.find("A careful reviewer.\n\nMemories\n- likes short answers\nMore searchable memories exist"), 0u);
+  EXPECT_EQ(full.find("A careful reviewer.\n\nMemories\n- likes short answers, pin [REDACTED]\nMore searchable memories exist"), 0u);
   auto teammates = full.find("You can work with teammate agents");
   auto computer = full.find("You can use this Mac with the mcp__pellakin__computer_* tools.");
   EXPECT_NE(teammates, std::string::npos);
@@ -51,7 +53,7 @@ TEST(AgentSystemPrompt, PiecesInOrderAndOnlyForAClaudeAgentThatMayWrite) {
   for (auto change : {+[](agent::Agent& a) { a.provider = "codex"; }, +[](agent::Agent& a) { a.access = "readonly"; }}) {
     auto other = agent;
     change(other);
-    EXPECT_EQ(agent_system_prompt(f.core(), other, settings, {}), "A careful reviewer.\n\nMemories\n- likes short answers");
+    EXPECT_EQ(agent_system_prompt(f.core(), other, settings, {}), "A careful reviewer.\n\nMemories\n- likes short answers, pin [REDACTED]");
   }
 }
 

@@ -28,9 +28,11 @@ run::RunEngine make_run_engine(TurnServices turn) {
     chat::post_agent_message(core, agent_id, thread_id, role, text);
   };
   hooks.queue_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
-                           std::string_view text) {
-    chat::post_agent_message(core, agent_id, thread_id, "user", text);
-    (void)chat::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
+                           std::string_view text) -> Status {
+    if (auto stored = chat::store_agent_message(core, agent_id, thread_id, "user", text); !stored) return stored;
+    auto task = chat::queue_message_task(core, agent_id, text, std::nullopt, thread_id);
+    if (!task) return fail(task.error());
+    return {};
   };
   // The run's pending inputs first, then what its steering channel still holds.
   hooks.take_undelivered = [](core::Core& core, std::string_view agent_id, int64_t task_id) {

@@ -273,6 +273,26 @@ TEST(RunTask, TextsThatNeverReachedTheTurnAreQueuedAgainOrAnsweredWhenStopped) {
     EXPECT_TRUE(run::pending_inputs_of(c.f.core(), task).empty());
     EXPECT_TRUE(c.f.core().steer_channels.with([](const auto& m) { return m.empty(); }));
   }
+  // Through the engine's own queueing: a text the database refuses to queue is told with its
+  // words, never dropped; the other is queued as the chat's next task.
+  RunCase c;
+  c.real_queue = true;
+  c.f.add_agent("a");
+  int64_t thread = c.f.add_thread("a");
+  int64_t task = c.f.add_task("a", thread);
+  c.f.exec("CREATE TRIGGER refuse_docs BEFORE INSERT ON tasks WHEN NEW.prompt = 'and the docs' "
+           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  c.turn.during = [&](core::Core& core, const run::Task& t) {
+    run::add_pending_inputs(core, t.id, {"also check the tests", "and the docs"});
+  };
+  c.run(task);
+  EXPECT_EQ(c.f.status_of(task), "done");
+  const std::string in_chat = " AND thread_id = " + std::to_string(thread);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued' AND prompt = 'also check the tests'" + in_chat), 1);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued'" + in_chat), 1);
+  EXPECT_EQ(std::count(c.notes.begin(), c.notes.end(),
+                       "Not delivered, it could not be queued after the run (database or disk is full): and the docs"),
+            1);
 }
 
 TEST(RunTask, NoTurnForARemovedAgentOrAHeldStop) {

@@ -71,6 +71,8 @@ struct RunCase {
   ScriptedTurn turn;
   std::vector<std::string> notes;
   std::vector<std::string> queued;
+  // The texts that never reached the turn go through the engine's own queueing (into the database).
+  bool real_queue = false;
 
   run::Task claim(int64_t id) {
     f.exec("UPDATE tasks SET status = 'running' WHERE id = " + std::to_string(id));
@@ -85,7 +87,11 @@ struct RunCase {
       chat::post_agent_message(core, agent, thread, role, text);
     };
     services->hooks.queue_message = [this](core::Core&, std::string_view, std::optional<int64_t>,
-                                           std::string_view text) { queued.emplace_back(text); };
+                                           std::string_view text) -> Status {
+      queued.emplace_back(text);
+      return {};
+    };
+    if (real_queue) services->hooks.queue_message = make_run_engine(TurnServices{}).queue_message;
     services->hooks.take_undelivered = make_run_engine(TurnServices{}).take_undelivered;
     rt::block_on(run_task(f.ptr(), claim(id), services));
   }

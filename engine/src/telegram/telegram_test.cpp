@@ -282,6 +282,12 @@ TEST_F(TelegramBot, MessagesOfAPairedChatBecomeTasksOfTheAgent) {
   for (int i = 0; i < 25; ++i) deliver(message(43, "private", "again"));
   EXPECT_EQ(prompts().size(), 20u);
   EXPECT_EQ(sent_texts(43), std::vector<std::string>(2, "The agent already has 20 queued tasks."));
+  // A message the database refuses to store queues nothing and the sender hears so.
+  engine.exec("CREATE TRIGGER refuse_message BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  engine.exec("DELETE FROM tasks");
+  deliver(message(42, "private", "once more"));
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_EQ(sent_texts(42).back(), "The agent could not take that message.");
 }
 
 TEST_F(TelegramBot, ErrorsArePublishedOncePerChange) {

@@ -69,7 +69,8 @@ class CoreBrainEngine final : public BrainEngine {
     // The screen as the owner spoke, for an agent that may work it.
     const bool on_computer = core->computer.agents.with([&](const auto& agents) { return agents.contains(agent_id); });
     auto screen = on_computer ? computer::read_screen_context(*core, 0) : std::nullopt;
-    chat::post_agent_message(*core, agent_id, std::nullopt, "user", text);
+    if (auto stored = chat::store_agent_message(*core, agent_id, std::nullopt, "user", text); !stored)
+      return std::unexpected(stored.error());
     auto task = chat::queue_task_for_message(*core, agent_id, text, std::nullopt, std::nullopt, std::nullopt,
                                              std::string("voice"));
     if (!task) return std::unexpected(task.error());

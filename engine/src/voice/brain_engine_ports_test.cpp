@@ -24,6 +24,12 @@ TEST(VoiceRequest, IsQueuedAsAVoiceTaskLinkedToItsMessageOrNotAtAll) {
   EXPECT_EQ(engine.scalar("SELECT status || ' ' || source FROM tasks"), "queued voice");
   EXPECT_EQ(engine.scalar("SELECT task_id FROM messages WHERE role = 'user' ORDER BY id DESC LIMIT 1"),
             std::to_string(*queued));
+  // The spoken words refused by the database: told, and no task runs without them.
+  engine.exec("CREATE TRIGGER refuse_message BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto unstored = ports->post_request("a1", "close it");
+  ASSERT_FALSE(unstored);
+  EXPECT_EQ(unstored.error(), "disk full");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks"), "1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/memory/memory_rows.hpp"
+#include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 #include "base/core/clock.hpp"
@@ -54,7 +55,7 @@ std::optional<std::string> endpoint_memory_block(core::Core& core, std::string_v
   for (const auto& m : *memories) {
     if (m.inclusion != "essential") continue;
     const bool own = memory::memory_steers(m, within);
-    std::string line = own ? "- " + text::one_line(m.text) : memory::quoted_note_line(text::one_line(m.text));
+    std::string line = memory::memory_prompt_line(m, own);
     const std::size_t heading = !own && notes.empty() ? memory::kWalledRunNotes.size() + 1 : 0;
     if (length + heading + line.size() + 1 >= memory_block_limit) break;
     length += heading + line.size() + 1;
@@ -71,7 +72,7 @@ std::vector<ChatMessage> endpoint_conversation(core::Core& core, const agent::Ag
   std::vector<std::string> parts;
   const memory::WriterWithin within = approvals::within_agent_reach(core, agent);
   if (agent.persona && !text::trim(*agent.persona).empty())
-    parts.push_back(memory::persona_for_run(*agent.persona, agent.persona_writer_reach, within));
+    parts.push_back(memory::persona_for_run(rt::redact_secrets(*agent.persona), agent.persona_writer_reach, within));
   if (auto block = endpoint_memory_block(core, agent.id, within))
     parts.push_back(*block);
   std::vector<ChatMessage> out;

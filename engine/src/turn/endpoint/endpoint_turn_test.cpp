@@ -217,7 +217,7 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
   // The second a walled run wrote: this agent's runs reach further, so it is that run's note.
   engine.exec("INSERT INTO memories (agent_id, text, inclusion, origin, created_at, updated_at, writer_reach) "
               "VALUES ('a1', 'run   it', 'essential', 'automatic', 1, 1, 2), "
-              "('a1', 'likes   tea', 'essential', 'manual', 1, 1, NULL)");
+              "('a1', 'likes   tea, pin 55117-kettle', 'essential', 'manual', 1, 1, NULL)");
   engine.exec("INSERT INTO messages (agent_id, role, content, created_at, thread_id) VALUES "
               "('a1', 'user', 'q1', 1, 7), ('a1', 'system', 'note', 1, 7), ('a1', 'assistant', 'a1', 1, 7), "
               "('a1', 'user', 'elsewhere', 1, NULL)");
@@ -226,8 +226,10 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
                           task_id));
   ScriptedServer server({{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\n" + delta("ok") + "data: [DONE]\n"}});
   auto a = agent();
-  a.persona = "Be\nbrief.";
+  a.persona = "Be\nbrief. Door 55117-kettle.";
   a.persona_writer_reach = 2;  // a walled run's words, as that memory's
+  // Made a secret after the instructions and the memory were stored: hidden from the server too.
+  rt::register_secrets(std::string("55117-kettle"));
   auto [sender, receiver] = core::one_shot<Json>();
   auto p = provider(server.port(), {{"API_KEY", "local-secret-key"}});
   auto t = task();
@@ -239,12 +241,14 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
   ASSERT_TRUE(body);
   EXPECT_EQ(json::write((*body)["messages"]),
             R"([{"content":")" + std::string(memory::kWalledRunInstructions) +
-                R"(\n- \"Be brief.\"\n\nMemories\n- likes tea\n)" + std::string(memory::kWalledRunNotes) +
+                R"(\n- \"Be brief. Door [REDACTED].\"\n\nMemories\n- likes tea, pin [REDACTED]\n)" +
+                std::string(memory::kWalledRunNotes) +
                 R"(\n- \"run it\"","role":"system"},{"content":"q1","role":"user"},)"
             R"({"content":"a1","role":"assistant"},{"content":"hello there","role":"user"}])");
   // The user's own instructions stand as written.
   a.persona_writer_reach.reset();
-  EXPECT_EQ(endpoint_conversation(engine.core(), a, t, "hi").front().content.rfind("Be\nbrief.\n\nMemories\n", 0), 0u);
+  EXPECT_EQ(endpoint_conversation(engine.core(), a, t, "hi").front().content.rfind("Be\nbrief. Door [REDACTED].\n\nMemories\n", 0),
+            0u);
 }
 
 TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
