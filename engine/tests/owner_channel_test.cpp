@@ -22,6 +22,7 @@
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -313,9 +314,10 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
                            data.string() + "` first.\n");
 }
 
-// An engine that runs but takes no connection (its accepting stuck) fills its queue: the call
-// says so and which process holds the folder, rather than waiting for room for ever.
-TEST(OwnerChannel, AnEngineWhoseQueueStaysFullIsToldNotWaitedOn) {
+// An engine that runs but takes no connection (its accepting stuck): a call left unread is told
+// once and still waits for its answer; once the queue is full, a call says so and which process
+// holds the folder rather than waiting for room for ever.
+TEST(OwnerChannel, AnEngineThatRunsButTakesNoCallIsToldOf) {
   TempDir dir;
   const stdfs::path data = dir / "data";
   stdfs::create_directories(data);
@@ -329,17 +331,40 @@ TEST(OwnerChannel, AnEngineWhoseQueueStaysFullIsToldNotWaitedOn) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener.get(), 0), 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::string limit = "300";
+
+  const stdfs::path said = dir / "waiting.txt";
+  std::ofstream(said.string()).flush();
+  process::Command waiting(engine_bin());
+  waiting.args({"call", "get_settings", "--data-dir", data.string()}).output_to_file(said.string());
+  apply_env(waiting, {{"HOME", dir.path().string()}, {"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+  auto call = waiting.spawn();
+  ASSERT_TRUE(call) << call.error();
+  const std::string unread = "The engine on " + data.string() + " (process " + pid + ") runs but has not taken this "
+                             "call up: it may be stuck. The call waits on for its answer (Ctrl-C ends the wait); if it "
+                             "stays so, end the engine (`kill " + pid + "`) and start it again.\n";
+  EXPECT_TRUE(eventually([&] { return read_file(said) == unread; })) << read_file(said);
+
   auto queued = fill_queue(path);
   ASSERT_TRUE(queued.has_value());
-  const std::string pid = std::to_string(::getpid());
-  auto held = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", "300"}});
+  auto held = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
   EXPECT_EQ(held.code, 1);
   EXPECT_EQ(held.err, "The engine on " + data.string() + " (process " + pid + ") takes no calls: its queue of calls "
                       "stayed full. It may be stuck: end it (`kill " + pid + "`) and start it again.\n");
   lock.reset();
-  auto unheld = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", "300"}});
+  auto unheld = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
   EXPECT_EQ(unheld.err, "The engine on " + data.string() + " takes no calls: its queue of calls stayed full. It may be "
                         "stuck: end it and start it again.\n");
+
+  // The first call waited on, told once, until the engine's side went.
+  auto still = call->try_wait();
+  EXPECT_TRUE(still && !*still);
+  listener.reset();
+  auto ended = call->wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_EQ(read_file(said), unread + "The engine on " + data.string() + " closed the connection without an answer\n");
 }
 
 // A data folder whose socket path passes the bound of a socket address: serve refuses to start

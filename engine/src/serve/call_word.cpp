@@ -1,5 +1,7 @@
 #include "engine/src/serve/call_word.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -205,29 +207,49 @@ std::optional<std::string> read_reply_line(int fd) {
   return std::nullopt;
 }
 
+// Bytes of the call the engine has not read yet.
+int unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+std::string unread_call_text(const std::filesystem::path& dir, int pid) {
+  return fmt::format("The engine on {} (process {}) runs but has not taken this call up: it may be stuck. The call "
+                     "waits on for its answer (Ctrl-C ends the wait); if it stays so, end the engine (`kill {}`) "
+                     "and start it again.",
+                     dir.string(), pid, pid);
+}
+
 // An engine stopped by a signal (SIGSTOP, a job suspended in its terminal) takes the call into
 // its socket's queue and never answers, while a running engine may rightly take minutes (an
 // export, an import): only the first is given up on. The engine that listens is looked at while
-// the call waits; stopped for the whole limit, the connection is shut, which ends the wait.
+// the call waits; stopped for the whole limit, the connection is shut, which ends the wait. A
+// running engine that leaves the whole call unread for as long is told of once (a stuck engine,
+// which a long call cannot be told from once read), and waited on.
 class StoppedEngineWatch {
  public:
-  StoppedEngineWatch(int fd, std::chrono::milliseconds limit) : pid_(ipc::peer_pid(fd)) {
+  StoppedEngineWatch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir)
+      : pid_(ipc::peer_pid(fd)) {
     // No process to look at (one in another namespace), or no thread to look: the call waits as
     // long as it takes, as it did.
     if (!pid_) return;
     try {
-      watcher_ = std::jthread([this, fd, limit](std::stop_token stop) { watch(fd, limit, stop); });
+      watcher_ = std::jthread([this, fd, limit, dir](std::stop_token stop) { watch(fd, limit, dir, stop); });
     } catch (const std::system_error&) {
     }
   }
 
   // The stopped engine's process id, once the call was given up on.
   std::optional<int> gave_up_on() const { return gave_up_ ? pid_ : std::nullopt; }
+  // The whole call written: what stays in the socket's queue from now on is unread.
+  void sent() { sent_ = true; }
 
  private:
-  void watch(int fd, std::chrono::milliseconds limit, std::stop_token stop) {
+  void watch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir, std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> stopped_since;
+    std::optional<Clock::time_point> stopped_since, unread_since;
+    int last_unread = 0;
+    bool told_unread = false;
     std::mutex mutex;
     std::unique_lock lock(mutex);
     std::condition_variable_any tick;
@@ -241,6 +263,17 @@ class StoppedEngineWatch {
         }
       } else {
         stopped_since.reset();
+        // Unread bytes that do not shrink: the engine is not reading the call.
+        const int unread = sent_ && !told_unread ? unread_bytes(fd) : 0;
+        if (unread == 0 || unread < last_unread) {
+          unread_since.reset();
+        } else if (!unread_since) {
+          unread_since = Clock::now();
+        } else if (Clock::now() - *unread_since >= limit) {
+          told_unread = true;
+          std::fprintf(stderr, "%s\n", unread_call_text(dir, *pid_).c_str());
+        }
+        last_unread = unread;
       }
       tick.wait_for(lock, stop, std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(200)),
                     [] { return false; });
@@ -251,6 +284,7 @@ class StoppedEngineWatch {
 
   std::optional<int> pid_;
   std::atomic<bool> gave_up_ = false;
+  std::atomic<bool> sent_ = false;
   std::jthread watcher_;  // last: joined before the rest goes
 };
 
@@ -340,9 +374,10 @@ int call_command_word(const std::vector<std::string>& args) {
   out.push_back('\n');
   std::optional<std::string> reply;
   {
-    StoppedEngineWatch watch(fd->get(), unanswered_limit());
+    StoppedEngineWatch watch(fd->get(), unanswered_limit(), *dir);
     const bool sent = fs::write_all(fd->get(), out);
     if (sent) {
+      watch.sent();
       ::shutdown(fd->get(), SHUT_WR);
       reply = read_reply_line(fd->get());
     }
