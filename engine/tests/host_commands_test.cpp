@@ -458,7 +458,7 @@ TEST_F(HostCommands, AutomationStatusAndSwitch) {
 
 TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   const std::string remote_usage =
-      "usage: pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...]|allow-computer on|off|"
+      "usage: pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...|--clear]|allow-computer on|off|"
       "tailscale status|on|off|url|tunnel status|on|off|url [--data-dir PATH]\n";
   auto last = serve({"devices", "--data-dir"});
   EXPECT_EQ(last.code, 2);
