@@ -224,8 +224,8 @@ std::string unread_call_text(const std::filesystem::path& dir, int pid) {
 // its socket's queue and never answers, while a running engine may rightly take minutes (an
 // export, an import): only the first is given up on. The engine that listens is looked at while
 // the call waits; stopped for the whole limit, the connection is shut, which ends the wait. A
-// running engine that leaves the whole call unread for as long is told of once (a stuck engine,
-// which a long call cannot be told from once read), and waited on.
+// running engine that reads none of the call for as long is told of once (stuck, most likely: once
+// it has read the call, a stuck engine cannot be told from a long call), and waited on.
 class StoppedEngineWatch {
  public:
   StoppedEngineWatch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir)
