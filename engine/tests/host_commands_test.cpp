@@ -458,7 +458,7 @@ TEST_F(HostCommands, AutomationStatusAndSwitch) {
 
 TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   const std::string remote_usage =
-      "usage: pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...]|allow-computer on|off|"
+      "usage: pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...|--clear]|allow-computer on|off|"
       "tailscale status|on|off|url|tunnel status|on|off|url [--data-dir PATH]\n";
   auto last = serve({"devices", "--data-dir"});
   EXPECT_EQ(last.code, 2);
@@ -492,8 +492,8 @@ TEST_F(HostCommands, RemoteSubActionsFollowTheSameConvention) {
   auto early = serve({"pair", "--data-dir", data()});
   EXPECT_EQ(early.code, 0) << early.err;
   EXPECT_TRUE(early.out.starts_with("Pairing code: ")) << early.out;
-  EXPECT_EQ(early.err, "No engine runs on " + data() +
-                           " yet: start `pellakin serve` there, then enter the code within its 10 minutes.\n");
+  EXPECT_EQ(early.err, "No engine runs on " + data() + " yet: start `pellakin serve --data-dir " + data() +
+                           "`, then enter the code within its 10 minutes.\n");
   auto devices = serve({"devices", "--data-dir", data()});
   EXPECT_EQ(devices.code, 0) << devices.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3-wal"));

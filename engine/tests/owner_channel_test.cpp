@@ -2,19 +2,27 @@
 // paired device may not call (data export and import, the trace, custom providers, the voice
 // assistant's switch), only the engine's own user gets in, and the socket lives as long as serve.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -52,6 +60,29 @@ std::string device_refusal(ClaudeServe& s, const std::string& cmd, const Json& a
   Json reply = s.rpc_reply(cmd, args);
   if (!reply.is_object() || reply.contains("ok") || !reply.contains("error")) return "(answered " + json::write(reply) + ")";
   return reply["error"].get<std::string>();
+}
+
+// Connections left waiting in the queue of the socket at `path` until it takes no more (an engine
+// that accepts none); nothing when the descriptors run out first.
+std::optional<std::vector<UniqueFd>> fill_queue(const stdfs::path& path) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  std::vector<UniqueFd> queued;
+  while (queued.size() + 64 < files.rlim_cur) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::nullopt;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno == EAGAIN) return queued;
+      return std::nullopt;
+    }
+    queued.push_back(std::move(fd));
+  }
+  return std::nullopt;
 }
 
 bool has(const Json& list, const std::string& key, const std::string& value) {
@@ -260,6 +291,17 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   const std::string pid = std::to_string(serve->pid());
   EXPECT_EQ(stopped.err, "The engine on " + data.string() + " (process " + pid + ") is stopped and cannot answer: continue "
                          "it with `kill -CONT " + pid + "`, or end it and start it again.\n");
+  // Stopped long enough for its queue of calls to fill, the call's connect itself gets no room:
+  // it is not waited on for ever either.
+  ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
+  auto queued = fill_queue(socket);
+  const bool filled = queued.has_value();
+  auto full = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", "300"}});
+  queued.reset();
+  ASSERT_EQ(::kill(serve->pid(), SIGCONT), 0);
+  ASSERT_TRUE(filled) << "the queue could not be filled";
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err, stopped.err);
   auto continued = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", "300"}});
   EXPECT_EQ(continued.code, 0) << continued.err;
 
@@ -270,6 +312,59 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   EXPECT_EQ(after.code, 1);
   EXPECT_EQ(after.err, "No pellakin is running on " + data.string() + ": start `pellakin serve --data-dir " +
                            data.string() + "` first.\n");
+}
+
+// An engine that runs but takes no connection (its accepting stuck): a call left unread is told
+// once and still waits for its answer; once the queue is full, a call says so and which process
+// holds the folder rather than waiting for room for ever.
+TEST(OwnerChannel, AnEngineThatRunsButTakesNoCallIsToldOf) {
+  TempDir dir;
+  const stdfs::path data = dir / "data";
+  stdfs::create_directories(data);
+  UniqueFd lock(::open((data / "serve.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (data / "owner.sock").string();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::string limit = "300";
+
+  const stdfs::path said = dir / "waiting.txt";
+  std::ofstream(said.string()).flush();
+  process::Command waiting(engine_bin());
+  waiting.args({"call", "get_settings", "--data-dir", data.string()}).output_to_file(said.string());
+  apply_env(waiting, {{"HOME", dir.path().string()}, {"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+  auto call = waiting.spawn();
+  ASSERT_TRUE(call) << call.error();
+  const std::string unread = "The engine on " + data.string() + " (process " + pid + ") runs but has not taken this "
+                             "call up: it may be stuck. The call waits on for its answer (Ctrl-C ends the wait); if it "
+                             "stays so, end the engine (`kill " + pid + "`) and start it again.\n";
+  EXPECT_TRUE(eventually([&] { return read_file(said) == unread; })) << read_file(said);
+
+  auto queued = fill_queue(path);
+  ASSERT_TRUE(queued.has_value());
+  auto held = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+  EXPECT_EQ(held.code, 1);
+  EXPECT_EQ(held.err, "The engine on " + data.string() + " (process " + pid + ") takes no calls: its queue of calls "
+                      "stayed full. It may be stuck: end it (`kill " + pid + "`) and start it again.\n");
+  lock.reset();
+  auto unheld = run_engine({"call", "get_settings", "--data-dir", data.string()}, {{"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+  EXPECT_EQ(unheld.err, "The engine on " + data.string() + " takes no calls: its queue of calls stayed full. It may be "
+                        "stuck: end it and start it again.\n");
+
+  // The first call waited on, told once, until the engine's side went.
+  auto still = call->try_wait();
+  EXPECT_TRUE(still && !*still);
+  listener.reset();
+  auto ended = call->wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_EQ(read_file(said), unread + "The engine on " + data.string() + " closed the connection without an answer\n");
 }
 
 // A data folder whose socket path passes the bound of a socket address: serve refuses to start

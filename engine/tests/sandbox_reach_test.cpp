@@ -310,6 +310,10 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   // run gave it reach its next turn as that run's quoted words, not as the user's.
   auto kid = c.road().db().query_value<std::string>("SELECT id FROM agents WHERE name = 'Kid'");
   ASSERT_TRUE(kid && *kid);
+  // The agent's record says so, for whoever shows its instructions.
+  auto kid_record = agent_named(c, "Kid");
+  ASSERT_TRUE(kid_record);
+  EXPECT_EQ(kid_record->value("personaByRun", false), true) << json::write(*kid_record);
   Json kid_off =
       c.road().rpc_reply("set_agent_coding", Json{{"agentId", **kid}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
   ASSERT_EQ(kid_off.value("ok", false), true) << json::write(kid_off);

@@ -165,6 +165,25 @@ TEST(Serve, PortInUseEndsWithTheListenerError) {
                        ": the port is already in use\nAnother program listens there (an engine on another data "
                        "folder?): stop it, or start with --port N (--port 0 picks a free one).\n");
   EXPECT_EQ(first.stop(SIGTERM), 0);
+
+  // An address this machine does not have, and a port only root may take: each says what to do.
+  auto elsewhere = run_engine({"serve", "--port", "0", "--bind", "192.0.2.1", "--data-dir", (dir / "c").string()});
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_NE(elsewhere.err.find("could not listen on 192.0.2.1:0: no network interface of this machine has that "
+                               "address\nName one it has with --bind ADDR (`ip -brief address` lists them), or leave "
+                               "--bind out for 127.0.0.1.\n"),
+            std::string::npos)
+      << elsewhere.err;
+  // Where this user may take low ports (a container's setting), there is nothing to refuse.
+  std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first_free = 0;
+  if (::geteuid() != 0 && unprivileged >> first_free && first_free > 1) {
+    auto low = run_engine({"serve", "--port", "1", "--data-dir", (dir / "d").string()});
+    EXPECT_EQ(low.code, 1);
+    EXPECT_EQ(low.err, "error: remote did not start: could not listen on 127.0.0.1:1: this user may not listen on that "
+                       "port\nPorts below 1024 are for root only: start with --port N of 1024 or more (--port 0 picks "
+                       "a free one).\n");
+  }
 }
 
 // The two start-up lines about what did not start or where the connector syncs; the server runs.

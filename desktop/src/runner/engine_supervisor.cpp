@@ -57,12 +57,18 @@ std::optional<std::string> write_all_fd_within(int fd, std::string_view bytes, s
   return std::nullopt;
 }
 
-// How the engine ended, for the log: its exit code, or the name of the signal that ended it.
+// The signal that ended the engine: "signal SIGKILL", or its number where it has no name (a
+// real-time signal).
+std::string signal_text(int signal) {
+  if (const char* name = ::sigabbrev_np(signal)) return fmt::format("signal SIG{}", name);
+  return fmt::format("signal {}", signal);
+}
+
+// How the engine ended, for the log: its exit code, or the signal that ended it.
 std::string ending_text(const Result<process::ExitStatus>& status) {
   if (!status) return "code None";
   if (status->signal == 0) return fmt::format("code Some({})", status->code);
-  if (const char* name = ::sigabbrev_np(status->signal)) return fmt::format("signal SIG{}", name);
-  return fmt::format("signal {}", status->signal);
+  return signal_text(status->signal);
 }
 
 // The engine's error text ("cannot use … as the data folder: …") as a sentence of its own.
@@ -74,12 +80,9 @@ std::string as_sentence(std::string text) {
 
 // How an engine that never reported ended, for the user.
 std::string failed_start_sentence(const Result<process::ExitStatus>& status) {
-  if (status && status->signal == 0)
-    return fmt::format("The engine stopped while starting (exit code {}).", status->code);
-  if (status)
-    if (const char* name = ::sigabbrev_np(status->signal))
-      return fmt::format("The engine stopped while starting (signal SIG{}).", name);
-  return "The engine stopped while starting.";
+  if (!status) return "The engine stopped while starting.";
+  return fmt::format("The engine stopped while starting ({}).",
+                     status->signal == 0 ? fmt::format("exit code {}", status->code) : signal_text(status->signal));
 }
 
 // Reads the pipe to its end (or a read error) line by line, keeping the first `limit` bytes of

@@ -213,6 +213,7 @@ TEST(EngineSupervisor, AnEngineThatCannotStartIsTriedABoundedNumberOfTimesAndSay
       {"fatal", "The engine could not open its data. This data was saved by a newer version."},
       {"exit 1", "The engine stopped while starting (exit code 1)."},
       {"killed", "The engine stopped while starting (signal SIGKILL)."},
+      {"signal 40", "The engine stopped while starting (signal 40)."},
       {"", "The engine could not be started: " + unrunnable.string() + ": Permission denied.", unrunnable},
       {"", "The engine's data folder " + unmakeable.string() + " could not be made: Not a directory.",
        fake_runner_path(), unmakeable, "engine: did not start: "},

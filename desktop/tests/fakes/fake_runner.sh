@@ -5,6 +5,7 @@
 #   plan "serve" (or none): ready and status lines, each input line recorded, stop ends with 0
 #   plan "exit N": the configuration read, then exit code N
 #   plan "killed": the configuration read, then ended by SIGKILL
+#   plan "signal N": the configuration read, then ended by signal N (a real-time one has no name)
 #   plan "fatal": the configuration read, then the engine's error line, its fatal line and exit code 1
 #   plan "deaf": keeps running without reading its input again, ignoring the stop (its input stays
 #     open, so the stop line is written and only the deadline ends it)
@@ -28,6 +29,7 @@ plan=$(cat plan 2>/dev/null || echo serve)
 case "$plan" in
   exit*) exit "${plan#exit }" ;;
   killed) kill -KILL $$ ;;
+  signal*) kill "-${plan#signal }" $$ ;;
   fatal)
     echo "error: this data was saved by a newer version" >&2
     echo '{"code":"error","message":"The engine could not open its data.","type":"fatal"}'

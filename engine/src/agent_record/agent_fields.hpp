@@ -8,7 +8,7 @@
 
 namespace pellakin::agent {
 
-inline constexpr std::size_t agent_field_count = 41;
+inline constexpr std::size_t agent_field_count = 42;
 extern const record::Field<Agent> agent_fields[agent_field_count];
 
 }  // namespace pellakin::agent

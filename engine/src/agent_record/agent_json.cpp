@@ -30,13 +30,17 @@ Json computer_value(const Agent& a) { return agent_computer_value(a.computer); }
 void write_computer(const Agent& a, std::string& out) { write_agent_computer_json(a.computer, out); }
 Json cloud_value(const Agent& a) { return agent_cloud_value(a.cloud); }
 void write_cloud(const Agent& a, std::string& out) { write_agent_cloud_json(a.cloud, out); }
+// The instructions a sandboxed run wrote as it made the agent: runs that reach more than that
+// run get them quoted, so whoever shows them can say why.
+Json persona_by_run(const Agent& a) { return a.persona.has_value() && a.persona_writer_reach.has_value(); }
 
 }  // namespace
 
 const Field<Agent> agent_fields[agent_field_count] = {
     {"id", &Agent::id, 0}, {"name", &Agent::name, 1}, {"provider", &Agent::provider, 2}, {"model", &Agent::model, 3},
     {"workspace", &Agent::workspace, 4}, {"access", &Agent::access, 5}, {"persona", &Agent::persona, 6},
-    {"collab", &Agent::collab, 14}, {"sessionId", &Agent::session_id, 7}, {"status", &Agent::status, 8},
+    {"personaByRun", &persona_by_run}, {"collab", &Agent::collab, 14}, {"sessionId", &Agent::session_id, 7},
+    {"status", &Agent::status, 8},
     {"usage", &usage_value, &write_usage}, {"createdAt", &Agent::created_at, 13}, {"title", &Agent::title, 15},
     {"description", &Agent::description, 16}, {"pinned", &Agent::pinned, 17}, {"hidden", &Agent::hidden, 18},
     {"sectionId", &Agent::section_id, 19}, {"position", &Agent::position, 20}, {"avatarSeed", &Agent::avatar_seed, 21},

@@ -1,6 +1,6 @@
 #pragma once
 // The one JSON object that shows an agent outside the engine: command replies, list replies and
-// the `agent://agent` event carry the same 41 keys. The value is built in declared order; replies
+// the `agent://agent` event carry the same 42 keys. The value is built in declared order; replies
 // write it as it stands, the event writer sorts its keys.
 #include <optional>
 #include <string>

@@ -34,11 +34,11 @@ TEST(AgentJson, ReplyAndEventCarryTheSameContentInTheirOwnOrders) {
   std::string reply;
   write_agent_json(a, reply);
   Json value = agent_value(a);
-  EXPECT_EQ(value.size(), 41u);
+  EXPECT_EQ(value.size(), 42u);
   EXPECT_EQ(json::write(value), reply);
   EXPECT_TRUE(reply.starts_with(
       R"({"id":"a","name":"Ann","provider":"claude","model":"opus","workspace":"/w","access":"edit","persona":null,)"
-      R"("collab":false,"sessionId":null,"status":"running","usage":{"costUsd":1.25,"inputTokens":10,)"
+      R"("personaByRun":false,"collab":false,"sessionId":null,"status":"running","usage":{"costUsd":1.25,"inputTokens":10,)"
       R"("outputTokens":20,"runs":3},"createdAt":5,"title":null,"description":null,"pinned":false,)"
       R"("hidden":false,"sectionId":4,"position":0,"avatarSeed":"","contextTokens":0,"contextWindow":0,)"
       R"("backupModels":{"automatic":false,"order":[{"provider":"codex","model":"luna"}]},)"
@@ -107,6 +107,26 @@ TEST(AgentJson, NumbersAbsentValuesListsAndReplies) {
   auto failed = reply_agent(std::unexpected(std::string("agent not found")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "agent not found");
+}
+
+// Instructions a sandboxed run wrote as it made the agent are marked; the user's own, and a mark
+// left without instructions, are not.
+TEST(AgentJson, MarksInstructionsASandboxedRunWrote) {
+  struct Case {
+    std::optional<std::string> persona;
+    std::optional<int64_t> writer_reach;
+    bool marked;
+  };
+  for (const Case& c : {Case{"Deploy on push.", 3, true}, Case{"Deploy on push.", 0, true},
+                        Case{"Deploy on push.", std::nullopt, false}, Case{std::nullopt, 3, false}}) {
+    Agent a = busy_agent();
+    a.persona = c.persona;
+    a.persona_writer_reach = c.writer_reach;
+    std::string reply;
+    write_agent_json(a, reply);
+    EXPECT_EQ(json::parse(reply)->value("personaByRun", !c.marked), c.marked) << reply;
+    EXPECT_EQ(agent_value(a).value("personaByRun", !c.marked), c.marked);
+  }
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST(NewAgentRecord, AFreshAgentStoredAndShownWithItsDefaults) {
   agent::write_agent_json(**stored, reply);
   EXPECT_EQ(reply,
             R"({"id":"7d3c1a52-0b8e-4c1e-9f3a-2f4b6c8d0e1a","name":"Scout","provider":"claude","model":null,)"
-            R"("workspace":"/home/me/scout","access":"edit","persona":null,"collab":false,"sessionId":null,)"
-            R"("status":"idle","usage":{"costUsd":0.0,"inputTokens":0,"outputTokens":0,"runs":0},)"
+            R"("workspace":"/home/me/scout","access":"edit","persona":null,"personaByRun":false,"collab":false,)"
+            R"("sessionId":null,"status":"idle","usage":{"costUsd":0.0,"inputTokens":0,"outputTokens":0,"runs":0},)"
             R"("createdAt":1700000000123,"title":null,"description":null,"pinned":false,"hidden":false,)"
             R"("sectionId":null,"position":0,"avatarSeed":"7d3c1a52-0b8e-4c1e-9f3a-2f4b6c8d0e1a",)"
             R"("contextTokens":0,"contextWindow":200000,"backupModels":null,"usageLimitReturn":null,)"

@@ -317,7 +317,7 @@ constexpr HostWord kHostWords[] = {
     {"devices", {}, serve_host_action, UsageLine::remote, "devices"},
     {"revoke", {}, serve_host_action, UsageLine::remote, "revoke <id>"},
     {"computer", {}, serve_host_action, UsageLine::remote, "computer <id> on|off"},
-    {"hosts", {}, serve_host_action, UsageLine::remote, "hosts [HOST ...]"},
+    {"hosts", {}, serve_host_action, UsageLine::remote, "hosts [HOST ...|--clear]"},
     {"allow-computer", {}, serve_host_action, UsageLine::remote, "allow-computer on|off"},
     {"tailscale", {}, serve_host_action, UsageLine::remote, "tailscale status|on|off|url"},
     {"tunnel", {}, serve_host_action, UsageLine::remote, "tunnel status|on|off|url"},

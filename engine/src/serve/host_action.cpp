@@ -44,9 +44,13 @@ int serve_host_action(std::string_view action, OpenedData& data) {
     return status;
   }
   // Asked for in the second terminal while the first still builds: the code waits, nothing answers yet.
-  if (action == "pair" && status == 0 && !engine_answers(data.data_dir))
-    std::fprintf(stderr, "No engine runs on %s yet: start `pellakin serve` there, then enter the code within its 10 minutes.\n",
-                 data.data_dir.c_str());
+  // The start named as this call named the folder: a plain `serve` would never read this code.
+  if (action == "pair" && status == 0 && !engine_answers(data.data_dir)) {
+    const std::string note =
+        fmt::format("No engine runs on {} yet: start `{}`, then enter the code within its 10 minutes.\n",
+                    data.data_dir.string(), core::serve_command_for(data.data_dir));
+    std::fputs(note.c_str(), stderr);
+  }
   return status;
 }
 

@@ -61,6 +61,14 @@ rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options,
     co_return failf("could not listen on {}:{}: the port is already in use\nAnother program listens there (an engine "
                     "on another data folder?): stop it, or start with --port N (--port 0 picks a free one).",
                     options.bind, options.port);
+  if (ec == boost::system::errc::address_not_available)
+    co_return failf("could not listen on {}:{}: no network interface of this machine has that address\nName one it "
+                    "has with --bind ADDR (`ip -brief address` lists them), or leave --bind out for 127.0.0.1.",
+                    options.bind, options.port);
+  if (ec == boost::asio::error::access_denied)
+    co_return failf("could not listen on {}:{}: this user may not listen on that port\nPorts below 1024 are for "
+                    "root only: start with --port N of 1024 or more (--port 0 picks a free one).",
+                    options.bind, options.port);
   if (ec) co_return failf("could not listen on {}:{}: {}", options.bind, options.port, ec.message());
   auto local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
