@@ -68,6 +68,7 @@ class SshAgent {
     socket_ = folder_ + "/agent.1";
     auto started = command_as(as, {"ssh-agent", "-D", "-a", socket_})
                        .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                       .die_with_parent()
                        .spawn();
     if (started) agent_ = std::move(*started);
     for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
@@ -482,6 +483,7 @@ class HttpGitRemote {
     auto started = process::Command("/usr/bin/python3")
                        .args({"-c", serve, (dir_ / "site").string(), port_file.string()})
                        .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                       .die_with_parent()
                        .spawn();
     if (started) server_ = std::move(*started);
     for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)
