@@ -268,7 +268,9 @@ int spawn_with_routine(pid_t& pid, const char* path, const ChildSteps& steps, ch
 }
 
 // The one thread that starts children which die with us: it lives as long as the process, with
-// every signal blocked (so none runs a handler in a child before its reset).
+// every signal blocked (so none runs a handler in a child before its reset) but SIGCHLD. A child's
+// end signals the thread that started it, and one blocked there is kept for the whole process
+// instead of dropped: it would cut another thread's recv under SO_RCVTIMEO short with EINTR.
 class SpawnerThread {
  public:
   static SpawnerThread& get() {
@@ -287,6 +289,7 @@ class SpawnerThread {
   SpawnerThread() {
     sigset_t all, old;
     sigfillset(&all);
+    sigdelset(&all, SIGCHLD);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread([this] { loop(); }).detach();
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -208,6 +211,32 @@ TEST(Process, AChildThatDiesWithItsParentOutlivesTheThreadThatStartedIt) {
   auto polled = child->try_wait();
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(*polled, std::nullopt) << "the child ended with the thread";
+}
+
+// A child's end signals the thread that started it: the ending of one that dies with us must not
+// cut short another thread's receive under a time limit (SO_RCVTIMEO answers any signal not
+// dropped at once with EINTR).
+TEST(Process, AChildThatDiesWithItsParentEndsWithoutCuttingAnotherThreadsTimedReceive) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  auto child = Command("/bin/sh").args({"-c", "read line"}).std_in(Stdio::pipe).die_with_parent().spawn();
+  ASSERT_TRUE(child) << child.error();
+  std::thread ender([&] {
+    // Meant to end while the receive below waits (begun before it, the row passes unproven).
+    ::usleep(200'000);
+    child->stdin_pipe().reset();
+    (void)child->wait();
+    (void)!::write(pair[1], "x", 1);
+  });
+  char got = 0;
+  const ssize_t n = ::recv(pair[0], &got, 1, 0);
+  const int error = errno;
+  ender.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(n, 1) << std::strerror(error);
 }
 
 // The option starts the child by our own code: streams, descriptor 3, environment, folder, group

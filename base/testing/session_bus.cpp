@@ -32,6 +32,7 @@ Result<process::Child> start_bus(const std::filesystem::path& socket, const std:
                  .std_in(process::Stdio::null)
                  .std_out(process::Stdio::null)
                  .std_err(process::Stdio::null)
+                 .die_with_parent()
                  .spawn();
   if (!bus) return std::unexpected("dbus-daemon: " + bus.error());
   for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)

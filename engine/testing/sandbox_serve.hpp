@@ -53,6 +53,13 @@ inline std::string umask_line(std::optional<mode_t> mask) {
   return std::string("umask ") + octal + "\n";
 }
 
+// setpriv's words that become `id`, keeping the parent-death signal its starter asked for (the
+// kernel clears it when the user changes): a test killed at its time limit takes the process
+// with it as it takes one of its own user's.
+inline std::vector<std::string> become_user_words(const std::string& id) {
+  return {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--pdeathsig", "keep", "--"};
+}
+
 // An engine that serves as `as` (`engine`: another copy of the engine's program), started through
 // setpriv with `mask` as its umask. It is handed its test folder (data folder, the fake's files)
 // and its home: `home`, or none for one it makes beside the data folder.
@@ -60,6 +67,8 @@ inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::strin
                                   const std::optional<std::filesystem::path>& home = std::nullopt,
                                   std::optional<mode_t> mask = std::nullopt) {
   const std::string id = std::to_string(as);
+  std::string become;
+  for (const auto& word : become_user_words(id)) become += word + " ";
   const auto path = bin.path() / "pellakin-as-user";
   std::ofstream(path) << "#!/bin/sh\n" + umask_line(mask) +
                              "data=; prev=\n"
@@ -69,8 +78,7 @@ inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::strin
                                    : std::string("home=\"$dir/home\"; mkdir -p \"$home\" || exit 70\n")) +
                              "chown -R " + id + ":" + id + " \"$dir\" \"$home\" || exit 70\n"
                              "export HOME=\"$home\"\n"
-                             "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
-                             shell_quoted(engine) + " \"$@\"\n";
+                             "exec setpriv " + become + shell_quoted(engine) + " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path.string();
 }
@@ -80,7 +88,7 @@ inline process::Command command_as(std::optional<uid_t> as, const std::vector<st
   if (!as) return process::Command(args.front()).args(std::vector<std::string>(args.begin() + 1, args.end()));
   const std::string id = std::to_string(*as);
   process::Command c("setpriv");
-  c.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}).args(args);
+  c.args(become_user_words(id)).args(args);
   return c;
 }
 

@@ -268,6 +268,14 @@ TEST(AssistantLoop, TheWakeServerRunsWhileTheAssistantListensForItsName) {
     EXPECT_TRUE(testing::wait_gone(server));
     EXPECT_FALSE(loopfs::exists(pid_file));
   }
+  // Nor does it outlive an engine that is killed.
+  enable_assistant(s, settings);
+  ASSERT_TRUE(eventually([&] { return running_wake_server(s.data()).has_value(); }, std::chrono::seconds(30)));
+  const pid_t server = *running_wake_server(s.data());
+  EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+  const bool gone = testing::wait_gone(server);
+  if (!gone) ::kill(server, SIGKILL);
+  EXPECT_TRUE(gone) << "whisper-server outlived the engine";
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ process::Child start_leftover(const std::filesystem::path& folder, bool ignore_t
   else cmd.args({"sleep", "600"});
   // Not a group leader, so setsid needs no fork and the sleep keeps the child's pid.
   cmd.new_process_group(false);
-  cmd.cwd(folder.string()).std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  cmd.cwd(folder.string()).std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+      .die_with_parent();
   auto child = cmd.spawn();
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);

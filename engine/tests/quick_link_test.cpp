@@ -5,6 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
@@ -82,6 +85,21 @@ TEST_F(QuickLink, TunnelOffEndsALinkThatStillRuns) {
   EXPECT_EQ(run_engine({"serve", "tunnel", "url", "--data-dir", data()}, env()).err,
             "error: The quick link is off\nIt runs with the server: start `pellakin serve --tunnel`.\n");
   EXPECT_EQ(serve.stop(SIGINT), 0) << serve.err();
+}
+
+// The link lives as long as the server, also one killed: a cloudflared left running would keep
+// the server's port public for whatever takes it next.
+TEST_F(QuickLink, EndsWithAServerThatIsKilled) {
+  ServeProcess serve({"--port", "0", "--tunnel", "--data-dir", data()}, env());
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  ASSERT_TRUE(serve.wait_for_output("Pairing link (quick link): ")) << serve.out() << serve.err();
+  auto row = json::parse(setting("remote.tunnel"));
+  ASSERT_TRUE(row && row->contains("pid")) << setting("remote.tunnel");
+  const pid_t cloudflared = (*row)["pid"].get<pid_t>();
+  EXPECT_EQ(serve.stop(SIGKILL), 128 + SIGKILL);
+  const bool gone = eventually([&] { return process_gone(cloudflared); }, std::chrono::seconds(30));
+  if (!gone) ::kill(cloudflared, SIGKILL);
+  EXPECT_TRUE(gone) << "cloudflared outlived the server";
 }
 
 TEST_F(QuickLink, NoRoomInTheAllowedHostsStartsNoCloudflared) {

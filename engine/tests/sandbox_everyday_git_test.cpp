@@ -1460,7 +1460,8 @@ struct ListeningSocket {
     command.args({"-c", "import os, socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
                         "os.chmod(sys.argv[1], 0o777)\ns.listen(64)\nprint('up', flush=True)\n"
                         "while True:\n    s.accept()[0].close()\n", path.string()})
-        .std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::inherit);
+        .std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::inherit)
+        .die_with_parent();
     auto child = command.spawn();
     if (!child) return;
     server = std::move(*child);

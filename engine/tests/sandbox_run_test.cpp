@@ -201,6 +201,7 @@ class SecretBus {
     auto bus = process::Command("dbus-daemon")
                    .args({"--nofork", "--config-file=" + config.string()})
                    .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                   .die_with_parent()
                    .spawn();
     if (!bus) {
       error_ = "dbus-daemon: " + bus.error();
@@ -210,7 +211,7 @@ class SecretBus {
     process::Command keyring("gnome-keyring-daemon");
     keyring.args({"--foreground", "--unlock", "--components=secrets"});
     apply(keyring, folder);
-    keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
+    keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null).die_with_parent();
     auto started = keyring.spawn();
     if (!started) {
       error_ = "gnome-keyring-daemon: " + started.error();

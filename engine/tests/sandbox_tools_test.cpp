@@ -66,8 +66,10 @@ class SshAgent {
     std::filesystem::permissions(folder_, std::filesystem::perms(0700));
     if (as) (void)::chown(folder_.c_str(), *as, *as);
     socket_ = folder_ + "/agent.1";
-    auto started = command_as(as, {"ssh-agent", "-D", "-a", socket_})
-                       .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+    // ssh-agent gives up the parent-death signal as it starts: a shell waits on its input, which
+    // ends with this process however that ends, and then ends the agent.
+    auto started = command_as(as, {"/bin/sh", "-c", "ssh-agent -D -a \"$1\" </dev/null & read _; kill $!", "sh", socket_})
+                       .std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null)
                        .spawn();
     if (started) agent_ = std::move(*started);
     for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
@@ -482,6 +484,7 @@ class HttpGitRemote {
     auto started = process::Command("/usr/bin/python3")
                        .args({"-c", serve, (dir_ / "site").string(), port_file.string()})
                        .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                       .die_with_parent()
                        .spawn();
     if (started) server_ = std::move(*started);
     for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)

@@ -289,7 +289,7 @@ struct Sleeper {
   process::Child child;
   Sleeper() {
     process::Command c("/bin/sleep");
-    c.arg("300").std_in(process::Stdio::null).new_process_group(true);
+    c.arg("300").std_in(process::Stdio::null).new_process_group(true).die_with_parent();
     child = std::move(*c.spawn());
   }
   // Whether it was killed (reaped here, so the answer is final).

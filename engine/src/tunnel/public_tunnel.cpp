@@ -101,7 +101,9 @@ void public_tunnel_supervise(std::shared_ptr<automation::AutomationServerState> 
     if (const char* path = std::getenv("PATH")) command.env("PATH", path);
     const char* term = std::getenv("TERM");
     command.env("TERM", term ? term : "dumb");
-    command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe).new_process_group(true);
+    // As the quick link: the tunnel ends with the engine, however that ends.
+    command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe).new_process_group(true)
+        .die_with_parent();
     uint64_t run = 0;
     {
       std::lock_guard guard(state->tunnel_mutex);

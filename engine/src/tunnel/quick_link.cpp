@@ -241,7 +241,10 @@ std::string quick_link_start(const std::shared_ptr<QuickLinkContext>& context) {
       command.env("HOME", home.string());
       if (const char* path = std::getenv("PATH")) command.env("PATH", path);
       command.env("TERM", quick_child_env("TERM", "dumb"));
-      command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe).new_process_group(true);
+      // The link runs while the engine runs: one the engine left would keep its port public for
+      // whatever takes it next.
+      command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe).new_process_group(true)
+          .die_with_parent();
       std::lock_guard guard(ctx.lock);
       auto& st = ctx.state;
       if (st.generation != generation) {

@@ -217,7 +217,8 @@ Result<LaunchedServer> launch_wake_server(const WakeSpec& spec, const std::share
                 "-l", spec.language});
   command.env_clear().env("PATH", "/usr/bin:/bin").cwd(spec.run_folder.string());
   command.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  command.new_process_group(true);
+  // It listens for the engine alone: left behind, it would hold its model and port for nothing.
+  command.new_process_group(true).die_with_parent();
   auto child = command.spawn();
   if (!child) return fail("Could not start whisper-server");
   {
