@@ -174,15 +174,36 @@ TEST(Serve, PortInUseEndsWithTheListenerError) {
                                "--bind out for 127.0.0.1.\n"),
             std::string::npos)
       << elsewhere.err;
+  // An IPv6 address is named in brackets, its port apart from it.
+  if (std::ifstream inet6("/proc/net/if_inet6"); inet6 && inet6.peek() != EOF) {
+    auto v6 = run_engine({"serve", "--port", "0", "--bind", "2001:db8::1", "--data-dir", (dir / "c").string()});
+    EXPECT_EQ(v6.code, 1);
+    EXPECT_NE(v6.err.find("could not listen on [2001:db8::1]:0: no network interface of this machine has that "
+                          "address\n"),
+              std::string::npos)
+        << v6.err;
+  }
   // Where this user may take low ports (a container's setting), there is nothing to refuse.
   std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
   int first_free = 0;
-  if (::geteuid() != 0 && unprivileged >> first_free && first_free > 1) {
+  const bool low_refused = unprivileged >> first_free && first_free > 1;
+  if (low_refused && ::geteuid() != 0) {
     auto low = run_engine({"serve", "--port", "1", "--data-dir", (dir / "d").string()});
     EXPECT_EQ(low.code, 1);
     EXPECT_EQ(low.err, "error: remote did not start: could not listen on 127.0.0.1:1: this user may not listen on that "
                        "port\nPorts below 1024 are for root only: start with --port N of 1024 or more (--port 0 picks "
                        "a free one).\n");
+  }
+  // Root without the right to low ports (a container that dropped it) is not told they are root's.
+  if (low_refused && ::geteuid() == 0) {
+    process::Command capless("setpriv");
+    capless.args({"--bounding-set", "-net_bind_service", engine_bin(), "serve", "--port", "1", "--data-dir",
+                  (dir / "c").string()});
+    apply_env(capless, {{"HOME", dir.path().string()}});
+    auto low = process::run(capless, {.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(low) << low.error();
+    EXPECT_EQ(low->status.code, 1) << low->err;
+    EXPECT_EQ(low->err, "error: remote did not start: could not listen on 127.0.0.1:1: Permission denied\n");
   }
 }
 

@@ -30,8 +30,8 @@ Json computer_value(const Agent& a) { return agent_computer_value(a.computer); }
 void write_computer(const Agent& a, std::string& out) { write_agent_computer_json(a.computer, out); }
 Json cloud_value(const Agent& a) { return agent_cloud_value(a.cloud); }
 void write_cloud(const Agent& a, std::string& out) { write_agent_cloud_json(a.cloud, out); }
-// The instructions a sandboxed run wrote as it made the agent: runs that reach more than that
-// run get them quoted, so whoever shows them can say why.
+// The instructions a run wrote as it made the agent (a sandboxed run, most often): runs that reach
+// more than that run get them quoted, so whoever shows them can say why.
 Json persona_by_run(const Agent& a) { return a.persona.has_value() && a.persona_writer_reach.has_value(); }
 
 }  // namespace

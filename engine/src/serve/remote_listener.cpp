@@ -1,5 +1,7 @@
 #include "engine/src/serve/remote_listener.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 
@@ -56,20 +58,24 @@ rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options,
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // An IPv6 address in brackets: "::1:47821" would read as one address.
+  const std::string where = address_text(endpoint);
   // The second line says what to do: a newcomer's usual case is a second engine.
   if (ec == boost::asio::error::address_in_use)
-    co_return failf("could not listen on {}:{}: the port is already in use\nAnother program listens there (an engine "
+    co_return failf("could not listen on {}: the port is already in use\nAnother program listens there (an engine "
                     "on another data folder?): stop it, or start with --port N (--port 0 picks a free one).",
-                    options.bind, options.port);
+                    where);
   if (ec == boost::system::errc::address_not_available)
-    co_return failf("could not listen on {}:{}: no network interface of this machine has that address\nName one it "
+    co_return failf("could not listen on {}: no network interface of this machine has that address\nName one it "
                     "has with --bind ADDR (`ip -brief address` lists them), or leave --bind out for 127.0.0.1.",
-                    options.bind, options.port);
-  if (ec == boost::asio::error::access_denied)
-    co_return failf("could not listen on {}:{}: this user may not listen on that port\nPorts below 1024 are for "
+                    where);
+  // Refused to root, a low port means a right taken from it (a container's dropped capability);
+  // a port of 1024 or more, some other rule: "for root only" would mislead either.
+  if (ec == boost::asio::error::access_denied && options.port < 1024 && ::geteuid() != 0)
+    co_return failf("could not listen on {}: this user may not listen on that port\nPorts below 1024 are for "
                     "root only: start with --port N of 1024 or more (--port 0 picks a free one).",
-                    options.bind, options.port);
-  if (ec) co_return failf("could not listen on {}:{}: {}", options.bind, options.port, ec.message());
+                    where);
+  if (ec) co_return failf("could not listen on {}: {}", where, ec.message());
   auto local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
