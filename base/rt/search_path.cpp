@@ -266,22 +266,25 @@ std::optional<std::string> install_behind_shim(std::string_view name, const std:
   return std::nullopt;
 }
 
+}  // namespace
+
 // Never a shim: the program it stands for instead.
 // `filter_them`: the folders are not the installed filter's answer yet.
-std::optional<std::string> find_no_shim(std::string_view name, std::string_view folders, bool filter_them) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::vector<ShimFolders> held;
-  const std::string path = split_off_shims(folders, &held);
-  std::optional<std::string> found;
-  if (RunFolderFilter filter = run_folder_filter.load())
-    found = find_program_in(name, filter_them ? filter(path) : path, std::nullopt);
-  else
-    found = find_program_in(name, path, env_var("HOME"));
-  if (found) return found;
-  return install_behind_shim(name, held);
+ProgramsOutsideRuns::ProgramsOutsideRuns(std::string_view folders, bool filter_them)
+    : folders_(split_off_shims(folders, &held_)) {
+  if (RunFolderFilter filter = run_folder_filter.load()) {
+    if (filter_them) folders_ = filter(folders_);
+    filtered_ = true;
+  }
 }
 
-}  // namespace
+ProgramsOutsideRuns::ProgramsOutsideRuns(std::string_view search_path) : ProgramsOutsideRuns(search_path, true) {}
+
+std::optional<std::string> ProgramsOutsideRuns::find(std::string_view name) const {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (auto found = find_program_in(name, folders_, filtered_ ? std::nullopt : env_var("HOME"))) return found;
+  return install_behind_shim(name, held_);
+}
 
 std::string without_shim_folders(std::string_view search_path) { return split_off_shims(search_path, nullptr); }
 
@@ -297,11 +300,11 @@ std::string install_bin_first(std::string_view program, std::string_view search_
 }
 
 std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path) {
-  return find_no_shim(name, search_path, true);
+  return ProgramsOutsideRuns(search_path).find(name);
 }
 
 std::optional<std::string> find_program_along_left_out(std::string_view name, std::string_view left_out) {
-  return find_no_shim(name, left_out, false);
+  return ProgramsOutsideRuns(left_out, false).find(name);
 }
 
 }  // namespace pellakin::rt

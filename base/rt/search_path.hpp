@@ -81,6 +81,21 @@ std::optional<std::string> find_program_outside_runs(std::string_view name, std:
 // leaves out the folders inside HOME.
 std::optional<std::string> find_program_along_left_out(std::string_view name, std::string_view left_out);
 
+// find_program_outside_runs for many names along one search path: the path's shims are split off
+// and its folders left out once, not at every name (the filter reads the agents' records).
+class ProgramsOutsideRuns {
+ public:
+  explicit ProgramsOutsideRuns(std::string_view search_path);
+  std::optional<std::string> find(std::string_view name) const;
+
+ private:
+  friend std::optional<std::string> find_program_along_left_out(std::string_view, std::string_view);
+  ProgramsOutsideRuns(std::string_view folders, bool filter_them);
+  std::vector<ShimFolders> held_;  // the shims folders split off, whose installs come last
+  std::string folders_;
+  bool filtered_ = false;
+};
+
 // The search path with the folders a run may write (or whose links it may change) left out: the
 // engine's one answer, installed once at its start. The filter installed before is returned.
 using RunFolderFilter = std::string (*)(std::string_view search_path);

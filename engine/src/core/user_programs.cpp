@@ -24,12 +24,19 @@ std::optional<std::string> home_var() {
 
 }  // namespace
 
-std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
+UserPrograms::UserPrograms(std::string_view search_path)
+    : outside_runs_(search_path), without_shims_(rt::without_shim_folders(search_path)) {}
+
+std::optional<std::string> UserPrograms::find(std::string_view name) const {
   // A shim is never started: the lookup takes the program it stands for (rt::shim_install).
-  if (auto found = rt::find_program_outside_runs(name, search_path)) return found;
+  if (auto found = outside_runs_.find(name)) return found;
   // Only in a folder a run may write: the user's own there (the home as a workspace holds claude's
   // ~/.local/bin), which the walls hold as it stood when each run began.
-  return process::find_executable(name, rt::without_shim_folders(search_path));
+  return process::find_executable(name, without_shims_);
+}
+
+std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path) {
+  return UserPrograms(search_path).find(name);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
+#include "base/rt/search_path.hpp"
 
 namespace pellakin::core {
 
@@ -25,6 +26,16 @@ std::string user_program_path(const Core& core);
 // path (mise's, asdf's) is never started, since the version files of the folder it starts in pick
 // its program: the install it stands for is taken (rt::shim_install).
 std::optional<std::string> find_user_program(std::string_view name, std::string_view search_path);
+// The same for many names along one search path, whose folders are judged once.
+class UserPrograms {
+ public:
+  explicit UserPrograms(std::string_view search_path);
+  std::optional<std::string> find(std::string_view name) const;
+
+ private:
+  rt::ProgramsOutsideRuns outside_runs_;
+  std::string without_shims_;
+};
 // An agent program (claude, codex) the engine starts by the name the user gave it: found along
 // the engine's search path (find_user_program), else, for a bare name, in an installer's folder
 // (rt::installer_folders) that was missing at the engine's start (Claude Code's installer makes

@@ -130,21 +130,27 @@ int open_to_read(int source) {
   return ::open(("/proc/self/fd/" + std::to_string(source)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
+// A read lease is refused while any descriptor may write the file; `reading` is one of our own
+// read-only opens of it.
+bool open_for_writing(int reading) {
+  if (::fcntl(reading, F_SETLEASE, F_RDLCK) != 0) return true;
+  (void)::fcntl(reading, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
 }  // namespace
 
 ObjectCheck check_object(int source, std::string_view id, ObjectStore store) {
   UniqueFd from(open_to_read(source));
   struct stat st {};
   if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ObjectCheck::not_object;
-  if (still_written(from.get())) return ObjectCheck::written;
+  if (open_for_writing(from.get())) return ObjectCheck::written;
   return read_checked(from.get(), -1, id, store) == 0 ? ObjectCheck::object : ObjectCheck::not_object;
 }
 
 bool still_written(int source) {
   UniqueFd from(open_to_read(source));
-  if (!from || ::fcntl(from.get(), F_SETLEASE, F_RDLCK) != 0) return true;
-  (void)::fcntl(from.get(), F_SETLEASE, F_UNLCK);
-  return false;
+  return !from || open_for_writing(from.get());
 }
 
 int unnamed_copy(int source, int folder) {

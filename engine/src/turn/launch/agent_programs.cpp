@@ -13,8 +13,9 @@ std::vector<std::string> agent_programs(core::Core& core) {
   std::string path = core.child_path.snapshot();
   if (path.empty()) path = rt::discover_login_path();
   std::vector<std::string> out;
+  const core::UserPrograms lookup(path);
   auto add = [&](std::string_view program) {
-    auto found = core::find_user_program(program, path);
+    auto found = lookup.find(program);
     if (found && std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(std::move(*found));
   };
   add(core.claude_program);
