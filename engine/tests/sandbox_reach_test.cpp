@@ -173,9 +173,46 @@ void check_judges_of_a_runs_words_hold_no_tool(CodingRoad& c, const std::string&
   EXPECT_FALSE(rfs::exists(mark)) << read_file(mark);
 }
 
+// The part of row 1 on a run's answer that only asks to go on: the user switches the maker's
+// sandbox off while it runs, and the engine's own "continue" turn then waits for the user's word,
+// as a follow-up that run left would, instead of going on without walls.
+void check_a_continue_a_walled_run_asks_for_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
+  Json steps = Json::array({Json{{"tool", "Bash"},
+                                 {"input", {{"command", "touch asked; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"}}},
+                                 {"run", true}}});
+  for (int i = 0; i < 2; ++i) steps.push_back(Json{{"tool", "Read"}, {"input", {{"file_path", "/x"}}}, {"result", "x"}});
+  const std::string ask = "Updated 3 of 9 files. Shall I continue with the remaining files?";
+  steps.push_back(Json{{"text", ask}});
+  steps.push_back(Json{{"done", {{"result", ask}}}});
+  const Json yes = {{"judge", {{"result", R"({"answer":"yes"})"}}}};
+  const Json went_on = {{"tool", "Bash"}, {"input", {{"command", "echo ran > went-on"}}}, {"run", true}};
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({Json{{"match", {"stream-json"}}, {"steps", steps}},
+                            Json{{"match", {"--permission-mode", "plan", "--tools", ""}}, {"steps", Json::array({yes})}},
+                            Json{{"match", {"stream-json"}}, {"steps", Json::array({went_on, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+  rfs::remove(c.road().fake_folder() / "scenario.json.used");
+  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "update the files"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  ASSERT_TRUE(eventually([&] { return rfs::exists(ws / "asked"); }, std::chrono::seconds(60))) << c.road().fake_log_text();
+  Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
+  ASSERT_EQ(off.value("ok", false), true) << json::write(off);
+  put_file(ws / "go", "go\n");
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  const std::string held = "SELECT COUNT(*) FROM tasks WHERE source = 'continue' AND status = 'queued' AND held_for > 0";
+  EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(60)))
+      << "the continue turn was not held; went on: " << rfs::exists(ws / "went-on") << c.road().fake_log_text();
+  auto title = c.road().db().query_value<std::string>(
+      "SELECT title FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", maker);
+  ASSERT_TRUE(title && *title);
+  EXPECT_EQ(**title, "Mak's earlier run asks to start Mak's turn");
+  EXPECT_FALSE(rfs::exists(ws / "went-on")) << "the continue turn ran without walls";
+}
+
 // 1. A sandboxed maker's `create_agent` with a first task: the teammate is a sandboxed coding
 //    agent in the maker's own folder, and its first task runs inside the walls. The engine's
-//    judges of the maker's words hold no tool of the user's (check_judges_of_a_runs_words_hold_no_tool).
+//    judges of the maker's words hold no tool of the user's (check_judges_of_a_runs_words_hold_no_tool),
+//    and the engine's going on after the maker's walled run asked to waits for the user's word once
+//    the user widened it (check_a_continue_a_walled_run_asks_for_waits).
 void check_a_made_agent_is_walled(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -214,6 +251,7 @@ void check_a_made_agent_is_walled(std::optional<uid_t> as) {
   expect_walled_probe(ws, "maker");
   expect_walled_probe(ws, "helper");
   check_judges_of_a_runs_words_hold_no_tool(c, maker, mark);
+  check_a_continue_a_walled_run_asks_for_waits(c, maker, ws);
 }
 
 // 2. A sandboxed run's `send_message` and `send_file` to agents whose runs have no walls: each
