@@ -103,11 +103,6 @@ bool handed_over_by_service(core::Core& core, int64_t task_id) {
   return found && *found && **found != 0;
 }
 
-// What the run that just ended reached: the agent's reach now, no more than as the run started.
-int64_t ended_run_reach(core::Core& core, const agent::Agent& agent, const goals::GoalRunInfo& info) {
-  return approvals::own_run_reach(core, agent) & info.start_reach.value_or(approvals::kEveryGrant);
-}
-
 // A chat without a live goal: an answer that only asks whether to go on may be continued.
 void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
                     std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks,
@@ -131,7 +126,7 @@ void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const 
   if (count >= settings->auto_continue_max) return;
   goals::AutoContinue job{task.agent_id, task.thread_id, goals::keep_last_chars(reply, 1500),
                           goals::task_no_secrets(*core, task.id), count, settings->auto_continue_max,
-                          run::own_run_sender(task.agent_id, ended_run_reach(*core, agent, info))};
+                          run::own_run_sender(task.agent_id, approvals::ended_run_reach(*core, agent, info.start_reach))};
   goals::spawn_auto_continue(core, std::move(job));
 }
 
@@ -156,7 +151,7 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
   if (own) {
     ReplyMarkers markers = parse_reply_markers(reply);
     // The notes keep what the run reached, no more than as it started.
-    const int64_t reach = ended_run_reach(core, agent, info);
+    const int64_t reach = approvals::ended_run_reach(core, agent, info.start_reach);
     for (const auto& note : markers.notes) goals::add_goal_event(core, goal.id, task.id, "note", note, reach);
     progress = !markers.notes.empty();
     auto item = core.with_db([&](sqlite::Database& db) {
