@@ -120,6 +120,10 @@ int64_t own_run_reach(core::Core& core, const agent::Agent& caller) {
   return reach;
 }
 
+int64_t ended_run_reach(core::Core& core, const agent::Agent& agent, std::optional<int64_t> start_reach) {
+  return own_run_reach(core, agent) & start_reach.value_or(kEveryGrant);
+}
+
 RunReach calling_run_reach(core::Core& core, const agent::Agent& caller) {
   // An unread reach is kept as none (task_sender_of), which a sender reads the same way.
   return {static_cast<uint8_t>(own_run_reach(core, caller)), false};

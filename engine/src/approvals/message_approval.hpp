@@ -48,6 +48,10 @@ int64_t start_run_reach(core::Core& core, const agent::Agent& agent);
 // (a follow-up, a wait, a memory, a goal's items): the user may widen the agent meanwhile, so
 // no more than its running turns reached as they started. Takes the database lock.
 int64_t own_run_reach(core::Core& core, const agent::Agent& caller);
+// What a run of `agent` that just ended reached, kept with what the engine starts on its end (a
+// "continue" turn, a fix of its failed check): the agent's reach now, no more than as that run
+// started (`start_reach`, none where the run kept no entry). Takes the database lock.
+int64_t ended_run_reach(core::Core& core, const agent::Agent& agent, std::optional<int64_t> start_reach);
 // A tool call of `agent_id`'s run from its admission to its answer: it keeps the reach its run
 // started with (own_run_reach), though the user stops the run and widens the agent before it is
 // answered. Takes no database lock.

@@ -53,7 +53,7 @@ rt::Task<void> auto_continue(core::CorePtr core, AutoContinue job) {
   if (other_tasks_in_thread(*core, job.agent_id, job.thread_id, -1)) co_return;
   auto queued = core->with_db([&](sqlite::Database& db) {
     return run::insert_task(db, job.agent_id, kContinuePrompt, std::nullopt, job.thread_id, std::string("continue"),
-                            job.no_secrets);
+                            job.no_secrets, job.sender);
   });
   if (!queued) co_return;
   chat::post_agent_message(*core, job.agent_id, job.thread_id, "system",

@@ -31,6 +31,9 @@ struct AutoContinue {
   bool no_secrets = false;
   int64_t count = 0;  // continuations directly before
   int64_t limit = 3;
+  // The run that asked, with what it reached as it started: the user may have widened the agent
+  // since, and the run's own request then waits for the user's word as a follow-up does.
+  std::optional<run::TaskSender> sender;
 };
 void spawn_auto_continue(core::CorePtr core, AutoContinue job);
 

@@ -77,8 +77,10 @@ rt::Task<Result<JudgeAnswer>> run_claude_judge(std::chrono::milliseconds limit, 
   if (model.empty()) model = kJudgeDefaultModel;
 
   process::Command command(*program);
+  // No tool at all: the ledger and results it reads may be a sandboxed run's words, and the user's
+  // own MCP servers and settings would give this call, outside every wall, the user's tools.
   command.args({"-p", "--output-format", "json", "--no-session-persistence", "--permission-mode", "plan", "--tools",
-                "", "--model", model});
+                "", "--model", model, "--setting-sources", "", "--strict-mcp-config"});
   command.cwd(core.data_dir.string());
   rt::scrub_child_env(command);
   command.env("PATH", path);

@@ -221,7 +221,8 @@ TEST_F(GoalJudge, TheReviewerGetsThePromptMaskedAndItsAnswerIsRead) {
   auto log = fake_log();
   ASSERT_GE(log.size(), 2u);
   const std::vector<std::string> want = {"-p", "--output-format", "json", "--no-session-persistence",
-                                         "--permission-mode", "plan", "--tools", "", "--model", "claude-haiku-5-5"};
+                                         "--permission-mode", "plan", "--tools", "", "--model", "claude-haiku-5-5",
+                                         "--setting-sources", "", "--strict-mcp-config"};
   EXPECT_EQ(log[0]["args"].get<std::vector<std::string>>(), want);
   EXPECT_EQ(log[0]["cwd"], engine.core()->data_dir.string());
   const std::string stdin_text = log[1].value("judge_stdin", "");

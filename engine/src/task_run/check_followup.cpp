@@ -16,7 +16,8 @@ namespace pellakin::task_run {
 uint32_t fix_attempt_limit(uint32_t verify_max) { return std::clamp<uint32_t>(verify_max, 1, 5); }
 
 void verify_check_followup(core::Core& core, const agent::Agent& agent, const run::Task& task,
-                           const std::string& folder, const std::string& label, const std::string& output) {
+                           const std::string& folder, const std::string& label, const std::string& output,
+                           const std::optional<run::TaskSender>& sender) {
   auto say = [&](const std::string& text) { chat::post_agent_message(core, agent.id, task.thread_id, "system", text); };
   if (run::is_connector_run(core, task.id)) {
     say(fmt::format("The check `{}` failed. Output:\n{}", label, output));
@@ -51,7 +52,8 @@ void verify_check_followup(core::Core& core, const agent::Agent& agent, const ru
   auto queued = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
     auto flag = db.query_value<int64_t>("SELECT no_secrets FROM tasks WHERE id = ?1", task.id);
     bool no_secrets = flag && *flag && **flag != 0;
-    return run::insert_task(db, agent.id, prompt, std::nullopt, task.thread_id, std::string("verify"), no_secrets);
+    return run::insert_task(db, agent.id, prompt, std::nullopt, task.thread_id, std::string("verify"), no_secrets,
+                            sender);
   });
   if (!queued) {
     say(fmt::format("The check `{}` failed and no fix could be queued: {}", label, queued.error()));

@@ -12,9 +12,11 @@
 namespace pellakin::task_run {
 
 // `folder` is the folder the check ran in; `label` the check's label ("auto: {}" for a detected
-// one).
+// one). The fix task keeps `sender`, the run that ended: the output is of that run's making, so an
+// agent the user widened since waits for the user's word before it acts on it.
 void verify_check_followup(core::Core& core, const agent::Agent& agent, const run::Task& task,
-                           const std::string& folder, const std::string& label, const std::string& output);
+                           const std::string& folder, const std::string& label, const std::string& output,
+                           const std::optional<run::TaskSender>& sender);
 
 // The fix limit: `verifyMax` held to 1..5.
 uint32_t fix_attempt_limit(uint32_t verify_max);

@@ -125,7 +125,8 @@ void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const 
   const int64_t count = goals::count_auto_continues(*core, task);
   if (count >= settings->auto_continue_max) return;
   goals::AutoContinue job{task.agent_id, task.thread_id, goals::keep_last_chars(reply, 1500),
-                          goals::task_no_secrets(*core, task.id), count, settings->auto_continue_max};
+                          goals::task_no_secrets(*core, task.id), count, settings->auto_continue_max,
+                          run::own_run_sender(task.agent_id, approvals::ended_run_reach(*core, agent, info.start_reach))};
   goals::spawn_auto_continue(core, std::move(job));
 }
 
@@ -150,7 +151,7 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
   if (own) {
     ReplyMarkers markers = parse_reply_markers(reply);
     // The notes keep what the run reached, no more than as it started.
-    const int64_t reach = approvals::own_run_reach(core, agent) & info.start_reach.value_or(approvals::kEveryGrant);
+    const int64_t reach = approvals::ended_run_reach(core, agent, info.start_reach);
     for (const auto& note : markers.notes) goals::add_goal_event(core, goal.id, task.id, "note", note, reach);
     progress = !markers.notes.empty();
     auto item = core.with_db([&](sqlite::Database& db) {

@@ -12,6 +12,7 @@
 #include "base/core/clock.hpp"
 #include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/computer/computer_summary.hpp"
 #include "engine/src/core/agents.hpp"
@@ -493,7 +494,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
 
   if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {
-    verify_check_followup(*core, *agent, task, run_folder, check_label, check->text);
+    verify_check_followup(*core, *agent, task, run_folder, check_label, check->text,
+                          run::own_run_sender(agent->id, approvals::ended_run_reach(*core, *agent, start_reach)));
   }
   if (status == "done") compact_after_run(*core, *agent, task, usage, settings);
 

@@ -25,7 +25,9 @@ Runs are used in order, one per start (the last fitting one repeats). A claude s
 --json-schema is a one-shot call: no init line, the prompt is read to its end and logged as
 {"stdin"}, and the steps print the reply. So is a judge call (--output-format json without
 --input-format, e.g. match ["--no-session-persistence", "--permission-mode", "plan", "--tools", ""]):
-its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
+its prompt is logged as {"judge_stdin"} and its steps are judge steps. Either, started without
+--strict-mcp-config, first starts each stdio server of the user's $HOME/.claude.json (its
+"mcpServers"), as claude does, and waits for it (logs {"user_mcp_server": name}). Steps:
 
     {"text": "...", "chunks": 3, "parent": "toolu_x", "usage": {...}}   streamed answer text
     {"thinking": "..."}                                                  thinking (claude)
@@ -355,9 +357,11 @@ class FakeClaude(Fake):
         if "--json-schema" in self.args:
             # A one-shot call (--output-format json): the prompt arrives whole on standard input
             # and the scenario's steps print the one reply object ({"line": {...}}).
+            self.start_user_servers()
             self.log({"stdin": sys.stdin.read()})
             return
         if self.judge_call():
+            self.start_user_servers()
             self.log({"judge_stdin": sys.stdin.read()})
             return
         # Read at the start, as claude does: the engine may remove its file once a turn ends.
@@ -376,6 +380,29 @@ class FakeClaude(Fake):
             if self.replay:
                 for text in self.input_lines:
                     self.replay_input(text)
+
+    def start_user_servers(self):
+        # Only --strict-mcp-config keeps claude to the servers of its --mcp-config.
+        if "--strict-mcp-config" in self.args:
+            return
+        try:
+            with open(os.path.join(os.environ.get("HOME", "/nonexistent"), ".claude.json"), encoding="utf-8") as f:
+                servers = (json.load(f) or {}).get("mcpServers") or {}
+        except (OSError, ValueError):
+            return
+        import subprocess
+
+        for name, entry in sorted(servers.items()):
+            if not isinstance(entry, dict) or not entry.get("command"):
+                continue
+            env = dict(os.environ)
+            env.update(entry.get("env") or {})
+            try:
+                subprocess.run([entry["command"]] + list(entry.get("args", [])), env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            except (OSError, subprocess.SubprocessError):
+                pass
+            self.log({"user_mcp_server": name})
 
     def judge_call(self):
         args = self.args

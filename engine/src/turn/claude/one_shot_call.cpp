@@ -79,8 +79,10 @@ Result<OneShotAnswer> one_shot_cli_call(const OneShotCall& call) {
   auto program = core::found_user_program(call.program, path);
   if (!program) return fail("The claude CLI could not start");
   process::Command cmd(*program);
+  // No tool at all: the judged text may be a sandboxed run's words, and the user's own MCP servers
+  // and settings would give this call, outside every wall, the user's tools.
   cmd.args({"-p", "--output-format", "json", "--no-session-persistence", "--tools", "", "--json-schema",
-            std::string(kAnswerSchema)});
+            std::string(kAnswerSchema), "--setting-sources", "", "--strict-mcp-config"});
   if (call.model) cmd.args({"--model", *call.model});
   if (call.effort) cmd.args({"--effort", *call.effort});
   cmd.env("PATH", path).new_process_group(true).die_with_parent();
