@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/chat/post_message.hpp"
+#include "engine/src/chat/message_store.hpp"
+#include "engine/src/core/emit.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -34,39 +35,80 @@ sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_vie
   return (*st)->run();
 }
 
+namespace {
+
+// The task and its message's link in one commit: a refused link queues nothing, so a caller told
+// of the failure never finds the task run anyway. Inside a caller's transaction that transaction
+// decides. `store` first puts the message itself in that commit.
+Result<run::Task> insert_message_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
+                                      std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                      const std::optional<run::TaskSender>& sender,
+                                      const std::optional<std::string>& source, std::optional<Message>* store) {
+  std::optional<sqlite::Transaction> tx;
+  if (!db.in_transaction()) {
+    auto begun = sqlite::Transaction::immediate(db);
+    if (!begun) return fail(begun.error().message);
+    tx.emplace(std::move(*begun));
+  }
+  if (store) {
+    auto message = insert_message(db, agent_id, thread_id, "user", prompt);
+    if (!message) return fail(message.error().message);
+    store->emplace(std::move(*message));
+  }
+  auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, source, false, sender);
+  if (!task) return task;
+  if (auto linked = attach_message_to_task(db, agent_id, prompt, task->id); !linked)
+    return fail(linked.error().message);
+  if (tx) {
+    if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+  }
+  return task;
+}
+
+void announce_queued_task(core::Core& core, const run::Task& task) {
+  core::report_owner_task_queued(core, task.agent_id, task.thread_id, task.id);
+  core::wake_agent_loop_for_task(core, core::TaskEffect{task.agent_id, run::serialize_task(task)});
+}
+
+}  // namespace
+
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                          const std::optional<run::TaskSender>& sender,
                                          const std::optional<std::string>& source) {
   std::string prompt = rt::redact_secrets(content);
-  return core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
-    // The task and its message's link in one commit: a refused link queues nothing, so a caller
-    // told of the failure never finds the task run anyway. Inside a caller's transaction that
-    // transaction decides.
-    std::optional<sqlite::Transaction> tx;
-    if (!db.in_transaction()) {
-      auto begun = sqlite::Transaction::immediate(db);
-      if (!begun) return fail(begun.error().message);
-      tx.emplace(std::move(*begun));
-    }
-    auto task = run::insert_task(db, agent_id, prompt, routine_id, thread_id, source, false, sender);
-    if (!task) return task;
-    if (auto linked = attach_message_to_task(db, agent_id, prompt, task->id); !linked)
-      return fail(linked.error().message);
-    if (tx) {
-      if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
-    }
-    return task;
+  return core.with_db([&](sqlite::Database& db) {
+    return insert_message_task(db, agent_id, prompt, routine_id, thread_id, sender, source, nullptr);
   });
+}
+
+Result<run::Task> store_message_with_task(core::Core& core, std::string_view agent_id, std::string_view content,
+                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                          const std::optional<run::TaskSender>& sender,
+                                          const std::optional<std::string>& source) {
+  std::string prompt = rt::redact_secrets(content);
+  std::optional<Message> stored;
+  auto task = core.with_db([&](sqlite::Database& db) {
+    return insert_message_task(db, agent_id, prompt, routine_id, thread_id, sender, source, &stored);
+  });
+  if (!task) return task;
+  core::emit_agent_message(core, write_message_json(*stored));
+  return task;
 }
 
 Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
                                      std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                      const std::optional<run::TaskSender>& sender) {
   auto task = queue_task_for_message(core, agent_id, content, routine_id, thread_id, sender);
-  if (!task) return task;
-  core::report_owner_task_queued(core, task->agent_id, task->thread_id, task->id);
-  core::wake_agent_loop_for_task(core, core::TaskEffect{task->agent_id, run::serialize_task(*task)});
+  if (task) announce_queued_task(core, *task);
+  return task;
+}
+
+Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_id, std::string_view content,
+                                       std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                       const std::optional<run::TaskSender>& sender) {
+  auto task = store_message_with_task(core, agent_id, content, routine_id, thread_id, sender);
+  if (task) announce_queued_task(core, *task);
   return task;
 }
 
@@ -74,11 +116,9 @@ Result<run::Task> queue_user_message(core::Core& core, std::string_view recipien
                                      std::optional<int64_t> routine_id,
                                      const std::optional<run::TaskSender>& sender) {
   if (auto ok = check_message_target(core, recipient, text); !ok) return std::unexpected(ok.error());
-  // Stored with secrets hidden (the store redacts), the same text the task's prompt gets, so the
-  // link finds it. Unstored, nothing is queued: no task runs with its message missing.
-  if (auto stored = store_agent_message(core, recipient, std::nullopt, "user", text); !stored)
-    return std::unexpected(stored.error());
-  return queue_message_task(core, recipient, text, routine_id, std::nullopt, sender);
+  // Stored with secrets hidden, the same text the task's prompt gets, so the link finds it; the
+  // message and its task go in together or not at all.
+  return queue_stored_message(core, recipient, text, routine_id, std::nullopt, sender);
 }
 
 }  // namespace pellakin::chat

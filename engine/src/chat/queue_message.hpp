@@ -30,6 +30,17 @@ Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agen
 Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
                                      std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                      const std::optional<run::TaskSender>& sender = std::nullopt);
+// Stores the content (secrets hidden) as the user's message and queues it as a task linked to
+// it, in one commit: refused, neither is there, so the sender told so may send it again without
+// it showing twice. Publishes the message, not the task.
+Result<run::Task> store_message_with_task(core::Core& core, std::string_view agent_id, std::string_view content,
+                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                          const std::optional<run::TaskSender>& sender = std::nullopt,
+                                          const std::optional<std::string>& source = std::nullopt);
+// The same, then the task is announced and its agent's run loop woken.
+Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_id, std::string_view content,
+                                       std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
+                                       const std::optional<run::TaskSender>& sender = std::nullopt);
 // Check, store the text as a user message in the recipient's main chat, queue its task (tied to
 // the routine when one is given).
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,

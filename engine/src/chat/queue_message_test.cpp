@@ -62,14 +62,21 @@ TEST_F(MessageLink, ARefusedLinkQueuesNoTask) {
   EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks WHERE status = 'queued'"), "1");
 }
 
-// The user's message refused by the database: the caller hears the refusal and no task runs
-// without its message.
+// The user's message or its task refused by the database: the caller hears the refusal, no task
+// runs without its message and no message stays behind to show twice when sent again.
 TEST_F(MessageLink, ARefusedStoreOfTheUsersMessageQueuesNoTask) {
   engine_.exec("CREATE TRIGGER refuse_message BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   auto task = queue_user_message(*engine_.core(), "a1", "hello");
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error(), "disk full");
   EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM tasks"), "0");
+  engine_.exec("DROP TRIGGER refuse_message");
+  engine_.exec("CREATE TRIGGER refuse_task BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ASSERT_FALSE(queue_user_message(*engine_.core(), "a1", "hello"));
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM messages"), "0");
+  engine_.exec("DROP TRIGGER refuse_task");
+  ASSERT_TRUE(queue_user_message(*engine_.core(), "a1", "hello"));
+  EXPECT_EQ(engine_.scalar("SELECT COUNT(*) FROM messages WHERE task_id IS NOT NULL"), "1");
 }
 
 TEST_F(MessageLink, TargetChecksBeforeStoring) {

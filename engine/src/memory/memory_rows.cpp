@@ -177,8 +177,11 @@ Json memory_search_hits(const std::vector<MemoryRow>& rows, std::string_view low
                         const WriterWithin& within) {
   Json hits = Json::array();
   for (auto it = rows.rbegin(); it != rows.rend() && hits.size() < max; ++it) {
-    if (text::to_lower(it->text).find(lowered_query) == std::string::npos) continue;
-    Json hit = {{"id", it->id}, {"text", it->text}, {"inclusion", it->inclusion}};
+    // Hits go to a run: a secret listed since the memory was stored is hidden, and never matched,
+    // so a search cannot spell it out either.
+    std::string shown = rt::redact_secrets(it->text);
+    if (text::to_lower(shown).find(lowered_query) == std::string::npos) continue;
+    Json hit = {{"id", it->id}, {"text", std::move(shown)}, {"inclusion", it->inclusion}};
     if (it->origin == "outside") hit["note"] = outside_note;
     else if (!memory_steers(*it, within)) hit["note"] = walled_run_note;
     hits.push_back(std::move(hit));

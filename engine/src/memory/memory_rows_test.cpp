@@ -101,6 +101,14 @@ TEST_F(MemoryRowsTest, SearchHitsNewestFirstCaseFoldedCappedWithOutsideNote) {
   EXPECT_EQ(all[0]["id"], 27);
   EXPECT_EQ(all[19]["id"], 8);
   EXPECT_EQ(memory_search_hits(rows, "note 1", 20, {}).size(), 11u);  // 1 and 10..19
+
+  // A secret listed after the memory was stored: neither shown nor found.
+  rows.push_back({28, "a1", "door code 66119-kettle", "searchable", "manual", 0, 0});
+  rt::register_secrets(std::string("66119-kettle"));
+  auto door = memory_search_hits(rows, "door", 20, {});
+  ASSERT_EQ(door.size(), 1u);
+  EXPECT_EQ(door[0]["text"], "door code [REDACTED]");
+  EXPECT_TRUE(memory_search_hits(rows, "66119", 20, {}).empty());
 }
 
 

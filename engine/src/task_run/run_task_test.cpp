@@ -293,6 +293,7 @@ TEST(RunTask, TextsThatNeverReachedTheTurnAreQueuedAgainOrAnsweredWhenStopped) {
   EXPECT_EQ(std::count(c.notes.begin(), c.notes.end(),
                        "Not delivered, it could not be queued after the run (database or disk is full): and the docs"),
             1);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'and the docs'"), 0);
 }
 
 TEST(RunTask, NoTurnForARemovedAgentOrAHeldStop) {

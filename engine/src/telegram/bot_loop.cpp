@@ -13,7 +13,6 @@
 
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -168,9 +167,7 @@ void handle_telegram_update(core::Core& core, const Json& update, const std::str
 
 Result<run::Task> queue_telegram_message(core::Core& core, std::string_view agent_id, std::string_view prompt) {
   if (auto ok = chat::check_message_target(core, agent_id, prompt); !ok) return std::unexpected(ok.error());
-  if (auto stored = chat::store_agent_message(core, agent_id, std::nullopt, "user", prompt); !stored)
-    return std::unexpected(stored.error());
-  auto task = chat::queue_task_for_message(core, agent_id, prompt, std::nullopt, std::nullopt);
+  auto task = chat::store_message_with_task(core, agent_id, prompt, std::nullopt, std::nullopt);
   if (!task) return task;
   core::locked_set_insert(core.prompt_task_ids, task->id);
   core::report_owner_task_queued(core, task->agent_id, task->thread_id, task->id);

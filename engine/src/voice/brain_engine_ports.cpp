@@ -5,7 +5,6 @@
 #include "engine/src/agent/stop_agent.hpp"
 #include "engine/src/approvals/answers.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
-#include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/computer/computer_summary.hpp"
 #include "engine/src/computer/task_screen_context.hpp"
@@ -69,10 +68,8 @@ class CoreBrainEngine final : public BrainEngine {
     // The screen as the owner spoke, for an agent that may work it.
     const bool on_computer = core->computer.agents.with([&](const auto& agents) { return agents.contains(agent_id); });
     auto screen = on_computer ? computer::read_screen_context(*core, 0) : std::nullopt;
-    if (auto stored = chat::store_agent_message(*core, agent_id, std::nullopt, "user", text); !stored)
-      return std::unexpected(stored.error());
-    auto task = chat::queue_task_for_message(*core, agent_id, text, std::nullopt, std::nullopt, std::nullopt,
-                                             std::string("voice"));
+    auto task = chat::store_message_with_task(*core, agent_id, text, std::nullopt, std::nullopt, std::nullopt,
+                                              std::string("voice"));
     if (!task) return std::unexpected(task.error());
     if (screen) {
       screen->task_id = task->id;

@@ -30,6 +30,11 @@ TEST(VoiceRequest, IsQueuedAsAVoiceTaskLinkedToItsMessageOrNotAtAll) {
   ASSERT_FALSE(unstored);
   EXPECT_EQ(unstored.error(), "disk full");
   EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks"), "1");
+  // Its task refused: the words are not left in the chat without it.
+  engine.exec("DROP TRIGGER refuse_message");
+  engine.exec("CREATE TRIGGER refuse_task BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ASSERT_FALSE(ports->post_request("a1", "close it"));
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM messages WHERE content = 'close it'"), "0");
 }
 
 }  // namespace

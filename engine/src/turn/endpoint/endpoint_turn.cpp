@@ -37,7 +37,8 @@ std::vector<ChatMessage> read_history(sqlite::Database& db, const run::Task& tas
     if (!has) return {};
     if (!*has) break;
     if (st->is_null(0) || st->is_null(1)) return {};
-    rows.push_back({st->text(0), st->text(1)});
+    // Stored with the secrets known then: one listed since is hidden from the server too.
+    rows.push_back({st->text(0), rt::redact_secrets(st->text(1))});
   }
   return {rows.rbegin(), rows.rend()};
 }

@@ -219,7 +219,7 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
               "VALUES ('a1', 'run   it', 'essential', 'automatic', 1, 1, 2), "
               "('a1', 'likes   tea, pin 55117-kettle', 'essential', 'manual', 1, 1, NULL)");
   engine.exec("INSERT INTO messages (agent_id, role, content, created_at, thread_id) VALUES "
-              "('a1', 'user', 'q1', 1, 7), ('a1', 'system', 'note', 1, 7), ('a1', 'assistant', 'a1', 1, 7), "
+              "('a1', 'user', 'q1 55117-kettle', 1, 7), ('a1', 'system', 'note', 1, 7), ('a1', 'assistant', 'a1', 1, 7), "
               "('a1', 'user', 'elsewhere', 1, NULL)");
   engine.exec(fmt::format("INSERT INTO messages (agent_id, role, content, created_at, thread_id, task_id) VALUES "
                           "('a1', 'user', 'hello there', 1, 7, {})",
@@ -228,7 +228,8 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
   auto a = agent();
   a.persona = "Be\nbrief. Door 55117-kettle.";
   a.persona_writer_reach = 2;  // a walled run's words, as that memory's
-  // Made a secret after the instructions and the memory were stored: hidden from the server too.
+  // Made a secret after the instructions, the memory and the chat were stored: hidden from the
+  // server too.
   rt::register_secrets(std::string("55117-kettle"));
   auto [sender, receiver] = core::one_shot<Json>();
   auto p = provider(server.port(), {{"API_KEY", "local-secret-key"}});
@@ -243,7 +244,7 @@ TEST_F(EndpointTurnTest, HistoryPersonaAndKeyReachTheServer) {
             R"([{"content":")" + std::string(memory::kWalledRunInstructions) +
                 R"(\n- \"Be brief. Door [REDACTED].\"\n\nMemories\n- likes tea, pin [REDACTED]\n)" +
                 std::string(memory::kWalledRunNotes) +
-                R"(\n- \"run it\"","role":"system"},{"content":"q1","role":"user"},)"
+                R"(\n- \"run it\"","role":"system"},{"content":"q1 [REDACTED]","role":"user"},)"
             R"({"content":"a1","role":"assistant"},{"content":"hello there","role":"user"}])");
   // The user's own instructions stand as written.
   a.persona_writer_reach.reset();
