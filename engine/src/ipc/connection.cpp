@@ -195,6 +195,8 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
         reply = route_parsed_request(*core, request);
       }
     }
+    // Judged now: the agent's next call, which may come the moment the reply is read, is its own.
+    run_reach.reset();
     reply.push_back('\n');
     boost::system::error_code at_once_ec;
     std::size_t done = async::write_at_once(socket, reply, at_once_ec);
