@@ -1433,9 +1433,14 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "[ \"$(git --git-dir=../shared.git cat-file blob $b)\" = mis ]",
        true, "", ""},
       // A pack whose index never comes is taken away as the program ends (see below): the user's
-      // git making a pack of that name would keep it and index its bytes.
+      // git making a pack of that name would keep it and index its bytes. Until then it must hold
+      // what its name says, not only end in it.
       {"users-pack-lone",
        "b=$(echo lone | git -C own hash-object -w --stdin) && h=$(echo $b | git -C own pack-objects -q ../lone) && "
+       "python3 -c 'import sys; b = bytearray(open(sys.argv[1], \"rb\").read()); b[20] ^= 1; "
+       "open(sys.argv[2], \"wb\").write(b)' lone-$h.pack ../shared.git/objects/pack/tmp_f.pack && "
+       "! mv ../shared.git/objects/pack/tmp_f.pack ../shared.git/objects/pack/pack-$h.pack 2>/dev/null && "
+       "rm -f ../shared.git/objects/pack/tmp_f.pack && "
        "cp lone-$h.pack ../shared.git/objects/pack/tmp_l.pack && "
        "mv ../shared.git/objects/pack/tmp_l.pack ../shared.git/objects/pack/pack-$h.pack",
        true, "", ""},

@@ -264,6 +264,23 @@ bool named_by_pack_checksum(int source, std::string_view hash, bool index) {
   return hex_lower(std::string_view(tail, size)) == hash;
 }
 
+bool holds_pack_checksum(int source, std::string_view hash) {
+  UniqueFd from(open_to_read(source));
+  struct stat st {};
+  const off_t trailer = static_cast<off_t>(hash.size() / 2);
+  if (!from || ::fstat(from.get(), &st) != 0 || st.st_size < trailer) return false;
+  NameDigest digest(hash.size());
+  const off_t end = st.st_size - trailer;
+  off_t at = 0;
+  const int read = read_pieces(from.get(), [&](std::string_view piece) {
+    const off_t left = std::max<off_t>(end - at, 0);
+    digest.update(piece.substr(0, static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(piece.size())))));
+    at += static_cast<off_t>(piece.size());
+    return 0;
+  });
+  return read == 0 && at == st.st_size && std::move(digest).finish_hex() == hash;
+}
+
 int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store) {
   UniqueFd from(open_to_read(source));
   if (!from) return -errno;
