@@ -1589,7 +1589,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     ASSERT_EQ(said.size(), 2u) << slow.out << slow.err;
     EXPECT_EQ(said[1], "refused");
     const std::string pack = dir + "/shared.git/objects/pack/pack-" + said[0];
-    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'K', pack + ".idx", ""}}));
+    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'K', pack + ".pack", ""}}));
     EXPECT_FALSE(std::filesystem::exists(pack + ".pack"));
     EXPECT_FALSE(std::filesystem::exists(pack + ".idx"));
   }

@@ -408,8 +408,10 @@ int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
     const int folder = to.folder.get();
     const PackCheck checked = index ? check_pack_index(partner.get(), named.get(), digits, folder)
                                     : check_pack_index(named.get(), partner.get(), digits, folder);
-    // The user learns why git's fetch or repack there failed: no honest pack takes so long.
-    if (checked == PackCheck::too_long) note_kept(Refused::pack_unchecked, path_in(to));
+    // The user learns why git's fetch or repack there failed: no honest pack takes so long. Told
+    // by the pack, whichever of the two came second.
+    if (const std::string told = path_in(to); checked == PackCheck::too_long && !told.empty())
+      note_kept(Refused::pack_unchecked, told.substr(0, told.size() - to.name.size()) + stem + ".pack");
     if (checked != PackCheck::matches) return EPERM;
   } else if (errno != ENOENT || !holds_pack_checksum(file, std::string_view(stem).substr(5))) {
     return EPERM;
