@@ -1575,23 +1575,28 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
 
     // A pack git would index for seconds (a gibibyte from a kilobyte) is refused once its check
     // runs past its bound, here lowered, and the journal names it; its pack is left alone, so it
-    // goes at the end.
+    // goes at the end. One of a quarter megabyte whose objects take git half a second is checked
+    // to its end (its index is not git's own): the bound grows with the pack as honest work can.
     const std::string journal = dir + "/journal";
     env["PK_SANDBOX_PACK_CHECK_FLOOR_MS"] = "100";
+    const std::string inflating = "/usr/bin/python3 -c " + text::shell_quote(testing::kPackThatInflatesForLong);
     auto slow = run_sandbox(
         {"-J", journal, "-p", profile, "/bin/sh", "-c",
-         "P=../shared.git/objects/pack && h=$(/usr/bin/python3 -c " + text::shell_quote(testing::kPackThatInflatesForLong) +
-             " $P/tmp_s 1024) && mv $P/tmp_s-$h.pack $P/pack-$h.pack && echo $h && "
-             "if mv $P/tmp_s-$h.idx $P/pack-$h.idx 2>/dev/null; then echo taken; else echo refused; fi; rm -f $P/tmp_s-*"},
+         "P=../shared.git/objects/pack && for made in 's 1024' 't 256 262144'; do h=$(" + inflating +
+             " $P/tmp_$made) && set -- $made && mv $P/tmp_$1-$h.pack $P/pack-$h.pack && echo $h && "
+             "if mv $P/tmp_$1-$h.idx $P/pack-$h.idx 2>/dev/null; then echo taken; else echo refused; fi; "
+             "rm -f $P/tmp_$1-*; done"},
         dir + "/ws", as, env);
     EXPECT_TRUE(slow.status.success()) << slow.err;
     const auto said = output_lines(slow.out);
-    ASSERT_EQ(said.size(), 2u) << slow.out << slow.err;
+    ASSERT_EQ(said.size(), 4u) << slow.out << slow.err;
     EXPECT_EQ(said[1], "refused");
+    EXPECT_EQ(said[3], "refused");
     const std::string pack = dir + "/shared.git/objects/pack/pack-" + said[0];
     EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'K', pack + ".pack", ""}}));
-    EXPECT_FALSE(std::filesystem::exists(pack + ".pack"));
-    EXPECT_FALSE(std::filesystem::exists(pack + ".idx"));
+    for (const std::string& stem : {said[0], said[2]})
+      for (const char* ext : {".pack", ".idx"})
+        EXPECT_FALSE(std::filesystem::exists(dir + "/shared.git/objects/pack/pack-" + stem + ext)) << stem << ext;
   }
 }
 

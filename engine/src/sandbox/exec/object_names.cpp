@@ -160,8 +160,10 @@ int unnamed_copy(int source, int folder) {
 }
 
 int pack_check_limit_ms(off_t size) {
-  // git indexed a 50 MB pack in 191 ms here under load; 2 MB a second is a hundred times slower.
-  constexpr int64_t kSlowestBytesPerMs = 2 * 1024;
+  // git's time goes by what the objects inflate to, not the pack's size: a 50 MB pack of random
+  // blobs took 191 ms here, an 18.6 MB one of 3000 versions of a 4 MB file (deltas of a few bytes)
+  // 20 s on one core. 16 KB a second is fifty times slower than that one.
+  constexpr int64_t kSlowestBytesPerMs = 16;
   static const int64_t floor = [] {
     constexpr int64_t kFloorMs = 20'000;
     const char* set = std::getenv("PK_SANDBOX_PACK_CHECK_FLOOR_MS");
