@@ -26,9 +26,10 @@ open(stem + ".idx", "wb").write(index)
 )";
 
 // A pack of about a kilobyte that git takes seconds to index: a blob of a mebibyte of zeros and a
-// delta on it that copies it argv[2] times, written under its own checksum with an index of the
-// right form as argv[1] "-<checksum>.pack" and ".idx"; the checksum is printed.
-inline const std::string kPackThatInflatesForLong = R"(import hashlib, struct, sys, zlib
+// delta on it that copies it argv[2] times (and, given argv[3], a blob of that many random bytes
+// after them, which makes the pack that large), written under its own checksum with an index of
+// the right form as argv[1] "-<checksum>.pack" and ".idx"; the checksum is printed.
+inline const std::string kPackThatInflatesForLong = R"(import hashlib, os, struct, sys, zlib
 def head(kind, size):
     b = [(kind << 4) | (size & 15)]
     size >>= 4
@@ -48,8 +49,11 @@ base = bytes(1 << 20)
 base_id = hashlib.sha1(b"blob %d\0" % len(base) + base).digest()
 copies = int(sys.argv[2])
 delta = varint(len(base)) + varint(copies << 20) + b"\xc0\x10" * copies
-first = b"PACK" + struct.pack(">II", 2, 2) + head(3, len(base)) + zlib.compress(base, 9)
+pad = os.urandom(int(sys.argv[3])) if len(sys.argv) > 3 else b""
+first = b"PACK" + struct.pack(">II", 2, 3 if pad else 2) + head(3, len(base)) + zlib.compress(base, 9)
 pack = first + head(7, len(delta)) + base_id + zlib.compress(delta, 9)
+if pad:
+    pack += head(3, len(pad)) + zlib.compress(pad, 0)
 pack += hashlib.sha1(pack).digest()
 ids = sorted([base_id, bytes([255]) * 20])
 index = b"\377tOc" + struct.pack(">I", 2) + b"".join(struct.pack(">I", sum(1 for i in ids if i[0] <= n)) for n in range(256))

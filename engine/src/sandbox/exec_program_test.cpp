@@ -1433,9 +1433,14 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "[ \"$(git --git-dir=../shared.git cat-file blob $b)\" = mis ]",
        true, "", ""},
       // A pack whose index never comes is taken away as the program ends (see below): the user's
-      // git making a pack of that name would keep it and index its bytes.
+      // git making a pack of that name would keep it and index its bytes. Until then it must hold
+      // what its name says, not only end in it.
       {"users-pack-lone",
        "b=$(echo lone | git -C own hash-object -w --stdin) && h=$(echo $b | git -C own pack-objects -q ../lone) && "
+       "python3 -c 'import sys; b = bytearray(open(sys.argv[1], \"rb\").read()); b[20] ^= 1; "
+       "open(sys.argv[2], \"wb\").write(b)' lone-$h.pack ../shared.git/objects/pack/tmp_f.pack && "
+       "! mv ../shared.git/objects/pack/tmp_f.pack ../shared.git/objects/pack/pack-$h.pack 2>/dev/null && "
+       "rm -f ../shared.git/objects/pack/tmp_f.pack && "
        "cp lone-$h.pack ../shared.git/objects/pack/tmp_l.pack && "
        "mv ../shared.git/objects/pack/tmp_l.pack ../shared.git/objects/pack/pack-$h.pack",
        true, "", ""},
@@ -1570,23 +1575,28 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
 
     // A pack git would index for seconds (a gibibyte from a kilobyte) is refused once its check
     // runs past its bound, here lowered, and the journal names it; its pack is left alone, so it
-    // goes at the end.
+    // goes at the end. One of a quarter megabyte whose objects take git half a second is checked
+    // to its end (its index is not git's own): the bound grows with the pack as honest work can.
     const std::string journal = dir + "/journal";
     env["PK_SANDBOX_PACK_CHECK_FLOOR_MS"] = "100";
+    const std::string inflating = "/usr/bin/python3 -c " + text::shell_quote(testing::kPackThatInflatesForLong);
     auto slow = run_sandbox(
         {"-J", journal, "-p", profile, "/bin/sh", "-c",
-         "P=../shared.git/objects/pack && h=$(/usr/bin/python3 -c " + text::shell_quote(testing::kPackThatInflatesForLong) +
-             " $P/tmp_s 1024) && mv $P/tmp_s-$h.pack $P/pack-$h.pack && echo $h && "
-             "if mv $P/tmp_s-$h.idx $P/pack-$h.idx 2>/dev/null; then echo taken; else echo refused; fi; rm -f $P/tmp_s-*"},
+         "P=../shared.git/objects/pack && for made in 's 1024' 't 256 262144'; do h=$(" + inflating +
+             " $P/tmp_$made) && set -- $made && mv $P/tmp_$1-$h.pack $P/pack-$h.pack && echo $h && "
+             "if mv $P/tmp_$1-$h.idx $P/pack-$h.idx 2>/dev/null; then echo taken; else echo refused; fi; "
+             "rm -f $P/tmp_$1-*; done"},
         dir + "/ws", as, env);
     EXPECT_TRUE(slow.status.success()) << slow.err;
     const auto said = output_lines(slow.out);
-    ASSERT_EQ(said.size(), 2u) << slow.out << slow.err;
+    ASSERT_EQ(said.size(), 4u) << slow.out << slow.err;
     EXPECT_EQ(said[1], "refused");
+    EXPECT_EQ(said[3], "refused");
     const std::string pack = dir + "/shared.git/objects/pack/pack-" + said[0];
-    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'K', pack + ".idx", ""}}));
-    EXPECT_FALSE(std::filesystem::exists(pack + ".pack"));
-    EXPECT_FALSE(std::filesystem::exists(pack + ".idx"));
+    EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'K', pack + ".pack", ""}}));
+    for (const std::string& stem : {said[0], said[2]})
+      for (const char* ext : {".pack", ".idx"})
+        EXPECT_FALSE(std::filesystem::exists(dir + "/shared.git/objects/pack/pack-" + stem + ext)) << stem << ext;
   }
 }
 

@@ -29,6 +29,8 @@ struct Refusal {
                          // 'H' a hidden file the run opened
                          // 'L' programs the run left running, ended with its walls
                          // 'P' the ports of the user's servers its walls left open to it
+                         // 'K' a pack of the user's git folder refused since its check ran
+                         // past its bound
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there;
                          // for 'L', each process's number in the walls, start and name,

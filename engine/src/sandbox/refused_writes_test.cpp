@@ -290,8 +290,8 @@ TEST(RefusedWrites, PortsTheWallsCouldNotKeepFromARunAreOneSentence) {
 
 // A pack the walls refused because its check ran past its bound is named, each once.
 TEST(RefusedWrites, PacksRefusedForTheirChecksLengthAreNamedOnce) {
-  const std::string pack = "/r/.git/objects/pack/pack-" + std::string(40, 'a') + ".idx";
-  const std::string other = "/r/.git/objects/pack/pack-" + std::string(40, 'b') + ".idx";
+  const std::string pack = "/r/.git/objects/pack/pack-" + std::string(40, 'a') + ".pack";
+  const std::string other = "/r/.git/objects/pack/pack-" + std::string(40, 'b') + ".pack";
   EXPECT_EQ(refusal_notices({{'K', pack, ""}, {'K', pack, ""}}, {"/h", {"/h/app"}}),
             std::vector<std::string>{"The sandbox refused " + pack + " this run gave a repository outside its folders, "
                                      "since checking it against its index took far longer than any honest pack of its "

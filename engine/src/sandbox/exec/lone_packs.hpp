@@ -1,8 +1,8 @@
 #pragma once
 // A pack the run names in the user's git folder is checked against its index once the index
-// comes (second_names.hpp), and git names the index last; a pack whose index never comes stays
-// unchecked. git reads no pack without its index, but the user's own git, making a pack of that
-// name later, keeps the file there as its own and indexes the run's bytes. So each pack named
+// comes (second_names.hpp), and git names the index last; until then only its checksum is checked
+// (the user's git may make a pack of that name meanwhile, keeping the file there as its own). git
+// reads no pack without its index, and one that never gets it is litter. So each pack named
 // there is remembered until its index is named beside it, and at the program's end whatever is
 // still alone, as the run left it, is taken away.
 #include <string>

@@ -166,8 +166,10 @@ int unnamed_copy(int source, int folder) {
 }
 
 int pack_check_limit_ms(off_t size) {
-  // git indexed a 50 MB pack in 191 ms here under load; 2 MB a second is a hundred times slower.
-  constexpr int64_t kSlowestBytesPerMs = 2 * 1024;
+  // git's time goes by what the objects inflate to, not the pack's size: a 50 MB pack of random
+  // blobs took 191 ms here, an 18.6 MB one of 3000 versions of a 4 MB file (deltas of a few bytes)
+  // 20 s on one core. 16 KB a second is fifty times slower than that one.
+  constexpr int64_t kSlowestBytesPerMs = 16;
   static const int64_t floor = [] {
     constexpr int64_t kFloorMs = 20'000;
     const char* set = std::getenv("PK_SANDBOX_PACK_CHECK_FLOOR_MS");
@@ -268,6 +270,23 @@ bool named_by_pack_checksum(int source, std::string_view hash, bool index) {
   const off_t at = st.st_size - static_cast<off_t>(index ? 2 * size : size);
   if (::pread(from.get(), tail, size, at) != static_cast<ssize_t>(size)) return false;
   return hex_lower(std::string_view(tail, size)) == hash;
+}
+
+bool holds_pack_checksum(int source, std::string_view hash) {
+  UniqueFd from(open_to_read(source));
+  struct stat st {};
+  const off_t trailer = static_cast<off_t>(hash.size() / 2);
+  if (!from || ::fstat(from.get(), &st) != 0 || st.st_size < trailer) return false;
+  NameDigest digest(hash.size());
+  const off_t end = st.st_size - trailer;
+  off_t at = 0;
+  const int read = read_pieces(from.get(), [&](std::string_view piece) {
+    const off_t left = std::max<off_t>(end - at, 0);
+    digest.update(piece.substr(0, static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(piece.size())))));
+    at += static_cast<off_t>(piece.size());
+    return 0;
+  });
+  return read == 0 && at == st.st_size && std::move(digest).finish_hex() == hash;
 }
 
 int checked_object_copy(int source, int folder, std::string_view id, ObjectStore store) {

@@ -55,4 +55,9 @@ int pack_check_limit_ms(off_t size);
 // were its own (removing the packs it believes it holds), so a name must say what it holds.
 bool named_by_pack_checksum(int source, std::string_view hash, bool index);
 
+// Whether the pack `source` ends in `hash`, the digest of all it holds before it, as every pack
+// git writes does. A pack named before its index is read by no git until then, but the user's
+// git making a pack of that name meanwhile keeps it and indexes its own bytes for it.
+bool holds_pack_checksum(int source, std::string_view hash);
+
 }  // namespace pellakin::sandbox_exec

@@ -40,7 +40,8 @@ enum class Refused : char {
   // The ports of the user's servers that the walls could not keep from the run's binds (no
   // listener for its calls, socket_binds.hpp); no path, its content the ports, each ended by a NUL.
   unkept_ports = 'P',
-  // A pack (or its index) given the user's git folder whose check took too long (object_names.hpp).
+  // A pack given the user's git folder (its path) whose check against its index took too long
+  // (object_names.hpp).
   pack_unchecked = 'K',
 };
 

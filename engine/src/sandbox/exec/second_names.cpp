@@ -374,8 +374,9 @@ int check_object_name(int source, const PathEnd& to, const UsersObjectName& obje
 }
 
 // Whether the regular file `source` may take the name `to` of a pack's file of the user's git
-// folder: named by the pack's checksum (named_by_pack_checksum), a pack alone or an index once its
-// pack is there, where the index is git's own of the pack (check_pack_index), each of them only
+// folder: named by the pack's checksum (named_by_pack_checksum), a pack alone where it holds that
+// checksum (holds_pack_checksum) or an index once its pack is there, where the index is git's own
+// of the pack (check_pack_index), each of them only
 // once nothing open may write it any more (else a copy of it, checked, takes the name:
 // kAnswered); 0 where the call goes on as asked, EPERM where not.
 int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
@@ -407,10 +408,12 @@ int check_pack_name(int source, const PathEnd& to, UsersPackFile kind) {
     const int folder = to.folder.get();
     const PackCheck checked = index ? check_pack_index(partner.get(), named.get(), digits, folder)
                                     : check_pack_index(named.get(), partner.get(), digits, folder);
-    // The user learns why git's fetch or repack there failed: no honest pack takes so long.
-    if (checked == PackCheck::too_long) note_kept(Refused::pack_unchecked, path_in(to));
+    // The user learns why git's fetch or repack there failed: no honest pack takes so long. Told
+    // by the pack, whichever of the two came second.
+    if (const std::string told = path_in(to); checked == PackCheck::too_long && !told.empty())
+      note_kept(Refused::pack_unchecked, told.substr(0, told.size() - to.name.size()) + stem + ".pack");
     if (checked != PackCheck::matches) return EPERM;
-  } else if (errno != ENOENT) {
+  } else if (errno != ENOENT || !holds_pack_checksum(file, std::string_view(stem).substr(5))) {
     return EPERM;
   }
   if (!copy) return 0;
