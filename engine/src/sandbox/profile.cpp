@@ -154,8 +154,23 @@ void claude_history_rules(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "allow file-read-data", root_project_filters(p, req));
 }
 
+namespace {
+
+// The GnuPG folders a run's standard walls hide but for the public keyrings and the trust
+// database: the home's and the one GNUPGHOME names. The broad walls hide them whole.
+std::vector<std::string> partly_hidden_gnupg_folders(const SandboxRequest& req) {
+  if (req.broad) return {};
+  std::vector<std::string> out{join_path(req.home, ".gnupg")};
+  if (req.gnupg_folder) out.push_back(*req.gnupg_folder);
+  return out;
+}
+
+}  // namespace
+
 std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req) {
-  const CredentialStores stores = credential_stores(req);
+  CredentialStores stores = credential_stores(req);
+  const auto gnupg = partly_hidden_gnupg_folders(req);
+  std::erase_if(stores.folders, [&](const std::string& f) { return std::ranges::find(gnupg, f) != gnupg.end(); });
   std::string out = subpath_filters(p, stores.folders);
   out += literal_filters(p, stores.files);
   for (std::string_view name : kPasswordManagerFolders) {
@@ -185,7 +200,14 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
   // for the one remote it pushes to or fetches from). Full access leaves git's store and gh's
   // folder usable, as the broad profile's credential files are.
   out += credential_store_filters(p, req);
-  if (req.gnupg_folder) out += subpath_filters(p, {*req.gnupg_folder});
+  const auto gnupg = partly_hidden_gnupg_folders(req);
+  for (const auto& folder : gnupg) {
+    const std::string whole = profile_param(p, folder);
+    out += fmt::format(" (require-all (subpath {}) (require-not (literal {}))", whole, profile_param(p, folder));
+    for (auto name : kGnupgReadableFiles) out += fmt::format(" (require-not (literal {}))", profile_param(p, join_path(folder, name)));
+    out += ")";
+  }
+  if (req.gnupg_folder && gnupg.empty()) out += subpath_filters(p, {*req.gnupg_folder});
   out += literal_filters(p, data_folder_cover(req).secrets);
   return out;
 }
