@@ -288,6 +288,9 @@ OperationStateFound find_operation_state(const SandboxRequest& req) {
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
                                    const PathKept& kept) {
   std::vector<std::string> folders = home_places(req, kProtectedFolders);
+  // The GnuPG folder GNUPGHOME names is held as the home's own is: its keyrings and trust
+  // database are shown to runs, and must not be theirs to change.
+  if (req.gnupg_folder) folders.push_back(*req.gnupg_folder);
   std::string f = subpath_filters(p, kept_paths(folders, kept));
   f += literal_filters(p, kept_paths(home_places(req, kProtectedFiles), kept));
   // A protected folder's entry that links into a root (dotfiles kept in a repository) is held
