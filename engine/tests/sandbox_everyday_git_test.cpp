@@ -478,6 +478,10 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
       << checked;
   EXPECT_EQ(checked.ends_with("trust=held\n"), sandbox) << checked;
   EXPECT_EQ(read_file(trust), trusted);
+  const std::string shown = "The sandbox shows this run " + efs::canonical(trust).string() +
+                            " read-only, so it could not change it: run what writes it (a login) yourself if you want "
+                            "it changed.";
+  EXPECT_EQ(c.chat_text(agent).find(shown) != std::string::npos, sandbox) << c.chat_text(agent);
 }
 
 // Whether the host's LFS store holds an object of these bytes.

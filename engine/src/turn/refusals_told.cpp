@@ -16,7 +16,9 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
+#include "engine/src/sandbox/request.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
@@ -110,6 +112,16 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
         return connector_agent_class(db, agent.id) == sandbox::AgentClass::Local;
       }))
     if (auto codex = codex_home()) place.shown_read_only.push_back(sandbox::canonicalize_lenient((*codex / "auth.json").string()));
+  // Every walled run is shown GnuPG's public keyrings and trust database read-only.
+  std::vector<std::string> gnupg;
+  if (!place.home.empty()) gnupg.push_back(place.home + "/.gnupg");
+  const char* gnupg_home = std::getenv("GNUPGHOME");
+  if (auto named = sandbox::users_gnupg_folder(gnupg_home ? std::optional<std::string>(gnupg_home) : std::nullopt,
+                                               place.home.empty() ? std::nullopt : std::optional<std::string>(place.home)))
+    gnupg.push_back(*named);
+  for (const auto& folder : gnupg)
+    for (auto name : sandbox::kGnupgReadableFiles)
+      place.shown_read_only.push_back(sandbox::canonicalize_lenient(folder + "/" + std::string(name)));
   const char* path = std::getenv("PATH");
   for (std::string_view list : {std::string_view(path ? path : ""), std::string_view(sandbox::login_shell_search_path())})
     for (const auto& folder : sandbox::absolute_path_folders(list))
