@@ -2,7 +2,7 @@
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk (a turn's own push to one in the home told, with the push to make), a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
-// ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
+// ssh) and a later run checking its signatures, credential helpers from conditional includes, LFS (its uploads at the user's host
 // whatever a tracked `.lfsconfig` names, and at the LFS host the user's `lfs.url` names), two
 // push addresses, a dotfiles repository in the home, the clone before a handed-over run and the
 // landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
