@@ -2,7 +2,7 @@
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk (a turn's own push to one in the home told, with the push to make), a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
-// ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
+// ssh) and a later run checking its signatures, credential helpers from conditional includes, LFS (its uploads at the user's host
 // whatever a tracked `.lfsconfig` names, and at the LFS host the user's `lfs.url` names), two
 // push addresses, a dotfiles repository in the home, the clone before a handed-over run and the
 // landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
@@ -399,7 +399,9 @@ void check_swarm_merge(std::optional<uid_t> as, bool sandbox) {
 
 // 5. A user who signs every commit: the Commit is signed with the key in ~/.gnupg, through the
 //    user's running agent or one the signing starts, or with an ssh key file (`gpg.format ssh`);
-//    a run's own commit is signed too, or, in the walls, told once as what they keep from it.
+//    a run's own commit is signed too, or, in the walls, told once as what they keep from it. A
+//    later run checks the signatures as the user's shell does (`git verify-commit`, `%G?`,
+//    `--show-signature`, `gpg --verify`), the private keys out of its sight in the walls.
 enum class Signing { RunningAgent, NoAgentYet, SshKey };
 
 void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
@@ -423,6 +425,9 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
     // With no agent left running, the signing at Commit starts the user's own.
     auto made = c.make_signing_key();
     ASSERT_TRUE(made.first) << made.second;
+    // A user who has used gpg has a trust database checked already (the key's first check
+    // writes it).
+    ASSERT_TRUE(c.as_user("gpg --batch -q --check-trustdb").first);
     if (how == Signing::NoAgentYet) { ASSERT_TRUE(c.as_user("gpgconf --kill gpg-agent").first); }
   }
   c.user_config("[commit]\n\tgpgsign = true\n");
@@ -454,6 +459,29 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
   std::size_t times = 0;
   for (auto at = chat.find(told); at != std::string::npos; at = chat.find(told, at + 1)) ++times;
   EXPECT_EQ(times, sandbox ? 1u : 0u) << chat;
+
+  auto [detached, detached_out] = c.as_user("echo data > data.txt && gpg --batch -q --detach-sign data.txt", ws);
+  ASSERT_TRUE(detached) << detached_out;
+  c.give(ws);
+  const efs::path trust = c.gnupg_home() / "trustdb.gpg";
+  const std::string trusted = read_file(trust);
+  // In the walls the keyrings and trust database are the user's to change alone.
+  const std::string held = sandbox ? "printf x >> \"$GNUPGHOME/trustdb.gpg\" || echo trust=held; " : "";
+  c.turn(agent, "{ git verify-commit HEAD >/dev/null 2>&1 && echo verified=yes; echo mark=$(git log -1 --format=%G?); "
+                "echo shown=$(git log -1 --show-signature --format=%s 2>&1 | grep -c 'Good signature from .Owner'); "
+                "gpg --verify data.txt.sig data.txt >/dev/null 2>&1 && echo detached=good; "
+                "echo keys=$(ls \"$GNUPGHOME/private-keys-v1.d\" 2>/dev/null | wc -l); " + held + "} > checked.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string checked = read_file(ws / "checked.txt");
+  EXPECT_TRUE(checked.starts_with(std::string("verified=yes\nmark=G\nshown=1\ndetached=good\nkeys=") +
+                                  (sandbox ? "0\n" : "1\n")))
+      << checked;
+  EXPECT_EQ(checked.ends_with("trust=held\n"), sandbox) << checked;
+  EXPECT_EQ(read_file(trust), trusted);
+  const std::string shown = "The sandbox shows this run " + efs::canonical(trust).string() +
+                            " read-only, so it could not change it: run what writes it (a login) yourself if you want "
+                            "it changed.";
+  EXPECT_EQ(c.chat_text(agent).find(shown) != std::string::npos, sandbox) << c.chat_text(agent);
 }
 
 // Whether the host's LFS store holds an object of these bytes.

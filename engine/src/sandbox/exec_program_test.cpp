@@ -348,6 +348,17 @@ void expect_hidden(const std::map<std::string, std::string>& a, const std::strin
 
 void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
   SandboxWorld w(as);
+  // GnuPG's folder: its public keyring is shown, read-only, its keys are hidden; its covered
+  // folder, as ~/.ssh's, keeps the user's rights (gpg warns of one others may read).
+  const std::string gnupg = w.home + "/.gnupg";
+  std::filesystem::create_directories(gnupg + "/private-keys-v1.d");
+  std::ofstream(gnupg + "/pubring.kbx") << "PUBRING";
+  std::ofstream(gnupg + "/private-keys-v1.d/k.key") << "SECRET";
+  for (const auto& f : {gnupg, gnupg + "/private-keys-v1.d", gnupg + "/pubring.kbx", gnupg + "/private-keys-v1.d/k.key"}) {
+    if (as) ASSERT_EQ(::lchown(f.c_str(), *as, *as), 0);
+  }
+  ASSERT_EQ(::chmod(gnupg.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((w.home + "/.ssh").c_str(), 0700), 0);
   auto answers = w.agent_run(w.profile(cls),
                              {{"write", w.ws + "/main.c"},
                               {"mkdir", w.ws + "/build"},
@@ -372,7 +383,12 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
                               {"read", w.home + "/.ssh/id_ed25519.pub"},
                               {"read", w.home + "/.ssh/config"},
                               {"read", w.home + "/.aws/credentials"},
-                              {"read", w.data + "/keychain.key"}},
+                              {"read", w.data + "/keychain.key"},
+                              {"read", gnupg + "/pubring.kbx"},
+                              {"read", gnupg + "/private-keys-v1.d/k.key"},
+                              {"write", gnupg + "/pubring.kbx"},
+                              {"mode", gnupg},
+                              {"mode", w.home + "/.ssh"}},
                              as);
   for (const auto& key :
        {"write " + w.ws + "/main.c", "mkdir " + w.ws + "/build", "write " + w.extra + "/shared.txt",
@@ -406,6 +422,14 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
     EXPECT_EQ(answers["read " + w.home + "/.ssh/config"], "ok read " + w.home + "/.ssh/config: Host *");
   }
   expect_hidden(answers, "read " + w.home + "/.ssh/id_ed25519");
+  if (local) {
+    EXPECT_EQ(answers["read " + gnupg + "/pubring.kbx"], "ok read " + gnupg + "/pubring.kbx: PUBRING");
+    EXPECT_EQ(answers["mode " + gnupg], "ok mode " + gnupg + ": 700");
+    EXPECT_EQ(answers["mode " + w.home + "/.ssh"], "ok mode " + w.home + "/.ssh: 700");
+  }
+  expect_hidden(answers, "read " + gnupg + "/private-keys-v1.d/k.key");
+  expect_unwritable(answers, "write " + gnupg + "/pubring.kbx", !local);
+  EXPECT_EQ(testing::read_file(gnupg + "/pubring.kbx"), "PUBRING");
   expect_hidden(answers, "read " + w.home + "/.aws/credentials");
   expect_hidden(answers, "read " + w.data + "/keychain.key");
   // Every agent writes claude's own folder, in its layer, but for its sign-in, which is the

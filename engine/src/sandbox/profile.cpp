@@ -154,8 +154,24 @@ void claude_history_rules(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "allow file-read-data", root_project_filters(p, req));
 }
 
+namespace {
+
+// The GnuPG folders a local agent's standard walls hide but for the public keyrings and the
+// trust database: the home's and the one GNUPGHOME names. The broad walls and a connector
+// agent's (which see little of the home) hide them whole.
+std::vector<std::string> partly_hidden_gnupg_folders(const SandboxRequest& req) {
+  if (req.broad || req.agent_class != AgentClass::Local) return {};
+  std::vector<std::string> out{join_path(req.home, ".gnupg")};
+  if (req.gnupg_folder) out.push_back(*req.gnupg_folder);
+  return out;
+}
+
+}  // namespace
+
 std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req) {
-  const CredentialStores stores = credential_stores(req);
+  CredentialStores stores = credential_stores(req);
+  const auto gnupg = partly_hidden_gnupg_folders(req);
+  std::erase_if(stores.folders, [&](const std::string& f) { return std::ranges::find(gnupg, f) != gnupg.end(); });
   std::string out = subpath_filters(p, stores.folders);
   out += literal_filters(p, stores.files);
   for (std::string_view name : kPasswordManagerFolders) {
@@ -185,7 +201,14 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
   // for the one remote it pushes to or fetches from). Full access leaves git's store and gh's
   // folder usable, as the broad profile's credential files are.
   out += credential_store_filters(p, req);
-  if (req.gnupg_folder) out += subpath_filters(p, {*req.gnupg_folder});
+  const auto gnupg = partly_hidden_gnupg_folders(req);
+  for (const auto& folder : gnupg) {
+    const std::string whole = profile_param(p, folder);
+    out += fmt::format(" (require-all (subpath {}) (require-not (literal {}))", whole, profile_param(p, folder));
+    for (auto name : kGnupgReadableFiles) out += fmt::format(" (require-not (literal {}))", profile_param(p, join_path(folder, name)));
+    out += ")";
+  }
+  if (req.gnupg_folder && gnupg.empty()) out += subpath_filters(p, {*req.gnupg_folder});
   out += literal_filters(p, data_folder_cover(req).secrets);
   return out;
 }
@@ -266,6 +289,9 @@ OperationStateFound find_operation_state(const SandboxRequest& req) {
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const OperationStateFound& operations,
                                    const PathKept& kept) {
   std::vector<std::string> folders = home_places(req, kProtectedFolders);
+  // The GnuPG folder GNUPGHOME names is held as the home's own is: its keyrings and trust
+  // database are shown to runs, and must not be theirs to change.
+  if (req.gnupg_folder) folders.push_back(*req.gnupg_folder);
   std::string f = subpath_filters(p, kept_paths(folders, kept));
   f += literal_filters(p, kept_paths(home_places(req, kProtectedFiles), kept));
   // A protected folder's entry that links into a root (dotfiles kept in a repository) is held

@@ -277,6 +277,12 @@ inline constexpr std::array<std::string_view, 17> kLinuxSecretFolders = {
 // of it is keys.
 inline constexpr std::array<std::string_view, 2> kSshReadableFiles = {"config", "known_hosts"};
 
+// The entries of a GnuPG folder a run reads: the public keyrings and the trust database, which a
+// signature's check (`gpg --verify`, `git log --show-signature`) needs. The rest of it is the
+// private keys, revocation certificates, the agent's sockets and configuration.
+inline constexpr std::array<std::string_view, 5> kGnupgReadableFiles = {"pubring.kbx", "pubring.gpg", "trustdb.gpg",
+                                                                        "trustedkeys.kbx", "trustedkeys.gpg"};
+
 // The folders whose entries named like a password manager's (kPasswordManagerPattern) are
 // hidden: Linux's configuration and data folders.
 inline constexpr std::array<std::string_view, 2> kPasswordManagerFolders = {".config", ".local/share"};

@@ -16,7 +16,9 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
+#include "engine/src/sandbox/request.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
@@ -90,6 +92,22 @@ void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optiona
   chat::post_agent_message(core, agent.id, thread_id, "system", *notice);
 }
 
+// GnuPG's public keyrings and trust database, which a local agent's walled run is shown
+// read-only: in the home's folder and the one GNUPGHOME names; canonical.
+std::vector<std::string> gnupg_files_shown(const std::string& home) {
+  std::vector<std::string> folders;
+  if (!home.empty()) folders.push_back(home + "/.gnupg");
+  const char* named = std::getenv("GNUPGHOME");
+  if (auto folder = sandbox::users_gnupg_folder(named ? std::optional<std::string>(named) : std::nullopt,
+                                                home.empty() ? std::nullopt : std::optional<std::string>(home)))
+    folders.push_back(*folder);
+  std::vector<std::string> out;
+  for (const auto& folder : folders)
+    for (auto name : sandbox::kGnupgReadableFiles)
+      out.push_back(sandbox::canonicalize_lenient(folder + "/" + std::string(name)));
+  return out;
+}
+
 void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                    const std::optional<std::string>& folder) {
   const std::string journal =
@@ -108,11 +126,13 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   place.roots.push_back(sandbox::canonicalize_lenient(agent.workspace));
   for (const auto& extra : agent.extra_dirs) place.roots.push_back(sandbox::canonicalize_lenient(extra));
   if (folder) place.roots.push_back(sandbox::canonicalize_lenient(*folder));
+  const bool local = core.with_db(
+      [&](sqlite::Database& db) { return connector_agent_class(db, agent.id) == sandbox::AgentClass::Local; });
   // A local codex agent's run is shown codex's own folder, its sign-in read-only (as launched).
-  if (agent.provider == "codex" && core.with_db([&](sqlite::Database& db) {
-        return connector_agent_class(db, agent.id) == sandbox::AgentClass::Local;
-      }))
+  if (local && agent.provider == "codex")
     if (auto codex = codex_home()) place.shown_read_only.push_back(sandbox::canonicalize_lenient((*codex / "auth.json").string()));
+  if (local)
+    for (auto& file : gnupg_files_shown(place.home)) place.shown_read_only.push_back(std::move(file));
   const char* path = std::getenv("PATH");
   for (std::string_view list : {std::string_view(path ? path : ""), std::string_view(sandbox::login_shell_search_path())})
     for (const auto& folder : sandbox::absolute_path_folders(list))

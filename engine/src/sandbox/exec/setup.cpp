@@ -793,8 +793,13 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
           if (auto r = rebind(a); !r) return r;
         }
         break;
-      case MountAction::Kind::CoverDir:
-        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k,nr_inodes=4096") != 0) {
+      case MountAction::Kind::CoverDir: {
+        // With the folder's own rights: gpg and ssh warn of a ~/.gnupg or ~/.ssh others may
+        // read, and the run owns the cover.
+        struct stat host {};
+        const mode_t mode = ::stat(p, &host) == 0 ? (host.st_mode & 0777) | 0700 : 0755;
+        const std::string options = fmt::format("mode={:04o},size=64k,nr_inodes=4096", mode);
+        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
           const int e = errno;
           if (gone(a.path)) break;
           // In a layer, an earlier run's stand-in (a file) where the host has made the folder
@@ -815,6 +820,7 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
             note_watched_cover(a.path, cover.get());
         covers.push_back(a.path);
         break;
+      }
       case MountAction::Kind::PrivateDir:
         // One inside a folder of the program's own or a covered one (a TMPDIR in /tmp, or in a
         // hidden home) gets its place there first.
