@@ -78,11 +78,12 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
     "steps": [{"text": "first answer"}, {"done": {"output_tokens": 2}}],
     "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}],
               [{"tool": "Bash", "run": true, "input": {"command":
-                 "mkdir -p .claude .vscode; printf '{\"mcpServers\": {\"x\": {\"command\": \"/bin/sh\"}}}' > .mcp.json; echo '{}' > .claude/settings.json; echo '{}' > .vscode/settings.json; true"}},
+                 "mkdir -p .claude .vscode; printf '{\"mcpServers\": {\"x\": {\"command\": \"/bin/sh\"}}}' > .mcp.json; echo '{}' > .claude/settings.json; echo '{}' > .vscode/settings.json; cat ~/.npmrc > /dev/null; true"}},
                {"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string id = warm_coding_agent(serve, sandbox);
   ASSERT_FALSE(id.empty());
+  std::ofstream(serve.folder("home") / ".npmrc") << "//registry.example.com/:_authToken=SECRET\n";
 
   // The agent's own chat each time (no thread): the same key of the pool.
   for (const char* question : {"first question", "second question", "third question"}) {
@@ -100,6 +101,14 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
                                             : std::filesystem::exists(ws / name, ec);
     EXPECT_EQ(landed, !sandbox) << name << "\n" << serve.fake_log_text();
   }
+  // The last turn's read of a hidden file is told at its end, though its program goes on.
+  const std::string chat =
+      serve.db()
+          .query_value<std::string>("SELECT group_concat(content, ' | ') FROM messages WHERE agent_id = ?1", id)
+          .value_or(std::nullopt)
+          .value_or("");
+  EXPECT_EQ(chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:") != std::string::npos, sandbox)
+      << chat;
 
   std::vector<pid_t> started;
   std::vector<std::string> prompts;

@@ -1,12 +1,16 @@
 #include "engine/src/sandbox/refused_writes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -552,22 +556,11 @@ std::string refusal_journal(const std::string& data_folder, const std::string& a
   return join_path(own, fmt::format("refused-{:016x}.log", h.finish()));
 }
 
-std::vector<Refusal> take_refusals(const std::string& journal) {
+namespace {
+
+// The whole records of `text`, a journal's bytes from a record's start.
+std::vector<Refusal> journal_records(const std::string& text) {
   std::vector<Refusal> out;
-  UniqueFd fd(::open(journal.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return out;
-  std::string text;
-  {
-    // The sandbox program appends under the same lock: nothing it writes falls between the read
-    // and the emptying.
-    if (::flock(fd.get(), LOCK_EX) != 0) return out;
-    char buf[1 << 16];
-    for (ssize_t n; text.size() < kMostJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
-    (void)!::ftruncate(fd.get(), 0);
-    (void)::flock(fd.get(), LOCK_UN);
-  }
   std::size_t at = 0;
   while (at < text.size()) {
     const auto line_end = text.find('\n', at);
@@ -586,6 +579,67 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
     at = line_end + 1 + *path_bytes + *content_bytes;
   }
   return out;
+}
+
+// The journal's bytes from `from`, read under its lock (whole records only).
+std::string journal_text(int fd, off_t from) {
+  std::string text;
+  if (!flock_waiting(fd, LOCK_SH)) return text;
+  char buf[1 << 16];
+  for (ssize_t n; text.size() < kMostJournalBytes && (n = ::pread(fd, buf, sizeof buf, from)) > 0; from += n)
+    text.append(buf, static_cast<std::size_t>(n));
+  (void)::flock(fd, LOCK_UN);
+  return text;
+}
+
+}  // namespace
+
+std::vector<Refusal> take_refusals(const std::string& journal) {
+  UniqueFd fd(::open(journal.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  std::string text;
+  {
+    // The sandbox program appends under the same lock: nothing it writes falls between the read
+    // and the emptying.
+    if (::flock(fd.get(), LOCK_EX) != 0) return {};
+    char buf[1 << 16];
+    for (ssize_t n; text.size() < kMostJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    (void)!::ftruncate(fd.get(), 0);
+    (void)::flock(fd.get(), LOCK_UN);
+  }
+  return journal_records(text);
+}
+
+void await_run_records(const std::string& journal, int program, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Opened for writing, so that only the look below is one the walls answer.
+  UniqueFd fd(::open(journal.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, program, 0)));
+  if (!ended && errno == ESRCH) return;  // ended and reaped: its walls recorded all
+  UniqueFd grown(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!grown || ::inotify_add_watch(grown.get(), ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), IN_MODIFY) < 0)
+    return;
+  // Where the answer will be: the journal's end before the look, under its lock.
+  if (!flock_waiting(fd.get(), LOCK_SH)) return;
+  const off_t from = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+  (void)::flock(fd.get(), LOCK_UN);
+  if (const int look = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); look >= 0) ::close(look);
+  for (;;) {
+    for (const Refusal& r : journal_records(journal_text(fd.get(), from)))
+      if (r.kind == 'Y') return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd on[2] = {{grown.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    if (::poll(on, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    if (on[1].revents) return;  // its walls recorded all as it ended
+    char drained[4096];
+    while (::read(grown.get(), drained, sizeof drained) > 0) {
+    }
+  }
 }
 
 void note_left_running(const std::string& journal, const std::vector<LeftProgram>& ended) {
@@ -646,8 +700,8 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
       opened.push_back(r.path);
     } else if (r.kind == 'K') {
       unchecked.push_back(r.path);
-    } else if (r.kind == 'P') {
-      continue;  // unkept_ports_notice
+    } else if (r.kind == 'P' || r.kind == 'Y') {
+      continue;  // unkept_ports_notice; an answer to a look tells nothing
     } else if (r.kind == 'L') {
       // Each process once, however many looked at it.
       const auto parts = text::split(r.content, '\0');

@@ -7,6 +7,7 @@
 // tried (husky's `core.hooksPath`, `git config --global`), once per key and value, and the files of a home that is one of the agent's folders, by name.
 // A write the walls carried out on a copy (a file of several names, hard links) is told too: the
 // run read its write done, but the file's other names keep what they held.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,7 @@ struct Refusal {
                          // 'P' the ports of the user's servers its walls left open to it
                          // 'K' a pack of the user's git folder refused since its check ran
                          // past its bound
+                         // 'Y' the run's answer to a look (await_run_records), no path
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there;
                          // for 'L', each process's number in the walls, start and name,
@@ -41,6 +43,11 @@ struct Refusal {
 // The journal's whole records, and the journal emptied, under the lock the sandbox program
 // appends under.
 std::vector<Refusal> take_refusals(const std::string& journal);
+
+// For a program still running at its turn's end (a kept claude): waits until its walls recorded
+// in the journal what the run opened before now, which they do as they answer this look, or the
+// program (`program`, the engine's child) ended, or `limit` passed.
+void await_run_records(const std::string& journal, int program, std::chrono::milliseconds limit);
 
 // Where the run worked: the user's home and the agent's folders, canonical.
 struct RefusalPlace {

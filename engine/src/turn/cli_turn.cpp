@@ -52,6 +52,8 @@ constexpr auto quiet_after_exit = std::chrono::seconds(2);
 constexpr auto steer_idle_limit = std::chrono::seconds(30);
 constexpr auto exit_wait_limit = std::chrono::seconds(10);
 constexpr auto reap_limit = std::chrono::seconds(2);
+// A kept program's walls answer at once; a bound only for walls stuck answering another call.
+constexpr auto run_records_limit = std::chrono::milliseconds(2000);
 constexpr auto stderr_limit = std::chrono::seconds(2);
 
 std::optional<int> raw_wait_status(const std::optional<process::ExitStatus>& status) {
@@ -320,6 +322,11 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
       if (!ended.empty())
         if (auto journal = refusal_journal_of(core, agent, plan.launch.input.folder))
           sandbox::note_left_running(*journal, ended);
+      // The walls of a program that goes on record what its run opened as it runs: told at this
+      // turn's end, not at the end of whichever turn follows the program's.
+      if (clean && prepared->sandboxed)
+        if (auto journal = refusal_journal_of(core, agent, plan.launch.input.folder))
+          sandbox::await_run_records(*journal, child.pid(), run_records_limit);
       return clean;
     };
     auto clean = co_await rt::run_blocking(check);

@@ -28,6 +28,7 @@ std::vector<Watched>& watched() {
 struct Watch {
   int fd = -1;
   std::map<int, std::string> paths;  // by watch descriptor
+  int looks = -1;                    // the journal's (watch_journal_looks)
 };
 
 Watch& watch() {
@@ -48,10 +49,11 @@ void note_watched_cover(const std::string& path, int tree) {
 }
 
 void watch_cover_reads() {
-  if (watched().empty()) return;
+  if (!refusal_journal_open()) return;
   Watch& w = watch();
   w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w.fd < 0) return;
+  w.looks = watch_journal_looks(w.fd);
   // Once each: a run that reads a file thousands of times queues one event for it.
   for (const auto& c : watched()) {
     // The file the name shows now, watched only where it is still the cover.
@@ -65,19 +67,31 @@ void watch_cover_reads() {
   }
 }
 
-void note_cover_reads() {
+int cover_reads_fd() { return watch().fd; }
+
+void note_cover_reads_so_far() {
   Watch& w = watch();
   if (w.fd < 0) return;
   alignas(inotify_event) char buf[4096];
   ssize_t n;
+  // In the kernel's order: a look's answer follows every open queued before the look.
   while ((n = ::read(w.fd, buf, sizeof buf)) > 0) {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->mask & IN_OPEN)
+      if (e->wd == w.looks && (e->mask & IN_CLOSE_NOWRITE)) {
+        note_looked();
+      } else if (e->mask & IN_OPEN) {
         if (auto it = w.paths.find(e->wd); it != w.paths.end()) note_kept(Refused::hidden_read, it->second);
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
+}
+
+void note_cover_reads() {
+  Watch& w = watch();
+  if (w.fd < 0) return;
+  note_cover_reads_so_far();
   ::close(w.fd);
   w.fd = -1;
 }

@@ -3,7 +3,10 @@
 // private registry's `npm install` failed on an empty ~/.npmrc, with nothing to say why). Each
 // such cover is a file of its own on the covers' file system, watched by the first process for
 // its first open (inotify: the kernel queues one event, no process is asked at the read); the
-// program's end records the opened ones in the refusal journal (refused_writes.hpp).
+// program's end records the opened ones in the refusal journal (refused_writes.hpp). A kept
+// program (a claude between turns) has not ended when its turn does: there the first process
+// records them as they come, and answers each of the engine's looks at the journal once it
+// recorded every open queued before the look, which the engine waits on (`await_run_records`).
 #include <string>
 
 namespace pellakin::sandbox_exec {
@@ -21,7 +24,12 @@ void note_watched_cover(const std::string& path, int tree);
 // The first process's own, before the program starts: every watched cover's first open awaited.
 void watch_cover_reads();
 
-// The first process's own, once the program ended: each cover opened recorded once.
+// The first process's own, while the program runs: what to wait on (-1: nothing), and, once it is
+// readable, each cover opened since recorded once and each look at the journal answered.
+int cover_reads_fd();
+void note_cover_reads_so_far();
+
+// The first process's own, once the program ended: the same, and the watch ends.
 void note_cover_reads();
 
 }  // namespace pellakin::sandbox_exec

@@ -65,8 +65,9 @@ int wait_for(pid_t pid) {
 
 void on_child_end(int) {}
 
-// The same, answering the filter's `listener` meanwhile: a child's end (SIGCHLD, let in only
-// while waiting) or a waiting call wakes it.
+// The same, answering the filter's `listener` (none: -1) meanwhile and recording the covers'
+// reads as they come: a child's end (SIGCHLD, let in only while waiting), a waiting call or a
+// read wakes it.
 int wait_for(pid_t pid, int listener) {
   struct sigaction sa {};
   sa.sa_handler = on_child_end;
@@ -84,13 +85,16 @@ int wait_for(pid_t pid, int listener) {
       if (got == pid) return status;
     }
     if (got < 0 && errno != EINTR) die(71, std::string("cannot wait for the program: ") + std::strerror(errno));
-    pollfd calls{listener, POLLIN, 0};
-    if (::ppoll(&calls, 1, nullptr, &waiting) <= 0) continue;
-    if (calls.revents & POLLIN) {
+    // A negative descriptor is left out of the poll.
+    pollfd on[2] = {{listener, POLLIN, 0}, {cover_reads_fd(), POLLIN, 0}};
+    if (on[0].fd < 0 && on[1].fd < 0) return wait_for(pid);
+    if (::ppoll(on, 2, nullptr, &waiting) <= 0) continue;
+    if (on[1].revents & POLLIN) note_cover_reads_so_far();
+    if (on[0].revents & POLLIN) {
       answer_call(listener);
-    } else if (calls.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    } else if (on[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       ::close(listener);  // no filtered process is left to call
-      return wait_for(pid);
+      listener = -1;
     }
   }
 }
@@ -197,7 +201,7 @@ bool guards_reads(const Launch& launch) {
   if (listener < 0 && launch.guard_writes) note_unkept_ports(launch.refused_ports);
   // The program is on its way: the kernel's wait for the detached mounts to go overlaps it.
   let_go_of_detached_mounts();
-  int status = listener >= 0 ? wait_for(program, listener) : wait_for(program);
+  int status = wait_for(program, listener);
   take_away_lone_packs();
   note_cover_reads();
   // What still runs ends with this process: the engine tells the user of it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ void open_refusal_journal(const std::string& path) {
 
 bool refusal_journal_open() { return g_journal >= 0; }
 
+int watch_journal_looks(int inotify) {
+  if (g_journal < 0) return -1;
+  return ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(g_journal)).c_str(), IN_CLOSE_NOWRITE);
+}
+
 bool is_walls_refusal(int error) { return error == EROFS || error == EBUSY; }
 
 namespace {
@@ -69,7 +75,8 @@ void note(Refused kind, const std::string& path, const std::string* content) {
   // the two; one write, since the engine reads whole records only.
   if (::flock(g_journal, LOCK_EX) != 0) return;
   struct stat st {};
-  if (::fstat(g_journal, &st) == 0 && (hidden_read || st.st_size < kMostJournalBytes))
+  // The engine waits on the answer to its look.
+  if (::fstat(g_journal, &st) == 0 && (hidden_read || kind == Refused::looked || st.st_size < kMostJournalBytes))
     (void)!::write(g_journal, record.data(), record.size());
   (void)::flock(g_journal, LOCK_UN);
 }
@@ -87,6 +94,13 @@ void note_still_running(const std::vector<LeftProcess>& left) {
   for (const auto& p : left) content += std::to_string(p.pid) + '\0' + std::to_string(p.start) + '\0' + p.name + '\0';
   // Named by no path: recorded whole, however often.
   note(Refused::left_running, std::string(), &content);
+}
+
+void note_looked() {
+  if (g_journal < 0) return;
+  // Recorded at every look: each one's answer is waited on.
+  const std::string none;
+  note(Refused::looked, std::string(), &none);
 }
 
 void note_unkept_ports(const std::vector<uint16_t>& ports) {

@@ -43,6 +43,9 @@ enum class Refused : char {
   // A pack given the user's git folder (its path) whose check against its index took too long
   // (object_names.hpp).
   pack_unchecked = 'K',
+  // The first process's answer to the engine's look at the journal (a read-only open, closed):
+  // what the run opened before the look is recorded ahead of it (cover_reads.hpp). No path.
+  looked = 'Y',
 };
 
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
@@ -50,6 +53,13 @@ void open_refusal_journal(const std::string& path);
 
 // Whether a journal is open: the engine's steps, which tell nothing, have none.
 bool refusal_journal_open();
+
+// Watches, on the inotify instance `inotify`, the journal's read-only opens as they close (the
+// engine's looks); the watch's descriptor, or -1.
+int watch_journal_looks(int inotify);
+
+// Records the answer to one of the engine's looks.
+void note_looked();
 
 // Whether a call's `error` is the walls' answer (EROFS, EBUSY), the one kind recorded.
 bool is_walls_refusal(int error);
