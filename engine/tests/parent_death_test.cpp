@@ -117,7 +117,9 @@ void check_ends_with_its_parent(std::optional<uid_t> as) {
   const auto sleeps = std::count_if(before.begin(), before.end(), [](const Seen& s) { return s.command == "sleep 600"; });
   ASSERT_EQ(sleeps, 2) << "the run's two programs are not running:" << listed;
 
-  child->kill();
+  // Its pid alone, as a crash or the OOM killer ends it: a kill of its group would itself end
+  // whatever of the test was left in that group, dying with the test or not.
+  ::kill(child->pid(), SIGKILL);
   (void)child->wait();
   std::vector<Seen> left;
   eventually([&] {
