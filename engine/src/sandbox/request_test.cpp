@@ -131,7 +131,7 @@ TEST_F(RequestTest, TheEnginesTmpdirIsEachRunsOwnUnlessItHoldsWhatRunsShare) {
   EXPECT_THAT(narrowest_request({own, req}).shown_temp_folders, ElementsAre(tmp));
 }
 
-// A GnuPG folder GNUPGHOME names elsewhere is hidden from a run as the home's own ".gnupg" is;
+// A GnuPG folder GNUPGHOME names elsewhere keeps its private keys from a run as the home's own ".gnupg" does;
 // a relative GNUPGHOME names none.
 TEST_F(RequestTest, TheGnupgFolderGnupghomeNamesIsHidden) {
   const std::string keys = home + "/keys/gnupg";
@@ -150,7 +150,9 @@ TEST_F(RequestTest, TheGnupgFolderGnupghomeNamesIsHidden) {
     auto view = RunView::of(req);
     ASSERT_TRUE(view) << view.error();
     EXPECT_EQ(view->hides(keys + "/private-keys-v1.d/k.key"), elsewhere);
-    EXPECT_TRUE(view->hides(home + "/.gnupg/pubring.kbx"));
+    // The home's own keeps its private keys hidden and shows its public keyring (read-only).
+    EXPECT_TRUE(view->hides(home + "/.gnupg/private-keys-v1.d/k.key"));
+    EXPECT_FALSE(view->hides(home + "/.gnupg/pubring.kbx"));
     EXPECT_FALSE(view->hides(home + "/keys/notes.txt"));
   }
 }
