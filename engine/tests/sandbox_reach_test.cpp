@@ -253,12 +253,48 @@ void check_a_fix_of_a_walled_runs_check_waits(CodingRoad& c, const std::string& 
   EXPECT_FALSE(rfs::exists(ws / "fixed")) << "the fix turn ran without walls";
 }
 
+// The part of row 1 on the memory review the engine queues after a run: it reads that run's words,
+// so once the user switched the sandbox off mid-run the review waits for the user's word too.
+void check_a_review_of_a_walled_runs_words_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
+  auto pending = c.road().db().query_value<int64_t>(
+      "SELECT id FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", maker);
+  ASSERT_TRUE(pending && *pending);
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", **pending}, {"decision", "deny"}}));
+  auto settings = c.road().rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  (*settings)["memoryReview"] = 10;
+  ASSERT_TRUE(c.road().rpc("set_settings", *settings)) << json::write(c.road().rpc_reply("set_settings", *settings));
+  c.road().sql_exec("UPDATE agents SET turns_since_review = 9 WHERE id = '" + maker + "'");
+  Json on = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(on.value("ok", false), true) << json::write(on);
+  const Json wait = {{"tool", "Bash"},
+                     {"input", {{"command", "touch reviewing; i=0; while [ ! -e go-review ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"}}},
+                     {"run", true}};
+  const Json reviewed = {{"tool", "Bash"}, {"input", {{"command", "echo ran > reviewed"}}}, {"run", true}};
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({run_of(Json::array({wait})), run_of(Json::array({reviewed}))})}}));
+  rfs::remove(c.road().fake_folder() / "scenario.json.used");
+  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "note what you learnt"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  ASSERT_TRUE(eventually([&] { return rfs::exists(ws / "reviewing"); }, std::chrono::seconds(60))) << c.road().fake_log_text();
+  Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
+  ASSERT_EQ(off.value("ok", false), true) << json::write(off);
+  let_go(c, ws / "go-review");
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  const std::string held = "SELECT COUNT(*) FROM tasks WHERE prompt LIKE 'Review the recent conversation%' "
+                           "AND status = 'queued' AND held_for > 0";
+  EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(20)))
+      << "the review was not held; it ran: " << rfs::exists(ws / "reviewed") << c.road().fake_log_text();
+  EXPECT_FALSE(rfs::exists(ws / "reviewed")) << "the review ran without walls";
+}
+
 // 1. A sandboxed maker's `create_agent` with a first task: the teammate is a sandboxed coding
 //    agent in the maker's own folder, and its first task runs inside the walls. The engine's
 //    judges of the maker's words hold no tool of the user's (check_judges_of_a_runs_words_hold_no_tool),
 //    and the engine's going on after the maker's walled run asked to, or its fix of that run's
-//    failed check, waits for the user's word once the user widened it mid-run
-//    (check_a_continue_a_walled_run_asks_for_waits, check_a_fix_of_a_walled_runs_check_waits).
+//    failed check, or its memory review of that run's words, waits for the user's word once the
+//    user widened it mid-run (check_a_continue_a_walled_run_asks_for_waits,
+//    check_a_fix_of_a_walled_runs_check_waits, check_a_review_of_a_walled_runs_words_waits).
 void check_a_made_agent_is_walled(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -299,6 +335,7 @@ void check_a_made_agent_is_walled(std::optional<uid_t> as) {
   check_judges_of_a_runs_words_hold_no_tool(c, maker, mark);
   check_a_continue_a_walled_run_asks_for_waits(c, maker, ws);
   check_a_fix_of_a_walled_runs_check_waits(c, maker, ws);
+  check_a_review_of_a_walled_runs_words_waits(c, maker, ws);
 }
 
 // 2. A sandboxed run's `send_message` and `send_file` to agents whose runs have no walls: each
