@@ -149,6 +149,9 @@ TEST(SwarmRecords, TheNoticeOfFinishedJobsReachesNoMoreThanTheRunsThatSentThem) 
   run_job(51, run::TaskSender{"a1", approvals::writes_home | approvals::reads_home});
   run_job(52, run::TaskSender{"a1", approvals::reads_home});
   run_job(52, std::nullopt);  // the user's message in the job's chat
+  // A job's task the user cancelled while it waited, its agent widened: it left no work.
+  engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id, sender_id, sender_reach) VALUES "
+              "('a1', 'a job', 'cancelled', 1, 51, 'a1', 0)");
   announce_after_thread_task(core, "a1", 52, false);
   run_job(61, std::nullopt);
   announce_after_thread_task(core, "a1", 61, false);

@@ -76,12 +76,13 @@ std::optional<FinishedCount> finished_jobs(sqlite::Database& db, std::string_vie
 }
 
 // What the jobs not merged yet were sent with, all of them: the notice turn acts on their work,
-// so it reaches no more than the runs that spawned them; none where every job is the user's.
+// so it reaches no more than the runs that spawned them; none where every job is the user's. A
+// task that never ran (cancelled while it waited) left no work: a cost row marks one that ran.
 std::optional<int64_t> jobs_sender_reach(sqlite::Database& db, std::string_view agent_id, int64_t parent_id) {
   auto st = db.query(
       "SELECT k.sender_reach FROM tasks k JOIN swarm_children s ON k.thread_id = s.child_id\n"
       "             WHERE s.agent_id = ?1 AND s.parent_id = ?2 AND s.integrated_at IS NULL\n"
-      "               AND k.sender_reach IS NOT NULL",
+      "               AND k.sender_reach IS NOT NULL AND EXISTS(SELECT 1 FROM run_costs c WHERE c.task_id = k.id)",
       agent_id, parent_id);
   if (!st) return 0;
   std::optional<int64_t> reach;
