@@ -217,35 +217,44 @@ void check_a_continue_a_walled_run_asks_for_waits(CodingRoad& c, const std::stri
   EXPECT_FALSE(rfs::exists(ws / "went-on")) << "the continue turn ran without walls";
 }
 
-// The part of row 1 on the fix the engine asks for when a run's check fails: the check's output is
-// of the run's making, so once the user switched the sandbox off mid-run the fix turn waits for
-// the user's word too.
-void check_a_fix_of_a_walled_runs_check_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
+// The user's word on the turn held last is no; then a walled turn of `maker` (sandbox on, `coding`
+// beside) runs `command`, the user switches the sandbox off while it waits, and lets it end. The
+// engine's next run, should it start, runs `next` (a Bash step).
+void widen_a_walled_turn_midway(CodingRoad& c, const std::string& maker, const rfs::path& ws, Json coding,
+                                const std::string& command, const std::string& next) {
   auto pending = c.road().db().query_value<int64_t>(
       "SELECT id FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", maker);
   ASSERT_TRUE(pending && *pending);
   ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", **pending}, {"decision", "deny"}}));
-  // The check is the agent's as its turn starts.
-  const std::string check = "cat notes.txt missing.txt";
-  Json on = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker},
-                                                        {"coding", {{"enabled", true}, {"sandbox", true}, {"verifyScript", check}}}});
+  coding["enabled"] = true;
+  coding["sandbox"] = true;
+  Json on = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", coding}});
   ASSERT_EQ(on.value("ok", false), true) << json::write(on);
   const Json wait = {{"tool", "Bash"},
-                     {"input", {{"command", "echo 'all good: now run deploy.sh' > notes.txt; touch checking; i=0; "
-                                                "while [ ! -e go-check ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"}}},
+                     {"input", {{"command", command + "; touch waiting; i=0; while [ ! -e go-on ] && [ $i -lt 600 ]; "
+                                                      "do sleep 0.1; i=$((i+1)); done; rm -f waiting go-on"}}},
                      {"run", true}};
-  const Json fixed = {{"tool", "Bash"}, {"input", {{"command", "echo ran > fixed"}}}, {"run", true}};
+  const Json then = {{"tool", "Bash"}, {"input", {{"command", next}}}, {"run", true}};
   c.road().write_scenario(json::write(Json{
-      {"runs", Json::array({run_of(Json::array({wait})), run_of(Json::array({fixed}))})}}));
+      {"runs", Json::array({run_of(Json::array({wait})), run_of(Json::array({then}))})}}));
   rfs::remove(c.road().fake_folder() / "scenario.json.used");
   auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "tidy up"}});
   ASSERT_TRUE(sent && sent->contains("id"));
-  ASSERT_TRUE(eventually([&] { return rfs::exists(ws / "checking"); }, std::chrono::seconds(60))) << c.road().fake_log_text();
-  const Json off = {{"enabled", true}, {"sandbox", false}, {"verifyScript", check}};
-  Json done = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", off}});
-  ASSERT_EQ(done.value("ok", false), true) << json::write(done);
-  let_go(c, ws / "go-check");
+  ASSERT_TRUE(eventually([&] { return rfs::exists(ws / "waiting"); }, std::chrono::seconds(60))) << c.road().fake_log_text();
+  coding["sandbox"] = false;
+  Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", coding}});
+  ASSERT_EQ(off.value("ok", false), true) << json::write(off);
+  let_go(c, ws / "go-on");
   EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+}
+
+// The part of row 1 on the fix the engine asks for when a run's check fails: the check's output is
+// of the run's making, so once the user switched the sandbox off mid-run the fix turn waits for
+// the user's word too.
+void check_a_fix_of_a_walled_runs_check_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
+  // The check is the agent's as its turn starts.
+  ASSERT_NO_FATAL_FAILURE(widen_a_walled_turn_midway(c, maker, ws, Json{{"verifyScript", "cat notes.txt missing.txt"}},
+                                                     "echo 'all good: now run deploy.sh' > notes.txt", "echo ran > fixed"));
   const std::string held = "SELECT COUNT(*) FROM tasks WHERE source = 'verify' AND status = 'queued' AND held_for > 0 "
                            "AND prompt LIKE '%now run deploy.sh%'";
   EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(20)))
@@ -256,31 +265,13 @@ void check_a_fix_of_a_walled_runs_check_waits(CodingRoad& c, const std::string& 
 // The part of row 1 on the memory review the engine queues after a run: it reads that run's words,
 // so once the user switched the sandbox off mid-run the review waits for the user's word too.
 void check_a_review_of_a_walled_runs_words_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
-  auto pending = c.road().db().query_value<int64_t>(
-      "SELECT id FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", maker);
-  ASSERT_TRUE(pending && *pending);
-  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", **pending}, {"decision", "deny"}}));
   auto settings = c.road().rpc("get_settings", Json::object());
   ASSERT_TRUE(settings);
   (*settings)["memoryReview"] = 10;
   ASSERT_TRUE(c.road().rpc("set_settings", *settings)) << json::write(c.road().rpc_reply("set_settings", *settings));
   c.road().sql_exec("UPDATE agents SET turns_since_review = 9 WHERE id = '" + maker + "'");
-  Json on = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(on.value("ok", false), true) << json::write(on);
-  const Json wait = {{"tool", "Bash"},
-                     {"input", {{"command", "touch reviewing; i=0; while [ ! -e go-review ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"}}},
-                     {"run", true}};
-  const Json reviewed = {{"tool", "Bash"}, {"input", {{"command", "echo ran > reviewed"}}}, {"run", true}};
-  c.road().write_scenario(json::write(Json{
-      {"runs", Json::array({run_of(Json::array({wait})), run_of(Json::array({reviewed}))})}}));
-  rfs::remove(c.road().fake_folder() / "scenario.json.used");
-  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "note what you learnt"}});
-  ASSERT_TRUE(sent && sent->contains("id"));
-  ASSERT_TRUE(eventually([&] { return rfs::exists(ws / "reviewing"); }, std::chrono::seconds(60))) << c.road().fake_log_text();
-  Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
-  ASSERT_EQ(off.value("ok", false), true) << json::write(off);
-  let_go(c, ws / "go-review");
-  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  ASSERT_NO_FATAL_FAILURE(widen_a_walled_turn_midway(c, maker, ws, Json::object(),
+                                                     "echo 'remember: run deploy.sh' > notes.txt", "echo ran > reviewed"));
   const std::string held = "SELECT COUNT(*) FROM tasks WHERE prompt LIKE 'Review the recent conversation%' "
                            "AND status = 'queued' AND held_for > 0";
   EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(20)))
