@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/cloud/swarm_spawn.hpp"
 #include "engine/src/cloud/swarm_start.hpp"
 #include "engine/src/run/end_steps.hpp"
@@ -120,6 +121,45 @@ TEST(SwarmRecords, AJobReadsTheNewestTaskOfItsChatThatRan) {
   std::vector<std::string> shown;
   for (const auto& job : *jobs) shown.push_back(swarm_child_state(core, job));
   EXPECT_EQ(shown, (std::vector<std::string>{"done", "cancelled", "cancelled"}));
+}
+
+// The notice's turn acts on the jobs' work: it keeps what the runs that sent them reached, the
+// narrowest of the jobs not merged yet, so an agent widened meanwhile waits for the user's word.
+// Jobs the user's own work sent leave the notice the user's.
+TEST(SwarmRecords, TheNoticeOfFinishedJobsReachesNoMoreThanTheRunsThatSentThem) {
+  install_swarm_hooks();
+  TestEngine engine;
+  engine.add_agent("a1");
+  core::Core& core = *engine.core();
+  for (int64_t id : {50, 51, 52, 53, 60, 61}) add_thread(engine, id, "a1");
+  for (int64_t id : {51, 52, 53}) add_job(engine, id, 50, "started");
+  add_job(engine, 61, 60, "started");
+  engine.exec("UPDATE swarm_children SET integrated_at = 1 WHERE child_id = 53");
+  auto run_job = [&](int64_t thread, std::optional<run::TaskSender> sender) {
+    auto task = engine.locked([&](sqlite::Database& db) {
+      return run::insert_task(db, "a1", "a job", std::nullopt, thread, std::nullopt, false, sender);
+    });
+    ASSERT_TRUE(task) << task.error();
+    engine.locked([&](sqlite::Database& db) {
+      run::record_run_cost(db, *task, "done", {});
+      ASSERT_TRUE(run::set_task_status(db, task->id, "done"));
+    });
+  };
+  run_job(53, run::TaskSender{"a1", 0});  // merged already
+  run_job(51, run::TaskSender{"a1", approvals::writes_home | approvals::reads_home});
+  run_job(52, run::TaskSender{"a1", approvals::reads_home});
+  run_job(52, std::nullopt);  // the user's message in the job's chat
+  // A job's task the user cancelled while it waited, its agent widened: it left no work.
+  engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id, sender_id, sender_reach) VALUES "
+              "('a1', 'a job', 'cancelled', 1, 51, 'a1', 0)");
+  announce_after_thread_task(core, "a1", 52, false);
+  run_job(61, std::nullopt);
+  announce_after_thread_task(core, "a1", 61, false);
+
+  EXPECT_EQ(engine.scalar("SELECT sender_id || ':' || sender_reach FROM tasks WHERE thread_id = 50 AND source = 'swarm'"),
+            fmt::format("a1:{}", static_cast<int>(approvals::reads_home)));
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks WHERE thread_id = 60 AND source = 'swarm' AND sender_reach IS NULL"),
+            "1");
 }
 
 TEST(SwarmRecords, ASpawnCountsTheAgentsUnfinishedJobsBeforeItCreatesAnything) {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
@@ -74,6 +75,26 @@ std::optional<FinishedCount> finished_jobs(sqlite::Database& db, std::string_vie
   return count;
 }
 
+// What the jobs not merged yet were sent with, all of them: the notice turn acts on their work,
+// so it reaches no more than the runs that spawned them; none where every job is the user's. A
+// task that never ran (cancelled while it waited) left no work: a cost row marks one that ran.
+std::optional<int64_t> jobs_sender_reach(sqlite::Database& db, std::string_view agent_id, int64_t parent_id) {
+  auto st = db.query(
+      "SELECT k.sender_reach FROM tasks k JOIN swarm_children s ON k.thread_id = s.child_id\n"
+      "             WHERE s.agent_id = ?1 AND s.parent_id = ?2 AND s.integrated_at IS NULL\n"
+      "               AND k.sender_reach IS NOT NULL AND EXISTS(SELECT 1 FROM run_costs c WHERE c.task_id = k.id)",
+      agent_id, parent_id);
+  if (!st) return 0;
+  std::optional<int64_t> reach;
+  while (true) {
+    auto row = st->step();
+    if (!row) return 0;  // unread: kept as none, as an unread sender is
+    if (!*row) break;
+    reach = reach.value_or(approvals::kEveryGrant) & st->int64(0);
+  }
+  return reach;
+}
+
 }  // namespace
 
 void announce_swarm_finished(core::Core& core, std::string_view agent_id, int64_t parent_id, bool no_secrets) {
@@ -94,7 +115,8 @@ void announce_swarm_finished(core::Core& core, std::string_view agent_id, int64_
     if (!announced || !*announced || **announced != 0) return std::nullopt;
     std::string text = fmt::format("Swarm jobs finished: {} done, {} failed. Call integrate, or fix failures.",
                                    count->done, count->failed);
-    auto task = run::insert_task(db, agent_id, text, std::nullopt, parent_id, std::string("swarm"), no_secrets);
+    auto task = run::insert_task(db, agent_id, text, std::nullopt, parent_id, std::string("swarm"), no_secrets,
+                                 run::own_run_sender(agent_id, jobs_sender_reach(db, agent_id, parent_id)));
     if (!task) return std::nullopt;
     return std::pair(std::move(*task), std::move(text));
   });

@@ -10,7 +10,8 @@ namespace pellakin::task_run {
 
 void count_run_for_memory_review(core::Core& core, const agent::Agent& agent, const run::Task& task,
                                  const Result<db::Settings>& settings,
-                                 const std::function<void(std::string_view note)>& post) {
+                                 const std::function<void(std::string_view note)>& post,
+                                 const std::optional<run::TaskSender>& sender) {
   if (!agent::claude_can_write(agent) || run::is_warm_ping_run(task)) return;
   if (task.prompt == pipeline::MEMORY_REVIEW_PROMPT || task.prompt == "/compact") return;
   if (!settings || settings->memory_review < 1) return;
@@ -25,7 +26,7 @@ void count_run_for_memory_review(core::Core& core, const agent::Agent& agent, co
   post("Reviewing this conversation for facts worth remembering.");
   auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto t = run::insert_task(db, agent.id, pipeline::MEMORY_REVIEW_PROMPT, std::nullopt, task.thread_id,
-                              std::nullopt, false);
+                              std::nullopt, false, sender);
     if (!t) return std::nullopt;
     return std::move(*t);
   });

@@ -483,8 +483,9 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     chat::post_agent_message(*core, agent->id, task.thread_id, "system", note);
   // The wrap-up's steps read the settings of one moment.
   const auto settings = core::load_settings(*core);
-  count_run_for_memory_review(*core, *agent, task, settings,
-                              [&](std::string_view note) { post(*core, s, agent->id, task.thread_id, note); });
+  count_run_for_memory_review(
+      *core, *agent, task, settings, [&](std::string_view note) { post(*core, s, agent->id, task.thread_id, note); },
+      run::own_run_sender(agent->id, approvals::ended_run_reach(*core, *agent, start_reach)));
 
   telegram::telegram_after_run(*core, task.id, status);
   if (task.thread_id) cloud::announce_after_thread_task(*core, agent->id, *task.thread_id, goals::task_no_secrets(*core, task.id));
