@@ -338,7 +338,8 @@ bool git_reads_only(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   static const std::set<std::string, std::less<>> readers = {
       "status",   "diff",    "diff-files", "diff-index", "diff-tree", "ls-files", "ls-tree",  "rev-parse",
-      "log",      "show",    "cat-file",   "for-each-ref", "merge-base", "rev-list", "version", "name-rev"};
+      "log",      "show",    "cat-file",   "for-each-ref", "merge-base", "rev-list", "version", "name-rev",
+      "check-ignore"};
   const std::string& sub = args.front();
   auto has = [&](std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); };
   // Options that write a file or change the index even of a reader.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/process/command_output.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/text/split.hpp"
@@ -78,6 +80,22 @@ rt::Task<Result<void>> stage_around_hidden(const StageRequest& request, std::str
   co_return Result<void>{};
 }
 
+// Which of `paths` (absolute) git's ignore rules leave out of an `add -A`, as git itself reads
+// them (a negating .gitignore included); none where git cannot say.
+rt::Task<std::set<std::string>> ignored_of(const StageRequest& request, std::vector<std::string> paths) {
+  std::set<std::string> out;
+  if (paths.empty()) co_return out;
+  std::string input;
+  for (const auto& p : paths) add_nul_terminated(input, p);
+  std::vector<std::string> args = {"check-ignore", "-z", "--stdin"};
+  auto checked = co_await stage_git(request, std::move(args), std::move(input));
+  // 1: none of them is ignored; anything but 0 or 1 is an error.
+  if (!checked || !checked->success()) co_return out;
+  for (std::string_view path : text::split(checked->out, '\0'))
+    if (!path.empty()) out.emplace(path);
+  co_return out;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z) {
@@ -119,8 +137,13 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   // costs as long as the listing of a small tree).
   const std::string folder = request.nested ? request.nested->work_tree : request.folder;
   auto hiding = rt::run_blocking([folder] { return hidden_from_runs(folder); });
-  auto both = rt::all(std::move(listing), std::move(hiding));
-  auto [listed, hidden] = co_await std::move(both);
+  // A settings stand-in walls hold here is theirs, not a change, even where its exclude line went
+  // (a user's file of its name in another worktree); one git ignores needs no exclusion, and
+  // keeps the staging one `git add` (a walled turn's checkpoint one start of the walls).
+  const std::vector<std::string> held = request.nested ? std::vector<std::string>{} : sandbox::held_stand_ins_below(folder);
+  auto ignoring = ignored_of(request, held);
+  auto all = rt::all(std::move(listing), std::move(hiding), std::move(ignoring));
+  auto [listed, hidden, ignored] = co_await std::move(all);
   if (!listed) co_return std::unexpected(listed.error());
   if (!listed->success()) co_return fail(git_output_lines(*listed));
   StagingPlan plan;
@@ -136,14 +159,11 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   for (const auto& g : plan.gitlinks) add_nul_terminated(plan.specs, fmt::format(":(exclude,top,literal){}", g));
   if (!hidden) co_return std::unexpected(hidden.error());
   plan.hidden = std::move(*hidden);
-  // A settings stand-in walls hold here is theirs, not a change, even where its exclude line went
-  // (a user's file of its name in another worktree); a tracked file of that name is the user's.
-  if (!request.nested) {
-    const std::string real = sandbox::canonicalize_lenient(folder);
-    for (auto& file : sandbox::held_stand_ins_below(folder)) {
-      const std::string tab_path = "\t" + file.substr(std::min(file.size(), real.size() + 1)) + std::string(1, '\0');
-      if (listed->out.find(tab_path) == std::string::npos) plan.hidden.push_back(std::move(file));
-    }
+  // A tracked file of a stand-in's name is the user's.
+  const std::string real = sandbox::canonicalize_lenient(folder);
+  for (const auto& file : held) {
+    const std::string tab_path = "\t" + file.substr(std::min(file.size(), real.size() + 1)) + std::string(1, '\0');
+    if (listed->out.find(tab_path) == std::string::npos && !ignored.contains(file)) plan.hidden.push_back(file);
   }
   plan.index_listing = std::move(listed->out);
   co_return plan;

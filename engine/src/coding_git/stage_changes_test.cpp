@@ -112,15 +112,17 @@ TEST(StageChanges, PathsBeyondOneProgramStartAreStaged) {
 }
 
 // A settings stand-in walls hold in the folder is never staged, whether its exclude line hides
-// it or not (a user's file of its name in another worktree took the line away); a tracked file
-// of that name holding the same text is the user's change.
+// it or not (a user's file of its name in another worktree took the line away, or a .gitignore
+// takes it back); a tracked file of that name holding the same text is the user's change. Where
+// git's own rules leave it out, the staging stays one `git add`.
 TEST(StageChanges, AHeldSettingsStandInIsNotTakenWithTheChanges) {
   testing::TempDir tmp;
-  for (const std::string kind : {"stand-in", "lined", "tracked"}) {
+  for (const std::string kind : {"stand-in", "lined", "negated", "tracked"}) {
     SCOPED_TRACE(kind);
     const bool tracked = kind == "tracked";
     sfs::path repo = testing::make_repo(tmp / kind);
-    if (kind == "lined") put_file(repo / ".git/info/exclude", "/.mcp.json\n");
+    if (kind == "lined" || kind == "negated") put_file(repo / ".git/info/exclude", "/.mcp.json\n");
+    if (kind == "negated") put_file(repo / ".gitignore", "!/.mcp.json\n");
     if (tracked) {
       put_file(repo / ".mcp.json", "{\"mcpServers\": {\"x\": {}}}\n");
       git(repo, {"add", ".mcp.json"});
@@ -129,9 +131,13 @@ TEST(StageChanges, AHeldSettingsStandInIsNotTakenWithTheChanges) {
     put_file(repo / ".mcp.json", std::string(sandbox::kNoMcpServers));
     put_file(repo / "new.txt", "x\n");
     sandbox::StandInsHold hold(repo.string());
+    auto plan = rt::block_on(plan_staging(StageRequest{repo.string(), {}, {}, {}, std::chrono::seconds(60)}));
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->one_add(), kind == "lined" || tracked);
     auto staged = rt::block_on(stage_changes(StageRequest{repo.string(), {}, {}, {}, std::chrono::seconds(60)}));
     ASSERT_TRUE(staged) << staged.error();
-    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), tracked ? ".mcp.json\nnew.txt\n" : "new.txt\n");
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}),
+              tracked ? ".mcp.json\nnew.txt\n" : kind == "negated" ? ".gitignore\nnew.txt\n" : "new.txt\n");
   }
 }
 
