@@ -29,6 +29,7 @@
 #include "base/testing/fifo_writer.hpp"
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/flock_waiters.hpp"
 #include "base/testing/free_port.hpp"
@@ -2488,21 +2489,10 @@ TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
   }
 }
 
-// The processes `pid` started, by their ids here.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
-  for (pid_t child; in >> child;) out.push_back(child);
-  return out;
-}
-
 // The first process of the walls `keeper` keeps: the child that is a namespace's first.
 pid_t first_process_of(pid_t keeper) {
-  for (pid_t child : children_of(keeper)) {
-    std::ifstream status(fmt::format("/proc/{}/status", child));
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("NSpid:") && line.ends_with("\t1")) return child;
-  }
+  for (uint32_t child : process::child_pids(keeper).value_or(std::vector<uint32_t>{}))
+    if (process::innermost_pid(child) == 1u) return static_cast<pid_t>(child);
   return 0;
 }
 
@@ -2538,7 +2528,7 @@ TEST(SandboxProgram, ALookAtTheJournalWaitsForTheLookedRunsOwnWallsForAnyUser) {
     ASSERT_GE(kept, 0);
     const pid_t first = first_process_of(looked->pid());
     ASSERT_GT(first, 0);
-    const std::vector<pid_t> inside = children_of(first);
+    const auto inside = process::child_pids(first).value_or(std::vector<uint32_t>{});
     ASSERT_FALSE(inside.empty());
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     ASSERT_TRUE(pellakin::testing::eventually([&] {
