@@ -29,6 +29,7 @@
 #include "base/testing/fifo_writer.hpp"
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/flock_waiters.hpp"
 #include "base/testing/free_port.hpp"
@@ -2485,6 +2486,83 @@ TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
     std::vector<std::pair<char, std::string>> seen;
     for (const auto& r : take_refusals(journal)) seen.emplace_back(r.kind, r.path);
     EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'N', w.home + "/pk-new.txt"}}));
+  }
+}
+
+// The first process of the walls `keeper` keeps: the child that is a namespace's first.
+pid_t first_process_of(pid_t keeper) {
+  for (uint32_t child : process::child_pids(keeper).value_or(std::vector<uint32_t>{}))
+    if (process::innermost_pid(child) == 1u) return static_cast<pid_t>(child);
+  return 0;
+}
+
+// Two kept programs of one agent in one folder share its journal, and both walls answer every
+// look at it. The engine's wait for one program's records ends only at its own walls' answer:
+// here they lag (stopped) with a hidden file's open still queued, while the other's answer at
+// once; the open is recorded when the wait ends.
+TEST(SandboxProgram, ALookAtTheJournalWaitsForTheLookedRunsOwnWallsForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    const std::string npmrc = w.home + "/.npmrc";
+    std::ofstream(npmrc) << "//registry.example.com/:_authToken=SECRET\n";
+    std::vector<std::string> made = {npmrc};
+    for (const char* pipe : {"/idle", "/kept"}) {
+      ASSERT_EQ(::mkfifo((w.ws + pipe).c_str(), 0600), 0);
+      made.push_back(w.ws + pipe);
+    }
+    give_to(as, made);
+    auto [args, journal] = home_workspace_walls(w);
+    auto start = [&, &args = args, &journal = journal](const std::string& pipe) {
+      process::Command cmd(as ? "setpriv" : kProgram);
+      if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", kProgram});
+      cmd.args(args).args({"-J", journal, "/bin/sh", "-c", "cat " + pipe + " > /dev/null"}).cwd(w.ws).env("HOME", w.home);
+      return cmd.spawn();
+    };
+    auto other = start("idle");
+    auto looked = start("kept");
+    ASSERT_TRUE(other && looked);
+    const int idle = writer_once_read(w.ws + "/idle"), kept = writer_once_read(w.ws + "/kept");
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(kept, 0);
+    const pid_t first = first_process_of(looked->pid());
+    ASSERT_GT(first, 0);
+    const auto inside = process::child_pids(first).value_or(std::vector<uint32_t>{});
+    ASSERT_FALSE(inside.empty());
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      std::ifstream stat(fmt::format("/proc/{}/stat", first));
+      std::string line;
+      std::getline(stat, line);
+      return line.find(") T ") != std::string::npos;
+    }));
+    // The cover's open, as the run's own would be, with its walls not yet at it.
+    const int opened = ::open(fmt::format("/proc/{}/root{}", inside.front(), npmrc).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << std::strerror(errno);
+    ::close(opened);
+    // The lagging walls go on once the other's answer is in.
+    std::thread go_on([&, &journal = journal] {
+      pellakin::testing::eventually([&] { return testing::read_file(journal).find("Y 0 ") != std::string::npos; });
+      ::kill(first, SIGCONT);
+    });
+    await_run_records(journal, looked->pid(), std::chrono::seconds(30));
+    const auto records = take_refusals(journal);
+    go_on.join();
+    std::vector<std::string> answered;
+    bool told = false;
+    for (const auto& r : records) {
+      if (r.kind == 'Y') answered.push_back(r.content);
+      told = told || (r.kind == 'H' && r.path == npmrc);
+    }
+    EXPECT_TRUE(told) << records.size();
+    EXPECT_THAT(answered, ::testing::Contains(std::to_string(looked->pid())));
+    ::close(idle);
+    ::close(kept);
+    for (auto* child : {&*other, &*looked}) {
+      auto ended = child->wait();
+      EXPECT_TRUE(ended && ended->success());
+    }
   }
 }
 

@@ -628,9 +628,11 @@ void await_run_records(const std::string& journal, int program, std::chrono::mil
   const off_t from = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   (void)::flock(fd.get(), LOCK_UN);
   if (const int look = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); look >= 0) ::close(look);
+  // Another run of the agent in this folder answers the look too, from its own walls.
+  const std::string own = std::to_string(program);
   for (;;) {
     for (const Refusal& r : journal_records(journal_text(fd.get(), from)))
-      if (r.kind == 'Y') return;
+      if (r.kind == 'Y' && r.content == own) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd on[2] = {{grown.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};

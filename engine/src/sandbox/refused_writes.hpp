@@ -32,7 +32,8 @@ struct Refusal {
                          // 'P' the ports of the user's servers its walls left open to it
                          // 'K' a pack of the user's git folder refused since its check ran
                          // past its bound
-                         // 'Y' the run's answer to a look (await_run_records), no path
+                         // 'Y' the run's answer to a look (await_run_records), no path,
+                         // the walls' process id as the engine's child
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
   std::string content;   // for a rename onto a git configuration file: what the run tried there;
                          // for 'L', each process's number in the walls, start and name,

@@ -23,6 +23,9 @@ constexpr std::size_t kMostPathsNoted = 512;
 constexpr std::size_t kMostHiddenReadsNoted = 64;
 
 int g_journal = -1;
+// The keeper's process id as the engine knows it (its child's): every run of an agent in one folder
+// shares the journal and sees every look at it, so each answer says whose walls gave it.
+pid_t g_keeper = 0;
 
 bool names_git_configuration(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -47,6 +50,7 @@ std::string content_of(int fd) {
 
 void open_refusal_journal(const std::string& path) {
   g_journal = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  g_keeper = ::getpid();
 }
 
 bool refusal_journal_open() { return g_journal >= 0; }
@@ -99,8 +103,8 @@ void note_still_running(const std::vector<LeftProcess>& left) {
 void note_looked() {
   if (g_journal < 0) return;
   // Recorded at every look: each one's answer is waited on.
-  const std::string none;
-  note(Refused::looked, std::string(), &none);
+  const std::string keeper = std::to_string(g_keeper);
+  note(Refused::looked, std::string(), &keeper);
 }
 
 void note_unkept_ports(const std::vector<uint16_t>& ports) {

@@ -44,7 +44,8 @@ enum class Refused : char {
   // (object_names.hpp).
   pack_unchecked = 'K',
   // The first process's answer to the engine's look at the journal (a read-only open, closed):
-  // what the run opened before the look is recorded ahead of it (cover_reads.hpp). No path.
+  // what the run opened before the look is recorded ahead of it (cover_reads.hpp). No path; its
+  // content the process id of the walls' keeper (the engine's child).
   looked = 'Y',
 };
 
