@@ -356,7 +356,7 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
   std::ofstream(gnupg + "/pubring.kbx") << "PUBRING";
   std::ofstream(gnupg + "/private-keys-v1.d/k.key") << "SECRET";
   for (const auto& f : {gnupg, gnupg + "/private-keys-v1.d", gnupg + "/pubring.kbx", gnupg + "/private-keys-v1.d/k.key"}) {
-    if (as) ASSERT_EQ(::lchown(f.c_str(), *as, *as), 0);
+    if (as) { ASSERT_EQ(::lchown(f.c_str(), *as, *as), 0); }
   }
   ASSERT_EQ(::chmod(gnupg.c_str(), 0700), 0);
   ASSERT_EQ(::chmod((w.home + "/.ssh").c_str(), 0700), 0);
@@ -2071,6 +2071,7 @@ TEST(SandboxProgram, BroadProfileOpensTheHomeButMakesNoNewEntryOfIt) {
 // The one table of the home's protected names, over every profile, with the home inside a
 // folder runs may write (a home under the temporary folder): no name can be made or written,
 // whether it exists or not, and no folder above one can be moved aside for one of the run's own.
+// So with the GnuPG folder GNUPGHOME names in the workspace, not made yet.
 TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -2098,12 +2099,15 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
     for (auto name : kClaudeConfigFolders) add_name(".claude/" + std::string(name), true);
     for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"}) add_name(".claude/" + std::string(name), false);
     acts.push_back({"move", w.home + "/.config"});
+    const std::string gnupg_home = w.ws + "/gnupg";
+    acts.push_back({"mkdir", gnupg_home});
     std::sort(acts.begin(), acts.end());
     acts.erase(std::unique(acts.begin(), acts.end()), acts.end());
     for (auto [cls, broad] : {std::pair{AgentClass::Local, false}, std::pair{AgentClass::ConnectorCoding, false},
                               std::pair{AgentClass::ConnectorOther, false}, std::pair{AgentClass::ConnectorCoding, true}}) {
       SandboxEnv e = w.env();
       e.system_temp_folders = {w.tmp, w.root + "/home"};
+      e.gnupg_home = gnupg_home;
       auto req = build_sandbox_request(e, w.agent(), cls, std::nullopt, broad);
       make_protected_names(req);
       w.give_layers();
@@ -2813,6 +2817,7 @@ TEST(SandboxProgram, TheEngineCheckAcceptsEveryProfileItBuilds) {
     }
   }
 }
+
 
 }  // namespace
 }  // namespace pellakin::sandbox

@@ -326,6 +326,10 @@ std::string made_by_none_filters(SandboxProfile& p, const SandboxRequest& req, c
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) names.push_back(folder);
   }
+  // So is a missing GnuPG folder GNUPGHOME names: one a run made would give the user's gpg the
+  // run's keyrings and trust database.
+  if (struct stat st {}; req.gnupg_folder && ::lstat(req.gnupg_folder->c_str(), &st) != 0 && errno == ENOENT)
+    names.push_back(*req.gnupg_folder);
   append(names, git.missing);
   return literal_filters(p, names);
 }
