@@ -421,7 +421,9 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
     ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(walled_codex));
     EXPECT_THAT(params_of(walled_codex), Not(Contains(codex_home))) << codex_home;
     EXPECT_THAT(params_of(walled_codex), Contains(codex_home + "/auth.json"));
-    if (named) EXPECT_THAT(params_of(walled_codex), Contains(home_codex)) << "the home's .codex is not its folder then";
+    if (named) {
+      EXPECT_THAT(params_of(walled_codex), Contains(home_codex)) << "the home's .codex is not its folder then";
+    }
     const auto claude_params = params_of(prepare_launch_sandbox(e, agent, AgentClass::Local, {}, claude));
     EXPECT_THAT(claude_params, Contains(codex_home)) << "a claude run is shown codex's folder";
     EXPECT_THAT(claude_params, Contains(home_codex));
