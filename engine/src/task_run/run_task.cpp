@@ -483,9 +483,11 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     chat::post_agent_message(*core, agent->id, task.thread_id, "system", note);
   // The wrap-up's steps read the settings of one moment.
   const auto settings = core::load_settings(*core);
+  // What the engine starts on this run's end keeps what the run reached, read once.
+  const auto ended_sender = run::own_run_sender(agent->id, approvals::ended_run_reach(*core, *agent, start_reach));
   count_run_for_memory_review(
       *core, *agent, task, settings, [&](std::string_view note) { post(*core, s, agent->id, task.thread_id, note); },
-      run::own_run_sender(agent->id, approvals::ended_run_reach(*core, *agent, start_reach)));
+      ended_sender);
 
   telegram::telegram_after_run(*core, task.id, status);
   if (task.thread_id) cloud::announce_after_thread_task(*core, agent->id, *task.thread_id, goals::task_no_secrets(*core, task.id));
@@ -495,8 +497,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
 
   if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {
-    verify_check_followup(*core, *agent, task, run_folder, check_label, check->text,
-                          run::own_run_sender(agent->id, approvals::ended_run_reach(*core, *agent, start_reach)));
+    verify_check_followup(*core, *agent, task, run_folder, check_label, check->text, ended_sender);
   }
   if (status == "done") compact_after_run(*core, *agent, task, usage, settings);
 
