@@ -74,11 +74,10 @@ void announce_queued_task(core::Core& core, const run::Task& task) {
 
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
-                                         const std::optional<run::TaskSender>& sender,
-                                         const std::optional<std::string>& source) {
+                                         const std::optional<run::TaskSender>& sender) {
   std::string prompt = rt::redact_secrets(content);
   return core.with_db([&](sqlite::Database& db) {
-    return insert_message_task(db, agent_id, prompt, routine_id, thread_id, sender, source, nullptr);
+    return insert_message_task(db, agent_id, prompt, routine_id, thread_id, sender, std::nullopt, nullptr);
   });
 }
 
