@@ -40,6 +40,8 @@ Result<run::Task> store_message_with_task(core::Core& core, std::string_view age
 Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                        std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                        const std::optional<run::TaskSender>& sender = std::nullopt);
+// Tells the owner of a task queued so and wakes its agent's run loop.
+void announce_queued_task(core::Core& core, const run::Task& task);
 // Check, store the text as a user message in the recipient's main chat, queue its task (tied to
 // the routine when one is given).
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
