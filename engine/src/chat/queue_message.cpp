@@ -65,20 +65,19 @@ Result<run::Task> insert_message_task(sqlite::Database& db, std::string_view age
   return task;
 }
 
+}  // namespace
+
 void announce_queued_task(core::Core& core, const run::Task& task) {
   core::report_owner_task_queued(core, task.agent_id, task.thread_id, task.id);
   core::wake_agent_loop_for_task(core, core::TaskEffect{task.agent_id, run::serialize_task(task)});
 }
 
-}  // namespace
-
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
-                                         const std::optional<run::TaskSender>& sender,
-                                         const std::optional<std::string>& source) {
+                                         const std::optional<run::TaskSender>& sender) {
   std::string prompt = rt::redact_secrets(content);
   return core.with_db([&](sqlite::Database& db) {
-    return insert_message_task(db, agent_id, prompt, routine_id, thread_id, sender, source, nullptr);
+    return insert_message_task(db, agent_id, prompt, routine_id, thread_id, sender, std::nullopt, nullptr);
   });
 }
 

@@ -20,19 +20,18 @@ Status check_message_target(core::Core& core, std::string_view agent_id, std::st
 sqlite::Result<int> attach_message_to_task(sqlite::Database& db, std::string_view agent_id,
                                            std::string_view content, int64_t task_id);
 // Queues the content (secrets hidden) as a task and links its message, under one hold of the
-// database lock. `sender`: the agent whose run sent it (none for the user's own and the engine's);
-// `source`: the task's, as `run::insert_task` takes it.
+// database lock. `sender`: the agent whose run sent it (none for the user's own and the engine's).
 Result<run::Task> queue_task_for_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                          std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
-                                         const std::optional<run::TaskSender>& sender = std::nullopt,
-                                         const std::optional<std::string>& source = std::nullopt);
+                                         const std::optional<run::TaskSender>& sender = std::nullopt);
 // The same, then the task is announced and its agent's run loop woken.
 Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id, std::string_view content,
                                      std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                      const std::optional<run::TaskSender>& sender = std::nullopt);
 // Stores the content (secrets hidden) as the user's message and queues it as a task linked to
 // it, in one commit: refused, neither is there, so the sender told so may send it again without
-// it showing twice. Publishes the message, not the task.
+// it showing twice. Publishes the message, not the task. `source`: the task's, as
+// `run::insert_task` takes it.
 Result<run::Task> store_message_with_task(core::Core& core, std::string_view agent_id, std::string_view content,
                                           std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                           const std::optional<run::TaskSender>& sender = std::nullopt,
@@ -41,6 +40,8 @@ Result<run::Task> store_message_with_task(core::Core& core, std::string_view age
 Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                        std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                        const std::optional<run::TaskSender>& sender = std::nullopt);
+// Tells the owner of a task queued so and wakes its agent's run loop.
+void announce_queued_task(core::Core& core, const run::Task& task);
 // Check, store the text as a user message in the recipient's main chat, queue its task (tied to
 // the routine when one is given).
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,

@@ -15,8 +15,6 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/core/effects.hpp"
-#include "engine/src/core/goal_hooks.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/telegram/bot_api.hpp"
 #include "engine/src/telegram/telegram_settings.hpp"
@@ -170,8 +168,7 @@ Result<run::Task> queue_telegram_message(core::Core& core, std::string_view agen
   auto task = chat::store_message_with_task(core, agent_id, prompt, std::nullopt, std::nullopt);
   if (!task) return task;
   core::locked_set_insert(core.prompt_task_ids, task->id);
-  core::report_owner_task_queued(core, task->agent_id, task->thread_id, task->id);
-  core::wake_agent_loop_for_task(core, core::TaskEffect{task->agent_id, run::serialize_task(*task)});
+  chat::announce_queued_task(core, *task);
   return task;
 }
 
