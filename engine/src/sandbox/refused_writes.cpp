@@ -581,13 +581,19 @@ std::vector<Refusal> journal_records(const std::string& text) {
   return out;
 }
 
-// The journal's bytes from `from`, read under its lock (whole records only).
-std::string journal_text(int fd, off_t from) {
+// The journal's bytes from `from`, up to its bound; the caller holds its lock.
+std::string journal_bytes(int fd, off_t from) {
   std::string text;
-  if (!flock_waiting(fd, LOCK_SH)) return text;
   char buf[1 << 16];
   for (ssize_t n; text.size() < kMostJournalBytes && (n = ::pread(fd, buf, sizeof buf, from)) > 0; from += n)
     text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// The same, read under its lock (whole records only).
+std::string journal_text(int fd, off_t from) {
+  if (!flock_waiting(fd, LOCK_SH)) return {};
+  std::string text = journal_bytes(fd, from);
   (void)::flock(fd, LOCK_UN);
   return text;
 }
@@ -603,9 +609,7 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
     // The sandbox program appends under the same lock: nothing it writes falls between the read
     // and the emptying.
     if (::flock(fd.get(), LOCK_EX) != 0) return {};
-    char buf[1 << 16];
-    for (ssize_t n; text.size() < kMostJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
+    text = journal_bytes(fd.get(), 0);
     (void)!::ftruncate(fd.get(), 0);
     (void)::flock(fd.get(), LOCK_UN);
   }

@@ -33,6 +33,11 @@ std::string path_of(int fd) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+bool same_object(int a, int b) {
+  struct stat x {}, y {};
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 namespace {
 
 // The kernel's own bound on the links one path may follow.
@@ -41,11 +46,6 @@ constexpr int kMostLinks = 40;
 int fd_or_error(int fd) { return fd >= 0 ? fd : -errno; }
 
 int dup_of(const UniqueFd& fd) { return fd_or_error(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
-
-bool same_object(int a, int b) {
-  struct stat x {}, y {};
-  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
 
 // Not yet in every system's headers (Linux 6.8).
 #ifndef STATX_MNT_ID_UNIQUE

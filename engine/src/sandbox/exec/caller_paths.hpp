@@ -60,6 +60,9 @@ struct PathEnd {
 // Where the descriptor's file lies now, as this process sees it, or empty.
 std::string path_of(int fd);
 
+// Whether the descriptors `a` and `b` lead to one file (or folder).
+bool same_object(int a, int b);
+
 // The folder a path of the call starts from: the caller's root for an absolute one, else its
 // working folder (`dirfd` AT_FDCWD) or its descriptor `dirfd`. An O_PATH descriptor or -errno.
 int caller_start(const Caller& caller, int dirfd, std::string_view path);

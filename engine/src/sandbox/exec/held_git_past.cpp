@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs/fd.hpp"
+#include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "base/fs/regular_file.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -42,17 +43,12 @@ std::optional<std::string> small_regular_file(int folder, const char* name, std:
   return text;
 }
 
-bool same_open_folder(int a, int b) {
-  struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 bool rewrites_reflog(int from_folder, std::string_view from_name, int to_folder, std::string_view to_name,
                      std::string_view to_path) {
   if (from_name.size() != to_name.size() + 5 || !from_name.starts_with(to_name) || !from_name.ends_with(".lock") ||
-      !same_open_folder(from_folder, to_folder))
+      !same_object(from_folder, to_folder))
     return false;
   struct stat lock {};
   if (::fstatat(from_folder, std::string(from_name).c_str(), &lock, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(lock.st_mode))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs/fd.hpp"
+#include "engine/src/sandbox/exec/caller_paths.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -26,11 +27,6 @@ std::vector<NamedPack>& named_packs() {
 
 std::string stem_of(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
-bool same_folder(int a, int b) {
-  struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 void note_pack_named(int folder, const std::string& name) {
@@ -43,7 +39,7 @@ void note_pack_named(int folder, const std::string& name) {
 
 void note_index_named(int folder, const std::string& name) {
   const std::string stem = stem_of(name);
-  std::erase_if(named_packs(), [&](const NamedPack& p) { return p.stem == stem && same_folder(p.folder.get(), folder); });
+  std::erase_if(named_packs(), [&](const NamedPack& p) { return p.stem == stem && same_object(p.folder.get(), folder); });
 }
 
 void take_away_lone_packs() {
