@@ -110,6 +110,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   if (auto refused = push_into_the_home_layer(folder, remote, addresses)) co_return fail(*refused);
   const std::string& address = addresses.front();
   HookPlan plan = co_await plan_hooks(folder, *leading, hooks);
+  // A refusal once the hooks have run names the ones left running too.
+  const auto fail_after_hooks = [&plan](std::string why) { return fail(after_hooks(plan, std::move(why))); };
   // Where a pre-push hook ran: the commit it was told goes up, and what the branch named once it
   // ended (none where git could not say).
   std::optional<std::string> told;
@@ -152,7 +154,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     // The hooks' walls end before the engine's own steps that hold the credential.
     auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
     co_await end_hooks(plan);
-    if (!hooked) co_return std::unexpected(after_hooks(plan, hooked.error()));
+    if (!hooked) co_return fail_after_hooks(hooked.error());
     if (has_hook(plan, "pre-push")) {
       told = std::string(text::trim(*head));
       // Read as the hook left it, before the transfer, while a turn or the user's terminal may
@@ -175,10 +177,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       upload.args(pins);
       upload.args({"lfs", "pre-push", "--", remote, address});
       auto uploaded = co_await process::command_output(std::move(upload), push_limit, line);
-      if (!uploaded) co_return fail(after_hooks(plan, uploaded.error()));
+      if (!uploaded) co_return fail_after_hooks(uploaded.error());
       if (!uploaded->success()) {
         std::string why = git_output_lines(*uploaded);
-        co_return fail(after_hooks(plan, why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why));
+        co_return fail_after_hooks(why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why);
       }
     }
   } else {
@@ -188,11 +190,11 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   process::Command push = git_transport_command(folder, plan.leading, false, addresses);
   push.args(args);
   auto pushed = co_await process::command_output(std::move(push), push_limit);
-  if (!pushed) co_return fail(after_hooks(plan, pushed.error()));
+  if (!pushed) co_return fail_after_hooks(pushed.error());
   std::string combined = pushed->err + pushed->out;
   if (!pushed->success()) {
-    if (is_non_fast_forward(combined)) co_return fail(after_hooks(plan, std::string(non_fast_forward_text)));
-    co_return fail(after_hooks(plan, transport_error(*pushed, folder, remote, address)));
+    if (is_non_fast_forward(combined)) co_return fail_after_hooks(std::string(non_fast_forward_text));
+    co_return fail_after_hooks(transport_error(*pushed, folder, remote, address));
   }
   // The upstream goes into the repository's configuration, which git inside a run's walls
   // cannot write.
@@ -202,8 +204,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       process::Command config = git_config_command(folder, *leading);
       config.args({"config", "--", key, value});
       auto set = co_await process::command_output(std::move(config), git_query_limit);
-      if (!set) co_return fail(after_hooks(plan, set.error()));
-      if (!set->success()) co_return fail(after_hooks(plan, git_output_lines(*set)));
+      if (!set) co_return fail_after_hooks(set.error());
+      if (!set->success()) co_return fail_after_hooks(git_output_lines(*set));
     }
   }
   std::optional<std::string> notice;

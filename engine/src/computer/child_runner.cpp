@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs/fd.hpp"
+#include "base/process/child_input.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/clip_one_line.hpp"
@@ -51,15 +52,9 @@ std::future<std::string> start_reader(UniqueFd fd, std::size_t limit, std::share
 }
 
 void start_writer(UniqueFd fd, std::string input) {
+  // A child that went or closed its input drops what it did not read.
   std::thread([fd = std::move(fd), input = std::move(input)]() mutable {
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the child went or closed its input: what it did not read is dropped
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    fd.reset();
+    process::write_child_input(std::move(fd), input);
   }).detach();
 }
 

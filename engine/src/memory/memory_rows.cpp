@@ -47,8 +47,9 @@ std::string memory_prompt_line(const MemoryRow& row, bool steers) {
 
 std::string persona_for_run(std::string_view persona, const std::optional<int64_t>& writer_reach,
                             const WriterWithin& within) {
-  if (writer_steers(writer_reach, within)) return std::string(persona);
-  return std::string(kWalledRunInstructions) + "\n" + quoted_note_line(text::one_line(persona));
+  std::string redacted = rt::redact_secrets(persona);
+  if (writer_steers(writer_reach, within)) return redacted;
+  return std::string(kWalledRunInstructions) + "\n" + quoted_note_line(text::one_line(redacted));
 }
 
 Status check_memory_inclusion(std::string_view inclusion) {

@@ -54,8 +54,9 @@ std::string quoted_note_line(std::string_view text);
 // An essential memory as a prompt's line: "- " and its text where it steers the run, else quoted;
 // one line, with the secrets listed since it was stored hidden too.
 std::string memory_prompt_line(const MemoryRow& row, bool steers);
-// An agent's standing instructions as this run reads them: as written where they are the user's
-// to it (writer_steers), else quoted on one line under kWalledRunInstructions.
+// An agent's standing instructions as this run reads them, with the secrets listed since they
+// were written hidden: as written where they are the user's to it (writer_steers), else quoted
+// on one line under kWalledRunInstructions.
 std::string persona_for_run(std::string_view persona, const std::optional<int64_t>& writer_reach,
                             const WriterWithin& within);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -56,15 +57,9 @@ void start_runner_guard_at(const std::string& exe) {
 void guard_write(std::string_view bytes) {
   std::lock_guard lock(guard_mutex);
   if (guard_fd < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(guard_fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(guard_fd);
-      guard_fd = -1;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (!fs::write_all(guard_fd, bytes)) {
+    ::close(guard_fd);
+    guard_fd = -1;
   }
 }
 

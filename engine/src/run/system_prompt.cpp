@@ -9,7 +9,6 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
-#include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::run {
@@ -127,7 +126,7 @@ std::optional<std::string> agent_system_prompt(core::Core& core, const agent::Ag
   const bool claude_writable = agent::claude_can_write(agent);
   std::vector<std::string> pieces;
   if (agent.persona)
-    pieces.push_back(memory::persona_for_run(rt::redact_secrets(*agent.persona), agent.persona_writer_reach, within));
+    pieces.push_back(memory::persona_for_run(*agent.persona, agent.persona_writer_reach, within));
   if (agent.plan_first) pieces.emplace_back(kPlanFirst);
   if (auto w = web_piece(core, agent, settings)) pieces.push_back(std::move(*w));
   if (auto m = memories_prompt_piece(core, agent.id, claude_writable, within)) pieces.push_back(std::move(*m));

@@ -154,19 +154,12 @@ void claude_history_rules(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "allow file-read-data", root_project_filters(p, req));
 }
 
-namespace {
-
-// The GnuPG folders a local agent's standard walls hide but for the public keyrings and the
-// trust database: the home's and the one GNUPGHOME names. The broad walls and a connector
-// agent's (which see little of the home) hide them whole.
 std::vector<std::string> partly_hidden_gnupg_folders(const SandboxRequest& req) {
   if (req.broad || req.agent_class != AgentClass::Local) return {};
   std::vector<std::string> out{join_path(req.home, ".gnupg")};
   if (req.gnupg_folder) out.push_back(*req.gnupg_folder);
   return out;
 }
-
-}  // namespace
 
 std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req) {
   CredentialStores stores = credential_stores(req);

@@ -53,6 +53,11 @@ std::vector<std::string> home_writable_folders(const SandboxRequest& req);
 // the user's next sign-in on the host.
 std::vector<std::string> layered_sign_ins(const SandboxRequest& req);
 
+// The GnuPG folders a local agent's standard walls hide but for the public keyrings and the
+// trust database (kGnupgReadableFiles), shown read-only: the home's and the one GNUPGHOME names.
+// The broad walls and a connector agent's (which see little of the home) hide them whole.
+std::vector<std::string> partly_hidden_gnupg_folders(const SandboxRequest& req);
+
 // The folder name the claude program keeps a project's history under: each UTF-16 unit of the
 // path that is not an ASCII letter or digit becomes "-"; more than 200 characters are cut to
 // 200 (second: true), since claude then matches the folder by prefix.

@@ -15,6 +15,8 @@
 #include "base/core/clock.hpp"
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/regular_file.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -80,15 +82,8 @@ Result<CheckedFile> check_post_file(core::Core& core, const agent::Agent& agent,
   if (!S_ISREG(st.st_mode)) return fail("path must be a regular file");
   if (st.st_size > largest_file) return fail("file is larger than 20MB");
   CheckedFile file{resolved.filename().string(), {}};
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    file.bytes.append(buf, static_cast<std::size_t>(n));
-    if (file.bytes.size() > static_cast<std::size_t>(largest_file)) return fail("file is larger than 20MB");
-  }
+  if (!fs::read_up_to(fd->get(), static_cast<std::uint64_t>(largest_file), file.bytes)) return fail(std::strerror(errno));
+  if (file.bytes.size() > static_cast<std::size_t>(largest_file)) return fail("file is larger than 20MB");
   if (text::is_valid_utf8(file.bytes) && rt::redact_secrets(file.bytes) != file.bytes) {
     return fail("the file holds a secret, so it was not sent");
   }
@@ -106,13 +101,7 @@ class UploadCopy {
     copy.file_ = (std::filesystem::path(pattern) / file.name).string();
     UniqueFd out(::open(copy.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!out) return fail(std::strerror(errno));
-    std::string_view rest = file.bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(out.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::strerror(errno));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!fs::write_all(out.get(), file.bytes)) return fail(std::strerror(errno));
     return copy;
   }
   UploadCopy(UploadCopy&& other) noexcept : folder_(std::exchange(other.folder_, {})), file_(std::move(other.file_)) {}

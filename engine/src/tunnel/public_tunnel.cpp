@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/cloudflared_lookup.hpp"
 #include "engine/src/automation/server_state.hpp"
@@ -42,13 +43,7 @@ Status write_token_file(const std::filesystem::path& folder, const std::string& 
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(fs::errno_text(errno));
   UniqueFd owned(fd);
-  std::string_view rest = token;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fs::errno_text(errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!fs::write_all(fd, token)) return fail(fs::errno_text(errno));
   return {};
 }
 

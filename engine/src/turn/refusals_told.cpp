@@ -16,6 +16,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/request.hpp"
@@ -93,16 +94,16 @@ void tell_signing_once(core::Core& core, const agent::Agent& agent, std::optiona
 }
 
 // GnuPG's public keyrings and trust database, which a local agent's walled run is shown
-// read-only: in the home's folder and the one GNUPGHOME names; canonical.
-std::vector<std::string> gnupg_files_shown(const std::string& home) {
-  std::vector<std::string> folders;
-  if (!home.empty()) folders.push_back(home + "/.gnupg");
-  const char* named = std::getenv("GNUPGHOME");
-  if (auto folder = sandbox::users_gnupg_folder(named ? std::optional<std::string>(named) : std::nullopt,
-                                                home.empty() ? std::nullopt : std::optional<std::string>(home)))
-    folders.push_back(*folder);
+// read-only; canonical.
+std::vector<std::string> gnupg_files_shown(const core::Core& core) {
+  sandbox::SandboxEnv env;
+  env.data_dir = core.data_dir.string();
+  if (const char* home = std::getenv("HOME")) env.home = home;
+  if (const char* gnupg = std::getenv("GNUPGHOME")) env.gnupg_home = gnupg;
+  sandbox::SandboxRequest req;
+  sandbox::place_users_folders(env, req);
   std::vector<std::string> out;
-  for (const auto& folder : folders)
+  for (const auto& folder : sandbox::partly_hidden_gnupg_folders(req))
     for (auto name : sandbox::kGnupgReadableFiles)
       out.push_back(sandbox::canonicalize_lenient(folder + "/" + std::string(name)));
   return out;
@@ -132,7 +133,7 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   if (local && agent.provider == "codex")
     if (auto codex = codex_home()) place.shown_read_only.push_back(sandbox::canonicalize_lenient((*codex / "auth.json").string()));
   if (local)
-    for (auto& file : gnupg_files_shown(place.home)) place.shown_read_only.push_back(std::move(file));
+    for (auto& file : gnupg_files_shown(core)) place.shown_read_only.push_back(std::move(file));
   const char* path = std::getenv("PATH");
   for (std::string_view list : {std::string_view(path ? path : ""), std::string_view(sandbox::login_shell_search_path())})
     for (const auto& folder : sandbox::absolute_path_folders(list))

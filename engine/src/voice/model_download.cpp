@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/process/child_input.hpp"
 #include "base/process/curl_input.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
@@ -277,17 +278,8 @@ rt::Task<Status> run_download(DownloadJob job) {
   } else {
     side->done = true;
   }
-  {
-    // A short text: it fits the pipe, so writing does not wait for curl.
-    UniqueFd in = std::move(child.stdin_pipe());
-    std::string_view rest = job.config;
-    while (in && !rest.empty()) {
-      ssize_t n = ::write(in.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  // A short text: it fits the pipe, so writing does not wait for curl.
+  process::write_child_input(std::move(child.stdin_pipe()), job.config);
   std::optional<process::ExitStatus> exit;
   bool wait_failed = false;
   for (;;) {

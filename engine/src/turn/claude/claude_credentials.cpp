@@ -19,6 +19,7 @@
 #include "base/core/clock.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/file_info.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/json.hpp"
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
@@ -91,15 +92,9 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path) 
       st.st_size > limit)
     return std::nullopt;
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > static_cast<std::size_t>(limit)) return std::nullopt;
-  }
+  if (!fs::read_up_to(fd.get(), static_cast<std::uint64_t>(limit), out) || out.size() > static_cast<std::size_t>(limit))
+    return std::nullopt;
+  return out;
 }
 
 std::optional<std::filesystem::path> own_home_folder() {

@@ -73,7 +73,7 @@ std::vector<ChatMessage> endpoint_conversation(core::Core& core, const agent::Ag
   std::vector<std::string> parts;
   const memory::WriterWithin within = approvals::within_agent_reach(core, agent);
   if (agent.persona && !text::trim(*agent.persona).empty())
-    parts.push_back(memory::persona_for_run(rt::redact_secrets(*agent.persona), agent.persona_writer_reach, within));
+    parts.push_back(memory::persona_for_run(*agent.persona, agent.persona_writer_reach, within));
   if (auto block = endpoint_memory_block(core, agent.id, within))
     parts.push_back(*block);
   std::vector<ChatMessage> out;
