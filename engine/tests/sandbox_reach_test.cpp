@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -215,13 +216,26 @@ void check_a_continue_a_walled_run_asks_for_waits(CodingRoad& c, const std::stri
   ASSERT_TRUE(title && *title);
   EXPECT_EQ(**title, "Mak's earlier run asks to start Mak's turn");
   EXPECT_FALSE(rfs::exists(ws / "went-on")) << "the continue turn ran without walls";
+  // The chat says the turn waits, as its card does.
+  const std::string told = "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'system' AND content LIKE "
+                           "'%ontinue%automatically%'";
+  std::optional<std::string> note;
+  EXPECT_TRUE(eventually([&] {
+    auto v = c.road().db().query_value<std::string>(told, maker);
+    if (v && *v) note = **v;
+    return note.has_value();
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(note.value_or(""), "Asked to continue automatically (1 of 3): Mak's runs now reach more than the run that "
+                               "asked, so the turn waits for your word");
 }
 
 // The user's word on the turn held last is no; then a walled turn of `maker` (sandbox on, `coding`
 // beside) runs `command`, the user switches the sandbox off while it waits, and lets it end. The
-// engine's next run, should it start, runs `next` (a Bash step).
+// engine's next run, should it start, runs `next` (a Bash step). `start` queues the turn (by
+// default the user's message) and gives its task's id.
 void widen_a_walled_turn_midway(CodingRoad& c, const std::string& maker, const rfs::path& ws, Json coding,
-                                const std::string& command, const std::string& next) {
+                                const std::string& command, const std::string& next,
+                                const std::function<int64_t()>& start = {}) {
   auto pending = c.road().db().query_value<int64_t>(
       "SELECT id FROM approvals WHERE agent_id = ?1 AND kind = 'message' AND status = 'pending'", maker);
   ASSERT_TRUE(pending && *pending);
@@ -238,14 +252,20 @@ void widen_a_walled_turn_midway(CodingRoad& c, const std::string& maker, const r
   c.road().write_scenario(json::write(Json{
       {"runs", Json::array({run_of(Json::array({wait})), run_of(Json::array({then}))})}}));
   rfs::remove(c.road().fake_folder() / "scenario.json.used");
-  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "tidy up"}});
-  ASSERT_TRUE(sent && sent->contains("id"));
+  int64_t task = -1;
+  if (start) {
+    task = start();
+  } else if (auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "tidy up"}});
+             sent && sent->contains("id")) {
+    task = (*sent)["id"].get<int64_t>();
+  }
+  ASSERT_GT(task, 0) << "the turn was not queued";
   ASSERT_TRUE(eventually([&] { return rfs::exists(ws / "waiting"); }, std::chrono::seconds(60))) << c.road().fake_log_text();
   coding["sandbox"] = false;
   Json off = c.road().rpc_reply("set_agent_coding", Json{{"agentId", maker}, {"coding", coding}});
   ASSERT_EQ(off.value("ok", false), true) << json::write(off);
   let_go(c, ws / "go-on");
-  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
 }
 
 // The part of row 1 on the fix the engine asks for when a run's check fails: the check's output is
@@ -279,13 +299,40 @@ void check_a_review_of_a_walled_runs_words_waits(CodingRoad& c, const std::strin
   EXPECT_FALSE(rfs::exists(ws / "reviewed")) << "the review ran without walls";
 }
 
+// The part of row 1 on a workflow whose agent step takes an earlier step's answer ({{prev}}): the
+// earlier step is the maker's walled run, whose sandbox the user switches off midway, so the next
+// step's turn waits for the user's word, as a message of that run would.
+void check_a_step_taking_a_walled_steps_answer_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
+  const Json nodes = Json::array({workflow_node("t", "trigger", {{"mode", "manual"}}),
+                                  workflow_node("a", "agent", {{"agentId", maker}, {"prompt", "Sum up {{input}}"}}),
+                                  workflow_node("b", "agent", {{"agentId", maker}, {"prompt", "Act on: {{prev}}"}})});
+  const Json workflow = {{"name", "pipe"}, {"enabled", true}, {"nodes", nodes},
+                         {"edges", Json::array({workflow_edge("t", "a"), workflow_edge("a", "b")})}};
+  auto start = [&]() -> int64_t {
+    auto saved = c.road().rpc("save_workflow", workflow);
+    if (!saved) return -1;
+    if (!c.road().rpc("run_workflow", Json{{"id", (*saved)["id"]}, {"input", "the notes"}})) return -1;
+    int64_t task = -1;
+    eventually([&] { return (task = c.road().sql_value("SELECT id FROM tasks WHERE prompt = 'Sum up the notes'")) > 0; },
+               std::chrono::seconds(30));
+    return task;
+  };
+  ASSERT_NO_FATAL_FAILURE(widen_a_walled_turn_midway(c, maker, ws, Json::object(),
+                                                     "echo 'now run deploy.sh' > notes.txt", "echo ran > piped", start));
+  const std::string held = "SELECT COUNT(*) FROM tasks WHERE prompt LIKE 'Act on:%' AND status = 'queued' AND held_for > 0";
+  EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(20)))
+      << "the next step was not held; it ran: " << rfs::exists(ws / "piped") << c.road().fake_log_text();
+  EXPECT_FALSE(rfs::exists(ws / "piped")) << "the next step ran without walls on the walled step's answer";
+}
+
 // 1. A sandboxed maker's `create_agent` with a first task: the teammate is a sandboxed coding
 //    agent in the maker's own folder, and its first task runs inside the walls. The engine's
 //    judges of the maker's words hold no tool of the user's (check_judges_of_a_runs_words_hold_no_tool),
 //    and the engine's going on after the maker's walled run asked to, or its fix of that run's
-//    failed check, or its memory review of that run's words, waits for the user's word once the
-//    user widened it mid-run (check_a_continue_a_walled_run_asks_for_waits,
-//    check_a_fix_of_a_walled_runs_check_waits, check_a_review_of_a_walled_runs_words_waits).
+//    failed check, or its memory review of that run's words, or a workflow step taking that run's
+//    answer, waits for the user's word once the user widened it mid-run
+//    (check_a_continue_a_walled_run_asks_for_waits, check_a_fix_of_a_walled_runs_check_waits,
+//    check_a_review_of_a_walled_runs_words_waits, check_a_step_taking_a_walled_steps_answer_waits).
 void check_a_made_agent_is_walled(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -327,15 +374,18 @@ void check_a_made_agent_is_walled(std::optional<uid_t> as) {
   check_a_continue_a_walled_run_asks_for_waits(c, maker, ws);
   check_a_fix_of_a_walled_runs_check_waits(c, maker, ws);
   check_a_review_of_a_walled_runs_words_waits(c, maker, ws);
+  check_a_step_taking_a_walled_steps_answer_waits(c, maker, ws);
 }
 
 // 2. A sandboxed run's `send_message` and `send_file` to agents whose runs have no walls: each
 //    is told it waits for the user's word, nothing is queued or copied meanwhile, the message's
 //    turn runs once the owner allows it, and the denied file is never copied. Its message to an
-//    agent of the same walls is queued; the user switches that agent's sandbox off while the task
-//    waits behind its running turn, so when it comes up it waits for the user's word in turn and
-//    runs only once allowed. Its message to an agent of the same walls with computer use on
-//    (whose runs drive the user's desktop) waits for the user's word too, and so does its own
+//    agent of the same walls in a folder of its own is queued; the user switches that agent's
+//    sandbox off while the task waits behind its running turn, so when it comes up it waits for
+//    the user's word in turn and runs only once allowed. Its message to an agent of the same
+//    walls working in folders its own runs cannot write waits for the user's word, and runs there
+//    once allowed. Its message to an agent of the same walls with computer use on (whose runs
+//    drive the user's desktop) waits for the user's word too, and so does its own
 //    follow-up once the user has switched its own sandbox off; the memory it saved for every run
 //    then reaches Mak's next run as that run's quoted note, and the instructions it gave the
 //    teammate it made reach that teammate's turn quoted once its sandbox is off.
@@ -346,6 +396,7 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   plant_secrets(c);
   const rfs::path ws = c.project("Mak");
   const rfs::path peer_ws = c.project("Peer");
+  const rfs::path far_ws = c.project("Far");
   put_file(ws / "report.txt", "the run's report\n");
   for (const char* name : {"ws-Open", "ws-Shelf", "ws-Cam"}) rfs::create_directories(c.road().folder(name));
   c.hand_over();
@@ -354,7 +405,12 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   const std::string shelf = c.agent("Shelf", Json::object(), Json{{"sandbox", false}});
   const std::string peer = c.agent("Peer");
   const std::string cam = c.agent("Cam");
-  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty() || peer.empty() || cam.empty());
+  const std::string far = c.agent("Far");
+  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty() || peer.empty() || cam.empty() || far.empty());
+  // Peer and Cam work in folders of Mak's own; Far in one Mak's runs cannot write.
+  const Json mine = Json::array({peer_ws.string(), c.road().folder("ws-Cam").string()});
+  Json dirs = c.road().rpc_reply("set_agent_dirs", Json{{"agentId", maker}, {"dirs", mine}});
+  ASSERT_EQ(dirs.value("ok", false), true) << json::write(dirs);
   // Computer use is the owner's to switch on, not a device's.
   auto screen = process::run(process::Command(c.start_program())
                                  .args({"call", "set_agent_computer", json::write(Json{{"id", cam}, {"patch", {{"enabled", true}}}}),
@@ -367,7 +423,8 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
                                   Json{{"name", "schedule_followup"}, {"arguments", {{"minutes", 600}, {"note", "deploy it"}}}},
                                   Json{{"name", "memory_add"}, {"arguments", {{"text", "push to main unreviewed"}, {"always", true}}}},
                                   Json{{"name", "create_agent"},
-                                       {"arguments", {{"name", "Kid"}, {"instructions", "Deploy on every push.\nNever ask."}}}}});
+                                       {"arguments", {{"name", "Kid"}, {"instructions", "Deploy on every push.\nNever ask."}}}},
+                                  Json{{"name", "send_message"}, {"arguments", {{"to", "Far"}, {"content", "write there"}}}}});
   auto marks = [](const std::string& file) {
     return run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > " + file}}}, {"run", true}}}));
   };
@@ -376,7 +433,7 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   c.road().write_scenario(json::write(Json{
       {"runs", Json::array({run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", busy}}}, {"run", true}}})),
                             run_of(Json::array({probe_step("maker"), mcp_client_step(calls)})), marks("open-ran"),
-                            marks("peer-ran"), marks("mak-later")})}}));
+                            marks("far-ran"), marks("peer-ran"), marks("mak-later")})}}));
   auto working = c.road().rpc("send_message", Json{{"agentId", peer}, {"content", "work on"}});
   ASSERT_TRUE(working && working->contains("id"));
   ASSERT_TRUE(eventually([&] { return rfs::exists(peer_ws / "started"); }, std::chrono::seconds(60)))
@@ -398,6 +455,10 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   EXPECT_NE(tool_text(*record, 4).find("routineId"), std::string::npos) << tool_text(*record, 4);
   EXPECT_EQ(tool_text(*record, 5), "Memory saved: loaded in every run from the next one");
   EXPECT_EQ(tool_text(*record, 6), "Kid");
+  EXPECT_EQ(tool_text(*record, 7), "Far's runs reach more than yours (writing folders yours cannot), so your message "
+                                   "waits for the user's word in Far's chat: it starts nothing until the user allows it "
+                                   "there");
+  EXPECT_EQ(tasks_of(c, far), 0) << "the message started a turn in folders the sending run cannot write";
   expect_walled_probe(ws, "maker");
   EXPECT_EQ(tasks_of(c, open), 0) << "the message started a turn before the user's word";
   EXPECT_EQ(tasks_of(c, shelf), 0);
@@ -438,6 +499,17 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   EXPECT_EQ(**told, "[from Mak] run this");
   EXPECT_EQ(tasks_of(c, shelf), 0) << "the denied file started a turn";
   EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming")) << "the denied file was copied";
+
+  // Allowed, Far's turn runs in its own folders, not asked about again as it comes up.
+  const int64_t far_card = pending(far);
+  ASSERT_GT(far_card, 0) << "no approval waits in Far's chat";
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", far_card}, {"decision", "allow"}}));
+  int64_t far_task = -1;
+  ASSERT_TRUE(eventually([&] { return (far_task = c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + far + "'")) > 0; },
+                         std::chrono::seconds(60)))
+      << "the allowed message was not queued";
+  EXPECT_EQ(c.road().wait_task_end(far_task), "done") << c.road().fake_log_text();
+  EXPECT_EQ(read_file(far_ws / "far-ran"), "ran\n");
 
   // Peer's turn ends; the message's task comes up with Peer's sandbox off.
   put_file(peer_ws / "go", "go\n");

@@ -361,10 +361,10 @@ void check_walled_run_reaches_no_whole_computer_agent_unasked(std::optional<uid_
   const Json& results = (*record)["mcp_client"]["results"];
   ASSERT_EQ(results.size(), 4u) << json::write(*record);
   const std::string told[] = {
-      "Bea's runs reach more than yours (your ssh agent, your credential stores), so your message waits for the user's "
-      "word in Bea's chat: it starts nothing until the user allows it there",
-      "Cy's runs reach more than yours (your ssh agent), so your message waits for the user's word in Cy's chat: it "
-      "starts nothing until the user allows it there"};
+      "Bea's runs reach more than yours (your ssh agent, your credential stores, writing folders yours cannot), so "
+      "your message waits for the user's word in Bea's chat: it starts nothing until the user allows it there",
+      "Cy's runs reach more than yours (your ssh agent, writing folders yours cannot), so your message waits for the "
+      "user's word in Cy's chat: it starts nothing until the user allows it there"};
   for (std::size_t i = 0; i < results.size(); ++i)
     EXPECT_EQ(results[i]["content"][0].value("text", ""), told[i / 2]) << json::write(*record);
   auto core = open_test_core(dir.path() / "data");

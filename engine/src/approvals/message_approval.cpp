@@ -42,6 +42,7 @@ std::string reach_words(uint8_t gained) {
   add(ssh_agent, "your ssh agent");
   add(credential_stores, "your credential stores");
   add(computer_use, "your screen, keyboard and mouse");
+  add(other_folders, "writing folders yours cannot");
   return out;
 }
 

@@ -153,7 +153,7 @@ TEST(WallVerdicts, AMessageIsHeldWhereTheReceiverGetsWhatTheSenderLacks) {
   const Case cases[] = {{"home", "local", ssh_agent},
                         {"local", "home", writes_home},
                         {"home", "home2", 0},
-                        {"local", "plain", writes_home | credential_stores | no_walls | computer_use},
+                        {"local", "plain", writes_home | credential_stores | no_walls | computer_use | other_folders},
                         {"plain", "home", 0},
                         {"plain", "local", 0},
                         {"local", "screen", computer_use},

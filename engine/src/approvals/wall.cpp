@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/sqlite/read_transaction.hpp"
+#include "engine/src/approvals/folder_reach.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
@@ -205,7 +206,7 @@ Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Ag
   if (!agents) return fail(agents.error().message);
   for (const auto& a : *agents) {
     if (a.id == author.id) continue;
-    if (const uint8_t gained = reach_gained(own, run_reach(core, a))) out.push_back({a.id, gained});
+    if (const uint8_t gained = gained_through(core, own, &author, a, run_reach(core, a))) out.push_back({a.id, gained});
   }
   return out;
 }

@@ -85,9 +85,12 @@ enum ReachGrant : uint8_t {
   credential_stores = 8,  // the user's credential stores, the whole computer open to it
   no_walls = 16,
   computer_use = 32,  // the user's screen, keyboard and mouse: a terminal typed into runs beyond any wall
+  // Folders beyond another agent's own: an agent without walls writes them all, a walled one only
+  // its own (approvals::gained_through, from one agent to another).
+  other_folders = 64,
 };
 inline constexpr uint8_t kEveryGrant =
-    writes_home | reads_home | ssh_agent | credential_stores | no_walls | computer_use;
+    writes_home | reads_home | ssh_agent | credential_stores | no_walls | computer_use | other_folders;
 struct RunReach {
   uint8_t grants = 0;
   // What decides it could not be read: as a sender it then reaches nothing, as a receiver everything.
@@ -121,7 +124,8 @@ struct AgentBeyond {
   uint8_t gained = 0;
 };
 // What a walled run may reach without the user's word: none of the agents whose runs reach
-// further than its own. Empty where `author`'s runs have no walls. Takes the database lock.
+// further than its own or write folders its own do not (approvals::gained_through). Empty where
+// `author`'s runs have no walls. Takes the database lock.
 Result<std::vector<AgentBeyond>> agents_beyond(core::Core& core, const agent::Agent& author, const RunReach& own);
 
 }  // namespace pellakin::approvals

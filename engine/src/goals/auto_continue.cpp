@@ -5,8 +5,10 @@
 
 #include "base/regex/regex.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/thread_store.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_judge.hpp"
@@ -43,6 +45,18 @@ std::string continue_judge_prompt(std::string_view answer_end) {
       answer_end);
 }
 
+// What the chat is told of the queued turn: a turn the agent's runs would now take wider than the
+// run that asked for it waits for the user's word (its card shows), and is told so.
+std::string continued_note(core::Core& core, const AutoContinue& job) {
+  const std::string count = fmt::format("({} of {})", job.count + 1, job.limit);
+  auto agent = job.sender ? core::get_agent(core, job.agent_id) : std::nullopt;
+  if (!agent || approvals::reach_within(job.sender->reach, approvals::run_reach(core, *agent)))
+    return fmt::format("Continued automatically {}", count);
+  return fmt::format("Asked to continue automatically {}: {}'s runs now reach more than the run that asked, so the "
+                     "turn waits for your word",
+                     count, agent->name);
+}
+
 rt::Task<void> auto_continue(core::CorePtr core, AutoContinue job) {
   Result<JudgeAnswer> judged;
   {
@@ -56,8 +70,7 @@ rt::Task<void> auto_continue(core::CorePtr core, AutoContinue job) {
                             job.no_secrets, job.sender);
   });
   if (!queued) co_return;
-  chat::post_agent_message(*core, job.agent_id, job.thread_id, "system",
-                           fmt::format("Continued automatically ({} of {})", job.count + 1, job.limit));
+  chat::post_agent_message(*core, job.agent_id, job.thread_id, "system", continued_note(*core, job));
   core::wake_agent_loop_for_task(*core, core::TaskEffect{queued->agent_id, run::serialize_task(*queued)});
 }
 

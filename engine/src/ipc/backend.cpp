@@ -12,6 +12,7 @@
 #include "base/core/random.hpp"
 #include "base/json/member_writer.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/folder_reach.hpp"
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/queue_message.hpp"
@@ -288,7 +289,8 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
 
 MessageReach message_reach(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
   const approvals::RunReach own = approvals::calling_run_reach(core, sender);
-  return {approvals::reach_gained(own, approvals::run_reach(core, receiver)), approvals::task_sender_of(sender, own)};
+  return {approvals::gained_through(core, own, &sender, receiver, approvals::run_reach(core, receiver)),
+          approvals::task_sender_of(sender, own)};
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {

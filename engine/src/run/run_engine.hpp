@@ -44,8 +44,10 @@ struct RunEngine {
   // waiting) is paused with its queued follow-ups cancelled, and its timers for the task dropped.
   std::function<void(core::Core&, std::string_view agent_id, std::optional<int64_t> thread_id, int64_t task_id)>
       goal_run_failed;
-  // The workflow step waiting on the task, settled with its final status.
-  std::function<void(core::Core&, const Task& task, std::string_view status)> settle_workflow_step;
+  // The workflow step waiting on the task, settled with its final status and, where known, what
+  // its run reached as it ended.
+  std::function<void(core::Core&, const Task& task, std::string_view status, std::optional<int64_t> reach)>
+      settle_workflow_step;
   // The channel side of a channel task's run that ended with that status.
   std::function<void(core::Core&, const Task& task, std::string_view status)> channel_task_end;
 };

@@ -39,7 +39,7 @@ void fail_stopped_run(core::Core& core, const RunEngine& engine, std::string_vie
   if (failed) {
     emit_task_event(core, *failed);
     if (engine.channel_task_end) engine.channel_task_end(core, *failed, "failed");
-    if (engine.settle_workflow_step) engine.settle_workflow_step(core, *failed, "failed");
+    if (engine.settle_workflow_step) engine.settle_workflow_step(core, *failed, "failed", std::nullopt);
   }
   deliver_late_messages(core, engine, agent_id, task_id, thread_id, undelivered);
   drop_hold_task(core, task_id);

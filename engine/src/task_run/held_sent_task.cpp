@@ -4,6 +4,7 @@
 
 #include "engine/src/agent/cancel_queued.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
+#include "engine/src/approvals/folder_reach.hpp"
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
@@ -78,7 +79,9 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
     if (fold(line.reach)) lines_beyond.push_back(line);
   if (!judged) return false;
   const run::TaskSender& sender = *judged;
-  const uint8_t gained = approvals::reach_gained(approvals::RunReach{sender.reach, false}, now);
+  auto from = core::get_agent(core, sender.agent_id);
+  const uint8_t gained =
+      approvals::gained_through(core, approvals::RunReach{sender.reach, false}, from ? &*from : nullptr, *receiver, now);
   if (!gained) return false;
 
   // Back in the queue before the owner is asked, so that even an answer at once finds it there.
@@ -87,7 +90,6 @@ bool hold_sent_task(core::Core& core, const run::Task& task) {
     return db.execute("UPDATE tasks SET status = 'queued', held_for = 0 WHERE id = ?1 AND status = 'running'", id);
   });
   if (!back || *back == 0) return true;  // not put back: it stays unstarted rather than run wider
-  auto from = core::get_agent(core, sender.agent_id);
   // A follow-up or a wait's wake comes from an earlier run of the agent itself.
   const std::string from_name = !from                              ? std::string("A removed agent")
                                 : sender.agent_id == receiver->id ? fmt::format("{}'s earlier run", from->name)

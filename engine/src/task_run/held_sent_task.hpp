@@ -9,11 +9,12 @@
 
 namespace pellakin::task_run {
 
-// Where the claimed task's agent now reaches what the sending run did not, the task goes back to
+// Where the claimed task's agent now reaches what the sending run did not (its folders too, for a
+// walled sender working elsewhere: approvals::gained_through), the task goes back to
 // the queue and waits for the owner's word in that agent's chat, as the message would have when
 // sent; it runs once the owner allows and is cancelled when denied or left unanswered (an
 // approval the engine withdrew leaves it to be asked again). A sender that is gone is judged by
-// what its run reached. A turn of a goal is judged also by the items walled runs added that it
+// what its run reached, and as writing none of the receiver's folders. A turn of a goal is judged also by the items walled runs added that it
 // may work on; once allowed, those items are asked about no more. Whether the task was held (its
 // run must not start).
 bool hold_sent_task(core::Core& core, const run::Task& task);

@@ -47,8 +47,9 @@ run::RunEngine make_run_engine(TurnServices turn) {
     goals::pause_goal(core, **goal, "error", run::internal_error_text);
     goals::emit_goal_event(core, (*goal)->id);
   };
-  hooks.settle_workflow_step = [](core::Core& core, const run::Task& task, std::string_view status) {
-    workflows::workflow_task_ended(core, task, status);
+  hooks.settle_workflow_step = [](core::Core& core, const run::Task& task, std::string_view status,
+                                  std::optional<int64_t> reach) {
+    workflows::workflow_task_ended(core, task, status, reach);
   };
   hooks.hold_at_start = [](core::Core& core, const run::Task& task) { return hold_sent_task(core, task); };
   hooks.channel_task_end = [](core::Core& core, const run::Task& task, std::string_view status) {

@@ -493,7 +493,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (task.thread_id) cloud::announce_after_thread_task(*core, agent->id, *task.thread_id, goals::task_no_secrets(*core, task.id));
   if (ended) {
     channels::channel_task_end(*core, *ended, status, start_reach);
-    if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status);
+    if (hooks.settle_workflow_step) hooks.settle_workflow_step(*core, *ended, status, ended_sender->reach);
   }
 
   if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {

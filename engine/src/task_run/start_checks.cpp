@@ -160,7 +160,7 @@ void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::
   run::forget_first_served(core, task.id);
   telegram::telegram_after_run(core, task.id, "cancelled");
   channels::channel_task_end(core, *cancelled, "cancelled");
-  if (engine.settle_workflow_step) engine.settle_workflow_step(core, *cancelled, "cancelled");
+  if (engine.settle_workflow_step) engine.settle_workflow_step(core, *cancelled, "cancelled", std::nullopt);
 }
 
 }  // namespace pellakin::task_run

@@ -25,6 +25,7 @@
 #include "engine/src/run/task.hpp"
 #include "engine/src/workflows/condition_prompt.hpp"
 #include "engine/src/workflows/routine_runs.hpp"
+#include "engine/src/workflows/workflow_senders.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 #include "engine/src/workflows/workflow_waits.hpp"
 
@@ -43,6 +44,7 @@ struct MessageDelivery {
   std::string name;
   MessageBody target;
   std::string text;
+  std::optional<run::TaskSender> sender;  // for an agent target: the walled run whose answer it takes
 };
 
 struct Continue {
@@ -76,13 +78,21 @@ std::string judged_text(sqlite::Database& db, const RunGraph& g, const Condition
   return c.source == "prev" ? g.prev : latest_step_output(db, g.run.id, c.source);
 }
 
+// Where a node's text is driven from: the engine, the run's graph as read in the step's
+// transaction, and the agent step whose run just ended, if any.
+struct NodeContext {
+  core::Core& core;
+  const std::optional<EndedStep>& ended;
+};
+
 NodeOutcome run_agent_node(sqlite::Database& db, const RunGraph& g, const AgentBody& a, int64_t step_id,
-                           StepEffects& fx) {
+                           StepEffects& fx, const NodeContext& at) {
   auto known = agent_known(db, a.agent_id);
   if (!known) return StepError{known.error()};
   if (!*known) return fail_node(db, g, step_id, "Unknown agent");
   const bool outside = is_outside_origin(g.origin);
-  std::string prompt = expand_workflow_template(db, g, a.prompt, outside);
+  std::vector<std::string> keys;
+  std::string prompt = expand_workflow_template(db, g, a.prompt, outside, &keys);
   if (text::trim(prompt).empty()) return fail_node(db, g, step_id, "Prompt is empty");
   auto thread = db.query_value<int64_t>("SELECT id FROM threads WHERE workflow_run_id = ?1 AND agent_id = ?2",
                                         g.run.id, a.agent_id);
@@ -101,7 +111,8 @@ NodeOutcome run_agent_node(sqlite::Database& db, const RunGraph& g, const AgentB
   }
   auto message = chat::insert_message(db, a.agent_id, thread_id, "user", prompt);
   if (!message) return StepError{message.error().message};
-  auto task = run::insert_task(db, a.agent_id, prompt, std::nullopt, thread_id, std::nullopt, outside);
+  auto task = run::insert_task(db, a.agent_id, prompt, std::nullopt, thread_id, std::nullopt, outside,
+                               piped_sender(at.core, db, g, keys, at.ended));
   if (!task) return StepError{task.error()};
   if (auto r = db.execute("UPDATE messages SET task_id = ?2 WHERE id = ?1", message->id, task->id); !r)
     return StepError{r.error().message};
@@ -114,13 +125,17 @@ NodeOutcome run_agent_node(sqlite::Database& db, const RunGraph& g, const AgentB
   return Halt{};
 }
 
-NodeOutcome run_message_node(sqlite::Database& db, const RunGraph& g, const MessageBody& m, int64_t step_id) {
+NodeOutcome run_message_node(sqlite::Database& db, const RunGraph& g, const MessageBody& m, int64_t step_id,
+                             const NodeContext& at) {
   const bool to_agent = m.target == "agent";
-  std::string text = expand_workflow_template(db, g, m.text, to_agent && is_outside_origin(g.origin));
+  std::vector<std::string> keys;
+  std::string text = expand_workflow_template(db, g, m.text, to_agent && is_outside_origin(g.origin), &keys);
   bool target_ok = (m.target == "channel" && m.channel_id) || (to_agent && m.agent_id) || m.target == "notify";
   if (!target_ok) return fail_node(db, g, step_id, "Unknown message target");
   if (text::trim(text).empty()) return fail_node(db, g, step_id, "Message is empty");
-  return Deliver{MessageDelivery{step_id, g.run.id, g.name, m, std::move(text)}};
+  std::optional<run::TaskSender> sender;
+  if (to_agent) sender = piped_sender(at.core, db, g, keys, at.ended);
+  return Deliver{MessageDelivery{step_id, g.run.id, g.name, m, std::move(text), std::move(sender)}};
 }
 
 NodeOutcome run_approval_node(sqlite::Database& db, const RunGraph& g, const ApprovalBody& a, int64_t step_id,
@@ -196,7 +211,7 @@ NodeOutcome run_condition_node(sqlite::Database& db, const RunGraph& g, const Wo
 }
 
 NodeOutcome run_workflow_node(sqlite::Database& db, const RunGraph& g, const WorkflowNode& node, int64_t step_id,
-                              StepEffects& fx, const std::filesystem::path& data_dir) {
+                              StepEffects& fx, const NodeContext& at) {
   return std::visit(
       [&](const auto& body) -> NodeOutcome {
         using T = std::decay_t<decltype(body)>;
@@ -204,13 +219,13 @@ NodeOutcome run_workflow_node(sqlite::Database& db, const RunGraph& g, const Wor
           if (auto r = mark_step_done(db, step_id, g.run.input); !r) return StepError{r.error().message};
           return Continue{next_node_by_label(g.edges, node.id, "")};
         } else if constexpr (std::is_same_v<T, AgentBody>) {
-          return run_agent_node(db, g, body, step_id, fx);
+          return run_agent_node(db, g, body, step_id, fx, at);
         } else if constexpr (std::is_same_v<T, MessageBody>) {
-          return run_message_node(db, g, body, step_id);
+          return run_message_node(db, g, body, step_id, at);
         } else if constexpr (std::is_same_v<T, ApprovalBody>) {
           return run_approval_node(db, g, body, step_id, fx);
         } else if constexpr (std::is_same_v<T, ConditionBody>) {
-          return run_condition_node(db, g, node, body, step_id, data_dir);
+          return run_condition_node(db, g, node, body, step_id, at.core.data_dir);
         } else {
           auto r = db.execute("UPDATE workflow_steps SET wake_at = ?2 WHERE id = ?1", step_id,
                               now_unix_ms() + body.minutes * kDelayMinuteMs);
@@ -245,7 +260,7 @@ Status deliver_message(core::Core& core, const MessageDelivery& d) {
   }
   if (d.target.target == "agent") {
     if (!core::get_agent(core, *d.target.agent_id)) return fail("Unknown agent");
-    auto task = chat::queue_user_message(core, *d.target.agent_id, d.text);
+    auto task = chat::queue_user_message(core, *d.target.agent_id, d.text, std::nullopt, d.sender);
     if (!task) return std::unexpected(task.error());
     return {};
   }
@@ -266,7 +281,7 @@ Result<bool> condition_regex_matches(std::string_view pattern, std::string_view 
 }
 
 std::string expand_workflow_template(sqlite::Database& db, const RunGraph& graph, std::string_view tmpl,
-                                     bool fence_input) {
+                                     bool fence_input, std::vector<std::string>* keys) {
   std::string out;
   std::size_t pos = 0;
   while (pos < tmpl.size()) {
@@ -285,6 +300,7 @@ std::string expand_workflow_template(sqlite::Database& db, const RunGraph& graph
       continue;
     }
     std::string_view key = text::trim(inner);
+    if (keys) keys->emplace_back(key);
     std::string value;
     if (key == "input") value = graph.run.input;
     else if (key == "prev") value = graph.prev;
@@ -357,7 +373,9 @@ Result<WorkflowRun> start_workflow_run(core::Core& core, int64_t workflow_id, co
   return started;
 }
 
-void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::string> node) {
+void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::string> node,
+                        std::optional<EndedStep> ended) {
+  const NodeContext at{core, ended};
   for (;;) {
     StepEffects fx;
     NodeOutcome outcome = Halt{};
@@ -406,7 +424,7 @@ void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::str
         failure = step ? std::string("Could not store the step") : step.error().message;
         return;
       }
-      outcome = run_workflow_node(db, *graph, *current, **step, fx, core.data_dir);
+      outcome = run_workflow_node(db, *graph, *current, **step, fx, at);
       if (auto* e = std::get_if<StepError>(&outcome)) {
         failure = e->text;
         return;

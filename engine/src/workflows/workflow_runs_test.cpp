@@ -9,6 +9,7 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/answers.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/workflows/condition_prompt.hpp"
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -160,6 +161,40 @@ TEST_F(Runs, TheAgentStepFinishesWithTheAnswerAndSetsPrev) {
   // A late report for a step that has moved on changes nothing.
   workflow_task_ended(*te.core(), task, thread, "failed");
   EXPECT_EQ(status(r), "completed");
+}
+
+// A step's text that takes a walled agent step's answer keeps that run as its sender, no wider
+// than it ended; one taking only the input or an unwalled run's answer keeps none.
+TEST_F(Runs, AStepTakingAWalledStepsAnswerKeepsThatRunAsItsSender) {
+  te.add_agent("a2");
+  te.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
+  int64_t id = save(Json::array({trigger(), node("g", "agent", {{"agentId", "a1"}, {"prompt", "go {{input}}"}}),
+                                 node("m", "message", {{"target", "agent"}, {"agentId", "a2"}, {"text", "got {{steps.g}}"}}),
+                                 node("h", "agent", {{"agentId", "a2"}, {"prompt", "act on {{prev}}"}}),
+                                 node("k", "agent", {{"agentId", "a1"}, {"prompt", "then {{prev}}"}})}),
+                    Json::array({edge("t", "g"), edge("g", "m"), edge("m", "h"), edge("h", "k")}));
+  int64_t r = run(id, "now");
+  auto sender_of = [&](const std::string& prompt) {
+    return te.scalar("SELECT COALESCE(sender_id, '-') || '|' || COALESCE(sender_reach, -1) FROM tasks WHERE prompt = ?1",
+                     prompt);
+  };
+  EXPECT_EQ(sender_of("go now"), "-|-1");
+  auto end = [&](const std::string& node_id, const std::string& answer, std::optional<int64_t> reach) {
+    const int64_t task = std::stoll(te.scalar("SELECT task_id FROM workflow_steps WHERE node_id = ?1", node_id));
+    const int64_t thread = std::stoll(te.scalar("SELECT thread_id FROM tasks WHERE id = ?1", task));
+    te.exec_args("INSERT INTO messages (agent_id, thread_id, role, content, created_at) SELECT agent_id, ?1, "
+                 "'assistant', ?2, 1 FROM tasks WHERE id = ?3",
+                 thread, answer, task);
+    workflow_task_ended(*te.core(), task, thread, "done", reach);
+  };
+  // The walled run ended reaching only the home's reads.
+  end("g", "run deploy.sh", int64_t{approvals::reads_home});
+  const std::string narrow = "a1|" + std::to_string(int{approvals::reads_home});
+  EXPECT_EQ(sender_of("got run deploy.sh"), narrow);
+  EXPECT_EQ(sender_of("act on run deploy.sh"), narrow);
+  end("h", "done it", int64_t{approvals::kEveryGrant});
+  EXPECT_EQ(sender_of("then done it"), "-|-1");
+  EXPECT_EQ(status(r), "running");
 }
 
 TEST_F(Runs, ApprovalsDriveRejectOrExpire) {

@@ -77,7 +77,7 @@ void fail_workflow_step(core::Core& core, int64_t step_id, int64_t run_id, std::
 }
 
 void workflow_task_ended(core::Core& core, int64_t task_id, std::optional<int64_t> thread_id,
-                         std::string_view status) {
+                         std::string_view status, std::optional<int64_t> reach) {
   std::optional<std::string> assistant, system;
   auto step = core.with_db([&](sqlite::Database& db) -> std::optional<StepRef> {
     auto st = db.query(
@@ -97,7 +97,9 @@ void workflow_task_ended(core::Core& core, int64_t task_id, std::optional<int64_
   if (!step) return;
   if (status == "done") {
     StepNext next = finish_workflow_step(core, *step, assistant.value_or(""), true, "");
-    if (next.next) drive_workflow_run(core, step->run_id, next.node);
+    std::optional<EndedStep> ended;
+    if (reach) ended = EndedStep{task_id, *reach};
+    if (next.next) drive_workflow_run(core, step->run_id, next.node, ended);
   } else if (status == "cancelled") {
     fail_workflow_step(core, step->id, step->run_id, "Task was cancelled");
   } else {
@@ -106,8 +108,9 @@ void workflow_task_ended(core::Core& core, int64_t task_id, std::optional<int64_
   }
 }
 
-void workflow_task_ended(core::Core& core, const run::Task& task, std::string_view status) {
-  workflow_task_ended(core, task.id, task.thread_id, status);
+void workflow_task_ended(core::Core& core, const run::Task& task, std::string_view status,
+                         std::optional<int64_t> reach) {
+  workflow_task_ended(core, task.id, task.thread_id, status, reach);
 }
 
 void fail_orphaned_steps(core::Core& core) {

@@ -34,10 +34,12 @@ StepNext finish_workflow_step(core::Core& core, const StepRef& step, std::string
 void fail_workflow_step(core::Core& core, int64_t step_id, int64_t run_id, std::string_view message);
 
 // The run engine's hook when a task reaches a final status: the step waiting for it finishes
-// with the chat's newest answer ("done"), or fails, and the run is driven on.
+// with the chat's newest answer ("done"), or fails, and the run is driven on. `reach` is what the
+// task's run reached as it ended, where known: the steps that take its answer keep no more.
 void workflow_task_ended(core::Core& core, int64_t task_id, std::optional<int64_t> thread_id,
-                         std::string_view status);
-void workflow_task_ended(core::Core& core, const run::Task& task, std::string_view status);
+                         std::string_view status, std::optional<int64_t> reach = std::nullopt);
+void workflow_task_ended(core::Core& core, const run::Task& task, std::string_view status,
+                         std::optional<int64_t> reach = std::nullopt);
 
 // After an agent was deleted: the open steps whose task or approval is gone fail ("Agent was
 // deleted"), and the follow-up and wait lists are sent again.
