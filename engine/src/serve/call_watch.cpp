@@ -62,6 +62,13 @@ std::string unread_call_text(const std::filesystem::path& dir, int pid) {
                      dir.string(), pid, pid);
 }
 
+std::string unanswered_call_text(const std::filesystem::path& dir, int pid, const std::string& command) {
+  return fmt::format("The engine on {} (process {}) took this call up but has not answered it, though `{}` is a short "
+                     "read that answers at once: it may be stuck. The call waits on for its answer (Ctrl-C ends the "
+                     "wait); if it stays so, end the engine (`kill {}`) and start it again.",
+                     dir.string(), pid, command, pid);
+}
+
 }  // namespace
 
 std::string stopped_engine_text(const std::filesystem::path& dir, int pid) {
@@ -88,8 +95,9 @@ std::string full_queue_text(const std::filesystem::path& dir) {
                      dir.string());
 }
 
-StoppedEngineWatch::StoppedEngineWatch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir)
-    : pid_(ipc::peer_pid(fd)) {
+StoppedEngineWatch::StoppedEngineWatch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir,
+                                       std::string command, bool answers_at_once)
+    : pid_(ipc::peer_pid(fd)), command_(std::move(command)), answers_at_once_(answers_at_once) {
   // No process to look at (one in another namespace), or no thread to look: the call waits as
   // long as it takes, as it did.
   if (!pid_) return;
@@ -102,9 +110,9 @@ StoppedEngineWatch::StoppedEngineWatch(int fd, std::chrono::milliseconds limit, 
 void StoppedEngineWatch::watch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir,
                                std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> stopped_since, unread_since;
+  std::optional<Clock::time_point> stopped_since, unread_since, read_since;
   int last_unread = 0;
-  bool told_unread = false;
+  bool told_unread = false, told_unanswered = false;
   std::mutex mutex;
   std::unique_lock lock(mutex);
   std::condition_variable_any tick;
@@ -129,6 +137,15 @@ void StoppedEngineWatch::watch(int fd, std::chrono::milliseconds limit, const st
         std::fprintf(stderr, "%s\n", unread_call_text(dir, *pid_).c_str());
       }
       last_unread = unread;
+      // The whole call read and no answer begun: for a short read of the database, not long.
+      if (!answers_at_once_ || told_unanswered || !sent_ || unread != 0 || answering_ || told_unread) {
+        read_since.reset();
+      } else if (!read_since) {
+        read_since = Clock::now();
+      } else if (Clock::now() - *read_since >= limit) {
+        told_unanswered = true;
+        std::fprintf(stderr, "%s\n", unanswered_call_text(dir, *pid_, command_).c_str());
+      }
     }
     tick.wait_for(lock, stop, std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(200)),
                   [] { return false; });

@@ -24,6 +24,7 @@
 #include "base/json/parse_limits.hpp"
 #include "base/text/near_names.hpp"
 #include "engine/src/core/data_folder.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/ipc/local_listener.hpp"
@@ -129,13 +130,14 @@ Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
 }
 
 // Up to the first line feed (not kept); nothing when the engine closed before a whole line.
-std::optional<std::string> read_reply_line(int fd) {
+std::optional<std::string> read_reply_line(int fd, StoppedEngineWatch& watch) {
   std::string out;
   char buf[65536];
   while (out.size() <= max_owner_reply_bytes) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
+    watch.answering();
     out.append(buf, static_cast<std::size_t>(n));
     if (auto end = out.find('\n'); end != std::string::npos) {
       out.resize(end);
@@ -232,12 +234,12 @@ int call_command_word(const std::vector<std::string>& args) {
   out.push_back('\n');
   std::optional<std::string> reply;
   {
-    StoppedEngineWatch watch(fd->get(), unanswered_limit(), *dir);
+    StoppedEngineWatch watch(fd->get(), unanswered_limit(), *dir, name, dispatch::runs_briefly(name));
     const bool sent = fs::write_all(fd->get(), out);
     if (sent) {
       watch.sent();
       ::shutdown(fd->get(), SHUT_WR);
-      reply = read_reply_line(fd->get());
+      reply = read_reply_line(fd->get(), watch);
     }
     if (auto pid = watch.gave_up_on(); pid && !reply) return call_failure(stopped_engine_text(*dir, *pid));
     if (!sent)
