@@ -410,6 +410,44 @@ TEST(OwnerChannel, AnEngineThatRunsButTakesNoCallIsToldOf) {
   }
   EXPECT_EQ(read_file(brief_said), unanswered + closed);
   EXPECT_EQ(read_file(long_said), closed);
+
+  // An engine that is its container's first process is named as well: here a holder of the lock
+  // and the socket as pid 1 of a pid namespace, and the call made inside it.
+  listener.reset();
+  const char* first_process = R"(
+import fcntl, os, socket, subprocess, sys
+data, engine = sys.argv[1], sys.argv[2]
+lock = open(os.path.join(data, "serve.lock"), "w")
+fcntl.flock(lock, fcntl.LOCK_EX)
+path = os.path.join(data, "owner.sock")
+if os.path.lexists(path): os.unlink(path)
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+listener.listen(0)
+queued = []
+while True:
+    c = socket.socket(socket.AF_UNIX)
+    c.setblocking(False)
+    try:
+        c.connect(path)
+    except BlockingIOError:
+        break
+    queued.append(c)
+sys.stdout.write(subprocess.run([engine, "call", "get_settings", "--data-dir", data], stderr=subprocess.PIPE, text=True).stderr)
+)";
+  process::Command contained("unshare");
+  contained.args({"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "python3", "-c", first_process,
+                  data.string(), engine_bin()});
+  apply_env(contained, {{"HOME", dir.path().string()}, {"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+  process::Command probe("unshare");
+  probe.args({"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "true"});
+  auto can = process::run(probe, {.timeout = std::chrono::seconds(30)});
+  if (!can || can->status.code != 0) GTEST_SKIP() << "no pid namespace can be made here";
+  auto inside = process::run(contained, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->out, "The engine on " + data.string() + " (process 1) takes no calls: its queue of calls stayed "
+                         "full. It may be stuck: end it (`kill 1`) and start it again.\n")
+      << inside->err;
 }
 
 // A data folder whose socket path passes the bound of a socket address: serve refuses to start

@@ -31,7 +31,9 @@ bool process_stopped(int pid) {
 
 // The process holding the folder's serve.lock (the engine on it), from the kernel's list of
 // locks: its socket's peer cannot be asked before a connection is taken. Nothing where none does
-// or the list cannot tell.
+// or the list cannot tell (0: a holder outside this process's pid namespace). The list names
+// the process that took the lock as seen from here, so 1 is an engine that is its container's
+// first process, never a stale number.
 std::optional<int> serve_lock_holder(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat((dir / "serve.lock").c_str(), &st) != 0) return std::nullopt;
@@ -44,7 +46,7 @@ std::optional<int> serve_lock_holder(const std::filesystem::path& dir) {
     std::string number, kind, mode, access, where_held;
     long pid = 0;
     if (!(words >> number >> kind >> mode >> access >> pid >> where_held)) continue;
-    if (kind == "FLOCK" && access == "WRITE" && where_held == where && pid > 1) return static_cast<int>(pid);
+    if (kind == "FLOCK" && access == "WRITE" && where_held == where && pid > 0) return static_cast<int>(pid);
   }
   return std::nullopt;
 }
