@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -39,25 +38,6 @@ std::optional<std::string> other_users_folder_on_the_way(const std::filesystem::
     if (at == at.parent_path()) break;
   }
   return std::nullopt;
-}
-
-// Why a folder under HOME could not be made when HOME itself is not there (a service user's
-// "/nonexistent", a mistyped HOME): the folder on the way that is there would be named instead
-// ("/ belongs to root"), which is not what the user must mend.
-std::optional<std::string> missing_home_on_the_way(const std::filesystem::path& folder) {
-  auto home = env_nonempty("HOME");
-  if (!home || home->front() != '/') return std::nullopt;
-  const std::filesystem::path home_path = std::filesystem::path(*home).lexically_normal();
-  auto [home_end, folder_at] = std::mismatch(home_path.begin(), home_path.end(), folder.begin(), folder.end());
-  // A trailing "/" of HOME leaves one empty part.
-  if (home_end != home_path.end() && !(std::next(home_end) == home_path.end() && home_end->empty())) return std::nullopt;
-  struct stat st {};
-  if (::stat(home_path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return fmt::format("the home folder {} (HOME) is not a folder", home_path.string());
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-  return fmt::format("the home folder {} (HOME) does not exist", home_path.string());
 }
 
 }  // namespace
@@ -111,7 +91,7 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
 
 Status prepare_data_folder(const std::filesystem::path& data_dir) {
   if (Status made = fs::create_dirs(data_dir, 0700); !made) {
-    auto cause = missing_home_on_the_way(data_dir);
+    auto cause = fs::missing_home_above(data_dir);
     if (!cause) cause = other_users_folder_on_the_way(data_dir);
     return failf("could not create {}: {}", data_dir.string(), cause ? *cause : made.error());
   }
