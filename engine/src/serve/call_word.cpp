@@ -27,7 +27,6 @@
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/ipc/local_listener.hpp"
 #include "engine/src/remote/permissions.hpp"
 #include "engine/src/serve/call_watch.hpp"
 #include "engine/src/serve/host_context.hpp"
