@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace pellakin::fs {
 
@@ -57,6 +59,22 @@ std::optional<std::string> other_users_owner(const std::filesystem::path& path) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
   return user_name(st.st_uid);
+}
+
+std::optional<std::string> missing_home_above(const std::filesystem::path& folder) {
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return std::nullopt;
+  const std::filesystem::path home_path = std::filesystem::path(home).lexically_normal();
+  auto [home_end, folder_at] = std::mismatch(home_path.begin(), home_path.end(), folder.begin(), folder.end());
+  // A trailing "/" of HOME leaves one empty part.
+  if (home_end != home_path.end() && !(std::next(home_end) == home_path.end() && home_end->empty())) return std::nullopt;
+  struct stat st {};
+  if (::stat(home_path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return fmt::format("the home folder {} (HOME) is not a folder", home_path.string());
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  return fmt::format("the home folder {} (HOME) does not exist", home_path.string());
 }
 
 }  // namespace pellakin::fs

@@ -29,4 +29,10 @@ std::string user_name(uid_t uid);
 // when it is this one or the path cannot be read.
 std::optional<std::string> other_users_owner(const std::filesystem::path& path);
 
+// Why `folder`, a path under $HOME, could not be made when HOME itself is not there (a service
+// user's "/nonexistent", a mistyped HOME): "the home folder H (HOME) does not exist" (or "is not
+// a folder"). The folder on the way that is there ("/", root's) is not what the user must mend.
+// Nothing for a folder outside HOME, or a HOME that is a folder.
+std::optional<std::string> missing_home_above(const std::filesystem::path& folder);
+
 }  // namespace pellakin::fs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::fs {
@@ -31,6 +32,32 @@ TEST(FileInfo, FollowsLinksAndReadsErrorsAsNo) {
   EXPECT_EQ(folder_names(dir / "bin-link"), (std::vector<std::string>{"plain", "tool"}));
   EXPECT_TRUE(folder_names(plain).empty());
   EXPECT_TRUE(folder_names(dir / "missing").empty());
+}
+
+// Only a folder under HOME, with HOME itself missing or no folder, is told so.
+TEST(FileInfo, AMissingHomeIsNamedOnlyForAFolderUnderIt) {
+  testing::TempDir dir;
+  dir.write("plain", "x");
+  const std::string missing = (dir / "gone").string(), plain = (dir / "plain").string();
+  struct {
+    std::optional<std::string> home;
+    std::filesystem::path folder;
+    std::optional<std::string> said;
+  } cases[] = {
+      {missing, dir / "gone/.local/share/app", "the home folder " + missing + " (HOME) does not exist"},
+      {missing + "/", dir / "gone/.local/share/app", "the home folder " + missing + "/ (HOME) does not exist"},
+      {plain, dir / "plain/.local/share/app", "the home folder " + plain + " (HOME) is not a folder"},
+      {(dir / "plain/home").string(), dir / "plain/home/app", "the home folder " + plain + "/home (HOME) does not exist"},
+      {missing, dir / "gone-too/app", std::nullopt},  // not under HOME, though its name begins so
+      {missing, dir / "elsewhere/app", std::nullopt},
+      {dir.path().string(), dir / "gone/app", std::nullopt},  // HOME is there
+      {"gone", std::filesystem::path("gone/app"), std::nullopt},  // a relative HOME is not read
+      {std::nullopt, dir / "gone/app", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(missing_home_above(c.folder), c.said) << c.home.value_or("(unset)") << " " << c.folder;
+  }
 }
 
 }  // namespace pellakin::fs

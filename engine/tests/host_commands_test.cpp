@@ -99,6 +99,21 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
                                ": Not a directory\nName a folder you may write with --data-dir PATH or "
                                "PELLAKIN_DATA_DIR.\n");
   }
+
+  // A home that is not there (a service user's /nonexistent) is the cause named, not the folder
+  // on the way that is there.
+  std::vector<std::pair<std::string, std::string>> homes = {{(dir / "file/home").string(), "does not exist"},
+                                                            {(dir / "file").string(), "is not a folder"}};
+  if (::geteuid() != 0) homes.emplace_back("/nonexistent", "does not exist");
+  for (const auto& [home, why] : homes) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"agents"}, {"--port", "0"}}) {
+      auto missing = serve(words, {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}});
+      EXPECT_EQ(missing.code, 1) << home;
+      EXPECT_EQ(missing.err, "error: could not create " + home + "/.local/share/com.pellakin.app: the home folder " +
+                                 home + " (HOME) " + why + "\nName a folder you may write with --data-dir PATH or "
+                                 "PELLAKIN_DATA_DIR.\n");
+    }
+  }
 }
 
 // A data folder that is there but cannot be written (a read-only disk) is said to be unusable, not

@@ -364,7 +364,90 @@ TEST(OwnerChannel, AnEngineThatRunsButTakesNoCallIsToldOf) {
   auto ended = call->wait();
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->code, 1);
-  EXPECT_EQ(read_file(said), unread + "The engine on " + data.string() + " closed the connection without an answer\n");
+  const std::string closed = "The engine on " + data.string() + " closed the connection without an answer\n";
+  EXPECT_EQ(read_file(said), unread + closed);
+
+  // An engine that reads the call and never answers: a short read of the database is told of once
+  // and waited on; a command that may rightly take long is waited on untold.
+  stdfs::remove(path);
+  listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto start_call = [&](const std::string& command, const stdfs::path& to) {
+    std::ofstream(to.string()).flush();
+    process::Command c(engine_bin());
+    c.args({"call", command, "--data-dir", data.string()}).output_to_file(to.string());
+    apply_env(c, {{"HOME", dir.path().string()}, {"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+    return c.spawn();
+  };
+  // The next call taken and read whole, left unanswered.
+  auto take_call = [&] {
+    UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string line;
+    char c = 0;
+    while (taken && line.find('\n') == std::string::npos && ::read(taken.get(), &c, 1) == 1) line.push_back(c);
+    EXPECT_NE(line.find('\n'), std::string::npos) << line;
+    return taken;
+  };
+  const stdfs::path long_said = dir / "long.txt", brief_said = dir / "brief.txt";
+  auto long_call = start_call("export_data", long_said);
+  ASSERT_TRUE(long_call) << long_call.error();
+  UniqueFd long_taken = take_call();
+  auto brief_call = start_call("get_settings", brief_said);
+  ASSERT_TRUE(brief_call) << brief_call.error();
+  UniqueFd brief_taken = take_call();
+  const std::string unanswered = "The engine on " + data.string() + " (process " + pid + ") took this call up but has "
+                                 "not answered it, though `get_settings` is a short read that answers at once: it may "
+                                 "be stuck. The call waits on for its answer (Ctrl-C ends the wait); if it stays so, "
+                                 "end the engine (`kill " + pid + "`) and start it again.\n";
+  EXPECT_TRUE(eventually([&] { return read_file(brief_said) == unanswered; })) << read_file(brief_said);
+  brief_taken.reset();
+  long_taken.reset();
+  for (auto* waited : {&*brief_call, &*long_call}) {
+    auto end = waited->wait();
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(end->code, 1);
+  }
+  EXPECT_EQ(read_file(brief_said), unanswered + closed);
+  EXPECT_EQ(read_file(long_said), closed);
+
+  // An engine that is its container's first process is named as well: here a holder of the lock
+  // and the socket as pid 1 of a pid namespace, and the call made inside it.
+  listener.reset();
+  const char* first_process = R"(
+import fcntl, os, socket, subprocess, sys
+data, engine = sys.argv[1], sys.argv[2]
+lock = open(os.path.join(data, "serve.lock"), "w")
+fcntl.flock(lock, fcntl.LOCK_EX)
+path = os.path.join(data, "owner.sock")
+if os.path.lexists(path): os.unlink(path)
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+listener.listen(0)
+queued = []
+while True:
+    c = socket.socket(socket.AF_UNIX)
+    c.setblocking(False)
+    try:
+        c.connect(path)
+    except BlockingIOError:
+        break
+    queued.append(c)
+sys.stdout.write(subprocess.run([engine, "call", "get_settings", "--data-dir", data], stderr=subprocess.PIPE, text=True).stderr)
+)";
+  process::Command contained("unshare");
+  contained.args({"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "python3", "-c", first_process,
+                  data.string(), engine_bin()});
+  apply_env(contained, {{"HOME", dir.path().string()}, {"PELLAKIN_TEST_STOPPED_ENGINE_MS", limit}});
+  process::Command probe("unshare");
+  probe.args({"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "true"});
+  auto can = process::run(probe, {.timeout = std::chrono::seconds(30)});
+  if (!can || can->status.code != 0) GTEST_SKIP() << "no pid namespace can be made here";
+  auto inside = process::run(contained, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->out, "The engine on " + data.string() + " (process 1) takes no calls: its queue of calls stayed "
+                         "full. It may be stuck: end it (`kill 1`) and start it again.\n")
+      << inside->err;
 }
 
 // A data folder whose socket path passes the bound of a socket address: serve refuses to start

@@ -82,6 +82,18 @@ TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   listen = db->query_value<std::string>("SELECT value FROM settings WHERE key = 'remote.listen'");
   ASSERT_TRUE(listen && *listen);
   EXPECT_EQ(**listen, "127.0.0.1:" + std::to_string(again.port()));
+
+  // A code asked for while no engine runs gives the last start's address, as the pairing text
+  // does; that start's port was picked for it alone, so the note says which address to enter.
+  auto later = run_engine({"serve", "pair", "--data-dir", data.string()});
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_NE(later.out.find("\nServer address: http://127.0.0.1:" + std::to_string(again.port()) + "\n"),
+            std::string::npos)
+      << later.out;
+  EXPECT_EQ(later.err, "No engine runs on " + data.string() + ": start `pellakin serve --data-dir " + data.string() +
+                           "`, then enter the code within its 10 minutes. The server address above is where the last "
+                           "start listened: enter the one this start prints after \"remote\" (http://127.0.0.1:47821 "
+                           "unless --port or --bind says otherwise).\n");
 }
 
 // A data folder named relative to where the engine starts is taken as the folder it names from

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/fs/file_info.hpp"
 #include "base/fs/files.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/platform/app_folders.hpp"
@@ -45,7 +46,11 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
   if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  if (ec) return failf("Corvessa cannot write its files in {}: {}.", folder->string(), disk_failure_words(ec.message()));
+  if (ec) {
+    auto home = fs::missing_home_above(*folder);
+    return failf("Corvessa cannot write its files in {}: {}.", folder->string(),
+                 home ? *home : disk_failure_words(ec.message()));
+  }
   ::chmod(folder->c_str(), 0700);
 
   auto state = std::make_shared<AppState>();

@@ -180,6 +180,21 @@ TEST(FullDisk, ADataFolderThatCannotBeMadeIsNamedAtStart) {
   EXPECT_EQ(app.request({{"op", "windows"}})["windows"], Json::array());
   app.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
   EXPECT_EQ(app.wait().code, 1);
+
+  // A home that is not there (a service user's /nonexistent) is named as the cause, not the
+  // folder on the way that is there.
+  const std::string missing = (home / ".local/share/home").string();
+  auto env = kOfflineService;
+  env.emplace_back("HOME", missing);
+  ScriptedApp homeless(home.path(), {}, env);
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    shown = homeless.request({{"op", "dialogs"}})["shown"];
+    return !shown.empty();
+  }));
+  EXPECT_EQ(shown[0]["text"], "Corvessa cannot write its files in " + missing + "/.local/share/app.corvessa.desktop: "
+                              "the home folder " + missing + " (HOME) does not exist.");
+  homeless.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
+  EXPECT_EQ(homeless.wait().code, 1);
 }
 
 }  // namespace

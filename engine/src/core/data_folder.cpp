@@ -91,7 +91,8 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
 
 Status prepare_data_folder(const std::filesystem::path& data_dir) {
   if (Status made = fs::create_dirs(data_dir, 0700); !made) {
-    auto cause = other_users_folder_on_the_way(data_dir);
+    auto cause = fs::missing_home_above(data_dir);
+    if (!cause) cause = other_users_folder_on_the_way(data_dir);
     return failf("could not create {}: {}", data_dir.string(), cause ? *cause : made.error());
   }
   if (Status secured = secure_data_folder(data_dir); !secured) {

@@ -1,28 +1,18 @@
 #include "engine/src/serve/call_word.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,14 +22,13 @@
 #include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "base/json/parse_limits.hpp"
-#include "base/process/proc_info.hpp"
 #include "base/text/near_names.hpp"
 #include "engine/src/core/data_folder.hpp"
+#include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/ipc/local_listener.hpp"
 #include "engine/src/remote/permissions.hpp"
-#include "engine/src/rt/test_time_limit.hpp"
+#include "engine/src/serve/call_watch.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 
@@ -101,57 +90,6 @@ std::string no_engine_text(const std::filesystem::path& dir) {
   return fmt::format("No pellakin is running on {}: start `{}` first.", dir.string(), core::serve_command_for(dir));
 }
 
-std::string stopped_engine_text(const std::filesystem::path& dir, int pid) {
-  return fmt::format("The engine on {} (process {}) is stopped and cannot answer: continue it with `kill -CONT {}`, "
-                     "or end it and start it again.",
-                     dir.string(), pid, pid);
-}
-
-// How long an engine may leave the call unanswered while stopped, or its queue of calls full.
-std::chrono::milliseconds unanswered_limit() {
-  return rt::test_time_limit("PELLAKIN_TEST_STOPPED_ENGINE_MS", std::chrono::seconds(10));
-}
-
-bool process_stopped(int pid) {
-  auto stat = process::stat_text(static_cast<uint32_t>(pid));
-  auto state = stat ? process::state_from_stat(*stat) : std::nullopt;
-  return state == 'T' || state == 't';
-}
-
-// The process holding the folder's serve.lock (the engine on it), from the kernel's list of
-// locks: its socket's peer cannot be asked before a connection is taken. Nothing where none does
-// or the list cannot tell.
-std::optional<int> serve_lock_holder(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat((dir / "serve.lock").c_str(), &st) != 0) return std::nullopt;
-  const std::string where = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "5: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line has "->" after the number.
-    std::istringstream words(line);
-    std::string number, kind, mode, access, where_held;
-    long pid = 0;
-    if (!(words >> number >> kind >> mode >> access >> pid >> where_held)) continue;
-    if (kind == "FLOCK" && access == "WRITE" && where_held == where && pid > 1) return static_cast<int>(pid);
-  }
-  return std::nullopt;
-}
-
-// A stopped engine's queue of calls fills, and then a connect waits for room that never comes: the
-// wait is bounded, and what is known of the engine said.
-std::string full_queue_text(const std::filesystem::path& dir) {
-  auto holder = serve_lock_holder(dir);
-  if (holder && process_stopped(*holder)) return stopped_engine_text(dir, *holder);
-  if (holder)
-    return fmt::format("The engine on {} (process {}) takes no calls: its queue of calls stayed full. It may be stuck: "
-                       "end it (`kill {}`) and start it again.",
-                       dir.string(), *holder, *holder);
-  return fmt::format("The engine on {} takes no calls: its queue of calls stayed full. It may be stuck: end it and "
-                     "start it again.",
-                     dir.string());
-}
-
 bool set_send_timeout(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -191,13 +129,14 @@ Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
 }
 
 // Up to the first line feed (not kept); nothing when the engine closed before a whole line.
-std::optional<std::string> read_reply_line(int fd) {
+std::optional<std::string> read_reply_line(int fd, StoppedEngineWatch& watch) {
   std::string out;
   char buf[65536];
   while (out.size() <= max_owner_reply_bytes) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
+    watch.answering();
     out.append(buf, static_cast<std::size_t>(n));
     if (auto end = out.find('\n'); end != std::string::npos) {
       out.resize(end);
@@ -207,86 +146,6 @@ std::optional<std::string> read_reply_line(int fd) {
   return std::nullopt;
 }
 
-// Bytes of the call the engine has not read yet.
-int unread_bytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
-std::string unread_call_text(const std::filesystem::path& dir, int pid) {
-  return fmt::format("The engine on {} (process {}) runs but has not taken this call up: it may be stuck. The call "
-                     "waits on for its answer (Ctrl-C ends the wait); if it stays so, end the engine (`kill {}`) "
-                     "and start it again.",
-                     dir.string(), pid, pid);
-}
-
-// An engine stopped by a signal (SIGSTOP, a job suspended in its terminal) takes the call into
-// its socket's queue and never answers, while a running engine may rightly take minutes (an
-// export, an import): only the first is given up on. The engine that listens is looked at while
-// the call waits; stopped for the whole limit, the connection is shut, which ends the wait. A
-// running engine that reads none of the call for as long is told of once (stuck, most likely: once
-// it has read the call, a stuck engine cannot be told from a long call), and waited on.
-class StoppedEngineWatch {
- public:
-  StoppedEngineWatch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir)
-      : pid_(ipc::peer_pid(fd)) {
-    // No process to look at (one in another namespace), or no thread to look: the call waits as
-    // long as it takes, as it did.
-    if (!pid_) return;
-    try {
-      watcher_ = std::jthread([this, fd, limit, dir](std::stop_token stop) { watch(fd, limit, dir, stop); });
-    } catch (const std::system_error&) {
-    }
-  }
-
-  // The stopped engine's process id, once the call was given up on.
-  std::optional<int> gave_up_on() const { return gave_up_ ? pid_ : std::nullopt; }
-  // The whole call written: what stays in the socket's queue from now on is unread.
-  void sent() { sent_ = true; }
-
- private:
-  void watch(int fd, std::chrono::milliseconds limit, const std::filesystem::path& dir, std::stop_token stop) {
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> stopped_since, unread_since;
-    int last_unread = 0;
-    bool told_unread = false;
-    std::mutex mutex;
-    std::unique_lock lock(mutex);
-    std::condition_variable_any tick;
-    while (!stop.stop_requested()) {
-      if (engine_stopped()) {
-        if (!stopped_since) stopped_since = Clock::now();
-        if (Clock::now() - *stopped_since >= limit) {
-          gave_up_ = true;
-          ::shutdown(fd, SHUT_RDWR);
-          return;
-        }
-      } else {
-        stopped_since.reset();
-        // Unread bytes that do not shrink: the engine is not reading the call.
-        const int unread = sent_ && !told_unread ? unread_bytes(fd) : 0;
-        if (unread == 0 || unread < last_unread) {
-          unread_since.reset();
-        } else if (!unread_since) {
-          unread_since = Clock::now();
-        } else if (Clock::now() - *unread_since >= limit) {
-          told_unread = true;
-          std::fprintf(stderr, "%s\n", unread_call_text(dir, *pid_).c_str());
-        }
-        last_unread = unread;
-      }
-      tick.wait_for(lock, stop, std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(200)),
-                    [] { return false; });
-    }
-  }
-
-  bool engine_stopped() const { return process_stopped(*pid_); }
-
-  std::optional<int> pid_;
-  std::atomic<bool> gave_up_ = false;
-  std::atomic<bool> sent_ = false;
-  std::jthread watcher_;  // last: joined before the rest goes
-};
 
 // An engine closes another user's connection unread (only root gets past the folder's mode), so
 // the call's write or its answer fails: say whose engine it is. `otherwise`: for any other cause.
@@ -374,12 +233,12 @@ int call_command_word(const std::vector<std::string>& args) {
   out.push_back('\n');
   std::optional<std::string> reply;
   {
-    StoppedEngineWatch watch(fd->get(), unanswered_limit(), *dir);
+    StoppedEngineWatch watch(fd->get(), unanswered_limit(), *dir, name, dispatch::runs_briefly(name));
     const bool sent = fs::write_all(fd->get(), out);
     if (sent) {
       watch.sent();
       ::shutdown(fd->get(), SHUT_WR);
-      reply = read_reply_line(fd->get());
+      reply = read_reply_line(fd->get(), watch);
     }
     if (auto pid = watch.gave_up_on(); pid && !reply) return call_failure(stopped_engine_text(*dir, *pid));
     if (!sent)

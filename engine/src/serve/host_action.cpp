@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "engine/src/core/data_folder.hpp"
+#include "engine/src/db/settings.hpp"
 #include "engine/src/remote/host_command.hpp"
+#include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/serve/call_word.hpp"
 #include "engine/src/serve/host_context.hpp"
@@ -23,6 +25,28 @@ std::string no_engine_data_text(const std::filesystem::path& data_dir) {
   return fmt::format("no engine's data in {}: start `{}` first", data_dir.string(), core::serve_command_for(data_dir));
 }
 
+// The address the pairing text gave, when it is where a start listened last and a plain start
+// would not (an earlier `--port 0`, `--port N` or `--bind`): with no engine running, that
+// address may never answer again.
+std::optional<std::string> last_start_address(sqlite::Database& db) {
+  auto options = remote::read_remote_options(db);
+  if (!options || !options->allowed_hosts.empty()) return std::nullopt;
+  auto listen = db::read_setting(db, remote::key_listen);
+  if (!listen || !*listen || **listen == fmt::format("127.0.0.1:{}", remote::default_remote_port)) return std::nullopt;
+  return **listen;
+}
+
+std::string no_engine_yet_text(const std::filesystem::path& data_dir, const std::optional<std::string>& last_address) {
+  const std::string start = core::serve_command_for(data_dir);
+  if (!last_address)
+    return fmt::format("No engine runs on {} yet: start `{}`, then enter the code within its 10 minutes.",
+                       data_dir.string(), start);
+  return fmt::format("No engine runs on {}: start `{}`, then enter the code within its 10 minutes. The server address "
+                     "above is where the last start listened: enter the one this start prints after \"remote\" "
+                     "(http://127.0.0.1:{} unless --port or --bind says otherwise).",
+                     data_dir.string(), start, remote::default_remote_port);
+}
+
 }  // namespace
 
 int serve_host_action(std::string_view action, OpenedData& data) {
@@ -38,6 +62,7 @@ int serve_host_action(std::string_view action, OpenedData& data) {
   const bool no_engine = action == "pair" && outcome && !data.made_folders.empty();
   if (no_engine) outcome = fail(no_engine_data_text(data.data_dir));
   int status = print_host_outcome(outcome, remote_usage());
+  const auto last_address = action == "pair" && status == 0 ? last_start_address(data.db) : std::nullopt;
   data.db = sqlite::Database();
   if (no_engine) {
     undo_unused_data_folder(data);
@@ -46,9 +71,7 @@ int serve_host_action(std::string_view action, OpenedData& data) {
   // Asked for in the second terminal while the first still builds: the code waits, nothing answers yet.
   // The start named as this call named the folder: a plain `serve` would never read this code.
   if (action == "pair" && status == 0 && !engine_answers(data.data_dir)) {
-    const std::string note =
-        fmt::format("No engine runs on {} yet: start `{}`, then enter the code within its 10 minutes.\n",
-                    data.data_dir.string(), core::serve_command_for(data.data_dir));
+    const std::string note = no_engine_yet_text(data.data_dir, last_address) + "\n";
     std::fputs(note.c_str(), stderr);
   }
   return status;
