@@ -1,0 +1,19 @@
+#pragma once
+// Which live walled runs hold a port of this computer now: the walls record each port a run's
+// sockets take (exec/bound_ports.hpp), so that a server the user saves at a port after a run
+// started, which that run's walls do not refuse it, can be named as the run's while it is.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pellakin::sandbox {
+
+// The agents (by id, each once, sorted) one of whose walled runs under the data folder
+// `data_folder` has a socket at `port` now (TCP or UDP, IPv4 or IPv6, any address).
+std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port);
+
+// The user's sentence for a server of theirs saved at `port` of this computer while sandboxed
+// runs of `agents` (names) hold it.
+std::string port_held_notice(uint16_t port, const std::vector<std::string>& agents);
+
+}  // namespace pellakin::sandbox
