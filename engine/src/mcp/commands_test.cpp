@@ -1,23 +1,13 @@
 #include "engine/src/mcp/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
 
-#include "base/fs/fd.hpp"
-#include "base/testing/free_port.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "engine/testing/test_engine.hpp"
+#include "engine/testing/walled_port_holder.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/mcp/servers.hpp"
 
@@ -106,32 +96,21 @@ TEST_F(McpCommands, WithoutAStoreNoValueIsSaved) {
 // A server saved at a port of this computer that a live walled run's socket holds is told as
 // that run's; a record of an ended run (no keeper holds it) or another address tells nothing.
 TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
-  UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at = testing::loopback_address(0);
-  socklen_t size = sizeof at;
-  ASSERT_TRUE(::bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listening.get(), 1) == 0 &&
-              ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &size) == 0);
-  const uint16_t port = ntohs(at.sin_port);
-  struct stat st {};
-  ASSERT_EQ(::fstat(listening.get(), &st), 0);
-  const auto folder = engine.core()->data_dir / "cache-layers" / "a1";
-  std::filesystem::create_directories(folder);
-  const auto record = folder / "binds-4242";
-  std::ofstream(record) << fmt::format("1 1\n{} {}\n", port, st.st_ino);
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+  testing::WalledPortHolder run(engine.core()->data_dir, "a1");
+  ASSERT_NE(run.port, 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", run.port);
   const std::string agent = engine.core()->with_db([](sqlite::Database& db) {
     return db.query_value<std::string>("SELECT name FROM agents WHERE id = 'a1'").value().value_or("");
   });
   Json ended = call("save_mcp_server", R"({"name":"mine","kind":"http","url":")" + url + R"("})");
   EXPECT_FALSE(ended.contains("notice")) << ended;
-  UniqueFd keeper(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(keeper.get(), LOCK_EX), 0);
+  ASSERT_TRUE(run.keep());
   Json held = call("save_mcp_server", R"({"id":")" + ended["id"].get<std::string>() + R"(","name":"mine","kind":"http","url":")" + url + R"("})");
   EXPECT_EQ(held["notice"], fmt::format("Port {} on this computer is held by a sandboxed run of {}, which started before this "
                                         "server was saved: until that run ends, what is sent to this server may reach the run "
                                         "instead.",
-                                        port, agent));
-  Json elsewhere = call("save_mcp_server", R"({"name":"far","kind":"http","url":"http://192.0.2.1:)" + std::to_string(port) + R"(/mcp"})");
+                                        run.port, agent));
+  Json elsewhere = call("save_mcp_server", R"({"name":"far","kind":"http","url":"http://192.0.2.1:)" + std::to_string(run.port) + R"(/mcp"})");
   EXPECT_FALSE(elsewhere.contains("notice")) << elsewhere;
 }
 
