@@ -12,8 +12,15 @@ namespace pellakin::sandbox {
 // `data_folder` has a socket at `port` now (TCP or UDP, IPv4 or IPv6, any address).
 std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port);
 
+// The ports live walled runs of the agent `agent_id` hold now, sorted.
+std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::string& agent_id);
+
 // The user's sentence for a server of theirs saved at `port` of this computer while sandboxed
 // runs of `agents` (names) hold it.
 std::string port_held_notice(uint16_t port, const std::vector<std::string>& agents);
+
+// The chat's sentence for a run of the agent that holds `port`, where a server of the user's
+// saved since it started listens.
+std::string run_holds_port_notice(uint16_t port);
 
 }  // namespace pellakin::sandbox
