@@ -11,11 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/json/json.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/engine_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -79,7 +81,7 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
     "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}],
               [{"tool": "Bash", "run": true, "input": {"command":
                  "mkdir -p .claude .vscode; printf '{\"mcpServers\": {\"x\": {\"command\": \"/bin/sh\"}}}' > .mcp.json; echo '{}' > .claude/settings.json; echo '{}' > .vscode/settings.json; cat ~/.npmrc > /dev/null; true"}},
-               {"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
+               {"listen": "port.txt"}, {"wait_file": "saved"}, {"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string id = warm_coding_agent(serve, sandbox);
   ASSERT_FALSE(id.empty());
@@ -89,6 +91,27 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
   for (const char* question : {"first question", "second question", "third question"}) {
     int64_t task = serve.send(id, question);
     ASSERT_GT(task, 0);
+    // In the last turn the kept program takes a port, and the user saves a server there, which the
+    // program's walls, made before, do not refuse it: the save's answer says so.
+    if (std::string_view(question) == "third question") {
+      const auto port_file = serve.folder("ws-Warm") / "port.txt";
+      for (int i = 0; i < 600 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
+      const std::string port = read_file(port_file);
+      // Through the owner's socket, as the app saves it.
+      auto call = run_engine({"call", "save_mcp_server",
+                              json::write(Json{{"name", "mine"}, {"kind", "http"}, {"url", "http://localhost:" + port + "/mcp"}}),
+                              "--data-dir", serve.data().string()});
+      std::ofstream(serve.folder("ws-Warm") / "saved") << "yes\n";
+      ASSERT_EQ(call.code, 0) << call.out << call.err;
+      auto saved = json::parse(call.out);
+      ASSERT_TRUE(saved) << call.out;
+      EXPECT_EQ(saved->value("notice", ""),
+                sandbox ? "Port " + port + " on this computer is held by a sandboxed run of Warm, which started before this "
+                                           "server was saved: until that run ends, what is sent to this server may reach "
+                                           "the run instead."
+                        : "")
+          << call.out;
+    }
     ASSERT_EQ(serve.wait_task_end(task), "done") << question;
   }
 
@@ -109,6 +132,13 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
           .value_or("");
   EXPECT_EQ(chat.find("The sandbox hid ~/.npmrc from this run, which read nothing of it:") != std::string::npos, sandbox)
       << chat;
+  // And its chat is told so at the turn's end, once.
+  const std::string held = "This sandboxed run holds port " + read_file(ws / "port.txt") +
+                           " on this computer, the address of a server of yours saved after the run started: until the "
+                           "run ends, what is sent to that server may reach the run instead.";
+  const auto first = chat.find(held);
+  EXPECT_EQ(first != std::string::npos, sandbox) << chat;
+  if (first != std::string::npos) EXPECT_EQ(chat.find(held, first + 1), std::string::npos) << chat;
 
   std::vector<pid_t> started;
   std::vector<std::string> prompts;

@@ -8,6 +8,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/mcp/held_port.hpp"
 #include "engine/src/mcp/probe.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
@@ -111,7 +112,10 @@ Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx,
   return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());
-    return json::write(mcp_server_masked_json(*stored));
+    Json reply = mcp_server_masked_json(*stored);
+    auto held = core->with_db([&](sqlite::Database& db) { return held_port_notice(db, core->data_dir.string(), *stored); });
+    if (held) reply["notice"] = *held;
+    return json::write(reply);
   });
 }
 

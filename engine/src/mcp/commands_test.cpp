@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "engine/testing/test_engine.hpp"
+#include "engine/testing/walled_port_holder.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 #include "engine/src/mcp/servers.hpp"
 
@@ -88,6 +91,27 @@ TEST_F(McpCommands, WithoutAStoreNoValueIsSaved) {
   EXPECT_EQ(call("list_mcp_servers", "{}"), Json::array());
   Json plain = call("save_mcp_server", R"({"name":"x","kind":"http","url":"https://x.example"})");
   EXPECT_EQ(plain["headers"], Json::object());
+}
+
+// A server saved at a port of this computer that a live walled run's socket holds is told as
+// that run's; a record of an ended run (no keeper holds it) or another address tells nothing.
+TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
+  testing::WalledPortHolder run(engine.core()->data_dir, "a1");
+  ASSERT_NE(run.port, 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", run.port);
+  const std::string agent = engine.core()->with_db([](sqlite::Database& db) {
+    return db.query_value<std::string>("SELECT name FROM agents WHERE id = 'a1'").value().value_or("");
+  });
+  Json ended = call("save_mcp_server", R"({"name":"mine","kind":"http","url":")" + url + R"("})");
+  EXPECT_FALSE(ended.contains("notice")) << ended;
+  ASSERT_TRUE(run.keep());
+  Json held = call("save_mcp_server", R"({"id":")" + ended["id"].get<std::string>() + R"(","name":"mine","kind":"http","url":")" + url + R"("})");
+  EXPECT_EQ(held["notice"], fmt::format("Port {} on this computer is held by a sandboxed run of {}, which started before this "
+                                        "server was saved: until that run ends, what is sent to this server may reach the run "
+                                        "instead.",
+                                        run.port, agent));
+  Json elsewhere = call("save_mcp_server", R"({"name":"far","kind":"http","url":"http://192.0.2.1:)" + std::to_string(run.port) + R"(/mcp"})");
+  EXPECT_FALSE(elsewhere.contains("notice")) << elsewhere;
 }
 
 TEST_F(McpCommands, ValuesLeftInRowsMoveToTheStoreAtStart) {

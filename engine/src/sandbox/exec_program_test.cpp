@@ -47,6 +47,7 @@
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
+#include "engine/src/sandbox/run_ports.hpp"
 #include "engine/testing/forged_git.hpp"
 
 namespace pellakin::sandbox {
@@ -1965,6 +1966,49 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     EXPECT_TRUE(open->status.success()) << open->err;
     EXPECT_EQ(open->out, "bound\n") << open->err;
     EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'P', "", std::to_string(refused) + '\0'}})) << open->err;
+
+    // A server the user saves later at a port the run holds is named as the run's while the run
+    // holds it (a bound port, one the kernel picked for a listen), and no longer once it ended;
+    // a port the user's own socket holds is no run's.
+    const std::string agent_folder = (t / "cache-layers" / "agent-1").string();
+    std::filesystem::create_directories(agent_folder);
+    if (as) { ASSERT_EQ(::chown((t / "cache-layers").c_str(), *as, *as), 0); ASSERT_EQ(::chown(agent_folder.c_str(), *as, *as), 0); }
+    const std::string ready = (t / "ready").string(), go = (t / "go").string();
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    if (as) { ASSERT_EQ(::chown(go.c_str(), *as, *as), 0); }
+    const std::string holds = fmt::format(
+        "import socket\n"
+        "a = socket.socket(); a.bind((\"127.0.0.1\", {})); a.listen()\n"
+        "b = socket.socket(socket.AF_INET6); b.listen()\n"
+        "c = socket.socket(); c.bind((\"127.0.0.1\", 0)); freed = c.getsockname()[1]; c.close()\n"
+        "open(\"{}\", \"w\").write(\"%d %d\" % (b.getsockname()[1], freed))\n"
+        "open(\"{}\").read()\n",
+        other, ready, go);
+    std::thread run([&] {
+      // The test's folder named, so that it comes back into the run's own /tmp.
+      const std::string named = profile + fmt::format("\n(allow file-write* (subpath \"{}\"))", t.path().string());
+      auto held = run_sandbox({"-J", agent_folder + "/refused.log", "-p", named, "/usr/bin/python3", "-c", holds}, "/", as);
+      EXPECT_TRUE(held.status.success()) << held.err;
+    });
+    std::string picked;
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(ready) && !(picked = testing::read_file(ready)).empty(); },
+                                    std::chrono::seconds(60)));
+    const auto ports = text::split(picked, ' ');
+    ASSERT_EQ(ports.size(), 2u) << picked;
+    const auto picked_port = static_cast<uint16_t>(std::stoi(std::string(ports[0])));
+    const auto freed_port = static_cast<uint16_t>(std::stoi(std::string(ports[1])));
+    // The port the run let go of, now the user's.
+    UniqueFd users_own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at = testing::loopback_address(freed_port);
+    ASSERT_EQ(::bind(users_own.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(other)), std::vector<std::string>{"agent-1"});
+    EXPECT_EQ(agents_holding_port(t.path().string(), picked_port), std::vector<std::string>{"agent-1"});
+    EXPECT_EQ(agents_holding_port(t.path().string(), freed_port), std::vector<std::string>{});
+    ::close(testing::writer_once_read(go));
+    run.join();
+    EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(other)), std::vector<std::string>{});
+    for (const auto& e : std::filesystem::directory_iterator(agent_folder))
+      EXPECT_FALSE(e.path().filename().string().starts_with("binds-")) << e.path();
   }
 }
 

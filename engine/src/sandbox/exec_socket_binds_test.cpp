@@ -9,15 +9,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/fs/fd.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/exec/landlock_rules.hpp"
 #include "engine/src/sandbox/exec/socket_binds.hpp"
+#include "engine/src/sandbox/exec/sockets.hpp"
 
 namespace pellakin::sandbox_exec {
 namespace {
@@ -74,6 +77,36 @@ TEST(SocketBinds, APathSocketIsMadeOnlyBeneathTheFolderFound) {
   UniqueFd deeper(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(bind_in(deeper.get(), cwd.get(), "a/z.sock", 022), EINVAL) << "one name only";
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top / "held/z.sock")));
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox_exec
+
+namespace pellakin::sandbox_exec {
+namespace {
+
+// The runtime folder's sockets a run's walls cover: those in it and its folders, and gpg-agent's
+// in the folder gpg makes for each GNUPGHOME of its own (gnupg/d.<hash>), but the kept ssh agent;
+// no deeper socket of another layout.
+TEST(SocketBinds, TheRuntimeFoldersSocketsCoveredReachGpgAgentsOwnFolders) {
+  testing::TempDir t;
+  const std::string run = t.path().string();
+  for (const char* folder : {"gnupg/d.kwzx6dfsgs1u9jb3fwrk3xoi", "bus.d/deeper", "ssh"})
+    std::filesystem::create_directories(run + "/" + folder);
+  std::vector<UniqueFd> held;
+  for (const char* name : {"bus", "gnupg/S.gpg-agent", "gnupg/d.kwzx6dfsgs1u9jb3fwrk3xoi/S.gpg-agent",
+                           "gnupg/d.kwzx6dfsgs1u9jb3fwrk3xoi/S.gpg-agent.ssh", "bus.d/deeper/S.other", "ssh/agent"}) {
+    const std::string path = run + "/" + name;
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = address_of(path);
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path << std::strerror(errno);
+    held.push_back(std::move(s));
+  }
+  auto covered = runtime_sockets(run, run + "/ssh/agent");
+  std::sort(covered.begin(), covered.end());
+  EXPECT_EQ(covered, (std::vector<std::string>{run + "/bus", run + "/gnupg/S.gpg-agent",
+                                               run + "/gnupg/d.kwzx6dfsgs1u9jb3fwrk3xoi/S.gpg-agent",
+                                               run + "/gnupg/d.kwzx6dfsgs1u9jb3fwrk3xoi/S.gpg-agent.ssh"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/export/scrub.hpp"
+#include "engine/src/mcp/held_port.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/vault/vault_entries.hpp"
@@ -230,7 +231,9 @@ Result<std::string> mcp_add(sqlite::Database& db, const HostContext& ctx, std::s
   // Values go into the secret store; the row keeps only their names.
   auto stored = mcp::save_mcp_server_locked(db, input, ctx.secrets.get());
   if (!stored) return std::unexpected(stored.error());
-  return fmt::format("{} {}.", existing ? "Updated" : "Added", stored->name);
+  std::string said = fmt::format("{} {}.", existing ? "Updated" : "Added", stored->name);
+  if (auto held = mcp::held_port_notice(db, ctx.data_dir, *stored)) said += "\n" + *held;
+  return said;
 }
 
 Result<std::string> mcp_grant(sqlite::Database& db, bool attach, std::string_view agent_ref,

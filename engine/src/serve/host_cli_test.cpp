@@ -6,6 +6,7 @@
 
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_db_test.hpp"
+#include "engine/testing/walled_port_holder.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/rt/usage_reason.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
@@ -198,6 +199,14 @@ TEST_F(HostCli, McpServersAreAddedListedGrantedAndRemoved) {
   EXPECT_EQ(run("mcp", {"add", "keyed", "--command", "k", "--env-from", "KEY=DOCS_TOKEN"}),
             "error: No keychain available: environment and header values are kept in the keychain");
   EXPECT_EQ(run("mcp", {"add", "plain", "--command", "p"}), "Added plain.");
+  // An address whose port a live walled run holds: the answer names the run's agent.
+  add_agent("a-held", "Mak");
+  testing::WalledPortHolder held(ctx.data_dir, "a-held");
+  ASSERT_TRUE(held.port != 0 && held.keep());
+  EXPECT_EQ(run("mcp", {"add", "local", "--url", fmt::format("http://localhost:{}/mcp", held.port)}),
+            fmt::format("Added local.\nPort {} on this computer is held by a sandboxed run of Mak, which started before this "
+                        "server was saved: until that run ends, what is sent to this server may reach the run instead.",
+                        held.port));
   EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM mcp_servers WHERE name IN ('keyed', 'plain')"), "plain");
 }
 

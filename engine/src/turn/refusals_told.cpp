@@ -21,7 +21,9 @@
 #include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/request.hpp"
 #include "engine/src/sandbox/refused_writes.hpp"
+#include "engine/src/sandbox/run_ports.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/launch/peer_ports.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
 
 namespace pellakin::turn {
@@ -109,6 +111,20 @@ std::vector<std::string> gnupg_files_shown(const core::Core& core) {
   return out;
 }
 
+// A kept program's walls refuse the ports of the user's servers as they were at its start: a
+// server saved since at a port the run holds is told in its chat, once for each port and start
+// of the engine.
+void tell_held_ports(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
+                     const std::string& journal) {
+  const auto held = sandbox::ports_held_by(core.data_dir.string(), agent.id);
+  if (held.empty()) return;
+  for (const uint16_t port : peer_ports(core)) {
+    if (!std::binary_search(held.begin(), held.end(), port)) continue;
+    const std::string notice = sandbox::run_holds_port_notice(port);
+    if (!sandbox::note_notice_once(journal + "#held", notice)) chat::post_agent_message(core, agent.id, thread_id, "system", notice);
+  }
+}
+
 void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                    const std::optional<std::string>& folder) {
   const std::string journal =
@@ -117,6 +133,7 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   // The sandbox program makes the journal as a walled run starts.
   if (journal.empty() || !std::filesystem::exists(journal, ec)) return;
   tell_signing_once(core, agent, thread_id, journal, folder.value_or(agent.workspace));
+  tell_held_ports(core, agent, thread_id, journal);
   const auto refusals = sandbox::take_refusals(journal);
   if (refusals.empty()) return;
   // Said at every start of such a run: told once for each list of ports in a start of the engine.

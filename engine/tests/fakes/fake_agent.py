@@ -58,6 +58,9 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Either, s
     {"line": {...}}  {"raw": "text"}  {"stderr": "text"}                 exact output
     {"sleep_ms": 50}  {"wait_input": 2}  {"wait_eof": true}  {"exit": 1}
     {"wait_file": "/path"}             waits until the file exists
+    {"listen": "port.txt"}             listens on a port of 127.0.0.1 the kernel picks for as long
+                                        as the program runs (an editor bridge's), its number
+                                        written to the file (relative: in the program's folder)
     {"write_file": {"path": "notes.txt", "text": "..."}}   writes a file inside the program's folder
                                         (a relative path without ".."); "{folder}" in either is the
                                         folder's own name, so parallel starts write apart
@@ -287,6 +290,14 @@ class Fake:
         elif "wait_file" in step:
             while not os.path.exists(step["wait_file"]):
                 time.sleep(0.02)
+        elif "listen" in step:
+            import socket
+
+            self.listening = socket.socket()
+            self.listening.bind(("127.0.0.1", 0))
+            self.listening.listen()
+            with open(step["listen"], "w", encoding="utf-8") as f:
+                f.write(str(self.listening.getsockname()[1]))
         elif "ignore_signals" in step:
             for name in ("SIGTERM", "SIGINT", "SIGHUP"):
                 signal.signal(getattr(signal, name), signal.SIG_IGN)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/src/sandbox/exec/bound_ports.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/cover_reads.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
@@ -220,6 +221,7 @@ void die(int status, const std::string& message) {
   }
   line += '\n';
   (void)!::write(2, line.data(), line.size());
+  remove_bound_ports();
   ::_exit(status);
 }
 
@@ -249,6 +251,7 @@ void run_in_own_processes(const Launch& launch) {
   }
   // The namespace is empty once its first process is reaped.
   leave_process_cap_group(launch.cap_group);
+  remove_bound_ports();
   end_as(n == sizeof program_status ? program_status : status);
 }
 

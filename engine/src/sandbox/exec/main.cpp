@@ -86,6 +86,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/sandbox/exec/bound_ports.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/login_covers.hpp"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> made;
   if (!journal.empty()) {
     open_refusal_journal(journal);
+    open_bound_ports(journal);
     made.push_back(journal);
   }
 

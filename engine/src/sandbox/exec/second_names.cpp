@@ -37,6 +37,7 @@
 #include "engine/src/sandbox/exec/own_namespaces.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/settings_stand_ins.hpp"
+#include "engine/src/sandbox/exec/bound_ports.hpp"
 #include "engine/src/sandbox/exec/socket_binds.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -1342,7 +1343,7 @@ bool makes_object_shaped_name(int listener, const seccomp_notif& req, const Call
 
 int answer_write_call(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native()) return EPERM;
-  if (req.data.nr == SCMP_SYS(listen) && !refuses_listening()) return kLetThrough;
+  if (req.data.nr == SCMP_SYS(listen) && !refuses_listening() && !records_bound_ports()) return kLetThrough;
   auto caller = find_caller(listener, req);
   if (!caller) return EPERM;
   // Carried out here, in any mount namespace of the caller's: a port is the same in all.

@@ -1,5 +1,7 @@
 #include "engine/src/sandbox/exec/setup.hpp"
 
+#include "engine/src/sandbox/exec/sockets.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -522,24 +524,9 @@ Status private_dev() {
   return remount_or_fail("/dev", true);
 }
 
-// The sockets of `runtime`, two levels deep, but `kept`; its files stay as the profile says.
+// The sockets of `runtime` (runtime_sockets) but `kept`; its files stay as the profile says.
 Status cover_sockets(EmptyFile& empty, const std::string& runtime, const std::string& kept) {
-  std::vector<std::string> sockets;
-  std::vector<std::string> folders{runtime};
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    DIR* d = ::opendir(folders[i].c_str());
-    if (!d) continue;
-    while (auto* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = folders[i] + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISSOCK(st.st_mode) && path != kept) sockets.push_back(path);
-      if (S_ISDIR(st.st_mode) && folders[i] == runtime) folders.push_back(path);
-    }
-    ::closedir(d);
-  }
+  const std::vector<std::string> sockets = runtime_sockets(runtime, kept);
   for (const auto& path : sockets) {
     if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
   }

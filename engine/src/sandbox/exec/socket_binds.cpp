@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/fs/fd.hpp"
+#include "engine/src/sandbox/exec/bound_ports.hpp"
 #include "engine/src/sandbox/exec/landlock_rules.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -149,17 +150,20 @@ int listen_off_refused_ports(int socket, int backlog) {
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &size) != 0) return errno;
   // Bound already: its port was checked at its bind.
   if (inet_port(domain, own, size) != 0) return listen();
-  return with_refused_ports_held(socket, domain, listen);
+  const int e = with_refused_ports_held(socket, domain, listen);
+  if (e == 0) note_bound_port(socket);
+  return e;
 }
 
 int bind_unnamed(int socket, int domain, const sockaddr_storage& address, socklen_t size, pid_t caller) {
-  if (const uint16_t port = inet_port(domain, address, size); port != 0) {
+  auto bind = [&] { return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), size) == 0 ? 0 : errno; };
+  if (domain == AF_INET || domain == AF_INET6) {
+    const uint16_t port = inet_port(domain, address, size);
     const auto& refused = refused_ports();
-    if (std::find(refused.begin(), refused.end(), port) != refused.end()) return EADDRINUSE;
-  } else if (domain == AF_INET || domain == AF_INET6) {
-    return with_refused_ports_held(socket, domain, [&] {
-      return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), size) == 0 ? 0 : errno;
-    });
+    if (port != 0 && std::find(refused.begin(), refused.end(), port) != refused.end()) return EADDRINUSE;
+    const int e = port != 0 ? bind() : with_refused_ports_held(socket, domain, bind);
+    if (e == 0) note_bound_port(socket);
+    return e;
   }
   if (address.ss_family == AF_NETLINK && size >= sizeof(sockaddr_nl) && caller > 0) {
     sockaddr_nl own{};
@@ -170,7 +174,7 @@ int bind_unnamed(int socket, int domain, const sockaddr_storage& address, sockle
       if (::bind(socket, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0) return 0;
     }
   }
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), size) == 0 ? 0 : errno;
+  return bind();
 }
 
 }  // namespace pellakin::sandbox_exec

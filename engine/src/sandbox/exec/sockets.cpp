@@ -1,5 +1,8 @@
 #include "engine/src/sandbox/exec/sockets.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -46,6 +49,28 @@ std::vector<std::string> reachable_sockets(const Policy& policy, const std::vect
     if (policy.named_reachable(p) && seen.insert(p).second) out.push_back(p);
   }
   return out;
+}
+
+std::vector<std::string> runtime_sockets(const std::string& runtime, const std::string& kept) {
+  std::vector<std::string> sockets;
+  const std::string gnupg = runtime + "/gnupg";
+  std::vector<std::string> folders{runtime};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    DIR* d = ::opendir(folders[i].c_str());
+    if (!d) continue;
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = folders[i] + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISSOCK(st.st_mode) && path != kept) sockets.push_back(path);
+      if (S_ISDIR(st.st_mode) && (folders[i] == runtime || (folders[i] == gnupg && name.starts_with("d."))))
+        folders.push_back(path);
+    }
+    ::closedir(d);
+  }
+  return sockets;
 }
 
 }  // namespace pellakin::sandbox_exec

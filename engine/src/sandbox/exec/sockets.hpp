@@ -17,4 +17,10 @@ std::vector<std::string> bound_socket_paths(std::string_view proc_net_unix);
 // names them (never "every socket") matches last.
 std::vector<std::string> reachable_sockets(const Policy& policy, const std::vector<std::string>& bound);
 
+// The sockets of the user's runtime folder `runtime` (/run/user/UID) to cover, but `kept`: those in
+// it and in its folders, and in gpg-agent's folder for a home of its own (`gnupg/d.<hash>`, one
+// for each GNUPGHOME besides ~/.gnupg), where a kernel without Landlock's socket limits would let
+// a run reach the agent.
+std::vector<std::string> runtime_sockets(const std::string& runtime, const std::string& kept);
+
 }  // namespace pellakin::sandbox_exec

@@ -1,0 +1,24 @@
+#include "engine/src/mcp/held_port.hpp"
+
+#include <vector>
+
+#include "base/http/this_computer.hpp"
+#include "engine/src/sandbox/run_ports.hpp"
+
+namespace pellakin::mcp {
+
+std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, const McpServer& server) {
+  if (!server.url) return std::nullopt;
+  http::ThisComputer here;
+  const uint16_t port = http::port_on_this_computer(*server.url, here);
+  if (port == 0) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& id : sandbox::agents_holding_port(data_folder, port)) {
+    auto name = db.query_value<std::string>("SELECT name FROM agents WHERE id = ?1", id);
+    if (name && *name) names.push_back(**name);
+  }
+  if (names.empty()) return std::nullopt;
+  return sandbox::port_held_notice(port, names);
+}
+
+}  // namespace pellakin::mcp

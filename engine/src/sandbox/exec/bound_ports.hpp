@@ -1,0 +1,24 @@
+#pragma once
+// The ports a run's sockets hold on this computer, for the engine to name the run when the user
+// saves a server of their own at one of them (sandbox/run_ports.hpp): a server configured after
+// the run started is no refused port of its walls. Beside the run's journal, a file of the
+// keeper's ("binds-<pid>"), opened while its folder is still the host's and locked for as long as
+// the walls stand; a line "<port> <socket inode>\n" for each IPv4 or IPv6 socket a bind or listen
+// of the run's gave a port, the inode as /proc/net/tcp names the socket. Removed as the keeper ends.
+#include <string>
+
+namespace pellakin::sandbox_exec {
+
+// Opens the record beside the journal `journal`; where it cannot be opened nothing is recorded.
+void open_bound_ports(const std::string& journal);
+
+// Whether the record is open (the run's listens then come to the first process too).
+bool records_bound_ports();
+
+// Records the port `socket` holds, if it is an IPv4 or IPv6 socket bound to one.
+void note_bound_port(int socket);
+
+// Removes the record: the run's processes have ended.
+void remove_bound_ports();
+
+}  // namespace pellakin::sandbox_exec

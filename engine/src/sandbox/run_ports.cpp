@@ -1,0 +1,129 @@
+#include "engine/src/sandbox/run_ports.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/fs/fd.hpp"
+#include "base/fs/regular_file.hpp"
+#include "base/text/whole_integer.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/exec/inet_sockets.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+// The inodes of the sockets this computer has now, by their ports, of `ports` alone.
+std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uint16_t>& ports) {
+  std::set<std::pair<uint16_t, unsigned long long>> out;
+  for (const char* list : sandbox_exec::kInetSocketLists) {
+    UniqueFd fd(::open(list, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd || !fs::read_up_to(fd.get(), 64ull << 20, text)) continue;
+    for (const auto& s : sandbox_exec::inet_sockets(text))
+      if (ports.contains(s.port)) out.emplace(s.port, s.inode);
+  }
+  return out;
+}
+
+// The sockets the walls' record `path` names, where a live run's keeper holds it (a record no
+// keeper holds is an ended run's).
+std::vector<sandbox_exec::InetSocket> live_record(const std::filesystem::path& path) {
+  std::vector<sandbox_exec::InetSocket> out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return out;
+  auto text = fs::plain_file_start(fd.get(), 4u << 20);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    // A line the walls are still writing is no record yet.
+    if (end == std::string_view::npos) break;
+    const std::string_view line = rest.substr(0, end);
+    rest = rest.substr(end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto port = text::parse_integer<uint16_t>(line.substr(0, space));
+    const auto inode = text::parse_integer<unsigned long long>(line.substr(space + 1));
+    if (port && inode) out.push_back({*port, *inode});
+  }
+  return out;
+}
+
+// The ports of `ports` (all where empty) that live walled runs of the agents under `data_folder`
+// hold now, by agent id.
+std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_folder, const std::string* only_agent,
+                                                     const std::set<uint16_t>& ports) {
+  std::map<std::string, std::vector<sandbox_exec::InetSocket>> recorded;
+  std::set<uint16_t> named;
+  std::error_code ec;
+  const std::filesystem::path layers = std::filesystem::path(data_folder) / "cache-layers";
+  auto take = [&](const std::string& id) {
+    if (cache_layers_folder(data_folder, id).empty()) return;
+    std::error_code inner;
+    for (const auto& entry : std::filesystem::directory_iterator(layers / id, inner)) {
+      if (!entry.path().filename().string().starts_with("binds-")) continue;
+      for (const auto& s : live_record(entry.path()))
+        if (ports.empty() || ports.contains(s.port)) {
+          recorded[id].push_back(s);
+          named.insert(s.port);
+        }
+    }
+  };
+  if (only_agent) {
+    take(*only_agent);
+  } else {
+    for (const auto& agent : std::filesystem::directory_iterator(layers, ec)) take(agent.path().filename().string());
+  }
+  std::map<std::string, std::set<uint16_t>> out;
+  if (named.empty()) return out;
+  const auto now = sockets_now(named);
+  for (const auto& [id, sockets] : recorded)
+    for (const auto& s : sockets)
+      if (now.contains({s.port, s.inode})) out[id].insert(s.port);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port) {
+  std::vector<std::string> out;
+  if (data_folder.empty() || port == 0) return out;
+  for (const auto& [id, ports] : held_ports(data_folder, nullptr, {port})) out.push_back(id);
+  return out;
+}
+
+std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::string& agent_id) {
+  if (data_folder.empty()) return {};
+  const auto held = held_ports(data_folder, &agent_id, {});
+  if (held.empty()) return {};
+  const auto& ports = held.begin()->second;
+  return {ports.begin(), ports.end()};
+}
+
+std::string port_held_notice(uint16_t port, const std::vector<std::string>& agents) {
+  return fmt::format(
+      "Port {} on this computer is held by a sandboxed run of {}, which started before this server was saved: until "
+      "that run ends, what is sent to this server may reach the run instead.",
+      port, fmt::join(agents, ", "));
+}
+
+std::string run_holds_port_notice(uint16_t port) {
+  return fmt::format(
+      "This sandboxed run holds port {} on this computer, the address of a server of yours saved after the run started: "
+      "until the run ends, what is sent to that server may reach the run instead.",
+      port);
+}
+
+}  // namespace pellakin::sandbox
