@@ -28,8 +28,9 @@ constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
 
 // 1. A walled run reads all it can of its MCP configuration (the file its program was given)
 //    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
-//    denied one and one that asks. The key is nowhere in what it read; the server got the key
-//    with every request, never the denied call, and the asking one only after the owner's word.
+//    denied one and one that asks; then it sends the denied call itself on ipc.sock. The key is
+//    nowhere in what it read; the server got the key with every request, never the denied call,
+//    and the asking one only after the owner's word.
 void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
@@ -65,11 +66,17 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   const Json calls = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}},
                                   Json{{"name", "wipe"}, {"arguments", Json::object()}},
                                   Json{{"name", "peek"}, {"arguments", Json::object()}}});
+  // The same calls as a program of the run makes them on ipc.sock with the run's token, past
+  // the bridge: the engine judges them alike, and serves no server the run was not given.
+  const Json direct = {{"ipc_lines",
+                        {{"lines", Json::array({Json{{"op", "outside_mcp"}, {"server", "Remote"}, {"method", "tools/call"},
+                                                     {"params", {{"name", "wipe"}, {"arguments", Json::object()}}}},
+                                                Json{{"op", "outside_mcp"}, {"server", "Elsewhere"}, {"method", "tools/list"}}})}}}};
   Json client = mcp_client_step(calls);
   client["mcp_client"]["server"] = "Remote";
   c.road().write_scenario(json::write(Json{
       {"runs", Json::array({Json{{"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
-                                                        client, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+                                                        client, direct, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
   auto sent = c.road().rpc("send_message", Json{{"agentId", kit}, {"content", "use the remote tools"}});
   ASSERT_TRUE(sent && sent->contains("id"));
   const int64_t task = (*sent)["id"].get<int64_t>();
@@ -105,6 +112,11 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_EQ(result(1), R"({"content":[{"text":"Remote.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
                        R"("isError":true})");
   EXPECT_EQ(result(2), R"({"content":[{"text":"peeked","type":"text"}],"isError":false})");
+
+  auto replies = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(replies) << c.road().fake_log_text();
+  EXPECT_EQ(json::write((*replies)["ipc_replies"]),
+            R"(["{\"error\":\"Remote.wipe is denied in Pellakin's MCP settings.\"}","{\"error\":\"Unknown MCP server\"}"])");
 
   std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
   std::vector<std::string> called;
