@@ -1,7 +1,5 @@
 #include "engine/src/ipc/outside_family.hpp"
 
-#include <fmt/core.h>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch_args/request_members.hpp"
@@ -92,7 +90,7 @@ rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, 
       // The agent program's own prompt path, the same card and answer (kept here: the wait
       // holds it by reference).
       const approvals::WaitRequest prompt =
-          approvals::PermissionPrompt{identity->agent_id, fmt::format("mcp__{}__{}", server->name, tool), arguments, *task};
+          approvals::PermissionPrompt{identity->agent_id, mcp::outside_tool_name(*server, tool), arguments, *task};
       auto waiting = serve_wait_request(socket, input_buffered, core, prompt);
       auto answer = co_await std::move(waiting);
       if (!answer) co_return std::nullopt;

@@ -31,8 +31,12 @@ Result<Json> in_session(const McpServer& server, std::chrono::seconds limit, Wor
 
 bool served_through_engine(const McpServer& server) { return server.kind == "http"; }
 
+std::string outside_tool_name(const McpServer& server, std::string_view tool) {
+  return fmt::format("mcp__{}__{}", server.name, sanitize_tool_name(tool));
+}
+
 OutsideCall judge_outside_call(const McpServer& server, std::string_view tool) {
-  auto match = match_mcp_tool(fmt::format("mcp__{}__{}", server.name, tool), server);
+  auto match = match_mcp_tool(outside_tool_name(server, tool), server);
   if (match && match->mode == "deny") return OutsideCall::refused;
   if (match && match->mode == "allow") return OutsideCall::call;
   if (match && match->mode) return OutsideCall::ask_owner;  // a mode this engine does not know never allows

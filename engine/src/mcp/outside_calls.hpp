@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds outside_call_limit{600};
 // The one servers of an agent a run reaches this way.
 bool served_through_engine(const McpServer& server);
 
+// The name the agent program gives the server's `tool` (`mcp__<server>__<tool>`, the tool's
+// characters as `sanitize_tool_name` keeps them): what the modes and the owner's card go by.
+std::string outside_tool_name(const McpServer& server, std::string_view tool);
+
 enum class OutsideCall { call, ask_owner, refused };
 // A per-tool "deny" refuses; "allow", or no mode of the tool's own under a server whose tools are
 // "allow", calls; anything else goes to the owner first.
