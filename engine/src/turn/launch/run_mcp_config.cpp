@@ -314,6 +314,10 @@ Result<RunMcpConfig> finish_run_mcp_config(core::Core& core, Result<RunMcpConfig
   config->mcp_file_text.reset();
   config->no_engine_server = !engine_entry;
   if (engine_entry) {
+    // A voice turn keeps the engine's own tools only: no outside server through the engine either.
+    core.ipc.bridge_tokens.with([&](auto& tokens) {
+      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) it->second.outside_servers.clear();
+    });
     config->bridge_token = engine_entry->token;
     if (auto placed = place_config(core, *config, engine_entry->document, true); !placed) {
       return std::unexpected(placed.error());

@@ -208,6 +208,9 @@ TEST_F(RunMcpConfigTest, AWalledRunsHttpServersGoThroughTheEngine) {
     ASSERT_EQ(identity.outside_servers.count("Remote"), 1u);
     EXPECT_EQ(identity.outside_servers["Remote"].url, "https://mcp.example.com/mcp");
     EXPECT_EQ(identity.outside_servers["Remote"].headers.at("Authorization"), "Bearer hk-77");
+    // A voice turn keeps only the engine's own tools.
+    ASSERT_TRUE(finish_run_mcp_config(f.core(), cfg, true, entry));
+    EXPECT_TRUE(f.core().ipc.bridge_tokens.with([&](auto& tokens) { return tokens.at(entry->token); }).outside_servers.empty());
   }
 }
 
