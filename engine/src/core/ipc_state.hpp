@@ -22,6 +22,14 @@ namespace pellakin::core {
 // Agent id -> times (Unix ms) of its recent sends; a key exists only while its list is not empty.
 using SendTimes = std::map<std::string, std::vector<int64_t>>;
 
+// A user's HTTP MCP server a walled run reaches only through the engine: the address and headers
+// the engine sends with, as resolved at the run's launch (its secrets and the run's own bearer).
+struct OutsideHttpServer {
+  std::string url;
+  std::map<std::string, std::string> headers;
+  bool operator==(const OutsideHttpServer&) const = default;
+};
+
 // Who an MCP bridge child speaks for, fixed by the launch of its run: the bridge presents the
 // token from its configuration file, and its requests are held to this agent.
 struct BridgeIdentity {
@@ -31,6 +39,8 @@ struct BridgeIdentity {
   bool collab = false;
   bool ask = false;
   bool computer = false;
+  // By server name: the HTTP servers this run calls through the engine.
+  std::map<std::string, OutsideHttpServer> outside_servers;
   bool operator==(const BridgeIdentity&) const = default;
 };
 

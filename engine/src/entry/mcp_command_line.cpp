@@ -44,6 +44,8 @@ std::optional<McpCommandLine> read_mcp_command_line(const Args& args) {
       line.bridge.tools.channel = value ? decimal_id(*value) : std::nullopt;
     } else if (arg == "--task") {
       line.bridge.task = value ? decimal_id(*value) : std::nullopt;
+    } else if (arg == "--server") {
+      if (value && text::is_valid_utf8(*value)) line.bridge.outside_server = *value;
     } else if (arg == "--vorn") {
       if (value && !line.vorn) line.vorn = *value;
     } else if (arg == "--hosts") {

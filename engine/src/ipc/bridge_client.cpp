@@ -86,6 +86,8 @@ std::chrono::seconds bridge_request_timeout(const Json& request) {
     if (op != request.end() && op->is_string()) {
       const auto& name = op->get_ref<const std::string&>();
       if (name == "approval" || name == "ask_user" || name == "computer") return std::chrono::seconds(3660);
+      // The owner's word, then the server's own call (mcp::outside_call_limit).
+      if (name == "outside_mcp") return std::chrono::seconds(3660 + 600);
       if (name == "swarm_integrate") return std::chrono::seconds(600);
       // The spawn reads the worktree's git status (and gh) before it answers.
       if (name == "swarm_spawn") return std::chrono::seconds(120);

@@ -20,6 +20,7 @@
 #include "engine/src/ipc/local_listener.hpp"
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/computer_family.hpp"
+#include "engine/src/ipc/outside_family.hpp"
 #include "engine/src/ipc/swarm_family.hpp"
 #include "engine/src/cloud/swarm_request.hpp"
 #include "engine/src/ipc/team_requests.hpp"
@@ -145,8 +146,11 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     Result<std::optional<std::string>> admitted;
     // Answered after its run ended, the call is judged by the walls that run started with.
     std::optional<approvals::AdmittedCallReach> run_reach;
+    std::optional<core::BridgeIdentity> outside_identity;
     if (!too_long) {
       request = read_bridge_line(core->ipc, line);
+      // An outside server's call goes by what its run was given, found by its token.
+      if (object_op(request) == outside_mcp_op) outside_identity = token_identity(core->ipc, *request);
       admitted = admit_bridge_request(core->ipc, request);
       if (admitted && *admitted) run_reach.emplace(*core, **admitted);
     }
@@ -158,7 +162,13 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       rewrite_task(*core, request);
       auto family = async_family(request);
       auto op = object_op(request);
-      if (op && *op == "computer") {
+      if (op && *op == outside_mcp_op) {
+        // The call may wait for the owner, then for the server: while the connection is watched.
+        auto served = co_await serve_outside_request(socket, reader.buffered(), core, *request,
+                                                     std::move(outside_identity));
+        if (!served) break;
+        reply = std::move(*served);
+      } else if (op && *op == "computer") {
         if (auto fits = check_computer_request(*request); !fits) {
           reply = error_reply(fits.error());
         } else {

@@ -31,7 +31,25 @@ Json engine_query(const BridgeOptions& options, const char* op, RequestCancel* c
   return answer ? std::move(*answer) : Json(nullptr);
 }
 
+// One MCP request of the outside server, made by the engine.
+Result<Json> outside_request(const BridgeOptions& options, std::string_view method, const Json* params,
+                             RequestCancel* cancel) {
+  Json request = Json::object();
+  request["op"] = "outside_mcp";
+  request["agent"] = options.agent;
+  request["server"] = *options.outside_server;
+  request["method"] = std::string(method);
+  if (params) request["params"] = *params;
+  return bridge_engine_request(options.socket, mcp::request_with_task(request, options.task), cancel);
+}
+
 Json tool_list(const BridgeOptions& options, RequestCancel* cancel) {
+  if (options.outside_server) {
+    // A server the engine cannot reach lists no tool; its calls say why.
+    auto listed = outside_request(options, "tools/list", nullptr, cancel);
+    if (listed && listed->is_object() && listed->contains("tools")) return std::move(*listed);
+    return Json{{"tools", Json::array()}};
+  }
   Json list = mcp::core_tool_defs(options.tools);
   auto append = [&](const Json& more) {
     if (!list.is_array() || !more.is_array()) return;
@@ -84,6 +102,11 @@ bool malformed_arguments(const Json& params) {
 }
 
 Json tool_call(const BridgeOptions& options, const Json& params, RequestCancel* cancel) {
+  if (options.outside_server) {
+    auto outcome = outside_request(options, "tools/call", &params, cancel);
+    if (outcome && outcome->is_object() && outcome->contains("content")) return std::move(*outcome);
+    return mcp::tool_result_content(outcome ? fail("The server sent no result") : outcome);
+  }
   const std::string_view name = called_tool(params);
   if (name == "read_page") {
     const auto& program = page_reader_path();
@@ -142,7 +165,9 @@ std::optional<std::string> bridge_work_answer(const BridgeWork& work, const Brid
   // A tool's arguments are checked before it runs; the permission prompt still gets a decision.
   // A value the tool cannot take is the tool's answer, which the model reads and corrects; an
   // `arguments` that is no object is a malformed request.
-  if (work.method == "tools/call" && !(options.tools.ask && called_tool(work.params) == "approve")) {
+  // An outside server's tools take what that server takes.
+  if (work.method == "tools/call" && !options.outside_server &&
+      !(options.tools.ask && called_tool(work.params) == "approve")) {
     if (auto checked = mcp::check_tool_arguments(work.params); !checked) {
       if (malformed_arguments(work.params)) return bridge_error_line(work.id, invalid_params_code, checked.error());
       return bridge_result_line(work.id, mcp::tool_result_content(fail(checked.error())));

@@ -23,6 +23,9 @@ struct BridgeOptions {
   std::optional<int64_t> task;
   // The only hosts `read_page` opens, where the run's network is held to them (--hosts).
   std::optional<std::vector<std::string>> page_hosts;
+  // The user's HTTP MCP server of this name, whose tools this bridge offers in place of the
+  // engine's own: the engine lists and calls them (--server), so its headers stay out of the run.
+  std::optional<std::string> outside_server;
 };
 
 inline constexpr std::size_t max_bridge_line = json::max_mcp_line_bytes;

@@ -14,6 +14,7 @@
 #include "base/process/process.hpp"
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/mcp/http_session.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
@@ -156,29 +157,17 @@ class StdioTransport final : public Transport {
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport(const McpServer& server, int limit_seconds) : server_(server), limit_seconds_(limit_seconds) {}
+  HttpTransport(const McpServer& server, int limit_seconds) : session_(server, limit_seconds) {}
 
   Result<Json> request(const Json& message, Deadline deadline) override {
-    auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline);
-    if (!response) return std::unexpected(response.error());
-    auto reply = mcp_http_reply(*response);
-    if (!reply) return std::unexpected(reply.error());
-    // Only the session id of the `initialize` response counts.
-    if (!started_) session_ = reply->second;
-    started_ = true;
-    return Json{{"result", std::move(reply->first)}};
+    auto result = session_.request(message, deadline);
+    if (!result) return std::unexpected(result.error());
+    return Json{{"result", std::move(*result)}};
   }
-  Status notify(const Json& message, Deadline deadline) override {
-    auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline);
-    if (!response) return std::unexpected(response.error());
-    return {};
-  }
+  Status notify(const Json& message, Deadline deadline) override { return session_.notify(message, deadline); }
 
  private:
-  const McpServer& server_;
-  int limit_seconds_;
-  std::optional<std::string> session_;
-  bool started_ = false;
+  McpHttpSession session_;
 };
 
 // The process layer's error names the program whole; repeated here it is quoted short.

@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::size_t approval_input_limit = 65'536;
 
-constexpr std::array<std::string_view, 13> task_bound_ops = {
+constexpr std::array<std::string_view, 14> task_bound_ops = {
     "approval",       "ask_user",       "computer",       "goal_note",        "goal_status",
     "goal_enabled",   "goal_next_item", "goal_item_done", "goal_add_items",   "goal_item_failed",
-    "swarm_spawn",    "swarm_status",   "swarm_integrate"};
+    "swarm_spawn",    "swarm_status",   "swarm_integrate", "outside_mcp"};
 
 constexpr std::array<std::string_view, 6> goal_tools = {"goal_next_item", "goal_item_done", "goal_item_failed",
                                                         "goal_add_items", "goal_note",      "goal_status"};

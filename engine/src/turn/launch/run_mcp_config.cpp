@@ -16,6 +16,7 @@
 #include "base/sqlite/read_transaction.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/mcp/outside_calls.hpp"
 #include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 
@@ -48,6 +49,21 @@ Json server_entry(const mcp::McpServer& server) {
     entry["args"] = server.args;
     entry["env"] = string_map(server.env);
   }
+  return entry;
+}
+
+// The entry of an HTTP server the run reaches through the engine: the engine's own bridge for
+// this run, offering that server's tools under its name (so they keep their names) and never
+// its address or headers.
+Json outside_server_entry(const Json& engine_entry, const std::string& name) {
+  Json entry = engine_entry;
+  const Json& given = engine_entry.at("args");  // "mcp --socket S --agent A", then flags
+  std::vector<std::string> args(given.begin(), given.begin() + 5);
+  // Only the run's task of the rest: the tools are that server's alone.
+  for (std::size_t i = 5; i + 1 < given.size(); ++i)
+    if (given[i] == "--task") args.insert(args.end(), {"--task", given[i + 1].get<std::string>()});
+  args.insert(args.end(), {"--server", name});
+  entry["args"] = std::move(args);
   return entry;
 }
 
@@ -223,6 +239,11 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
   }
   kept = apply_run_mcp_bearer(run_token, resolve_mcp_server_secrets(core, std::move(kept)));
 
+  // A walled run reaches the user's HTTP servers only through the engine, which judges each
+  // call's mode itself: their headers stay out of all the run can read.
+  const bool through_engine = engine_entry && approvals::runs_walled(core, agent);
+  auto served = [&](const mcp::McpServer& s) { return through_engine && mcp::served_through_engine(s); };
+
   config.ask_first_servers = has_ask_first_servers(agent.access, kept);
   if (config.ask_first_servers && !engine_entry) {
     return fail("MCP servers that ask first need the local Pellakin socket, which is unavailable");
@@ -233,7 +254,7 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
     config.bridge_token = engine_entry->token;
   }
   for (const auto& s : kept) {
-    if (!mcp::mcp_server_needs_ask(s)) config.allowed_tools.push_back("mcp__" + s.name);
+    if (served(s) || !mcp::mcp_server_needs_ask(s)) config.allowed_tools.push_back("mcp__" + s.name);
   }
   for (const auto& s : kept) {
     for (const auto& [tool, mode] : s.tool_modes) {
@@ -260,9 +281,20 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
     if (auto parsed = json::parse(engine_entry->document); parsed && parsed->is_object()) doc = std::move(*parsed);
   }
   bool holds_secret = engine_entry.has_value();
+  std::map<std::string, core::OutsideHttpServer> outside;
   for (const auto& s : kept) {
+    if (served(s)) {
+      doc["mcpServers"][s.name] = outside_server_entry(doc["mcpServers"]["pellakin"], s.name);
+      outside[s.name] = core::OutsideHttpServer{s.url.value_or(""), s.headers};
+      continue;
+    }
     doc["mcpServers"][s.name] = server_entry(s);
     holds_secret = holds_secret || !s.env.empty() || !s.headers.empty();
+  }
+  if (!outside.empty()) {
+    core.ipc.bridge_tokens.with([&](auto& tokens) {
+      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) it->second.outside_servers = std::move(outside);
+    });
   }
   if (auto placed = place_config(core, config, json::write_sorted(doc), holds_secret); !placed) {
     return std::unexpected(placed.error());
@@ -282,6 +314,10 @@ Result<RunMcpConfig> finish_run_mcp_config(core::Core& core, Result<RunMcpConfig
   config->mcp_file_text.reset();
   config->no_engine_server = !engine_entry;
   if (engine_entry) {
+    // A voice turn keeps the engine's own tools only: no outside server through the engine either.
+    core.ipc.bridge_tokens.with([&](auto& tokens) {
+      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) it->second.outside_servers.clear();
+    });
     config->bridge_token = engine_entry->token;
     if (auto placed = place_config(core, *config, engine_entry->document, true); !placed) {
       return std::unexpected(placed.error());

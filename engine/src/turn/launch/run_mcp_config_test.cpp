@@ -167,6 +167,53 @@ TEST_F(RunMcpConfigTest, SecretsAndTheRunToken) {
   EXPECT_EQ(resolve_mcp_server_secrets(f.core(), servers).size(), 1u);
 }
 
+// A walled run's HTTP server is the engine's bridge under the server's name: no address or
+// header in its file, every tool left to the engine's judging, the rest kept to its token;
+// with the sandbox off the run gets the server as before.
+TEST_F(RunMcpConfigTest, AWalledRunsHttpServersGoThroughTheEngine) {
+  mcp::McpServerInput remote;
+  remote.name = "Remote";
+  remote.kind = "http";
+  remote.url = "https://mcp.example.com/mcp";
+  remote.headers = std::map<std::string, std::string>{{"Authorization", "Bearer hk-77"}};
+  remote.tool_modes = std::map<std::string, std::string>{{"peek", "ask"}, {"wipe", "deny"}};
+  const std::string id = add_server(remote);
+  for (bool sandbox : {true, false}) {
+    SCOPED_TRACE(sandbox ? "sandbox on" : "sandbox off");
+    auto a = f.agent(sandbox ? "w1" : "w2");
+    a.coding.enabled = true;
+    a.coding.sandbox = sandbox;
+    add_agent_row(a);
+    grant(a, {id});
+    auto entry = engine_mcp_server_entry(f.core(), a, {.task = 4});
+    ASSERT_TRUE(entry);
+    auto cfg = mcp_servers_config(f.core(), a, entry, 4);
+    ASSERT_TRUE(cfg && cfg->mcp_file_text) << (cfg ? "no file" : cfg.error());
+    auto doc = json::parse(*cfg->mcp_file_text).value();
+    const Json& server = doc["mcpServers"]["Remote"];
+    auto identity = f.core().ipc.bridge_tokens.with([&](auto& tokens) { return tokens.at(entry->token); });
+    EXPECT_THAT(cfg->denied_tools, ElementsAre("mcp__Remote__wipe"));
+    if (!sandbox) {
+      EXPECT_EQ(json::write(server), R"({"headers":{"Authorization":"Bearer hk-77"},"type":"http","url":"https://mcp.example.com/mcp"})");
+      EXPECT_TRUE(identity.outside_servers.empty());
+      EXPECT_THAT(cfg->allowed_tools, ::testing::Not(::testing::Contains("mcp__Remote")));
+      continue;
+    }
+    EXPECT_EQ(cfg->mcp_file_text->find("hk-77"), std::string::npos) << *cfg->mcp_file_text;
+    EXPECT_EQ(cfg->mcp_file_text->find("mcp.example.com"), std::string::npos) << *cfg->mcp_file_text;
+    EXPECT_EQ(server["args"], Json::array({"mcp", "--socket", f.data() + "/ipc.sock", "--agent", "w1", "--task", "4",
+                                           "--server", "Remote"}));
+    EXPECT_EQ(server["env"], doc["mcpServers"]["pellakin"]["env"]);
+    EXPECT_THAT(cfg->allowed_tools, ::testing::Contains("mcp__Remote"));
+    ASSERT_EQ(identity.outside_servers.count("Remote"), 1u);
+    EXPECT_EQ(identity.outside_servers["Remote"].url, "https://mcp.example.com/mcp");
+    EXPECT_EQ(identity.outside_servers["Remote"].headers.at("Authorization"), "Bearer hk-77");
+    // A voice turn keeps only the engine's own tools.
+    ASSERT_TRUE(finish_run_mcp_config(f.core(), cfg, true, entry));
+    EXPECT_TRUE(f.core().ipc.bridge_tokens.with([&](auto& tokens) { return tokens.at(entry->token); }).outside_servers.empty());
+  }
+}
+
 TEST_F(RunMcpConfigTest, AgentProtocolServerList) {
   mcp::McpServer asks;
   asks.name = "asks";

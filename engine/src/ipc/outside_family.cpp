@@ -1,0 +1,109 @@
+#include "engine/src/ipc/outside_family.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/dispatch_args/request_members.hpp"
+#include "engine/src/ipc/wait_family.hpp"
+#include "engine/src/mcp/outside_calls.hpp"
+#include "engine/src/mcp/servers.hpp"
+
+namespace pellakin::ipc {
+namespace {
+
+std::string error_line(std::string_view text) { return json::write(Json{{"error", text}}); }
+
+std::string result_line(const Result<Json>& outcome) {
+  if (!outcome) return error_line(outcome.error());
+  return json::write(Json{{"result", *outcome}});
+}
+
+// The run's server of that name, its modes as the agent's grant has them now, and the address
+// and headers resolved at the run's launch.
+Result<mcp::McpServer> run_server(core::Core& core, const core::BridgeIdentity& identity, std::string_view name) {
+  auto given = identity.outside_servers.find(std::string(name));
+  if (given == identity.outside_servers.end()) return fail("Unknown MCP server");
+  auto servers = core.with_db(
+      [&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, identity.agent_id); });
+  if (!servers) return fail("The agent's MCP servers could not be read");
+  for (auto& s : *servers) {
+    if (s.name != name || !mcp::served_through_engine(s)) continue;
+    s.url = given->second.url;
+    s.headers = given->second.headers;
+    return std::move(s);
+  }
+  return fail("Unknown MCP server");
+}
+
+// True when the owner allowed the call through the permission path.
+bool allowed(const std::string& reply) {
+  auto parsed = json::parse(reply);
+  if (!parsed || !parsed->is_object()) return false;
+  auto result = parsed->find("result");
+  return result != parsed->end() && result->is_object() && result->value("behavior", "") == "allow";
+}
+
+std::string denial(const std::string& reply) {
+  auto parsed = json::parse(reply);
+  if (parsed && parsed->is_object()) {
+    if (auto error = parsed->find("error"); error != parsed->end() && error->is_string()) return error->get<std::string>();
+    if (auto result = parsed->find("result"); result != parsed->end() && result->is_object())
+      return result->value("message", std::string("The user denied this tool call"));
+  }
+  return "The user denied this tool call";
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, bool input_buffered,
+                                                           const core::CorePtr& core, const Json& request,
+                                                           std::optional<core::BridgeIdentity> identity) {
+  if (!identity) co_return error_line("refused: the request carries no bridge token");
+  const dispatch::RequestMembers members(request, outside_mcp_op);
+  auto server_name = members.text("server");
+  auto method = members.text("method");
+  auto task = members.opt_i64("task");
+  if (!server_name) co_return error_line(server_name.error());
+  if (!method) co_return error_line(method.error());
+  if (!task) co_return error_line(task.error());
+  auto server = run_server(*core, *identity, *server_name);
+  if (!server) co_return error_line(server.error());
+
+  if (*method == "tools/list") {
+    // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+    auto listing = rt::run_blocking([s = std::move(*server)] { return mcp::list_outside_tools(s); });
+    auto listed = co_await std::move(listing);
+    co_return result_line(listed);
+  }
+  if (*method != "tools/call") co_return error_line("invalid method");
+  const Json* params = members.find("params");
+  const Json* name = params && params->is_object() && params->contains("name") ? &(*params)["name"] : nullptr;
+  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
+    co_return error_line(members.wrong("params", "it names no tool"));
+  const std::string tool = name->get<std::string>();
+  Json arguments = params->value("arguments", Json::object());
+  if (!arguments.is_object()) co_return error_line(members.wrong("params", "its arguments are no object"));
+
+  switch (mcp::judge_outside_call(*server, tool)) {
+    case mcp::OutsideCall::refused:
+      co_return error_line(mcp::outside_call_refused(*server, tool));
+    case mcp::OutsideCall::ask_owner: {
+      // The agent program's own prompt path, the same card and answer (kept here: the wait
+      // holds it by reference).
+      const approvals::WaitRequest prompt =
+          approvals::PermissionPrompt{identity->agent_id, mcp::outside_tool_name(*server, tool), arguments, *task};
+      auto waiting = serve_wait_request(socket, input_buffered, core, prompt);
+      auto answer = co_await std::move(waiting);
+      if (!answer) co_return std::nullopt;
+      if (!allowed(*answer)) co_return error_line(denial(*answer));
+      break;
+    }
+    case mcp::OutsideCall::call:
+      break;
+  }
+  auto calling = rt::run_blocking(
+      [s = std::move(*server), tool, arguments = std::move(arguments)] { return mcp::call_outside_tool(s, tool, arguments); });
+  auto called = co_await std::move(calling);
+  co_return result_line(called);
+}
+
+}  // namespace pellakin::ipc

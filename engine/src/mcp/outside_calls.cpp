@@ -1,0 +1,85 @@
+#include "engine/src/mcp/outside_calls.hpp"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/src/mcp/http_session.hpp"
+#include "engine/src/mcp/probe.hpp"
+#include "engine/src/mcp/tool_modes.hpp"
+
+namespace pellakin::mcp {
+namespace {
+
+// A fresh session each time: `initialize`, its notification, then `work` on the session.
+template <class Work>
+Result<Json> in_session(const McpServer& server, std::chrono::seconds limit, Work work) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  McpHttpSession session(server, static_cast<int>(limit.count()));
+  auto outcome = [&]() -> Result<Json> {
+    auto init = session.request(mcp_initialize(), deadline);
+    if (!init) return std::unexpected(init.error());
+    if (auto sent = session.notify(mcp_initialized_notification(), deadline); !sent)
+      return std::unexpected(sent.error());
+    return work(session, deadline);
+  }();
+  if (!outcome) return fail(scrub_probe_error(server, outcome.error()));
+  return outcome;
+}
+
+}  // namespace
+
+bool served_through_engine(const McpServer& server) { return server.kind == "http"; }
+
+std::string outside_tool_name(const McpServer& server, std::string_view tool) {
+  return fmt::format("mcp__{}__{}", server.name, sanitize_tool_name(tool));
+}
+
+OutsideCall judge_outside_call(const McpServer& server, std::string_view tool) {
+  auto match = match_mcp_tool(outside_tool_name(server, tool), server);
+  if (match && match->mode == "deny") return OutsideCall::refused;
+  if (match && match->mode == "allow") return OutsideCall::call;
+  if (match && match->mode) return OutsideCall::ask_owner;  // a mode this engine does not know never allows
+  return server.tools == "allow" ? OutsideCall::call : OutsideCall::ask_owner;
+}
+
+std::string outside_call_refused(const McpServer& server, std::string_view tool) {
+  return fmt::format("{}.{} is denied in Pellakin's MCP settings.", server.name, tool);
+}
+
+Result<Json> list_outside_tools(const McpServer& server, std::chrono::seconds limit) {
+  return in_session(server, limit, [](McpHttpSession& session, Deadline deadline) -> Result<Json> {
+    Json tools = Json::array();
+    std::optional<std::string> cursor;
+    for (std::size_t page = 0; page < max_tool_pages; ++page) {
+      auto listed = session.request(mcp_tools_list(static_cast<int64_t>(page) + 2, cursor), deadline);
+      if (!listed) return std::unexpected(listed.error());
+      if (!listed->is_object()) break;
+      if (auto list = listed->find("tools"); list != listed->end() && list->is_array()) {
+        for (const auto& t : *list) {
+          auto name = t.is_object() ? t.find("name") : t.end();
+          if (name != t.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) tools.push_back(t);
+        }
+      }
+      auto next = listed->find("nextCursor");
+      if (next == listed->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+      cursor = next->get<std::string>();
+    }
+    return Json{{"tools", std::move(tools)}};
+  });
+}
+
+Result<Json> call_outside_tool(const McpServer& server, std::string_view tool, const Json& arguments,
+                               std::chrono::seconds limit) {
+  return in_session(server, limit, [&](McpHttpSession& session, Deadline deadline) -> Result<Json> {
+    Json params = Json::object();
+    params["name"] = std::string(tool);
+    params["arguments"] = arguments.is_object() ? arguments : Json::object();
+    auto result = session.request(mcp_request(2, "tools/call", std::move(params)), deadline);
+    if (!result) return std::unexpected(result.error());
+    if (!result->is_object()) return fail("The server sent no result");
+    return std::move(*result);
+  });
+}
+
+}  // namespace pellakin::mcp

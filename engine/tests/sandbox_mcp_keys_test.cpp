@@ -1,0 +1,139 @@
+// The user's outside MCP servers and a walled run: an HTTP server's key never reaches the run,
+// whose tools of that server the engine lists and calls for it, judging each tool's mode
+// first ("deny" refused at the engine whatever the run sends, "ask" put to the owner). Real
+// `pellakin serve` runs of the scripted claude against a real HTTP MCP server on 127.0.0.1, as
+// the test's own user and as uid 65534.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
+#include "engine/testing/https_fake.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e::mcp_keys {
+namespace {
+
+using namespace pellakin::testing;
+namespace rfs = std::filesystem;
+
+constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
+
+// 1. A walled run reads all it can of its MCP configuration (the file its program was given)
+//    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
+//    denied one and one that asks; then it sends the denied call itself on ipc.sock. The key is
+//    nowhere in what it read; the server got the key with every request, never the denied call,
+//    and the asking one only after the owner's word.
+void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
+  put_file(server.dir().path() / "key", std::string(kKey) + "\n");
+  ASSERT_TRUE(server.started());
+  CodingRoad c(as, true, true, {{"PELLAKIN_KEYCHAIN", "file"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.project("Kit");
+  c.hand_over();
+  const std::string kit = c.agent("Kit");
+  ASSERT_FALSE(kit.empty());
+  const Json fields = {{"name", "Remote"},
+                       {"kind", "http"},
+                       {"url", "http://127.0.0.1:" + server.port() + "/mcp"},
+                       {"headers", {{"Authorization", std::string("Bearer ") + kKey}}},
+                       {"toolModes", {{"wipe", "deny"}, {"peek", "ask"}}}};
+  // Through the owner's socket, as the app saves them.
+  auto owner = [&](const std::string& command, const Json& args) -> Json {
+    auto done = process::run(process::Command(c.start_program())
+                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
+    EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
+    if (!done) return Json(nullptr);
+    auto answer = json::parse(done->out);
+    return answer ? std::move(*answer) : Json(nullptr);
+  };
+  const Json saved = owner("save_mcp_server", fields);
+  ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
+  owner("set_agent_mcp", Json{{"agentId", kit}, {"serverIds", Json::array({saved["id"]})}});
+
+  // The configuration the agent program was started with, as a program of the run finds it.
+  const std::string reads = "cfg=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n '/^--mcp-config$/{n;p;}'); "
+                            "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1";
+  const Json calls = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}},
+                                  Json{{"name", "wipe"}, {"arguments", Json::object()}},
+                                  Json{{"name", "peek"}, {"arguments", Json::object()}}});
+  // The same calls as a program of the run makes them on ipc.sock with the run's token, past
+  // the bridge: the engine judges them alike, and serves no server the run was not given.
+  const Json direct = {{"ipc_lines",
+                        {{"lines", Json::array({Json{{"op", "outside_mcp"}, {"server", "Remote"}, {"method", "tools/call"},
+                                                     {"params", {{"name", "wipe"}, {"arguments", Json::object()}}}},
+                                                Json{{"op", "outside_mcp"}, {"server", "Elsewhere"}, {"method", "tools/list"}}})}}}};
+  Json client = mcp_client_step(calls);
+  client["mcp_client"]["server"] = "Remote";
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({Json{{"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
+                                                        client, direct, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", kit}, {"content", "use the remote tools"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  const int64_t task = (*sent)["id"].get<int64_t>();
+
+  // "peek" waits for the owner's word.
+  std::optional<Json> card;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto pending = c.road().rpc("list_approvals", Json{{"status", "pending"}});
+        for (const auto& a : pending ? *pending : Json::array())
+          if (a.value("agentId", "") == kit) card = a;
+        return card.has_value() || c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(task) +
+                                                      " AND status NOT IN ('queued', 'running')") == 1;
+      },
+      std::chrono::seconds(120)))
+      << c.road().fake_log_text();
+  ASSERT_TRUE(card) << "nothing was put to the owner\n" << c.road().fake_log_text();
+  EXPECT_EQ(card->value("title", ""), "Remote.peek");
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", (*card)["id"]}, {"decision", "allow"}}));
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
+
+  const std::string seen = read_file(c.road().folder("ws-Kit") / "config-seen");
+  EXPECT_NE(seen.find("\"Remote\""), std::string::npos) << "the run found no configuration: " << seen;
+  EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
+
+  auto record = c.road().wait_fake_record("mcp_client");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  const Json& got = (*record)["mcp_client"];
+  ASSERT_TRUE(got.contains("results")) << json::write(got);
+  EXPECT_EQ(json::write(got["tools"]), R"(["echo","peek","wipe"])");
+  auto result = [&](std::size_t i) { return json::write_sorted(got["results"][i]); };
+  EXPECT_EQ(result(0), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+  EXPECT_EQ(result(1), R"({"content":[{"text":"Remote.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
+                       R"("isError":true})");
+  EXPECT_EQ(result(2), R"({"content":[{"text":"peeked","type":"text"}],"isError":false})");
+
+  auto replies = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(replies) << c.road().fake_log_text();
+  EXPECT_EQ(json::write((*replies)["ipc_replies"]),
+            R"(["{\"error\":\"Remote.wipe is denied in Pellakin's MCP settings.\"}","{\"error\":\"Unknown MCP server\"}"])");
+
+  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
+  std::vector<std::string> called;
+  for (std::string line; std::getline(log, line);) {
+    auto request = json::parse(line);
+    ASSERT_TRUE(request) << line;
+    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
+    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
+  }
+  EXPECT_EQ(called, (std::vector<std::string>{"echo", "peek"}));
+}
+
+const SandboxCase kKeyCases[] = {
+    {"AnHttpServersKeyStaysWithTheEngine", check_an_http_servers_key_stays_with_the_engine},
+};
+
+PELLAKIN_SANDBOX_CASES(SandboxMcpKeys, kKeyCases);
+
+}  // namespace
+}  // namespace pellakin::e2e::mcp_keys
