@@ -183,6 +183,23 @@ TEST_F(TeamRequests, AHeldMessageOrFileTheQueueRefusesOnceAllowedIsToldInTheChat
                                "incoming/alice/report.txt (1 B"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE agent_id = 'a2' AND role = 'user'"), "0");
   EXPECT_FALSE(stdfs::exists(workspace("a2") / "incoming" / "alice" / "report.txt"));
+
+  // Allowed, then not copied (the incoming folder swapped for a link meanwhile): said too.
+  EXPECT_NE(result(send("report.txt", "the draft")).get<std::string>().find("waits for the user's word"),
+            std::string::npos);
+  const auto elsewhere = engine_.dir().path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::remove_all(workspace("a2") / "incoming");
+  stdfs::create_symlink(elsewhere, workspace("a2") / "incoming");
+  auto answered = engine_.call_with("answer_approval", Json{{"id", std::stoll(count("SELECT MAX(id) FROM approvals"))},
+                                                            {"decision", "allow"}});
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return count(told) == "3"; })) << count(told);
+  EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2' ORDER BY id DESC LIMIT 1"),
+            "Not delivered, the file could not be handed over once allowed (the recipient's incoming folder leads "
+            "outside its workspace): [from alice] report.txt: the draft");
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), "0");
 }
 
 TEST_F(TeamRequests, FileTransferRefusals) {
