@@ -39,7 +39,8 @@ std::optional<int64_t> task_of_run(core::Core& core, std::string_view run_id) {
 
 // Into the running task only; the masked text lands in its chat as the user's first, so the
 // chat holds every text the run was given: a refused copy is not delivered (the service hears
-// so in its ack), and a run that ends before the text reaches it leaves a note beside it.
+// so in its ack), and a run that does not take it in (ended meanwhile, or a program that takes
+// no steering) leaves a note beside it.
 rt::Task<bool> steer_running_task(ConnectorState& state, const RemoteSteer& steer) {
   if (text::trim(steer.text).empty()) co_return false;
   auto task = task_of_run(*state.core, steer.run_id);
@@ -55,7 +56,7 @@ rt::Task<bool> steer_running_task(ConnectorState& state, const RemoteSteer& stee
   const bool delivered = co_await std::move(delivering);
   if (!delivered)
     chat::post_agent_message(*state.core, outcome->agent_id, outcome->thread_id, "system",
-                             fmt::format("Not delivered, the run ended first: {}", masked));
+                             fmt::format("Not delivered, the run could not take it in: {}", masked));
   co_return delivered;
 }
 
