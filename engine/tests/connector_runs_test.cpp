@@ -199,6 +199,22 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   rescript(R"({"poll_after_ms":1000,"steer_acks":[{"id":"s1"}]})", service_ok("{}"));
   ASSERT_TRUE(eventually([&] { return !bodies_of("runtime/sync").back().contains("steer_acks"); }));
 
+  // A steer whose chat copy the database refuses is not given to the run, and its ack says so:
+  // the chat never lacks a text the run was given.
+  ASSERT_TRUE(open_live_db(data_ / "pellakin.sqlite3")
+                  .exec("CREATE TRIGGER refuse_copy BEFORE INSERT ON messages WHEN NEW.content = 'also Y' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  rescript(R"({"poll_after_ms":1000,"steers":[{"id":"s2","run_id":"r3","text":"also Y"}]})", service_ok("{}"));
+  ASSERT_TRUE(eventually([&] {
+    return bodies_of("runtime/sync").back().value("steer_acks", Json()) ==
+           *json::parse(R"([{"delivered":false,"id":"s2"}])");
+  })) << app->err();
+  ASSERT_TRUE(open_live_db(data_ / "pellakin.sqlite3").exec("DROP TRIGGER refuse_copy"));
+  EXPECT_EQ(claude_inputs(), 2u);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE content LIKE '%also Y%'"), "0");
+  rescript(R"({"poll_after_ms":1000,"steer_acks":[{"id":"s2"}]})", service_ok("{}"));
+  ASSERT_TRUE(eventually([&] { return !bodies_of("runtime/sync").back().contains("steer_acks"); }));
+
   // Refused while it runs: row gone, task cancelled, its program ended.
   auto task = sql("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r3'");
   ASSERT_FALSE(task.empty());
@@ -218,6 +234,8 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_NE(app->err().find("connector: steer not delivered: its chat copy was refused: disk full\n"), std::string::npos)
+      << app->err();
 }
 
 // A run the service cancels while it works ends cancelled, and its chat says why it stopped.

@@ -179,6 +179,35 @@ TEST(GoalStep, AReviewerUnreadableThreeTimesInARowPausesTheGoal) {
                        std::to_string(g)),
             "verifier/3/0.0");
   EXPECT_TRUE(r.wait_system(ivy, "Goal paused: the verifier could not be read three times in a row"));
+
+  // A review or a turn whose count the database refuses pauses the goal saying why, rather than
+  // letting it go on blind to its spend and streaks; a refused verdict keeps none of its parts.
+  struct Case {
+    std::string name, trigger, told;
+    std::size_t reviews;
+  } cases[] = {
+      {"Bo", "BEFORE UPDATE OF verifier_cost_usd ON goals",
+       "Goal paused: its verdict could not be stored (disk I/O error)", 1},
+      {"Cy", "BEFORE INSERT ON goal_events WHEN NEW.kind = 'verdict'",
+       "Goal paused: its verdict could not be stored (disk I/O error)", 1},
+      {"Dee", "BEFORE UPDATE OF turns ON goals", "Goal paused: its turn's spend could not be counted (disk I/O error)",
+       0},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = r.judge_starts().size();
+    road.sql_exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    const std::string agent = road.add_agent(c.name);
+    const int64_t goal = r.start_goal(agent, Json::object());
+    EXPECT_TRUE(r.wait_system(agent, c.told)) << c.name << ": " << r.last_system(agent);
+    road.sql_exec("DROP TRIGGER refuse");
+    EXPECT_EQ(r.sql_text("SELECT status || '/' || reason || '/' || unreadable || '/' || verifier_tokens FROM goals "
+                         "WHERE id = " + std::to_string(goal)),
+              "paused/error/0/0")
+        << c.name;
+    EXPECT_TRUE(r.ledger(goal, "verdict").empty()) << c.name;
+    EXPECT_EQ(r.judge_starts().size() - before, c.reviews) << c.name;
+    EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM tasks WHERE goal_id = " + std::to_string(goal)), "1") << c.name;
+  }
 }
 
 TEST(GoalStep, ASilentReviewerIsKilledWithItsGroupAtItsDeadline) {

@@ -67,6 +67,11 @@ Result<run::Task> insert_message_task(sqlite::Database& db, std::string_view age
 
 }  // namespace
 
+Result<run::Task> insert_message_with_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
+                                           std::optional<int64_t> thread_id, std::optional<Message>& stored) {
+  return insert_message_task(db, agent_id, prompt, std::nullopt, thread_id, std::nullopt, std::nullopt, &stored);
+}
+
 void announce_queued_task(core::Core& core, const run::Task& task) {
   core::report_owner_task_queued(core, task.agent_id, task.thread_id, task.id);
   core::wake_agent_loop_for_task(core, core::TaskEffect{task.agent_id, run::serialize_task(task)});

@@ -8,6 +8,7 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/chat/message.hpp"
 #include "engine/src/core/core_handle.hpp"
 #include "engine/src/run/task.hpp"
 
@@ -36,6 +37,10 @@ Result<run::Task> store_message_with_task(core::Core& core, std::string_view age
                                           std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                           const std::optional<run::TaskSender>& sender = std::nullopt,
                                           const std::optional<std::string>& source = std::nullopt);
+// The user's message (already masked), its task and their link under the caller's lock, in the
+// caller's transaction where it has one; the stored message in `stored`, published by the caller.
+Result<run::Task> insert_message_with_task(sqlite::Database& db, std::string_view agent_id, std::string_view prompt,
+                                           std::optional<int64_t> thread_id, std::optional<Message>& stored);
 // The same, then the task is announced and its agent's run loop woken.
 Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                        std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,

@@ -11,15 +11,15 @@ namespace pellakin::chat {
 namespace {
 
 struct SteerTarget {
-  std::optional<int64_t> running;
+  SteerStored where;
   std::optional<Thread> renamed;
   std::optional<Message> stored;
 };
 
 }  // namespace
 
-Result<std::optional<int64_t>> store_steer_message(core::Core& core, const std::string& agent_id,
-                                                   const std::string& content, std::optional<int64_t> thread_id) {
+Result<SteerStored> store_steer_message(core::Core& core, const std::string& agent_id, const std::string& content,
+                                        std::optional<int64_t> thread_id) {
   if (auto ok = check_message_target(core, agent_id, content); !ok) return std::unexpected(ok.error());
   const std::string masked = rt::redact_secrets(content);
   auto target = core.with_db([&](sqlite::Database& db) -> Result<SteerTarget> {
@@ -33,20 +33,28 @@ Result<std::optional<int64_t>> store_steer_message(core::Core& core, const std::
         "SELECT id FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND status = 'running' ORDER BY id LIMIT 1", agent_id,
         thread_id);
     if (!running) return std::unexpected(running.error().message);
-    if (*running) out.running = **running;
+    if (*running) out.where.running = **running;
     auto renamed = set_thread_title(db, thread_id, masked, std::nullopt);
     if (!renamed) return std::unexpected(renamed.error().message);
     out.renamed = std::move(*renamed);
-    auto stored = insert_message(db, agent_id, thread_id, "user", masked);
-    if (!stored) return std::unexpected(stored.error().message);
-    out.stored = std::move(*stored);
+    if (out.where.running) {
+      auto stored = insert_message(db, agent_id, thread_id, "user", masked);
+      if (!stored) return std::unexpected(stored.error().message);
+      out.stored = std::move(*stored);
+    } else {
+      // An idle chat: the message and its task together, so a refused task leaves no message
+      // that a resend would show twice.
+      auto task = insert_message_with_task(db, agent_id, masked, thread_id, out.stored);
+      if (!task) return std::unexpected(task.error());
+      out.where.queued = std::move(*task);
+    }
     if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().message);
     return out;
   });
   if (!target) return std::unexpected(target.error());
   if (target->renamed) emit_thread_event(core, *target->renamed);
   core::emit_agent_message(core, write_message_json(*target->stored));
-  return target->running;
+  return std::move(target->where);
 }
 
 }  // namespace pellakin::chat

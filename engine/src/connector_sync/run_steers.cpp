@@ -1,5 +1,6 @@
 #include "engine/src/connector_sync/run_steers.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
@@ -36,7 +37,10 @@ std::optional<int64_t> task_of_run(core::Core& core, std::string_view run_id) {
   return std::nullopt;
 }
 
-// Into the running task only; the masked text also lands in its chat as the user's.
+// Into the running task only; the masked text lands in its chat as the user's first, so the
+// chat holds every text the run was given: a refused copy is not delivered (the service hears
+// so in its ack), and a run that does not take it in (ended meanwhile, or a program that takes
+// no steering) leaves a note beside it.
 rt::Task<bool> steer_running_task(ConnectorState& state, const RemoteSteer& steer) {
   if (text::trim(steer.text).empty()) co_return false;
   auto task = task_of_run(*state.core, steer.run_id);
@@ -44,9 +48,15 @@ rt::Task<bool> steer_running_task(ConnectorState& state, const RemoteSteer& stee
   auto outcome = pipeline::task_outcome(*state.core, *task);
   if (!outcome || outcome->status != "running") co_return false;
   std::string masked = rt::redact_secrets(steer.text);
+  if (auto kept = chat::store_agent_message(*state.core, outcome->agent_id, outcome->thread_id, "user", masked); !kept) {
+    connector_warn(state, "steer not delivered: its chat copy was refused", kept.error());
+    co_return false;
+  }
   auto delivering = turn::deliver_steer(state.core, outcome->agent_id, masked, *task);
-  bool delivered = co_await std::move(delivering);
-  if (delivered) chat::post_agent_message(*state.core, outcome->agent_id, outcome->thread_id, "user", masked);
+  const bool delivered = co_await std::move(delivering);
+  if (!delivered)
+    chat::post_agent_message(*state.core, outcome->agent_id, outcome->thread_id, "system",
+                             fmt::format("Not delivered, the run could not take it in: {}", masked));
   co_return delivered;
 }
 

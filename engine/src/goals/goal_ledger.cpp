@@ -45,28 +45,33 @@ std::string ledger_text(const Goal& goal, const std::vector<GoalEvent>& events) 
   return out;
 }
 
+sqlite::Result<GoalEvent> insert_goal_event(sqlite::Database& db, int64_t goal_id, std::optional<int64_t> task_id,
+                                            std::string_view kind, std::string_view text,
+                                            std::optional<int64_t> writer_reach) {
+  auto st = db.query(
+      "INSERT INTO goal_events (goal_id, ts, task_id, kind, text, writer_reach) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "RETURNING id, goal_id, ts, task_id, kind, text",
+      goal_id, now_unix_ms(), task_id, kind, stored_goal_text(text), writer_reach);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(sqlite::Error{0, "no goal event was stored"});
+  return goal_event_from_row(*st);
+}
+
+void publish_goal_event(core::Core& core, const GoalEvent& event) {
+  core::emit_event_json(core, core::events::goal_event, sorted_keys(goal_event_json(event)));
+  auto goal = core.with_db([&](sqlite::Database& db) { return load_goal(db, event.goal_id); });
+  if (!goal || !*goal) return;
+  auto events = list_goal_events(core, event.goal_id, std::nullopt, kLedgerFileEvents);
+  write_ledger_file(core, **goal, events ? *events : std::vector<GoalEvent>{});
+}
+
 void add_goal_event(core::Core& core, int64_t goal_id, std::optional<int64_t> task_id, std::string_view kind,
                     std::string_view text, std::optional<int64_t> writer_reach) {
-  const std::string stored = stored_goal_text(text);
-  auto event = core.with_db([&](sqlite::Database& db) -> std::optional<GoalEvent> {
-    auto st = db.query(
-        "INSERT INTO goal_events (goal_id, ts, task_id, kind, text, writer_reach) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-        "RETURNING id, goal_id, ts, task_id, kind, text",
-        goal_id, now_unix_ms(), task_id, kind, stored, writer_reach);
-    if (!st) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto e = goal_event_from_row(*st);
-    if (!e) return std::nullopt;
-    return std::move(*e);
-  });
-  if (!event) return;
-  core::emit_event_json(core, core::events::goal_event, sorted_keys(goal_event_json(*event)));
-
-  auto goal = core.with_db([&](sqlite::Database& db) { return load_goal(db, goal_id); });
-  if (!goal || !*goal) return;
-  auto events = list_goal_events(core, goal_id, std::nullopt, kLedgerFileEvents);
-  write_ledger_file(core, **goal, events ? *events : std::vector<GoalEvent>{});
+  auto event = core.with_db(
+      [&](sqlite::Database& db) { return insert_goal_event(db, goal_id, task_id, kind, text, writer_reach); });
+  if (event) publish_goal_event(core, *event);
 }
 
 Result<std::vector<GoalEvent>> list_goal_events(core::Core& core, int64_t goal_id, std::optional<int64_t> before,

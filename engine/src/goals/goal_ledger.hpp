@@ -13,6 +13,13 @@
 
 namespace pellakin::goals {
 
+// Stores one line (secrets masked, cut to 2048 bytes) under the caller's lock, inside its
+// transaction where it has one; publish_goal_event announces it once that is committed.
+sqlite::Result<GoalEvent> insert_goal_event(sqlite::Database& db, int64_t goal_id, std::optional<int64_t> task_id,
+                                            std::string_view kind, std::string_view text,
+                                            std::optional<int64_t> writer_reach = std::nullopt);
+// Publishes a stored line and rewrites the goal's ledger file.
+void publish_goal_event(core::Core& core, const GoalEvent& event);
 // Appends one line (secrets masked, cut to 2048 bytes), publishes it and rewrites the file.
 // Never fails its caller: a refused insert (no such goal) stores, publishes and writes nothing.
 // `writer_reach`: what the run that wrote a note reached (none: the engine's or the user's line).

@@ -7,6 +7,7 @@
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/goals/goal_text.hpp"
+#include "engine/src/voice/brain_engine_ports.hpp"
 #include "engine/testing/goals_fixture.hpp"
 
 namespace pellakin::goals {
@@ -46,6 +47,16 @@ TEST_F(GoalStops, TheOwnersMessagePausesOrYields) {
   auto marks = take_run_goal_marks(*engine.core(), turn);
   EXPECT_EQ(marks.stop_reason, "yield");
   EXPECT_FALSE(marks.owner_task);
+
+  // A spoken request is the owner's message too.
+  engine.exec("UPDATE goals SET status = 'stopped'");
+  engine.exec("UPDATE tasks SET status = 'done'");
+  const int64_t spoken_goal = start()["id"].get<int64_t>();
+  running_turn();
+  auto spoken = voice::core_brain_engine(engine.core())->post_request(id, "say it first");
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_EQ(text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(spoken_goal)), "paused/user");
+  EXPECT_TRUE(goal_tables(*engine.core()).owner_tasks.snapshot().contains(*spoken));
 }
 
 TEST_F(GoalStops, StoppingAnAgentEndsOnlyItsWorkingGoalsWithARunningTask) {

@@ -101,7 +101,7 @@ bool evidence_in_facts(std::string_view evidence, std::string_view facts) {
   return in_word && test_word(lower.size());
 }
 
-rt::Task<bool> verify_goal(core::CorePtr core, Goal goal, std::string facts, std::string claim, int64_t task_id) {
+rt::Task<Result<bool>> verify_goal(core::CorePtr core, Goal goal, std::string facts, std::string claim, int64_t task_id) {
   // A walled run's notes reach the verifier quoted, as they reach the goal's wider turns: its
   // verdict ends the goal for the user.
   const auto agent = core::get_agent(*core, goal.agent_id);
@@ -124,24 +124,30 @@ rt::Task<bool> verify_goal(core::CorePtr core, Goal goal, std::string facts, std
     spend = *judged;
     verdict = read_verdict(judged->text);
   }
-  core->with_db([&](sqlite::Database& db) {
-    (void)db.execute(
-        "UPDATE goals SET verifier_cost_usd = verifier_cost_usd + ?2, verifier_tokens = verifier_tokens + ?3 "
-        "WHERE id = ?1",
-        goal.id, judged ? spend.cost_usd : 0.0, judged ? spend.tokens : int64_t{0});
-  });
   const bool found = verdict.kind == VerdictKind::met && evidence_in_facts(verdict.evidence, facts);
-  add_goal_event(*core, goal.id, task_id, "verdict",
-                 fmt::format("{}: {}", verdict_label(verdict.kind, found), verdict.reason));
   const std::optional<std::string> detail =
       verdict.reason.empty() ? std::nullopt : std::optional<std::string>(verdict.reason);
-  core->with_db([&](sqlite::Database& db) {
-    (void)db.execute(
-        "UPDATE goals SET detail = COALESCE(?2, detail), "
-        "impossible = CASE WHEN ?3 THEN impossible + 1 ELSE 0 END, "
-        "unreadable = CASE WHEN ?4 THEN unreadable + 1 ELSE 0 END WHERE id = ?1",
-        goal.id, detail, verdict.kind == VerdictKind::impossible, verdict.kind == VerdictKind::unreadable);
+  // The spend, the verdict's line and its streaks in one commit: a goal that went on without
+  // them could pass its budget unseen, or never reach its streak's end.
+  auto stored = core->with_db([&](sqlite::Database& db) -> Result<GoalEvent> {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(tx.error().message);
+    auto updated = db.execute(
+        "UPDATE goals SET verifier_cost_usd = verifier_cost_usd + ?2, verifier_tokens = verifier_tokens + ?3, "
+        "detail = COALESCE(?4, detail), "
+        "impossible = CASE WHEN ?5 THEN impossible + 1 ELSE 0 END, "
+        "unreadable = CASE WHEN ?6 THEN unreadable + 1 ELSE 0 END WHERE id = ?1",
+        goal.id, judged ? spend.cost_usd : 0.0, judged ? spend.tokens : int64_t{0}, detail,
+        verdict.kind == VerdictKind::impossible, verdict.kind == VerdictKind::unreadable);
+    if (!updated) return fail(updated.error().message);
+    auto line = insert_goal_event(db, goal.id, task_id, "verdict",
+                                  fmt::format("{}: {}", verdict_label(verdict.kind, found), verdict.reason));
+    if (!line) return fail(line.error().message);
+    if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+    return std::move(*line);
   });
+  if (!stored) co_return std::unexpected(stored.error());
+  publish_goal_event(*core, *stored);
   co_return found;
 }
 

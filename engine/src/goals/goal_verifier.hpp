@@ -29,7 +29,8 @@ Verdict read_verdict(std::string_view judge_text);
 bool evidence_in_facts(std::string_view evidence, std::string_view facts);
 
 // One review of the goal after task `task_id`: the verdict line in the ledger, the spend and the
-// streak counters in the goal. True only for "met" with its evidence found.
-rt::Task<bool> verify_goal(core::CorePtr core, Goal goal, std::string facts, std::string claim, int64_t task_id);
+// streak counters in the goal, in one commit. True only for "met" with its evidence found; the
+// database's words where that commit was refused.
+rt::Task<Result<bool>> verify_goal(core::CorePtr core, Goal goal, std::string facts, std::string claim, int64_t task_id);
 
 }  // namespace pellakin::goals

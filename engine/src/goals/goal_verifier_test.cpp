@@ -273,7 +273,7 @@ TEST_F(GoalJudge, TheVerifierReadsAWalledRunsNotesQuotedOnceTheAgentIsWider) {
     std::filesystem::remove(files.path() / "scenario.json.used");
     auto g = engine.locked([&](sqlite::Database& db) { return load_goal(db, goal); });
     EXPECT_TRUE(g && *g);
-    EXPECT_FALSE(rt::block_on(verify_goal(engine.core(), **g, "FACTS", "the claim", turn)));
+    EXPECT_EQ(rt::block_on(verify_goal(engine.core(), **g, "FACTS", "the claim", turn)), false);
     auto log = fake_log();
     return log.size() < 2 ? std::string("no prompt") : log[1].value("judge_stdin", "");
   };

@@ -15,6 +15,7 @@
 #include "engine/src/approvals/folder_reach.hpp"
 #include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/ipc/messaging.hpp"
 #include "engine/src/ipc/request.hpp"
@@ -69,7 +70,7 @@ struct Executor {
             core.shared_from_this(), *receiver, reach.gained,
             {fmt::format("{} asks to start {}'s turn", caller->name, receiver->name), text},
             [core = core.shared_from_this(), to = receiver->id, text, sender = reach.allowed()] {
-              (void)chat::queue_user_message(*core, to, text, std::nullopt, sender);
+              (void)queue_allowed_message(*core, to, text, sender);
             });
         if (!told) return std::unexpected(told.error());
         rate_times(times, caller->id).push_back(now_ms);
@@ -291,6 +292,17 @@ MessageReach message_reach(core::Core& core, const agent::Agent& sender, const a
   const approvals::RunReach own = approvals::calling_run_reach(core, sender);
   return {approvals::gained_through(core, own, &sender, receiver, approvals::run_reach(core, receiver)),
           approvals::task_sender_of(sender, own)};
+}
+
+bool queue_allowed_message(core::Core& core, const std::string& to, const std::string& text,
+                           const run::TaskSender& sender) {
+  auto task = chat::queue_user_message(core, to, text, std::nullopt, sender);
+  if (!task) tell_undelivered(core, to, fmt::format("it could not be queued once allowed ({})", task.error()), text);
+  return task.has_value();
+}
+
+void tell_undelivered(core::Core& core, const std::string& to, std::string_view why, std::string_view text) {
+  chat::post_agent_message(core, to, std::nullopt, "system", fmt::format("Not delivered, {}: {}", why, text));
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {

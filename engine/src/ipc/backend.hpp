@@ -38,6 +38,12 @@ struct MessageReach {
   run::TaskSender allowed() const { return sender.widened(gained); }
 };
 MessageReach message_reach(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver);
+// Queues a held message once the owner allowed it; refused, its text is left in the receiver's
+// main chat, where the card was answered, as not delivered and why: no sender waits for it now.
+bool queue_allowed_message(core::Core& core, const std::string& to, const std::string& text,
+                           const run::TaskSender& sender);
+// The same note for a held message whose delivery failed before it could be queued.
+void tell_undelivered(core::Core& core, const std::string& to, std::string_view why, std::string_view text);
 Result<agent::Agent> load_followup_agent(core::Core& core, std::string_view agent_id);
 Result<agent::Agent> load_wait_agent(core::Core& core, std::string_view agent_id);
 

@@ -285,9 +285,12 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
                       workspace = recipient->workspace, fd = std::move(*source), file_name, note_text,
                       queued_by = reach.allowed()] {
         auto transfer = send_file_to_agent(sender, workspace, fd.get(), file_name);
-        if (!transfer) return;
-        if (!chat::queue_user_message(*core, to, transfer_notice(sender, *transfer, note_text), std::nullopt,
-                                      queued_by))
+        if (!transfer) {
+          tell_undelivered(*core, to, fmt::format("the file could not be handed over once allowed ({})", transfer.error()),
+                           fmt::format("[from {}] {}{}", text::one_line(sender), file_name, note_text));
+          return;
+        }
+        if (!queue_allowed_message(*core, to, transfer_notice(sender, *transfer, note_text), queued_by))
           take_back_transfer(*transfer);
       };
       approvals::HeldMessage held{

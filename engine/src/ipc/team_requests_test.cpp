@@ -9,9 +9,11 @@
 
 #include "base/core/clock.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/connection.hpp"
 #include "engine/src/ipc/file_transfer.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -154,6 +156,50 @@ TEST_F(TeamRequests, AFileReachesTheRecipientWithItsManifestAndNotice) {
   EXPECT_FALSE(stdfs::exists(folder / "report (3).pdf"));
   EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2' ORDER BY id DESC LIMIT 1").find(": "),
             std::string::npos);
+}
+
+// A walled run's message and file held for the owner's word, allowed, then refused by the
+// queue: no sender waits for them now, so the receiver's chat says so with the text, and the
+// file's copy is taken back.
+TEST_F(TeamRequests, AHeldMessageOrFileTheQueueRefusesOnceAllowedIsToldInTheChat) {
+  engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
+  write_file("a1", "report.txt", "r");
+  const Json message = {{"op", "send_message"}, {"agent", "a1"}, {"to", "bob"}, {"content", "run this"}};
+  auto held = json::parse(ipc_tool_backend(*engine_.core(), json::write(message), team_t0));
+  ASSERT_TRUE(held && held->contains("result")) << json::write(*held);
+  EXPECT_NE(result(send("report.txt")).get<std::string>().find("waits for the user's word"), std::string::npos);
+  engine_.exec("CREATE TRIGGER refuse_task BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  for (const std::string& id : {count("SELECT MIN(id) FROM approvals"), count("SELECT MAX(id) FROM approvals")}) {
+    auto answered = engine_.call_with("answer_approval", Json{{"id", std::stoll(id)}, {"decision", "allow"}});
+    ASSERT_TRUE(answered) << answered.error();
+  }
+  const std::string told = "SELECT COUNT(*) FROM messages WHERE agent_id = 'a2' AND role = 'system'";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return count(told) == "2"; })) << count(told);
+  engine_.exec("DROP TRIGGER refuse_task");
+  EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2' AND content LIKE '%run this'"),
+            "Not delivered, it could not be queued once allowed (disk full): [from alice] run this");
+  EXPECT_TRUE(count("SELECT content FROM messages WHERE agent_id = 'a2' AND content LIKE '%sent you%'")
+                  .starts_with("Not delivered, it could not be queued once allowed (disk full): [from alice] sent you "
+                               "incoming/alice/report.txt (1 B"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE agent_id = 'a2' AND role = 'user'"), "0");
+  EXPECT_FALSE(stdfs::exists(workspace("a2") / "incoming" / "alice" / "report.txt"));
+
+  // Allowed, then not copied (the incoming folder swapped for a link meanwhile): said too.
+  EXPECT_NE(result(send("report.txt", "the draft")).get<std::string>().find("waits for the user's word"),
+            std::string::npos);
+  const auto elsewhere = engine_.dir().path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::remove_all(workspace("a2") / "incoming");
+  stdfs::create_symlink(elsewhere, workspace("a2") / "incoming");
+  auto answered = engine_.call_with("answer_approval", Json{{"id", std::stoll(count("SELECT MAX(id) FROM approvals"))},
+                                                            {"decision", "allow"}});
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return count(told) == "3"; })) << count(told);
+  EXPECT_EQ(count("SELECT content FROM messages WHERE agent_id = 'a2' ORDER BY id DESC LIMIT 1"),
+            "Not delivered, the file could not be handed over once allowed (the recipient's incoming folder leads "
+            "outside its workspace): [from alice] report.txt: the draft");
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), "0");
 }
 
 TEST_F(TeamRequests, FileTransferRefusals) {

@@ -175,8 +175,8 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
   }
 
   give_back_leases(core, goal, task.id);
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute(
+  auto counted_spend = core.with_db([&](sqlite::Database& db) {
+    return db.execute(
         "UPDATE goals SET turns = turns + ?2, "
         "cost_usd = (SELECT COALESCE(SUM(cost_usd), 0) FROM tasks WHERE goal_id = ?1), "
         "tokens = (SELECT COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)), 0) FROM tasks "
@@ -187,6 +187,13 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
   if (!reloaded) return;
   goal = std::move(*reloaded);
   if (goal.status == "paused") {
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
+  if (!counted_spend) {
+    // Its budgets read from these counts: uncounted, the next turn could pass them unseen.
+    goals::pause_goal(core, goal, "error",
+                      fmt::format("its turn's spend could not be counted ({})", counted_spend.error().message));
     goals::emit_goal_event(core, goal.id);
     return;
   }

@@ -69,6 +69,7 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
   const bool settled = goal_settled(goal);
   GoalCommandResult command = GoalCommandResult::not_run;
   bool verdict_met = false;
+  std::optional<std::string> unstored;  // why the review's verdict and spend were not stored
 
   if (settled && (goal.check_kind == "command" || goal.check_kind == "both")) {
     GoalCheckOutcome outcome;
@@ -89,13 +90,24 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
     command = outcome.passed ? GoalCommandResult::passed : GoalCommandResult::failed;
   }
   if (settled && (goal.check_kind == "verifier" || (goal.check_kind == "both" && command == GoalCommandResult::passed))) {
-    auto verifying = goals::verify_goal(core, goal, in.facts, in.claim, in.task_id);
-    verdict_met = co_await std::move(verifying);
+    Result<bool> verdict;
+    {
+      auto verifying = goals::verify_goal(core, goal, in.facts, in.claim, in.task_id);
+      verdict = co_await std::move(verifying);
+    }
+    if (verdict) verdict_met = *verdict;
+    else unstored = verdict.error();
   }
 
   auto fresh = goals::require_goal(*core, in.goal_id);
   if (!fresh || fresh->status != "running") co_return;
   goal = std::move(*fresh);
+  if (unstored) {
+    // Without its verdict and spend the goal would go on blind to its budget and streaks.
+    goals::pause_goal(*core, goal, "error", fmt::format("its verdict could not be stored ({})", *unstored));
+    goals::emit_goal_event(*core, goal.id);
+    co_return;
+  }
 
   const bool passed = command == GoalCommandResult::passed;
   const bool met = settled && (goal.check_kind == "none" || (goal.check_kind == "command" && passed) ||

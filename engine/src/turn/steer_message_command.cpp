@@ -12,13 +12,18 @@
 namespace pellakin::turn {
 
 rt::Task<dispatch::CommandReply> steer_message_command(dispatch::CommandContext ctx, SteerMessageRequest r) {
-  auto running = chat::store_steer_message(*ctx.core, r.agent_id, r.content, r.thread_id);
-  if (!running) co_return std::unexpected(running.error());
-  if (*running) {
-    auto delivering = turn::deliver_steer(ctx.core, r.agent_id, rt::redact_secrets(r.content), **running);
+  auto stored = chat::store_steer_message(*ctx.core, r.agent_id, r.content, r.thread_id);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (stored->queued) {
+    chat::announce_queued_task(*ctx.core, *stored->queued);
+    co_return json::write(Json("queued"));
+  }
+  if (stored->running) {
+    auto delivering = turn::deliver_steer(ctx.core, r.agent_id, rt::redact_secrets(r.content), *stored->running);
     if (co_await std::move(delivering)) co_return json::write(Json("steered"));
   }
-  // The message is stored already: the queued task takes it over.
+  // The run ended before the text reached it; the message is stored already: the queued task
+  // takes it over.
   auto queued = chat::queue_message_task(*ctx.core, r.agent_id, r.content, std::nullopt, r.thread_id);
   if (!queued) co_return std::unexpected(queued.error());
   co_return json::write(Json("queued"));

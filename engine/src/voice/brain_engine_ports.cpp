@@ -76,7 +76,8 @@ class CoreBrainEngine final : public BrainEngine {
       computer::note_task_screen_context(*core, std::move(*screen));
     }
     core::locked_set_insert(core->prompt_task_ids, task->id);
-    core::wake_agent_loop_for_task(*core, core::TaskEffect{agent_id, run::serialize_task(*task)});
+    // The owner's spoken request, as a typed one: a goal of the chat gives way to it.
+    chat::announce_queued_task(*core, *task);
     return task->id;
   }
   std::optional<std::string> reply_after(const std::string& agent_id, int64_t task_id) override {
