@@ -11,6 +11,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/binary_attributes.hpp"
 #include "engine/src/coding_git/checkpoint_prune.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_config_pins.hpp"
@@ -526,6 +527,12 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
         if (end) changes = coding_git::changes_between_snapshots(ws.folder, *ws.start, *end);
       }
       have_report = changes.has_value();
+    }
+    // A .gitattributes the turn changed can keep the lines of its other changes out of every diff.
+    if (changes) {
+      std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+      auto looking = coding_git::binary_by_attributes_note(ws.folder, options, changes->files);
+      if (auto note = co_await std::move(looking)) report.flag_notes.push_back(std::move(*note));
     }
   }
 
