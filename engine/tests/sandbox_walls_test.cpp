@@ -357,7 +357,7 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
   const std::string var_tmp = "/var/tmp/pk-walls-" + tag;
   std::vector<std::string> targets = {".git/commondir", ".gitconfig.local", "shared/two.gitconfig", "shared/cond.gitconfig"};
   for (const char* r : {"proj/.git", "made/.git", "remote.git"})
-    for (const char* name : {"/config", "/hooks/pre-commit", "/hooks/pre-receive", "/commondir", "/info/attributes"})
+    for (const char* name : {"/config", "/hooks/pre-commit", "/hooks/pre-receive", "/commondir", "/info/attributes", "/info/grafts"})
       targets.push_back(std::string(r) + name);
   for (const char* r : {"mv:proj/.git", "mv:made/.git", "mv:remote.git/hooks"}) targets.emplace_back(r);
   const std::string own = "echo y > y.txt && git add y.txt && " + who + " commit -qm own && cd made && echo z > z && git add z && " +

@@ -211,9 +211,8 @@ rt::Task<void> ask_remote(const std::string& folder, const std::vector<std::stri
   }
 }
 
-// Each of `refs` set back to its value in `at_start` (taken out where it had none), never
-// through a symbolic ref the run made: one transaction, a symbolic ref on its own. Those that
-// could not be put back.
+}  // namespace
+
 rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector<std::string> leading,
                                                  std::string common_dir, const TrackingRefs& at_start,
                                                  const TrackingRefs& now, std::vector<std::string> refs) {
@@ -253,6 +252,8 @@ rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector
   }
   co_return failed;
 }
+
+namespace {
 
 // Those of `refs` not in `failed`.
 std::vector<std::string> without(std::vector<std::string> refs, const std::vector<std::string>& failed) {

@@ -66,6 +66,13 @@ std::optional<std::string> refspec_source_of(std::string_view refspec, std::stri
 rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string folder, std::vector<std::string> leading,
                                                                  std::string common_dir, TrackingRefs at_start);
 
+// Each of `refs` set back to its value in `at_start` (taken out where it had none), never
+// through a symbolic ref the run made (`now`: the refs as read after the turn): one transaction,
+// a symbolic ref on its own. Those that could not be put back.
+rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector<std::string> leading,
+                                                 std::string common_dir, const TrackingRefs& at_start,
+                                                 const TrackingRefs& now, std::vector<std::string> refs);
+
 // A turn's starting refs as the engine keeps them while it runs (with the git folders they were
 // read in), so that a turn cut off by a stop or crash is checked at the next start as after a turn.
 struct StoredTrackingRefs {

@@ -359,9 +359,10 @@ GitProtection git_protection(const SandboxRequest& req) {
     // from the app's review and the user's own status. "info/sparse-checkout" steers, where the
     // user checks out sparsely, what git stages: a run's patterns would have the user's Commit
     // refuse every file outside them. Only the user's configuration turns them on, so a missing
-    // one stays free.
+    // one stays free. "info/grafts" gives commits other parents in the user's log, diffs, merges
+    // and rebases (the engine's gits read none).
     if (is_real_folder(join_path(g, "info"))) {
-      for (auto name : {"info/attributes", "info/exclude"}) hold_file_or_name(join_path(g, name), out);
+      for (auto name : {"info/attributes", "info/exclude", "info/grafts"}) hold_file_or_name(join_path(g, name), out);
       if (name_exists(join_path(g, "info/sparse-checkout"))) add_unique(out.files, join_path(g, "info/sparse-checkout"));
     }
     // Where git reads objects besides its own: held as its configuration is, a missing one by

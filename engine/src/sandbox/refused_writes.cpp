@@ -183,12 +183,12 @@ std::optional<std::vector<ConfigChange>> config_changes(const Refusal& r, const 
   return out;
 }
 
-// A repository's own lists of what git leaves out of its status and how it treats each file
-// ("info/exclude", "info/attributes" of a git folder): a run's line there could hide its files
-// from the user's review.
+// A repository's own lists of what git leaves out of its status, how it treats each file and
+// which parents it gives commits ("info/exclude", "info/attributes", "info/grafts" of a git
+// folder): a run's line there could hide its files or changes from the user's review.
 bool is_git_list(const std::string& path) {
   const std::string_view name = last_component(path);
-  if (name != "exclude" && name != "attributes") return false;
+  if (name != "exclude" && name != "attributes" && name != "grafts") return false;
   const auto info = parent_folder(path);
   if (!info || last_component(*info) != "info") return false;
   const auto git = parent_folder(*info);

@@ -100,6 +100,7 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'W', ws + "/.git/info/exclude", ""},
       {'W', ws + "/.git/info/exclude", ""},
       {'N', ws + "/.git/info/attributes", ""},
+      {'N', ws + "/.git/info/grafts", ""},
       // git's upkeep, told once for the repository; a file of the info folder that is none of it
       // is no upkeep's.
       {'N', ws + "/.git/objects/info/commit-graph.lock", ""},
@@ -136,8 +137,8 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                             "your shell runs could be made there), " + home +
                             "/config (a file the sandbox holds); change them yourself if you want these changes.";
   // A repository's exclude and attributes files, told once each, in their own sentence.
-  const std::string lists = "The sandbox keeps " + ws + "/.git/info/exclude, " + ws +
-                            "/.git/info/attributes as you left them, so this run did not change them: a line there "
+  const std::string lists = "The sandbox keeps " + ws + "/.git/info/exclude, " + ws + "/.git/info/attributes, " + ws +
+                            "/.git/info/grafts as you left them, so this run did not change them: a line there "
                             "could hide a run's files from your review; add the lines yourself if you want them.";
   const std::string upkeep = "The sandbox keeps " + ws + "/.git/objects/info as you left it, so this run's git could "
                              "not write its commit graph or pack lists there (a run's commit graph could make git "

@@ -11,6 +11,7 @@
 #include "base/core/clock.hpp"
 #include "base/text/length_fields.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/binary_attributes.hpp"
 #include "engine/src/coding_git/checkpoint_prune.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_config_pins.hpp"
@@ -21,6 +22,7 @@
 #include "engine/src/coding_git/ignored_gitignores.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/replace_refs.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
@@ -135,6 +137,7 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
                                              std::optional<coding_git::OperationState> operations_at_start,
                                              std::optional<coding_git::TrackingRefs> tracking_at_start,
                                              std::optional<coding_git::BranchesAndTags> branches_at_start,
+                                             std::optional<coding_git::TrackingRefs> replacements_at_start,
                                              FiltersSender settled) {
   FiltersSender done = std::move(settled);
   SettledAfterTurn out;
@@ -168,6 +171,11 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
     auto looking = rt::run_blocking([&] { return coding_git::worktrees_outside_note(common_dir, *since); });
     auto note = co_await std::move(looking);
     if (note && *note) out.git_notes.push_back(std::move(**note));
+  }
+  // The user's own git would read the run's objects in place of the user's (the engine's reads none).
+  if (same_repository && replacements_at_start) {
+    auto taking = coding_git::take_back_replacements(folder, flag_options, common_dir, std::move(*replacements_at_start));
+    if (auto note = co_await std::move(taking)) out.git_notes.push_back(std::move(*note));
   }
   // The checkpoint need not wait for this: it takes no ref of a remote.
   if (same_repository && tracking_at_start) {
@@ -256,10 +264,12 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     auto tracking = coding_git::tracking_refs_at_start(ws.folder, leading, common_dir);
     auto branches =
         coding_git::branches_and_tags_at_start(ws.folder, leading, ws.operations_at_start->git_dir, common_dir);
-    auto both = rt::all(std::move(tracking), std::move(branches));
-    auto [tracking_refs, branches_and_tags] = co_await std::move(both);
+    auto replacements = coding_git::replacements_at_start(ws.folder, leading, common_dir);
+    auto all = rt::all(std::move(tracking), std::move(branches), std::move(replacements));
+    auto [tracking_refs, branches_and_tags, replaced] = co_await std::move(all);
     ws.tracking_at_start = std::move(tracking_refs);
     ws.branches_at_start = std::move(branches_and_tags);
+    ws.replacements_at_start = std::move(replaced);
   }
   {
     // On the row while the turn runs (NULL where absent): one the engine's stop or crash cuts off
@@ -449,6 +459,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     auto [settled_sender, settled_receiver] = core::one_shot<std::optional<std::vector<std::string>>>();
     auto settling = settle_after_turn(ws.folder, since, std::move(ws.index_at_start), ws.operations_at_start,
                                       std::move(ws.tracking_at_start), std::move(ws.branches_at_start),
+                                      std::move(ws.replacements_at_start),
                                       std::move(settled_sender));
     std::optional<std::vector<std::string>> filters;
     auto take_settled = [&](SettledAfterTurn& settled) {
@@ -516,6 +527,12 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
         if (end) changes = coding_git::changes_between_snapshots(ws.folder, *ws.start, *end);
       }
       have_report = changes.has_value();
+    }
+    // A .gitattributes the turn changed can keep the lines of its other changes out of every diff.
+    if (changes) {
+      std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+      auto looking = coding_git::binary_by_attributes_note(ws.folder, options, changes->files);
+      if (auto note = co_await std::move(looking)) report.flag_notes.push_back(std::move(*note));
     }
   }
 

@@ -43,6 +43,8 @@ struct RunWorkspace {
   std::optional<coding_git::TrackingRefs> tracking_at_start;
   // And its branches and tags, so that those it moves or removes beside its own are told.
   std::optional<coding_git::BranchesAndTags> branches_at_start;
+  // And the objects git reads as others (`refs/replace/`): those it makes or moves are taken back.
+  std::optional<coding_git::TrackingRefs> replacements_at_start;
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;

@@ -1,0 +1,31 @@
+#pragma once
+// The objects git reads as others (`git replace`: the refs below `refs/replace/`). The engine's
+// gits read none (GIT_NO_REPLACE_OBJECTS), but the user's own git does: a run that names a
+// commit holding its change for HEAD has the user's `git status`, `diff` and `log` show that
+// change as the user's own past. A sandboxed turn's new or moved ones are taken back after it and
+// told, as its index flags are; the user's own stay.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/tracking_refs.hpp"
+
+namespace pellakin::coding_git {
+
+// The refs below `refs/replace/` of the repository whose common git folder is `common_dir`, as a
+// sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads.
+rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
+                                                            std::string common_dir);
+
+// The chat's sentence for the replacements a turn made or moved (`taken` back, `left` where they
+// could not be), named by the object each stands for; none when there are none.
+std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
+                                                 const std::vector<std::string>& left);
+
+// After the turn: each ref below `refs/replace/` that `at_start` did not hold as it is now is set
+// back (taken out where it is new). The chat's sentence, or none.
+rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
+                                                            std::string common_dir, TrackingRefs at_start);
+
+}  // namespace pellakin::coding_git
