@@ -20,6 +20,7 @@
 // Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,7 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
 }
 
 void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox);
+void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox);
 
 // 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
 //    that squashes with editors of `true`, a worktree added inside the workspace that commits on
@@ -270,6 +272,126 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
     EXPECT_NE(said(host, key), "(no " + key + ")") << host;
     EXPECT_EQ(said(report, key), said(host, key)) << key;
   }
+  check_tools_in_a_turn(p, as, sandbox);
+}
+
+// After row 3, in its workspace: a turn's everyday tools beyond the builds. An archive whose
+// entries name another owner, extracted by tar (root's tar gives the files that owner without
+// the sandbox; in the walls root has no other user, so tar fails on each owner and the chat says
+// why, with the options that extract without the error) and packed again as a gzip tarball, a
+// zip and zstd; npm's install of a packed tarball; sort spilling to $TMPDIR; sqlite in WAL mode;
+// `git bisect run`; names of 255 bytes, unicode names and a symbolic link farm in the workspace;
+// times, extended attributes, a set-group-id folder, a FIFO, a path socket, python's
+// multiprocessing, a terminal (python's pty, `script`), a recursive make's jobserver, `node
+// --test`, pip from a source folder into the row's venv, ssh signatures and an ssh-signed commit
+// with a key in the workspace, ASan and LeakSanitizer, strace.
+void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
+  const std::string archive =
+      "import io, tarfile\n"
+      "with tarfile.open('own.tar', 'w') as t:\n"
+      "    for name, data in (('pkg/a.txt', b'a'), ('pkg/bin/run', b'#!/bin/sh\\necho run\\n')):\n"
+      "        i = tarfile.TarInfo(name); i.size = len(data); i.uid = i.gid = 4321; i.mode = 0o755\n"
+      "        t.addfile(i, io.BytesIO(data))\n";
+  const std::string leak = "#include <stdlib.h>\nint main(void) { void *p = malloc(7); p = 0; return p != 0; }\n";
+  const std::string script =
+      "{ /usr/bin/python3 -c " + shell_quoted(archive) + " && mkdir -p untar && tar -xf own.tar -C untar; "
+      "echo tar=$?/$(stat -c %u untar/pkg/a.txt | sed \"s/^$(id -u)\\$/own/\")/$(untar/pkg/bin/run); "
+      "tar -czf round.tgz untar && mkdir -p back && tar -xzf round.tgz -C back && zip -qr round.zip back && "
+      "mkdir -p z && (cd z && unzip -q ../round.zip) && zstd -q round.tgz -o round.tgz.zst && "
+      "echo round=$(cat z/back/untar/pkg/a.txt)/$([ -x z/back/untar/pkg/bin/run ] && echo x)/$(zstd -dc round.tgz.zst | "
+      "tar -xzO untar/pkg/a.txt); "
+      "mkdir -p packed && (cd lib/pk-util && npm pack -q --pack-destination ../../packed) > /dev/null && mkdir -p "
+      "npmtgz && (cd npmtgz && echo '{\"private\":true}' > package.json && npm install -q --offline --no-audit --no-fund "
+      "../packed/pk-util-1.0.0.tgz) > /dev/null && echo npmtgz=$(node -p 'require(\"./npmtgz/node_modules/pk-util\")()'); "
+      "seq 200000 > sorted.txt && sort -R sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
+      "cmp -s - sorted.txt && echo sort=same; "
+      "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "
+      "echo wal=$(sqlite3 w.db 'select count(*) from t;' 'PRAGMA journal_mode;' | tr '\\n' ,); "
+      "git init -q -b main bis && (cd bis && for i in 1 2 3 4 5 6; do echo $i > n; git add n; git commit -qm c$i; done; "
+      "git bisect start HEAD HEAD~5 > /dev/null; "
+      "git bisect run sh -c '[ $(cat n) -lt 4 ]' > /dev/null 2>&1; echo bisect=$(git log -1 --format=%s refs/bisect/bad); "
+      "git bisect reset > /dev/null 2>&1; echo after=$(git branch --show-current)); "
+      "n=$(printf 'n%.0s' $(seq 255)); d=$(printf 'd%.0s' $(seq 255)); echo long > \"$n\" && mv \"$n\" \"${n%n}m\" && "
+      "mkdir -p \"$d/$d\" && mv \"${n%n}m\" \"$d/$d/$n\" && echo long=$(cat \"$d/$d/$n\")/$(ls \"$d/$d\" | wc -c); "
+      "mkdir -p names && cd names && echo é > 'é.txt' && echo ja > '日本語ファイル.md' && echo s > 'with space.txt' && "
+      "git init -q -b main && git add . && git commit -qm names && echo names=$(git -c core.quotepath=false ls-files -z | "
+      "tr '\\0' ,)$(git status --porcelain | wc -l); cd ..; "
+      "mkdir -p src farm && echo A > src/a && echo B > src/b && ln -s ../src/a farm/a && ln -s \"$PWD/src/b\" farm/b && "
+      "ln -s /usr/bin/python3 farm/py && ln -s farm/a chain1 && ln -s chain1 chain2 && ln -s src srclink && "
+      "echo more >> chain2 && echo c > srclink/c && cp -rL farm farmcopy && echo links=$(cat src/a | tr '\\n' ,)/$(cat "
+      "farm/b srclink/c | tr '\\n' ,)/$(farm/py -c 'print(1)')/$(readlink -f chain2 | sed \"s|^$(pwd -P)/||\")/$(ls "
+      "farmcopy | tr '\\n' ,)$([ -L farmcopy/a ] || echo plain); "
+      "touch -d '2001-02-03 04:05:06' old.txt && cp -p old.txt old2.txt && echo times=$(date -u -r old2.txt +%F); "
+      "echo x > xa.txt && echo xattr=$(/usr/bin/python3 -c 'import os; os.setxattr(\"xa.txt\", \"user.k\", b\"v\"); "
+      "print(os.getxattr(\"xa.txt\", \"user.k\").decode())'); "
+      "mkdir -p sg && chmod g+s sg && echo sgid=$([ -g sg ] && echo set); "
+      "mkfifo ff && { echo through > ff & } && echo fifo=$(cat ff); "
+      "echo sock=$(/usr/bin/python3 -c 'import socket\n"
+      "s = socket.socket(socket.AF_UNIX); s.bind(\"app.sock\"); s.listen(1)\n"
+      "c = socket.socket(socket.AF_UNIX); c.connect(\"app.sock\"); a, _ = s.accept(); c.send(b\"ok\"); "
+      "print(a.recv(2).decode())'); "
+      "echo pool=$(/usr/bin/python3 -c 'from multiprocessing import Pool\n"
+      "with Pool(2) as p: print(sum(p.map(abs, [1, -2, 3])))'); "
+      "echo pty=$(/usr/bin/python3 -c 'import os, pty\npid, fd = pty.fork()\n"
+      "if pid == 0: os.execvp(\"sh\", [\"sh\", \"-c\", \"tty > /dev/null && echo tty\"])\n"
+      "print(os.read(fd, 100).decode().strip())')/$(script -qc 'echo in' /dev/null | tr -d '\\r'); "
+      "mkdir -p sub && printf 'all:\\n\\t$(MAKE) -s -C sub\\n' > Makefile.top && printf 'all: a b c d\\na b c d:\\n\\t@echo $@ "
+      "> $@.out\\n' > sub/Makefile && echo jobs=$(make -s -j4 -f Makefile.top 2>&1 | wc -l)/$(ls sub/*.out | wc -l); "
+      "mkdir -p nt && printf 'const test = require(\"node:test\");\\ntest(\"adds\", () => { if (1 + 1 !== 2) throw 1; });\\n' > "
+      "nt/add.test.js && echo nodetest=$(cd nt && node --test 2>&1 | grep -E '^# (pass|fail)' | tr '\\n' ,); "
+      "mkdir -p pksrc/pk_src && printf 'from setuptools import setup\\nsetup(name=\"pk-src\", version=\"1.0\", "
+      "packages=[\"pk_src\"])\\n' > pksrc/setup.py && echo 'V = \"from-src\"' > pksrc/pk_src/__init__.py && "
+      ".venv/bin/pip install -q --no-index --no-build-isolation --disable-pip-version-check ./pksrc > pipsrc.txt 2>&1; "
+      "echo pipsrc=$(.venv/bin/python -c 'import pk_src; print(pk_src.V)'); "
+      "ssh-keygen -q -t ed25519 -N '' -C k -f sk && echo msg > m && ssh-keygen -Y sign -q -f sk -n file m && "
+      "echo \"k $(cat sk.pub)\" > allowed && echo sshsign=$(ssh-keygen -Y verify -f allowed -I k -n file -s m.sig < m "
+      "2>&1 | cut -d' ' -f1-2) && (cd names && git -c gpg.format=ssh -c user.signingkey=\"$PWD/../sk.pub\" commit -q "
+      "--allow-empty -S -m signed && echo signed=$(git -c gpg.ssh.allowedSignersFile=\"$PWD/../allowed\" log -1 "
+      "--format=%G?)); "
+      "printf %s " + shell_quoted(leak) + " > leak.c && cc -fsanitize=address -o leak leak.c && echo lsan=$(./leak 2>&1 | "
+      "grep -o -m1 'detected memory leaks'); "
+      "echo strace=$(strace -f -qq -e trace=execve -o st.txt sh -c true && grep -c execve st.txt); "
+      "} > tools.txt 2>&1";
+  p.c.turn(p.agent, script);
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  const std::string report = read_file(p.ws / "tools.txt");
+  const bool root = !as && ::geteuid() == 0;
+  // Root's tar gives the archive's owner where it can; in root's walls each owner fails.
+  EXPECT_EQ(said(report, "tar"), root && sandbox ? "2/own/run" : root ? "0/4321/run" : "0/own/run") << report;
+  const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
+  const std::string owners = "This run could not give " + untar + "/a.txt, " + untar +
+                             "/bin/run another owner (as root's `tar -x` and `cp -a` do with an archive's or a copy's "
+                             "owners), since the sandbox lets a root run's files belong to root alone: they are root's, "
+                             "and `tar --no-same-owner` or `cp -a --no-preserve=ownership` makes the same files without "
+                             "the error.";
+  EXPECT_EQ(p.c.chat_text(p.agent).find(owners) != std::string::npos, root && sandbox) << p.c.chat_text(p.agent);
+  EXPECT_EQ(p.c.chat_text(p.agent).find("another owner"), p.c.chat_text(p.agent).rfind("another owner"));
+  const std::vector<std::pair<const char*, std::string>> expected = {
+      {"round", "a/x/a"},
+      {"npmtgz", "from-npm"},
+      {"sort", "same"},
+      {"wal", "2,wal,"},
+      {"bisect", "c4"},
+      {"after", "main"},
+      {"long", "long/256"},
+      {"names", "with space.txt,é.txt,日本語ファイル.md,0"},
+      {"links", "A,more,/B,c,/1/src/a/a,b,py,plain"},
+      {"times", "2001-02-03"},
+      {"xattr", "v"},
+      {"sgid", "set"},
+      {"fifo", "through"},
+      {"sock", "ok"},
+      {"pool", "6"},
+      {"pty", "tty/in"},
+      {"jobs", "0/4"},
+      {"nodetest", "# pass 1,# fail 0,"},
+      {"pipsrc", "from-src"},
+      {"sshsign", "Good \"file\""},
+      {"signed", "G"},
+      {"lsan", "detected memory leaks"},
+      {"strace", "1"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(said(report, key), value) << key << "\n" << report;
 }
 
 // 4. A dev server that a new worktree's project script starts is listed by the chat's port
