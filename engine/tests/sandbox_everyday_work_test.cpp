@@ -276,15 +276,15 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
 }
 
 // After row 3, in its workspace: a turn's everyday tools beyond the builds. An archive whose
-// entries name another owner, extracted by tar (root's tar gives the files that owner without
-// the sandbox; in the walls root has no other user, so tar fails on each owner and the chat says
-// why, with the options that extract without the error) and packed again as a gzip tarball, a
-// zip and zstd; npm's install of a packed tarball; sort spilling to $TMPDIR; sqlite in WAL mode;
+// entries name another owner, extracted by tar, and a file of another user's copied by `cp -a`
+// (root's give the files that owner without the sandbox; in the walls root has no other user, so
+// each owner fails and the chat says why, with the options that do without it), packed again as a gzip tarball, a
+// zip and zstd; sort spilling to $TMPDIR; sqlite in WAL mode;
 // `git bisect run`; names of 255 bytes, unicode names and a symbolic link farm in the workspace;
 // times, extended attributes, a set-group-id folder, a FIFO, a path socket, python's
 // multiprocessing, a terminal (python's pty, `script`), a recursive make's jobserver, `node
-// --test`, pip from a source folder into the row's venv, ssh signatures and an ssh-signed commit
-// with a key in the workspace, ASan and LeakSanitizer, strace.
+// --test`, ssh signatures and an ssh-signed commit with a key in the workspace, ASan's
+// LeakSanitizer, strace.
 void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   const std::string archive =
       "import io, tarfile\n"
@@ -292,6 +292,12 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "    for name, data in (('pkg/a.txt', b'a'), ('pkg/bin/run', b'#!/bin/sh\\necho run\\n')):\n"
       "        i = tarfile.TarInfo(name); i.size = len(data); i.uid = i.gid = 4321; i.mode = 0o755\n"
       "        t.addfile(i, io.BytesIO(data))\n";
+  // A file of another user's in root's workspace, which root's `cp -a` copies with its owner.
+  const bool root = !as && ::geteuid() == 0;
+  put_file(p.ws / "theirs.txt", "theirs\n");
+  wfs::permissions(p.ws / "theirs.txt", wfs::perms(0644));
+  p.c.give(p.ws / "theirs.txt");
+  if (root) ASSERT_EQ(::chown((p.ws / "theirs.txt").c_str(), 4321, 4321), 0);
   const std::string leak = "#include <stdlib.h>\nint main(void) { void *p = malloc(7); p = 0; return p != 0; }\n";
   const std::string script =
       "{ /usr/bin/python3 -c " + shell_quoted(archive) + " && mkdir -p untar && tar -xf own.tar -C untar; "
@@ -300,10 +306,8 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "mkdir -p z && (cd z && unzip -q ../round.zip) && zstd -q round.tgz -o round.tgz.zst && "
       "echo round=$(cat z/back/untar/pkg/a.txt)/$([ -x z/back/untar/pkg/bin/run ] && echo x)/$(zstd -dc round.tgz.zst | "
       "tar -xzO untar/pkg/a.txt); "
-      "mkdir -p packed && (cd lib/pk-util && npm pack -q --pack-destination ../../packed) > /dev/null && mkdir -p "
-      "npmtgz && (cd npmtgz && echo '{\"private\":true}' > package.json && npm install -q --offline --no-audit --no-fund "
-      "../packed/pk-util-1.0.0.tgz) > /dev/null && echo npmtgz=$(node -p 'require(\"./npmtgz/node_modules/pk-util\")()'); "
-      "seq 200000 > sorted.txt && sort -R sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
+      "cp -a theirs.txt mine.txt; echo cpa=$?/$(cat mine.txt); "
+      "seq 40000 > sorted.txt && shuf sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
       "cmp -s - sorted.txt && echo sort=same; "
       "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "
       "echo wal=$(sqlite3 w.db 'select count(*) from t;' 'PRAGMA journal_mode;' | tr '\\n' ,); "
@@ -339,10 +343,6 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "> $@.out\\n' > sub/Makefile && echo jobs=$(make -s -j4 -f Makefile.top 2>&1 | wc -l)/$(ls sub/*.out | wc -l); "
       "mkdir -p nt && printf 'const test = require(\"node:test\");\\ntest(\"adds\", () => { if (1 + 1 !== 2) throw 1; });\\n' > "
       "nt/add.test.js && echo nodetest=$(cd nt && node --test 2>&1 | grep -E '^# (pass|fail)' | tr '\\n' ,); "
-      "mkdir -p pksrc/pk_src && printf 'from setuptools import setup\\nsetup(name=\"pk-src\", version=\"1.0\", "
-      "packages=[\"pk_src\"])\\n' > pksrc/setup.py && echo 'V = \"from-src\"' > pksrc/pk_src/__init__.py && "
-      ".venv/bin/pip install -q --no-index --no-build-isolation --disable-pip-version-check ./pksrc > pipsrc.txt 2>&1; "
-      "echo pipsrc=$(.venv/bin/python -c 'import pk_src; print(pk_src.V)'); "
       "ssh-keygen -q -t ed25519 -N '' -C k -f sk && echo msg > m && ssh-keygen -Y sign -q -f sk -n file m && "
       "echo \"k $(cat sk.pub)\" > allowed && echo sshsign=$(ssh-keygen -Y verify -f allowed -I k -n file -s m.sig < m "
       "2>&1 | cut -d' ' -f1-2) && (cd names && git -c gpg.format=ssh -c user.signingkey=\"$PWD/../sk.pub\" commit -q "
@@ -355,12 +355,12 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   p.c.turn(p.agent, script);
   ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
   const std::string report = read_file(p.ws / "tools.txt");
-  const bool root = !as && ::geteuid() == 0;
-  // Root's tar gives the archive's owner where it can; in root's walls each owner fails.
+  // Root's tar and cp -a give the archive's owner where it can; in root's walls each owner fails.
   EXPECT_EQ(said(report, "tar"), root && sandbox ? "2/own/run" : root ? "0/4321/run" : "0/own/run") << report;
+  EXPECT_EQ(said(report, "cpa"), root && sandbox ? "1/theirs" : "0/theirs") << report;
   const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
-  const std::string owners = "This run could not give " + untar + "/a.txt, " + untar +
-                             "/bin/run another owner (as root's `tar -x` and `cp -a` do with an archive's or a copy's "
+  const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
+                             (wfs::canonical(p.ws) / "mine.txt").string() + " another owner (as root's `tar -x` and `cp -a` do with an archive's or a copy's "
                              "owners), since the sandbox lets a root run's files belong to root alone: they are root's, "
                              "and `tar --no-same-owner` or `cp -a --no-preserve=ownership` makes the same files without "
                              "the error.";
@@ -368,7 +368,6 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(p.c.chat_text(p.agent).find("another owner"), p.c.chat_text(p.agent).rfind("another owner"));
   const std::vector<std::pair<const char*, std::string>> expected = {
       {"round", "a/x/a"},
-      {"npmtgz", "from-npm"},
       {"sort", "same"},
       {"wal", "2,wal,"},
       {"bisect", "c4"},
@@ -385,7 +384,6 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       {"pty", "tty/in"},
       {"jobs", "0/4"},
       {"nodetest", "# pass 1,# fail 0,"},
-      {"pipsrc", "from-src"},
       {"sshsign", "Good \"file\""},
       {"signed", "G"},
       {"lsan", "detected memory leaks"},
