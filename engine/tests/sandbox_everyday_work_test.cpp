@@ -6,8 +6,11 @@
 // --global`: held and told in the walls) followed by the app's Commit; the build tools of a turn
 // (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
 // test` with a local package, cmake, all offline) and the system's everyday answers (the user's
-// name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them; a
-// hook the Commit runs in the walls that leaves a program running (ended, told); and a dev server a new worktree's project script
+// name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them, then
+// that turn's everyday tools (archives with other owners: told for root in the walls; sort
+// spilling to $TMPDIR, sqlite's WAL, `git bisect run`, long and unicode names, a symbolic link
+// farm, a terminal, python's multiprocessing, a recursive make, `node --test`, ssh signing,
+// LeakSanitizer, strace); a hook the Commit runs in the walls that leaves a program running (ended, told); and a dev server a new worktree's project script
 // starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
