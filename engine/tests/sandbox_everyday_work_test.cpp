@@ -9,9 +9,10 @@
 // name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them, then
 // that turn's everyday tools (archives with other owners: told for root in the walls; sort
 // spilling to $TMPDIR, sqlite's WAL, `git bisect run`, long and unicode names, a symbolic link
-// farm, a terminal, python's multiprocessing, a recursive make, `node --test`, ssh signing,
-// LeakSanitizer, strace); a hook the Commit runs in the walls that leaves a program running (ended, told); and a dev server a new worktree's project script
-// starts, found by the chat's port discovery and stopped; the turns of a routine and of a
+// farm, a terminal, python's multiprocessing, a recursive make, `node --test`, ssh and GnuPG
+// signing with keys in the workspace, an ssh-agent there, LeakSanitizer, strace); a hook the
+// Commit runs in the walls that leaves a program running (ended, told); and a dev server a new
+// worktree's project script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
@@ -286,8 +287,8 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
 // `git bisect run`; names of 255 bytes, unicode names and a symbolic link farm in the workspace;
 // times, extended attributes, a set-group-id folder, a FIFO, a path socket, python's
 // multiprocessing, a terminal (python's pty, `script`), a recursive make's jobserver, `node
-// --test`, ssh signatures and an ssh-signed commit with a key in the workspace, ASan's
-// LeakSanitizer, strace.
+// --test`, ssh signatures and an ssh-signed commit with a key in the workspace, a GnuPG home
+// there signing a commit, an ssh-agent on a socket there, ASan's LeakSanitizer, strace.
 void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   const std::string archive =
       "import io, tarfile\n"
@@ -351,6 +352,13 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "2>&1 | cut -d' ' -f1-2) && (cd names && git -c gpg.format=ssh -c user.signingkey=\"$PWD/../sk.pub\" commit -q "
       "--allow-empty -S -m signed && echo signed=$(git -c gpg.ssh.allowedSignersFile=\"$PWD/../allowed\" log -1 "
       "--format=%G?)); "
+      "mkdir -m 700 g && gpg --homedir \"$PWD/g\" --batch --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 "
+      "sign never > /dev/null 2>&1 && git init -q -b main gr && (cd gr && export GNUPGHOME=\"$PWD/../g\" && git -c "
+      "user.signingkey=t@example.com commit -q --allow-empty -S -m s && echo gpg=$(git log -1 --format=%G?)/$(echo d | "
+      "gpg --batch -q -s | gpg --batch --verify 2>&1 | grep -c 'Good signature')); gpgconf --homedir \"$PWD/g\" --kill "
+      "gpg-agent; "
+      "eval \"$(ssh-agent -s -a \"$PWD/agent.sock\")\" > /dev/null && ssh-add -q sk 2> /dev/null && "
+      "echo agent=$(ssh-add -l | wc -l) && ssh-agent -k > /dev/null; "
       "printf %s " + shell_quoted(leak) + " > leak.c && cc -fsanitize=address -o leak leak.c && echo lsan=$(./leak 2>&1 | "
       "grep -o -m1 'detected memory leaks'); "
       "echo strace=$(strace -f -qq -e trace=execve -o st.txt sh -c true && grep -c execve st.txt); "
@@ -389,6 +397,8 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       {"nodetest", "# pass 1,# fail 0,"},
       {"sshsign", "Good \"file\""},
       {"signed", "G"},
+      {"gpg", "G/1"},
+      {"agent", "1"},
       {"lsan", "detected memory leaks"},
       {"strace", "1"},
   };
