@@ -371,10 +371,11 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(said(report, "cpa"), root && sandbox ? "1/theirs" : "0/theirs") << report;
   const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
   const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
-                             (wfs::canonical(p.ws) / "mine.txt").string() + " another owner (as root's `tar -x` and `cp -a` do with an archive's or a copy's "
-                             "owners), since the sandbox lets a root run's files belong to root alone: they are root's, "
-                             "and `tar --no-same-owner` or `cp -a --no-preserve=ownership` makes the same files without "
-                             "the error.";
+                             (wfs::canonical(p.ws) / "mine.txt").string() +
+                             " another owner (as root's `tar -x` and `cp -a` do with an archive's or a copy's owners), "
+                             "since the sandbox lets a root run's files belong to root alone: they are root's, and `tar "
+                             "--no-same-owner` or `cp -a --no-preserve=ownership` makes the same files without the "
+                             "error.";
   EXPECT_EQ(p.c.chat_text(p.agent).find(owners) != std::string::npos, root && sandbox) << p.c.chat_text(p.agent);
   EXPECT_EQ(p.c.chat_text(p.agent).find("another owner"), p.c.chat_text(p.agent).rfind("another owner"));
   const std::vector<std::pair<const char*, std::string>> expected = {
