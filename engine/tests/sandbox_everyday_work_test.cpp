@@ -6,9 +6,13 @@
 // --global`: held and told in the walls) followed by the app's Commit; the build tools of a turn
 // (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
 // test` with a local package, cmake, all offline) and the system's everyday answers (the user's
-// name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them; a
-// hook the Commit runs in the walls that leaves a program running (ended, told); and a dev server a new worktree's project script
-// starts, found by the chat's port discovery and stopped; the turns of a routine and of a
+// name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them, then
+// that turn's everyday tools (archives with other owners: told for root in the walls; sort
+// spilling to $TMPDIR, sqlite's WAL, `git bisect run`, long and unicode names, a symbolic link
+// farm, a terminal, python's multiprocessing, a recursive make, `node --test`, ssh and GnuPG
+// signing with keys in the workspace, an ssh-agent there, LeakSanitizer, strace); a hook the
+// Commit runs in the walls that leaves a program running (ended, told); and a dev server a new
+// worktree's project script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
 // workflow's agent step in the workspace; the chat's terminal there; git's repack, a clone by path
 // and a submodule from disk in a turn, then `git clean -fdx` and a build folder made again; a
 // worktree a turn adds beside a project in the home (held in the walls: told, with the command
@@ -20,6 +24,7 @@
 // Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +161,7 @@ void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
 }
 
 void push_beside_and_hooks_that_leave_programs(Project& p, bool sandbox);
+void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox);
 
 // 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
 //    that squashes with editors of `true`, a worktree added inside the workspace that commits on
@@ -270,6 +276,134 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
     EXPECT_NE(said(host, key), "(no " + key + ")") << host;
     EXPECT_EQ(said(report, key), said(host, key)) << key;
   }
+  check_tools_in_a_turn(p, as, sandbox);
+}
+
+// After row 3, in its workspace: a turn's everyday tools beyond the builds. An archive whose
+// entries name another owner, extracted by tar, and a file of another user's copied by `cp -a`
+// (root's give the files that owner without the sandbox; in the walls root has no other user, so
+// each owner fails and the chat says why, with the options that do without it), packed again as a gzip tarball, a
+// zip and zstd; sort spilling to $TMPDIR; sqlite in WAL mode;
+// `git bisect run`; names of 255 bytes, unicode names and a symbolic link farm in the workspace;
+// times, extended attributes, a set-group-id folder, a FIFO, a path socket, python's
+// multiprocessing, a terminal (python's pty, `script`), a recursive make's jobserver, `node
+// --test`, ssh signatures and an ssh-signed commit with a key in the workspace, a GnuPG home
+// there signing a commit, an ssh-agent on a socket there, ASan's LeakSanitizer, strace.
+void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
+  const std::string archive =
+      "import io, tarfile\n"
+      "with tarfile.open('own.tar', 'w') as t:\n"
+      "    for name, data in (('pkg/a.txt', b'a'), ('pkg/bin/run', b'#!/bin/sh\\necho run\\n')):\n"
+      "        i = tarfile.TarInfo(name); i.size = len(data); i.uid = i.gid = 4321; i.mode = 0o755\n"
+      "        t.addfile(i, io.BytesIO(data))\n";
+  // A file of another user's in root's workspace, which root's `cp -a` copies with its owner.
+  const bool root = !as && ::geteuid() == 0;
+  put_file(p.ws / "theirs.txt", "theirs\n");
+  wfs::permissions(p.ws / "theirs.txt", wfs::perms(0644));
+  p.c.give(p.ws / "theirs.txt");
+  if (root) ASSERT_EQ(::chown((p.ws / "theirs.txt").c_str(), 4321, 4321), 0);
+  const std::string leak = "#include <stdlib.h>\nint main(void) { void *p = malloc(7); p = 0; return p != 0; }\n";
+  const std::string script =
+      "{ /usr/bin/python3 -c " + shell_quoted(archive) + " && mkdir -p untar && tar -xf own.tar -C untar; "
+      "echo tar=$?/$(stat -c %u untar/pkg/a.txt | sed \"s/^$(id -u)\\$/own/\")/$(untar/pkg/bin/run); "
+      "tar -czf round.tgz untar && mkdir -p back && tar -xzf round.tgz -C back && zip -qr round.zip back && "
+      "mkdir -p z && (cd z && unzip -q ../round.zip) && zstd -q round.tgz -o round.tgz.zst && "
+      "echo round=$(cat z/back/untar/pkg/a.txt)/$([ -x z/back/untar/pkg/bin/run ] && echo x)/$(zstd -dc round.tgz.zst | "
+      "tar -xzO untar/pkg/a.txt); "
+      "cp -a theirs.txt mine.txt; echo cpa=$?/$(cat mine.txt); "
+      "seq 40000 > sorted.txt && shuf sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
+      "cmp -s - sorted.txt && echo sort=same; "
+      "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "
+      "echo wal=$(sqlite3 w.db 'select count(*) from t;' 'PRAGMA journal_mode;' | tr '\\n' ,); "
+      "git init -q -b main bis && (cd bis && for i in 1 2 3 4 5 6; do echo $i > n; git add n; git commit -qm c$i; done; "
+      "git bisect start HEAD HEAD~5 > /dev/null; "
+      "git bisect run sh -c '[ $(cat n) -lt 4 ]' > /dev/null 2>&1; echo bisect=$(git log -1 --format=%s refs/bisect/bad); "
+      "git bisect reset > /dev/null 2>&1; echo after=$(git branch --show-current)); "
+      "n=$(printf 'n%.0s' $(seq 255)); d=$(printf 'd%.0s' $(seq 255)); echo long > \"$n\" && mv \"$n\" \"${n%n}m\" && "
+      "mkdir -p \"$d/$d\" && mv \"${n%n}m\" \"$d/$d/$n\" && echo long=$(cat \"$d/$d/$n\")/$(ls \"$d/$d\" | wc -c); "
+      "mkdir -p names && cd names && echo é > 'é.txt' && echo ja > '日本語ファイル.md' && echo s > 'with space.txt' && "
+      "git init -q -b main && git add . && git commit -qm names && echo names=$(git -c core.quotepath=false ls-files -z | "
+      "tr '\\0' ,)$(git status --porcelain | wc -l); cd ..; "
+      "mkdir -p src farm && echo A > src/a && echo B > src/b && ln -s ../src/a farm/a && ln -s \"$PWD/src/b\" farm/b && "
+      "ln -s /usr/bin/python3 farm/py && ln -s farm/a chain1 && ln -s chain1 chain2 && ln -s src srclink && "
+      "echo more >> chain2 && echo c > srclink/c && cp -rL farm farmcopy && echo links=$(cat src/a | tr '\\n' ,)/$(cat "
+      "farm/b srclink/c | tr '\\n' ,)/$(farm/py -c 'print(1)')/$(readlink -f chain2 | sed \"s|^$(pwd -P)/||\")/$(ls "
+      "farmcopy | tr '\\n' ,)$([ -L farmcopy/a ] || echo plain); "
+      "touch -d '2001-02-03 04:05:06' old.txt && cp -p old.txt old2.txt && echo times=$(date -u -r old2.txt +%F); "
+      "echo x > xa.txt && echo xattr=$(/usr/bin/python3 -c 'import os; os.setxattr(\"xa.txt\", \"user.k\", b\"v\"); "
+      "print(os.getxattr(\"xa.txt\", \"user.k\").decode())'); "
+      "mkdir -p sg && chmod g+s sg && echo sgid=$([ -g sg ] && echo set); "
+      "mkfifo ff && { echo through > ff & } && echo fifo=$(cat ff); "
+      "echo sock=$(/usr/bin/python3 -c 'import socket\n"
+      "s = socket.socket(socket.AF_UNIX); s.bind(\"app.sock\"); s.listen(1)\n"
+      "c = socket.socket(socket.AF_UNIX); c.connect(\"app.sock\"); a, _ = s.accept(); c.send(b\"ok\"); "
+      "print(a.recv(2).decode())'); "
+      "echo pool=$(/usr/bin/python3 -c 'from multiprocessing import Pool\n"
+      "with Pool(2) as p: print(sum(p.map(abs, [1, -2, 3])))'); "
+      "echo pty=$(/usr/bin/python3 -c 'import os, pty\npid, fd = pty.fork()\n"
+      "if pid == 0: os.execvp(\"sh\", [\"sh\", \"-c\", \"tty > /dev/null && echo tty\"])\n"
+      "print(os.read(fd, 100).decode().strip())')/$(script -qc 'echo in' /dev/null | tr -d '\\r'); "
+      "mkdir -p sub && printf 'all:\\n\\t$(MAKE) -s -C sub\\n' > Makefile.top && printf 'all: a b c d\\na b c d:\\n\\t@echo $@ "
+      "> $@.out\\n' > sub/Makefile && echo jobs=$(make -s -j4 -f Makefile.top 2>&1 | wc -l)/$(ls sub/*.out | wc -l); "
+      "mkdir -p nt && printf 'const test = require(\"node:test\");\\ntest(\"adds\", () => { if (1 + 1 !== 2) throw 1; });\\n' > "
+      "nt/add.test.js && echo nodetest=$(cd nt && node --test 2>&1 | grep -E '^# (pass|fail)' | tr '\\n' ,); "
+      "ssh-keygen -q -t ed25519 -N '' -C k -f sk && echo msg > m && ssh-keygen -Y sign -q -f sk -n file m && "
+      "echo \"k $(cat sk.pub)\" > allowed && echo sshsign=$(ssh-keygen -Y verify -f allowed -I k -n file -s m.sig < m "
+      "2>&1 | cut -d' ' -f1-2) && (cd names && git -c gpg.format=ssh -c user.signingkey=\"$PWD/../sk.pub\" commit -q "
+      "--allow-empty -S -m signed && echo signed=$(git -c gpg.ssh.allowedSignersFile=\"$PWD/../allowed\" log -1 "
+      "--format=%G?)); "
+      "mkdir -m 700 g && gpg --homedir \"$PWD/g\" --batch --passphrase '' --quick-gen-key 'T <t@example.com>' ed25519 "
+      "sign never > /dev/null 2>&1 && git init -q -b main gr && (cd gr && export GNUPGHOME=\"$PWD/../g\" && git -c "
+      "user.signingkey=t@example.com commit -q --allow-empty -S -m s && echo gpg=$(git log -1 --format=%G?)/$(echo d | "
+      "gpg --batch -q -s | gpg --batch --verify 2>&1 | grep -c 'Good signature')); gpgconf --homedir \"$PWD/g\" --kill "
+      "gpg-agent; "
+      "eval \"$(ssh-agent -s -a \"$PWD/agent.sock\")\" > /dev/null && ssh-add -q sk 2> /dev/null && "
+      "echo agent=$(ssh-add -l | wc -l) && ssh-agent -k > /dev/null; "
+      "printf %s " + shell_quoted(leak) + " > leak.c && cc -fsanitize=address -o leak leak.c && echo lsan=$(./leak 2>&1 | "
+      "grep -o -m1 'detected memory leaks'); "
+      "echo strace=$(strace -f -qq -e trace=execve -o st.txt sh -c true && grep -c execve st.txt); "
+      "} > tools.txt 2>&1";
+  p.c.turn(p.agent, script);
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  const std::string report = read_file(p.ws / "tools.txt");
+  // Root's tar and cp -a give the archive's owner where it can; in root's walls each owner fails.
+  EXPECT_EQ(said(report, "tar"), root && sandbox ? "2/own/run" : root ? "0/4321/run" : "0/own/run") << report;
+  EXPECT_EQ(said(report, "cpa"), root && sandbox ? "1/theirs" : "0/theirs") << report;
+  const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
+  const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
+                             (wfs::canonical(p.ws) / "mine.txt").string() +
+                             " another owner (as root's `tar -x` and `cp -a` do with an archive's or a copy's owners), "
+                             "since the sandbox lets a root run's files belong to root alone: they are root's, and `tar "
+                             "--no-same-owner` or `cp -a --no-preserve=ownership` makes the same files without the "
+                             "error.";
+  EXPECT_EQ(p.c.chat_text(p.agent).find(owners) != std::string::npos, root && sandbox) << p.c.chat_text(p.agent);
+  EXPECT_EQ(p.c.chat_text(p.agent).find("another owner"), p.c.chat_text(p.agent).rfind("another owner"));
+  const std::vector<std::pair<const char*, std::string>> expected = {
+      {"round", "a/x/a"},
+      {"sort", "same"},
+      {"wal", "2,wal,"},
+      {"bisect", "c4"},
+      {"after", "main"},
+      {"long", "long/256"},
+      {"names", "with space.txt,é.txt,日本語ファイル.md,0"},
+      {"links", "A,more,/B,c,/1/src/a/a,b,py,plain"},
+      {"times", "2001-02-03"},
+      {"xattr", "v"},
+      {"sgid", "set"},
+      {"fifo", "through"},
+      {"sock", "ok"},
+      {"pool", "6"},
+      {"pty", "tty/in"},
+      {"jobs", "0/4"},
+      {"nodetest", "# pass 1,# fail 0,"},
+      {"sshsign", "Good \"file\""},
+      {"signed", "G"},
+      {"gpg", "G/1"},
+      {"agent", "1"},
+      {"lsan", "detected memory leaks"},
+      {"strace", "1"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(said(report, key), value) << key << "\n" << report;
 }
 
 // 4. A dev server that a new worktree's project script starts is listed by the chat's port

@@ -443,6 +443,19 @@ std::optional<std::string> own_copies_notice(const std::vector<std::string>& cop
                      named.text(), one ? "a file with" : "each a file with", one ? "it" : "each", one ? "its" : "their");
 }
 
+// The files a root run asked to give another user (tar -x and cp -a of root's keep an archive's or
+// a file's owners), which root's walls have no id for: the run read only "Invalid argument".
+std::optional<std::string> kept_owners_notice(const std::vector<std::string>& kept) {
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& path : kept) named.add(path);
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("This run could not give {} another owner (as root's `tar -x` and `cp -a` do with an archive's or a "
+                     "copy's owners), since the sandbox lets a root run's files belong to root alone: {} root's, and "
+                     "`tar --no-same-owner` or `cp -a --no-preserve=ownership` makes the same files without the error.",
+                     named.text(), one ? "it is" : "they are");
+}
+
 // The packs a run gave a git folder outside its roots that the walls refused unchecked: their check
 // against their index ran past its bound, as no honest pack's does.
 std::optional<std::string> unchecked_packs_notice(const std::vector<std::string>& packs) {
@@ -696,7 +709,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   // A write given a copy of its own was carried out, and what was left running ended with the
   // walls; only the rest was refused.
   std::vector<Refusal> refusals;
-  std::vector<std::string> copied, opened, unchecked;
+  std::vector<std::string> copied, opened, unchecked, owners_kept;
   std::set<std::pair<std::string_view, std::string_view>> left_running;
   std::vector<std::string> left_names;
   for (const auto& r : journal) {
@@ -706,6 +719,8 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
       opened.push_back(r.path);
     } else if (r.kind == 'K') {
       unchecked.push_back(r.path);
+    } else if (r.kind == 'O') {
+      owners_kept.push_back(r.path);
     } else if (r.kind == 'P' || r.kind == 'Y') {
       continue;  // unkept_ports_notice; an answer to a look tells nothing
     } else if (r.kind == 'L') {
@@ -749,6 +764,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (auto owners = kept_owners_notice(owners_kept)) out.push_back(rt::redact_secrets(*owners));
   if (auto packs = unchecked_packs_notice(unchecked)) out.push_back(rt::redact_secrets(*packs));
   // The home's hidden names, each resolved once for both sentences (only where either may be told).
   const bool credentials_told = !opened.empty() || std::any_of(sorted.begin(), sorted.end(), [](const Sorted& s) {

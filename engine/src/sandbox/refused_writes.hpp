@@ -32,6 +32,8 @@ struct Refusal {
                          // 'P' the ports of the user's servers its walls left open to it
                          // 'K' a pack of the user's git folder refused since its check ran
                          // past its bound
+                         // 'O' a root run's change of a file's owner to a user its walls
+                         // have no id for
                          // 'Y' the run's answer to a look (await_run_records), no path,
                          // the walls' process id as the engine's child
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
@@ -71,10 +73,11 @@ struct RefusalPlace {
 // one naming the programs that tried to make a sandbox of their own, with what to do; then one
 // naming the folders of the search path the run tried to make; then one naming the files of the
 // home the walls held, where the home lies in one of the roots, each with why; then one naming the
-// files of several names the run wrote, each given a copy of its own; then, where the home is the
-// agent's layer, one naming the credential files the run tried to write; then one naming the user's
-// credential files of the home the run opened, of which it read nothing; last, one for the programs
-// the run left running that ended with its walls.
+// files of several names the run wrote, each given a copy of its own; then one naming the files
+// a root run could not give another user; then, where the home is the agent's layer, one naming
+// the credential files the run tried to write; then one naming the user's credential files of the
+// home the run opened, of which it read nothing; last, one for the programs the run left running
+// that ended with its walls.
 std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
 
 // The chat's sentence for the ports of the user's own servers on this computer that the walls of

@@ -124,6 +124,9 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'C', home + "/linked.txt", ""},
       {'C', ws + "/node_modules/x/index.js", ""},
       {'C', home + "/linked.txt", ""},
+      // A root run's owners it could not give: each file once, after the copies.
+      {'O', ws + "/vendor/pkg/a.txt", ""},
+      {'O', ws + "/vendor/pkg/bin", ""},
   };
   const std::string set = "This run tried to set core.hookspath to .husky/_ in " + config +
                           ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
@@ -170,11 +173,17 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                              "/node_modules/x/index.js, each a file with another name (a hard link, as `ln`, `cp -al` or "
                              "a package store makes), so the sandbox gave each a copy of its own there and their other "
                              "names still hold what they held.";
+  const std::string owners = "This run could not give " + ws + "/vendor/pkg/a.txt, " + ws +
+                            "/vendor/pkg/bin another owner (as root's `tar -x` and `cp -a` do with an archive's or a "
+                            "copy's owners), since the sandbox lets a root run's files belong to root alone: they are "
+                            "root's, and `tar --no-same-owner` or `cp -a --no-preserve=ownership` makes the same files "
+                            "without the error.";
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox,
-                                      files_with_sparse, copies}));
+                                      files_with_sparse, copies, owners}));
   EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
-            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox, copies}));
+            (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox,
+                                      copies, owners}));
 }
 
 // The credential files a run tried to change, or opened and read nothing of, are named once each

@@ -43,6 +43,9 @@ enum class Refused : char {
   // A pack given the user's git folder (its path) whose check against its index took too long
   // (object_names.hpp).
   pack_unchecked = 'K',
+  // A change of a file's owner to an id the walls' user namespace has none for, asked by a root
+  // run (only root is mapped there): the kernel's "Invalid argument" names no why.
+  owner_kept = 'O',
   // The first process's answer to the engine's look at the journal (a read-only open, closed):
   // what the run opened before the look is recorded ahead of it (cover_reads.hpp). No path; its
   // content the process id of the walls' keeper (the engine's child).
@@ -71,7 +74,8 @@ void note_refusal(Refused kind, int error, const std::string& path);
 
 // Records what the walls did of their own, where a journal is open: `own_sandbox`, the program
 // `path` tried to make a sandbox of its own; `copied`, a write at `path`, a file with another
-// name, got a copy of its own there (its other names keep what they held).
+// name, got a copy of its own there (its other names keep what they held); `owner_kept`, a root
+// run's change of the owner of `path` to an id its walls have none for.
 void note_kept(Refused kind, const std::string& path);
 
 // A process still running at the program's end.

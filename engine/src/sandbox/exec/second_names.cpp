@@ -1277,7 +1277,12 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   }
   // With the caller's ids, on what the caller named: ownership and read-only mounts are checked
   // as for the caller.
-  return carry_out(target.get(), S_ISLNK(st.st_mode), change);
+  const int e = carry_out(target.get(), S_ISLNK(st.st_mode), change);
+  // Root's walls map no other user (as tar -x and cp -a of root's ask for an archive's owners):
+  // told, since root outside them could. A run of another user's is refused outside as well.
+  if (e == EINVAL && change.kind == Kind::owner && ::geteuid() == 0)
+    note_kept(Refused::owner_kept, path_of(target.get()));
+  return e;
 }
 
 bool is_write_call(int nr) {
