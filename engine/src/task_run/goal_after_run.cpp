@@ -186,7 +186,8 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
   auto reloaded = goals::require_goal(core, goal.id);
   if (!reloaded) return;
   goal = std::move(*reloaded);
-  if (goal.status == "paused") {
+  // Paused meanwhile, or ended by the user: a pause from here would bring an ended goal back.
+  if (!goals::is_working_status(goal.status)) {
     goals::emit_goal_event(core, goal.id);
     return;
   }

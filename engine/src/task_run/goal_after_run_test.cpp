@@ -92,6 +92,27 @@ TEST(GoalAfterRun, AFailedRunPausesTheGoalAndGivesItsItemBack) {
   EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'pending' AND lease_task IS NULL"), 1);
 }
 
+// The user stops the goal while its run's end is being settled (here as its turn is counted):
+// neither a failed run nor a refused count pauses it again, which would bring an ended goal back.
+TEST(GoalAfterRun, AGoalStoppedAsItsRunEndsStaysStopped) {
+  const std::string stop = "UPDATE goals SET status = 'stopped', reason = 'user_stop' WHERE id = NEW.id;";
+  struct Case {
+    std::string name, word, trigger;
+  } cases[] = {
+      {"run failed", "failed", "AFTER UPDATE OF turns ON goals BEGIN " + stop + " END"},
+      {"count refused", "done",
+       "BEFORE UPDATE OF turns ON goals BEGIN " + stop + " SELECT RAISE(FAIL, 'disk I/O error'); END"},
+  };
+  for (const auto& c : cases) {
+    GoalRun g;
+    g.c.f.exec("CREATE TRIGGER user_stops " + c.trigger);
+    g.c.turn.words = {c.word};
+    g.c.run(g.task);
+    EXPECT_EQ(g.goal_text("status || '/' || reason"), "stopped/user_stop") << c.name;
+    for (const auto& note : system_notes(g.c.f)) EXPECT_FALSE(note.starts_with("Goal paused")) << c.name << ": " << note;
+  }
+}
+
 TEST(GoalAfterRun, ARunStoppedByTheWallTimerEndsTheGoalOnItsBudgetWithAWrapUp) {
   GoalRun g;
   goals::goal_tables(g.c.f.core()).stop_reasons.with([&](auto& map) { map[g.task] = "wall"; });
