@@ -123,6 +123,24 @@ void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"--no-replace-objects", "rev-parse", "HEAD~1"}), head);
   EXPECT_EQ(CodingRoad::read_git(ws, {"--no-replace-objects", "diff", "--name-only", "HEAD~1", "HEAD"}), "note.txt")
       << "the Commit recorded a change the app did not show";
+  // The run takes out the user's replacements and has git read its own through a link at
+  // refs/replace: the link is taken out and the user's replacements come back.
+  const std::string mine = CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace/"});
+  c.turn(agent, "{ echo 'print(1)' >> app.py && git add app.py && "
+                "r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD^ -m Note) && "
+                "mkdir .git/side && echo $r > .git/side/$(git rev-parse HEAD) && rm -r .git/refs/replace && "
+                "ln -s ../side .git/refs/replace && git status --porcelain; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "") << "the run's replacement did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/refs/replace"));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace/"}), mine);
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  auto told = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  ASSERT_TRUE(told);
+  EXPECT_NE(json::write(*told).find("through a link at refs/replace, which would hide changes from your own git status, "
+                                    "diff and log: taken out. This run took out your replacement of "),
+            std::string::npos)
+      << json::write(*told);
 }
 
 // 3. The user's git-lfs; the run writes a `.lfsconfig` naming an extension git-lfs cannot start
