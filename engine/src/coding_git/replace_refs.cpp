@@ -68,31 +68,33 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
 
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
                                                  const std::vector<std::string>& left,
-                                                 const std::vector<std::string>& restored) {
+                                                 const std::vector<std::string>& restored, std::string_view where) {
   std::string out;
   const auto then = [&] { if (!out.empty()) out += " "; };
   if (!taken.empty())
     out = fmt::format(
-        "This run had git read other objects in place of {} (git replace), which would hide changes from your own git "
+        "This run had git read other objects in place of {} (git replace){}, which would hide changes from your own git "
         "status, diff and log: taken back.",
-        replaced_list(taken));
+        replaced_list(taken), where);
   if (!restored.empty()) {
     then();
-    out += fmt::format("This run took out your replacement of {} (git replace): put back.", replaced_list(restored));
+    out += fmt::format("This run took out your replacement of {} (git replace){}: put back.", replaced_list(restored),
+                       where);
   }
   if (!left.empty()) {
     then();
     out += fmt::format(
-        "This run had git read other objects in place of {} (git replace), which could not be taken back: "
+        "This run had git read other objects in place of {} (git replace){}, which could not be taken back: "
         "`git for-each-ref refs/replace/` lists them, `git replace -d <id>` takes one back.",
-        replaced_list(left));
+        replaced_list(left), where);
   }
   if (out.empty()) return std::nullopt;
   return out;
 }
 
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
-                                                            std::string common_dir, TrackingRefs at_start) {
+                                                            std::string common_dir, TrackingRefs at_start,
+                                                            std::optional<NestedCheckout> nested, std::string where) {
   auto reading = replacements_at_start(folder, leading, common_dir);
   auto now = co_await std::move(reading);
   if (!now) co_return std::nullopt;
@@ -101,10 +103,10 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     auto removing = rt::run_blocking([&] { return take_out_replace_link(common_dir); });
     auto removed = co_await std::move(removing);
     const bool out = removed && *removed;
-    linked = out ? "This run had git read replacements (git replace) through a link at refs/replace, which would hide "
-                   "changes from your own git status, diff and log: taken out."
-                 : "This run had git read replacements (git replace) through a link at refs/replace, which could not "
-                   "be taken out: remove it yourself.";
+    linked = fmt::format(
+        "This run had git read replacements (git replace) through a link at refs/replace{}, {}.", where,
+        out ? "which would hide changes from your own git status, diff and log: taken out"
+            : "which could not be taken out: remove it yourself");
     if (out) {
       auto again = replacements_at_start(folder, leading, common_dir);
       now = co_await std::move(again);
@@ -123,14 +125,14 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     if (!now->contains(ref) && full_object_id(value)) changed.push_back(ref);
   std::optional<std::string> said;
   if (!changed.empty()) {
-    auto putting = put_back_refs(folder, leading, common_dir, at_start, *now, changed);
+    auto putting = put_back_refs(folder, leading, common_dir, at_start, *now, changed, std::move(nested));
     auto failed = co_await std::move(putting);
     std::vector<std::string> taken;
     for (const auto& ref : changed) {
       if (std::ranges::find(failed, ref) != failed.end()) continue;
       (now->contains(ref) ? taken : restored).push_back(ref);
     }
-    said = replacements_sentence(taken, failed, restored);
+    said = replacements_sentence(taken, failed, restored, where);
   }
   if (linked.empty()) co_return said;
   co_return said ? linked + " " + *said : linked;

@@ -6,6 +6,7 @@
 // told, as its index flags are; the user's own stay.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
@@ -24,12 +25,16 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
 // none when there are none.
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
                                                  const std::vector<std::string>& left,
-                                                 const std::vector<std::string>& restored = {});
+                                                 const std::vector<std::string>& restored = {},
+                                                 std::string_view where = {});
 
 // After the turn: a link the turn left at `refs/replace` is taken out, then each ref below
 // `refs/replace/` that `at_start` did not hold as it is now is set back (taken out where it is
-// new, made again where the turn removed it). The chat's sentence, or none.
+// new, made again where the turn removed it); in the repository `nested` below `folder` where
+// given, `where` (" in the repository at lib") then said. The chat's sentence, or none.
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
-                                                            std::string common_dir, TrackingRefs at_start);
+                                                            std::string common_dir, TrackingRefs at_start,
+                                                            std::optional<NestedCheckout> nested = std::nullopt,
+                                                            std::string where = {});
 
 }  // namespace pellakin::coding_git
