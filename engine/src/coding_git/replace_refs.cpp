@@ -68,7 +68,8 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
 
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
                                                  const std::vector<std::string>& left,
-                                                 const std::vector<std::string>& restored, std::string_view where) {
+                                                 const std::vector<std::string>& restored,
+                                                 const std::vector<std::string>& unrestored, std::string_view where) {
   std::string out;
   const auto then = [&] { if (!out.empty()) out += " "; };
   if (!taken.empty())
@@ -80,6 +81,11 @@ std::optional<std::string> replacements_sentence(const std::vector<std::string>&
     then();
     out += fmt::format("This run took out your replacement of {} (git replace){}: put back.", replaced_list(restored),
                        where);
+  }
+  if (!unrestored.empty()) {
+    then();
+    out += fmt::format("This run took out your replacement of {} (git replace){}, which could not be put back.",
+                       replaced_list(unrestored), where);
   }
   if (!left.empty()) {
     then();
@@ -115,7 +121,7 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
   }
   now->erase(std::string(kReplaceFolder));
   at_start.erase(std::string(kReplaceFolder));
-  std::vector<std::string> changed, restored;
+  std::vector<std::string> changed;
   for (const auto& [ref, value] : *now) {
     auto was = at_start.find(ref);
     if (was == at_start.end() || was->second != value) changed.push_back(ref);
@@ -127,12 +133,13 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
   if (!changed.empty()) {
     auto putting = put_back_refs(folder, leading, common_dir, at_start, *now, changed, std::move(nested));
     auto failed = co_await std::move(putting);
-    std::vector<std::string> taken;
+    std::vector<std::string> taken, left, restored, unrestored;
     for (const auto& ref : changed) {
-      if (std::ranges::find(failed, ref) != failed.end()) continue;
-      (now->contains(ref) ? taken : restored).push_back(ref);
+      const bool put = std::ranges::find(failed, ref) == failed.end();
+      if (now->contains(ref)) (put ? taken : left).push_back(ref);
+      else (put ? restored : unrestored).push_back(ref);
     }
-    said = replacements_sentence(taken, failed, restored, where);
+    said = replacements_sentence(taken, left, restored, unrestored, where);
   }
   if (linked.empty()) co_return said;
   co_return said ? linked + " " + *said : linked;

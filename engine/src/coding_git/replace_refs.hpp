@@ -21,11 +21,12 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
                                                             std::string common_dir);
 
 // The chat's sentence for the replacements a turn made or moved (`taken` back, `left` where they
-// could not be) and the user's own it removed (`restored`), named by the object each stands for;
-// none when there are none.
+// could not be) and the user's own it removed (`restored`, `unrestored` where they could not be
+// made again), named by the object each stands for; none when there are none.
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
                                                  const std::vector<std::string>& left,
                                                  const std::vector<std::string>& restored = {},
+                                                 const std::vector<std::string>& unrestored = {},
                                                  std::string_view where = {});
 
 // After the turn: a link the turn left at `refs/replace` is taken out, then each ref below
