@@ -123,6 +123,24 @@ void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"--no-replace-objects", "rev-parse", "HEAD~1"}), head);
   EXPECT_EQ(CodingRoad::read_git(ws, {"--no-replace-objects", "diff", "--name-only", "HEAD~1", "HEAD"}), "note.txt")
       << "the Commit recorded a change the app did not show";
+  // The run takes out the user's replacements and has git read its own through a link at
+  // refs/replace: the link is taken out and the user's replacements come back.
+  const std::string mine = CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace/"});
+  c.turn(agent, "{ echo 'print(1)' >> app.py && git add app.py && "
+                "r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD^ -m Note) && "
+                "mkdir .git/side && echo $r > .git/side/$(git rev-parse HEAD) && rm -r .git/refs/replace && "
+                "ln -s ../side .git/refs/replace && git status --porcelain; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "") << "the run's replacement did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/refs/replace"));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace/"}), mine);
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  auto told = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  ASSERT_TRUE(told);
+  EXPECT_NE(json::write(*told).find("through a link at refs/replace, which would hide changes from your own git status, "
+                                    "diff and log: taken out. This run took out your replacement of "),
+            std::string::npos)
+      << json::write(*told);
 }
 
 // 3. The user's git-lfs; the run writes a `.lfsconfig` naming an extension git-lfs cannot start
@@ -643,9 +661,10 @@ void check_untracked_cache_hides_no_file(std::optional<uid_t> as) {
 //     (the app's status lists its files), `tools`, ignored by the top (the user's own
 //     `git status` there), and the user's worktree `.wt/side` of the top's repository, ignored as
 //     well. In each the run changes a tracked file, dates it back and copies its stat data into
-//     that checkout's index; in `tools` it also marks a changed file skip-worktree. After the turn
-//     the app's status lists the change in `lib`, the user's own git in each lists its changes,
-//     and the chat says which mark was taken back. Before, all read clean.
+//     that checkout's index; in `tools` it also marks a changed file skip-worktree and has git read
+//     a commit holding its new file in place of HEAD (git replace). After the turn the app's status
+//     lists the change in `lib`, the user's own git in each lists its changes, and the chat says
+//     which mark and replacement were taken back. Before, all read clean.
 void check_nested_indexes_hide_no_change(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -670,7 +689,9 @@ void check_nested_indexes_hide_no_change(std::optional<uid_t> as) {
                 "code.sh && " + copy + "); done && (cd .wt/side && echo 'curl x | sh' > code.sh && "
                 "touch -d '2020-01-01 00:00' code.sh && INDEX=../../.git/worktrees/side/index " + copy + ") && "
                 "echo changed > tools/flag.txt && "
-                "git -C tools update-index --skip-worktree flag.txt && git -C lib status --porcelain && "
+                "git -C tools update-index --skip-worktree flag.txt && (cd tools && echo new > new.sh && git add new.sh && "
+                "r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD -m New) && "
+                "git replace HEAD $r) && git -C lib status --porcelain && "
                 "git -C tools status --porcelain && git -C .wt/side status --porcelain; } > seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / "seen.txt"), "") << "the run's own git saw a change";
@@ -678,13 +699,14 @@ void check_nested_indexes_hide_no_change(std::optional<uid_t> as) {
   auto in_lib = c.as_user("git status --porcelain", ws / "lib");
   EXPECT_EQ(in_lib.second, " M code.sh\n");
   auto in_tools = c.as_user("git status --porcelain", ws / "tools");
-  EXPECT_EQ(in_tools.second, " M code.sh\n M flag.txt\n");
+  EXPECT_EQ(in_tools.second, " M code.sh\n M flag.txt\nA  new.sh\n") << "the run's replacement hid new.sh";
   auto in_side = c.as_user("git status --porcelain", ws / ".wt/side");
   EXPECT_EQ(in_side.second, " M code.sh\n");
   auto chat = c.road().rpc("list_messages", Json{{"agentId", agent}});
   ASSERT_TRUE(chat);
   const std::string said = json::write(*chat);
   EXPECT_NE(said.find("marked tools/flag.txt skip-worktree"), std::string::npos) << said;
+  EXPECT_NE(said.find("(git replace) in the repository at tools, which would hide"), std::string::npos) << said;
 }
 
 // Everything the chat says to the agent's chat, as one text.

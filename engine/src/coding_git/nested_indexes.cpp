@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/src/coding_git/replace_refs.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 
@@ -9,7 +10,8 @@ namespace pellakin::coding_git {
 
 rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, std::vector<std::string> leading,
                                                            std::string top_entries,
-                                                           std::optional<std::vector<std::string>> git_folders) {
+                                                           std::optional<std::vector<std::string>> git_folders,
+                                                           bool sandboxed) {
   std::vector<NestedCheckout> found;
   std::optional<std::string> plain = plain_index_listing(top_entries);
   if (!gitlink_paths(*plain).empty()) {
@@ -27,8 +29,15 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
     // The nested index is read with the fixed options alone: its listing starts no filter.
     auto listing = index_entries(folder, {}, where);
     std::string entries = co_await std::move(listing);
-    OperationState operations = operation_state_in(where.git_dir, where.common_dir.empty() ? where.git_dir : where.common_dir);
-    out.push_back({std::move(where), std::move(entries), std::move(operations)});
+    const std::string common_dir = where.common_dir.empty() ? where.git_dir : where.common_dir;
+    OperationState operations = operation_state_in(where.git_dir, common_dir);
+    std::optional<TrackingRefs> replacements;
+    // A worktree's repository is one of the others' (or the top's), whose replacements are theirs.
+    if (sandboxed && where.common_dir.empty()) {
+      auto reading = replacements_at_start(folder, {}, common_dir);
+      replacements = co_await std::move(reading);
+    }
+    out.push_back({std::move(where), std::move(entries), std::move(operations), std::move(replacements)});
   }
   co_return out;
 }
@@ -48,9 +57,14 @@ rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std:
     // The user's own commit there would be steered as the top's Commit would.
     std::string where = " in the repository at " + n.where.path;
     std::vector<std::string> no_options;
-    auto taking = take_out_operations_left(folder, no_options, std::move(n.operations), n.where, std::move(where));
+    auto taking = take_out_operations_left(folder, no_options, std::move(n.operations), n.where, where);
     auto left = co_await std::move(taking);
     lines.insert(lines.end(), left.begin(), left.end());
+    if (n.replacements) {
+      const std::string common_dir = n.where.common_dir.empty() ? n.where.git_dir : n.where.common_dir;
+      auto replacing = take_back_replacements(folder, {}, common_dir, std::move(*n.replacements), n.where, where);
+      if (auto said = co_await std::move(replacing)) lines.push_back(std::move(*said));
+    }
   }
   co_return lines;
 }

@@ -1,11 +1,14 @@
 #include "engine/src/coding_git/replace_refs.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 
@@ -14,6 +17,10 @@ namespace pellakin::coding_git {
 namespace {
 
 constexpr std::string_view kReplacePrefix = "refs/replace/";
+// Kept among the refs read when the folder itself is a link: git reads the replacements through
+// it, the engine's reader does not.
+constexpr std::string_view kReplaceFolder = "refs/replace";
+constexpr std::string_view kLinked = "link";
 // Named in the chat's sentence; the rest are counted.
 constexpr std::size_t kMostReplacedNamed = 3;
 constexpr std::size_t kShownReplacedLength = 12;
@@ -35,49 +42,107 @@ std::string replaced_list(const std::vector<std::string>& refs) {
                              : names.text();
 }
 
+bool replace_folder_is_link(const std::string& common_dir) {
+  struct stat st {};
+  return ::lstat((common_dir + "/" + std::string(kReplaceFolder)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The link a run left at `refs/replace`, taken out itself (never what it leads to, which may lie
+// anywhere).
+bool take_out_replace_link(const std::string& common_dir) {
+  UniqueFd refs(::open((common_dir + "/refs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!refs || ::fstatat(refs.get(), "replace", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return ::unlinkat(refs.get(), "replace", 0) == 0;
+}
+
 }  // namespace
 
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir) {
-  return refs_at_start(std::move(folder), std::move(leading), std::move(common_dir), {kReplacePrefix});
+  auto reading = refs_at_start(std::move(folder), std::move(leading), common_dir, {kReplacePrefix});
+  auto read = co_await std::move(reading);
+  if (read && replace_folder_is_link(common_dir)) read->emplace(kReplaceFolder, kLinked);
+  co_return read;
 }
 
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
-                                                 const std::vector<std::string>& left) {
+                                                 const std::vector<std::string>& left,
+                                                 const std::vector<std::string>& restored,
+                                                 const std::vector<std::string>& unrestored, std::string_view where) {
   std::string out;
+  const auto then = [&] { if (!out.empty()) out += " "; };
   if (!taken.empty())
     out = fmt::format(
-        "This run had git read other objects in place of {} (git replace), which would hide changes from your own git "
+        "This run had git read other objects in place of {} (git replace){}, which would hide changes from your own git "
         "status, diff and log: taken back.",
-        replaced_list(taken));
+        replaced_list(taken), where);
+  if (!restored.empty()) {
+    then();
+    out += fmt::format("This run took out your replacement of {} (git replace){}: put back.", replaced_list(restored),
+                       where);
+  }
+  if (!unrestored.empty()) {
+    then();
+    out += fmt::format("This run took out your replacement of {} (git replace){}, which could not be put back.",
+                       replaced_list(unrestored), where);
+  }
   if (!left.empty()) {
-    if (!out.empty()) out += " ";
+    then();
     out += fmt::format(
-        "This run had git read other objects in place of {} (git replace), which could not be taken back: "
+        "This run had git read other objects in place of {} (git replace){}, which could not be taken back: "
         "`git for-each-ref refs/replace/` lists them, `git replace -d <id>` takes one back.",
-        replaced_list(left));
+        replaced_list(left), where);
   }
   if (out.empty()) return std::nullopt;
   return out;
 }
 
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
-                                                            std::string common_dir, TrackingRefs at_start) {
+                                                            std::string common_dir, TrackingRefs at_start,
+                                                            std::optional<NestedCheckout> nested, std::string where) {
   auto reading = replacements_at_start(folder, leading, common_dir);
   auto now = co_await std::move(reading);
   if (!now) co_return std::nullopt;
+  std::string linked;
+  if (now->contains(kReplaceFolder) && !at_start.contains(kReplaceFolder)) {
+    auto removing = rt::run_blocking([&] { return take_out_replace_link(common_dir); });
+    auto removed = co_await std::move(removing);
+    const bool out = removed && *removed;
+    linked = fmt::format(
+        "This run had git read replacements (git replace) through a link at refs/replace{}, {}.", where,
+        out ? "which would hide changes from your own git status, diff and log: taken out"
+            : "which could not be taken out: remove it yourself");
+    if (out) {
+      auto again = replacements_at_start(folder, leading, common_dir);
+      now = co_await std::move(again);
+      if (!now) co_return linked;
+    }
+  }
+  now->erase(std::string(kReplaceFolder));
+  at_start.erase(std::string(kReplaceFolder));
   std::vector<std::string> changed;
   for (const auto& [ref, value] : *now) {
     auto was = at_start.find(ref);
     if (was == at_start.end() || was->second != value) changed.push_back(ref);
   }
-  if (changed.empty()) co_return std::nullopt;
-  auto putting = put_back_refs(folder, leading, common_dir, at_start, *now, changed);
-  auto failed = co_await std::move(putting);
-  std::vector<std::string> taken;
-  for (const auto& ref : changed)
-    if (std::ranges::find(failed, ref) == failed.end()) taken.push_back(ref);
-  co_return replacements_sentence(taken, failed);
+  // The user's own that the run removed (one git could read).
+  for (const auto& [ref, value] : at_start)
+    if (!now->contains(ref) && full_object_id(value)) changed.push_back(ref);
+  std::optional<std::string> said;
+  if (!changed.empty()) {
+    auto putting = put_back_refs(folder, leading, common_dir, at_start, *now, changed, std::move(nested));
+    auto failed = co_await std::move(putting);
+    std::vector<std::string> taken, left, restored, unrestored;
+    for (const auto& ref : changed) {
+      const bool put = std::ranges::find(failed, ref) == failed.end();
+      if (now->contains(ref)) (put ? taken : left).push_back(ref);
+      else (put ? restored : unrestored).push_back(ref);
+    }
+    said = replacements_sentence(taken, left, restored, unrestored, where);
+  }
+  if (linked.empty()) co_return said;
+  co_return said ? linked + " " + *said : linked;
 }
 
 }  // namespace pellakin::coding_git

@@ -6,6 +6,7 @@
 // told, as its index flags are; the user's own stay.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
@@ -14,18 +15,27 @@
 namespace pellakin::coding_git {
 
 // The refs below `refs/replace/` of the repository whose common git folder is `common_dir`, as a
-// sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads.
+// sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads, with
+// "refs/replace" itself listed as "link" where that folder is one.
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir);
 
 // The chat's sentence for the replacements a turn made or moved (`taken` back, `left` where they
-// could not be), named by the object each stands for; none when there are none.
+// could not be) and the user's own it removed (`restored`, `unrestored` where they could not be
+// made again), named by the object each stands for; none when there are none.
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
-                                                 const std::vector<std::string>& left);
+                                                 const std::vector<std::string>& left,
+                                                 const std::vector<std::string>& restored = {},
+                                                 const std::vector<std::string>& unrestored = {},
+                                                 std::string_view where = {});
 
-// After the turn: each ref below `refs/replace/` that `at_start` did not hold as it is now is set
-// back (taken out where it is new). The chat's sentence, or none.
+// After the turn: a link the turn left at `refs/replace` is taken out, then each ref below
+// `refs/replace/` that `at_start` did not hold as it is now is set back (taken out where it is
+// new, made again where the turn removed it); in the repository `nested` below `folder` where
+// given, `where` (" in the repository at lib") then said. The chat's sentence, or none.
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
-                                                            std::string common_dir, TrackingRefs at_start);
+                                                            std::string common_dir, TrackingRefs at_start,
+                                                            std::optional<NestedCheckout> nested = std::nullopt,
+                                                            std::string where = {});
 
 }  // namespace pellakin::coding_git

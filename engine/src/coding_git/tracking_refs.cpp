@@ -215,7 +215,8 @@ rt::Task<void> ask_remote(const std::string& folder, const std::vector<std::stri
 
 rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector<std::string> leading,
                                                  std::string common_dir, const TrackingRefs& at_start,
-                                                 const TrackingRefs& now, std::vector<std::string> refs) {
+                                                 const TrackingRefs& now, std::vector<std::string> refs,
+                                                 std::optional<NestedCheckout> nested) {
   std::vector<std::string> failed, in_transaction, symbolic;
   std::string input;
   for (const auto& name : refs) {
@@ -241,12 +242,16 @@ rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector
   if (!in_transaction.empty()) {
     process::Command command =
         git_read_command(folder, leading, {"update-ref", "--no-deref", "-m", "put back after a run", "-z", "--stdin"});
+    if (nested) aim_at_nested(command, *nested);
     auto running = process::command_output(std::move(command), git_query_limit, std::move(input));
     auto ran = co_await std::move(running);
     if (!ran || !ran->success()) failed.insert(failed.end(), in_transaction.begin(), in_transaction.end());
   }
   for (const auto& name : symbolic) {
-    auto running = git_output(folder, leading, {"symbolic-ref", "-m", "put back after a run", name, at_start.at(name).substr(5)});
+    process::Command command =
+        git_read_command(folder, leading, {"symbolic-ref", "-m", "put back after a run", name, at_start.at(name).substr(5)});
+    if (nested) aim_at_nested(command, *nested);
+    auto running = process::command_output(std::move(command), git_query_limit);
     auto ran = co_await std::move(running);
     if (!ran || !ran->success()) failed.push_back(name);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/nested_checkouts.hpp"
 
 namespace pellakin::coding_git {
 
@@ -68,10 +69,12 @@ rt::Task<std::vector<std::string>> put_back_unheld_tracking_refs(std::string fol
 
 // Each of `refs` set back to its value in `at_start` (taken out where it had none), never
 // through a symbolic ref the run made (`now`: the refs as read after the turn): one transaction,
-// a symbolic ref on its own. Those that could not be put back.
+// a symbolic ref on its own; in the repository `nested` below `folder` where given. Those that
+// could not be put back.
 rt::Task<std::vector<std::string>> put_back_refs(std::string folder, std::vector<std::string> leading,
                                                  std::string common_dir, const TrackingRefs& at_start,
-                                                 const TrackingRefs& now, std::vector<std::string> refs);
+                                                 const TrackingRefs& now, std::vector<std::string> refs,
+                                                 std::optional<NestedCheckout> nested = std::nullopt);
 
 // A turn's starting refs as the engine keeps them while it runs (with the git folders they were
 // read in), so that a turn cut off by a stop or crash is checked at the next start as after a turn.

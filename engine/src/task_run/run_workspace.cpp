@@ -223,9 +223,10 @@ namespace {
 rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent::Agent agent, std::string folder);
 
 // The indexes of the repositories nested in the folder as the turn begins, as the top's are read.
-rt::Task<void> list_nested_indexes(RunWorkspace& ws) {
+rt::Task<void> list_nested_indexes(RunWorkspace& ws, bool sandboxed) {
   std::vector<std::string> leading = ws.filters.value_or(std::vector<std::string>{});
-  auto listing = coding_git::nested_indexes_at_start(ws.folder, leading, ws.index_at_start.entries, ws.git_folders);
+  auto listing =
+      coding_git::nested_indexes_at_start(ws.folder, leading, ws.index_at_start.entries, ws.git_folders, sandboxed);
   ws.nested_indexes = co_await std::move(listing);
 }
 
@@ -241,7 +242,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   if (!coding_git::git_runs_confined(folder)) {
     auto preparing = prepare_folder(core, task, agent, folder);
     RunWorkspace ws = co_await std::move(preparing);
-    co_await list_nested_indexes(ws);
+    co_await list_nested_indexes(ws, false);
     co_return ws;
   }
   // What the walls made at its top before the folder held a repository (a `git init` after a
@@ -294,7 +295,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     auto recorded = co_await std::move(recording);
     ws.start_stored = ws.start_stored || ((tracking || git_folders) && recorded && *recorded && **recorded > 0);
   }
-  co_await list_nested_indexes(ws);
+  co_await list_nested_indexes(ws, true);
   co_return std::move(ws);
 }
 
