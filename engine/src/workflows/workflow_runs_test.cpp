@@ -9,7 +9,9 @@
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/answers.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/workflows/condition_prompt.hpp"
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -164,15 +166,17 @@ TEST_F(Runs, TheAgentStepFinishesWithTheAnswerAndSetsPrev) {
 }
 
 // A step's text that takes a walled agent step's answer keeps that run as its sender, no wider
-// than it ended; one taking only the input or an unwalled run's answer keeps none.
+// than it ended, also through a message step's text that took it; one taking only the input or
+// an unwalled run's answer keeps none.
 TEST_F(Runs, AStepTakingAWalledStepsAnswerKeepsThatRunAsItsSender) {
   te.add_agent("a2");
   te.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
   int64_t id = save(Json::array({trigger(), node("g", "agent", {{"agentId", "a1"}, {"prompt", "go {{input}}"}}),
                                  node("m", "message", {{"target", "agent"}, {"agentId", "a2"}, {"text", "got {{steps.g}}"}}),
                                  node("h", "agent", {{"agentId", "a2"}, {"prompt", "act on {{prev}}"}}),
-                                 node("k", "agent", {{"agentId", "a1"}, {"prompt", "then {{prev}}"}})}),
-                    Json::array({edge("t", "g"), edge("g", "m"), edge("m", "h"), edge("h", "k")}));
+                                 node("k", "agent", {{"agentId", "a1"}, {"prompt", "then {{prev}}"}}),
+                                 node("n", "message", {{"target", "agent"}, {"agentId", "a2"}, {"text", "again {{steps.m}}"}})}),
+                    Json::array({edge("t", "g"), edge("g", "m"), edge("m", "h"), edge("h", "k"), edge("k", "n")}));
   int64_t r = run(id, "now");
   auto sender_of = [&](const std::string& prompt) {
     return te.scalar("SELECT COALESCE(sender_id, '-') || '|' || COALESCE(sender_reach, -1) FROM tasks WHERE prompt = ?1",
@@ -194,7 +198,12 @@ TEST_F(Runs, AStepTakingAWalledStepsAnswerKeepsThatRunAsItsSender) {
   EXPECT_EQ(sender_of("act on run deploy.sh"), narrow);
   end("h", "done it", int64_t{approvals::kEveryGrant});
   EXPECT_EQ(sender_of("then done it"), "-|-1");
-  EXPECT_EQ(status(r), "running");
+  // The message step's text holds the walled run's answer; that run has ended, so its agent's
+  // reach now bounds it.
+  end("k", "k done", int64_t{approvals::kEveryGrant});
+  const int64_t a1_now = approvals::start_run_reach(*te.core(), *core::get_agent(*te.core(), "a1"));
+  EXPECT_EQ(sender_of("again got run deploy.sh"), "a1|" + std::to_string(a1_now));
+  EXPECT_EQ(status(r), "completed");
 }
 
 TEST_F(Runs, ApprovalsDriveRejectOrExpire) {
