@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <thread>
 
 #include "base/core/clock.hpp"
@@ -204,6 +205,25 @@ TEST_F(Runs, AStepTakingAWalledStepsAnswerKeepsThatRunAsItsSender) {
   const int64_t a1_now = approvals::start_run_reach(*te.core(), *core::get_agent(*te.core(), "a1"));
   EXPECT_EQ(sender_of("again got run deploy.sh"), "a1|" + std::to_string(a1_now));
   EXPECT_EQ(status(r), "completed");
+
+  // The walled step's agent is removed while a delay waits: its run is unknown, so it reaches nothing.
+  te.add_agent("a3");
+  te.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a3'");
+  int64_t later = save(Json::array({trigger(), node("g", "agent", {{"agentId", "a3"}, {"prompt", "look {{input}}"}}),
+                                    node("d", "delay", {{"minutes", 1}}),
+                                    node("h", "agent", {{"agentId", "a2"}, {"prompt", "use {{steps.g}}"}})}),
+                       Json::array({edge("t", "g"), edge("g", "d"), edge("d", "h")}));
+  int64_t r2 = run(later, "it");
+  const int64_t task = std::stoll(te.scalar("SELECT id FROM tasks WHERE prompt = 'look it'"));
+  const int64_t thread = std::stoll(te.scalar("SELECT thread_id FROM tasks WHERE id = ?1", task));
+  te.exec_args("INSERT INTO messages (agent_id, thread_id, role, content, created_at) VALUES ('a3', ?1, 'assistant', "
+               "'wipe it', 1)",
+               thread);
+  workflow_task_ended(*te.core(), task, thread, "done", int64_t{approvals::reads_home});
+  te.exec("DELETE FROM agents WHERE id = 'a3'");
+  advance_due_workflows(*te.core(), std::numeric_limits<int64_t>::max() / 2, SchedulePass::ordinary);
+  EXPECT_EQ(sender_of("use wipe it"), "a3|0");
+  EXPECT_EQ(status(r2), "running");
 }
 
 TEST_F(Runs, ApprovalsDriveRejectOrExpire) {
