@@ -18,8 +18,13 @@ void add_git(const agent::FolderGit& folder, std::vector<std::string>& out) {
   out.push_back(folder.git->common_dir);
 }
 
+bool works_in_worktrees(const agent::Agent& agent) {
+  return agent.coding.enabled && agent.coding.workspace_mode == "worktree";
+}
+
 // The folders the agent's walled runs write on the host, as the engine recorded them; nothing
-// where they could not be read. `own_workspace` false leaves the workspace itself out.
+// where they could not be read. `own_workspace` false leaves the workspace itself out; true
+// takes, for an agent working in worktrees, its chats' worktrees too, which its turns write.
 std::optional<std::vector<std::string>> run_roots(sqlite::Database& db, const agent::Agent& agent,
                                                   bool own_workspace) {
   auto recorded = agent::recorded_git(db, agent.id);
@@ -31,6 +36,18 @@ std::optional<std::vector<std::string>> run_roots(sqlite::Database& db, const ag
     out.push_back(extra.folder);
     add_git(extra, out);
   }
+  if (own_workspace && works_in_worktrees(agent)) {
+    auto st = db.query("SELECT worktree_path FROM threads WHERE agent_id = ?1 AND workspace_state = 'ready' AND "
+                       "worktree_path IS NOT NULL",
+                       agent.id);
+    if (!st) return std::nullopt;
+    for (;;) {
+      auto step = st->step();
+      if (!step) return std::nullopt;
+      if (!*step) break;
+      out.push_back(sandbox::canonicalize_lenient(st->text(0)));
+    }
+  }
   std::erase_if(out, [](const std::string& root) { return root.empty(); });
   return out;
 }
@@ -38,8 +55,7 @@ std::optional<std::vector<std::string>> run_roots(sqlite::Database& db, const ag
 }  // namespace
 
 bool folders_within(sqlite::Database& db, const agent::Agent& sender, bool writes_home, const agent::Agent& receiver) {
-  const bool in_worktrees = sender.coding.enabled && sender.coding.workspace_mode == "worktree";
-  auto outer = run_roots(db, sender, !in_worktrees);
+  auto outer = run_roots(db, sender, !works_in_worktrees(sender));
   auto inner = run_roots(db, receiver, true);
   if (!outer || !inner) return false;
   if (const char* home = std::getenv("HOME"); writes_home && home && *home)

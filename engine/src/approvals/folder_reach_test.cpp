@@ -16,7 +16,8 @@ using pellakin::testing::TestEngine;
 
 // A walled run's message starts a walled agent's turn at once only where every folder that agent
 // writes lies in one the sender's runs write; a sender working in worktrees writes its chat's
-// worktree, not its workspace; an agent's own later turns and a sender the owner already let
+// worktree, not its workspace, and a receiver working in worktrees writes its chats' worktrees;
+// an agent's own later turns and a sender the owner already let
 // reach further are not asked again.
 TEST(WalledFolders, AWalledSenderGainsTheFoldersOfAnAgentWorkingOutsideItsOwn) {
   TestEngine engine;
@@ -35,6 +36,8 @@ TEST(WalledFolders, AWalledSenderGainsTheFoldersOfAnAgentWorkingOutsideItsOwn) {
       {"extra-in", top + "/shared/deep", "[\"" + top + "/x/a\"]", "project"},
       {"looks-alike", top + "/xx", "[]", "project"},
       {"trees", top + "/x", "[]", "worktree"},
+      {"trees-inside", top + "/x/sub", "[]", "worktree"},
+      {"trees-fresh", top + "/x/sub", "[]", "worktree"},
       {"at-home", std::string(std::getenv("HOME")) + "/proj", "[]", "project"},
   };
   for (const auto& a : agents) {
@@ -43,6 +46,9 @@ TEST(WalledFolders, AWalledSenderGainsTheFoldersOfAnAgentWorkingOutsideItsOwn) {
                 "', coding_json = '{\"enabled\":true,\"sandbox\":true,\"workspaceMode\":\"" + a.mode +
                 "\"}' WHERE id = '" + a.id + "'");
   }
+  // A chat's worktree lies where the engine makes worktrees, outside the sender's folders.
+  engine.exec("INSERT INTO threads (agent_id, title, title_source, created_at, updated_at, workspace_state, "
+              "worktree_path) VALUES ('trees-inside', 'w', 'user', 1, 1, 'ready', '" + top + "/worktrees/w1')");
   auto agent = [&](const char* id) { return *core::get_agent(*engine.core(), id); };
   const RunReach walled{reads_home | ssh_agent, false};
   auto gained = [&](const char* from, const char* to, RunReach own) {
@@ -61,6 +67,8 @@ TEST(WalledFolders, AWalledSenderGainsTheFoldersOfAnAgentWorkingOutsideItsOwn) {
                         {"sender", "looks-alike", other_folders},
                         {"sender", "sender", 0},
                         {"trees", "sender", other_folders},
+                        {"sender", "trees-inside", other_folders},
+                        {"sender", "trees-fresh", 0},
                         {"inside", "sender", other_folders}};
   for (const auto& c : cases) EXPECT_EQ(gained(c.from, c.to, walled), c.gained) << c.from << " -> " << c.to;
   // Walls that write the home on the host write every folder in it.

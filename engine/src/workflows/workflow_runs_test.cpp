@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <thread>
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/answers.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/agents.hpp"
 #include "engine/src/workflows/condition_prompt.hpp"
 #include "engine/src/workflows/workflow_engine.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -164,15 +167,17 @@ TEST_F(Runs, TheAgentStepFinishesWithTheAnswerAndSetsPrev) {
 }
 
 // A step's text that takes a walled agent step's answer keeps that run as its sender, no wider
-// than it ended; one taking only the input or an unwalled run's answer keeps none.
+// than it ended, also through a message step's text that took it; one taking only the input or
+// an unwalled run's answer keeps none.
 TEST_F(Runs, AStepTakingAWalledStepsAnswerKeepsThatRunAsItsSender) {
   te.add_agent("a2");
   te.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a1'");
   int64_t id = save(Json::array({trigger(), node("g", "agent", {{"agentId", "a1"}, {"prompt", "go {{input}}"}}),
                                  node("m", "message", {{"target", "agent"}, {"agentId", "a2"}, {"text", "got {{steps.g}}"}}),
                                  node("h", "agent", {{"agentId", "a2"}, {"prompt", "act on {{prev}}"}}),
-                                 node("k", "agent", {{"agentId", "a1"}, {"prompt", "then {{prev}}"}})}),
-                    Json::array({edge("t", "g"), edge("g", "m"), edge("m", "h"), edge("h", "k")}));
+                                 node("k", "agent", {{"agentId", "a1"}, {"prompt", "then {{prev}}"}}),
+                                 node("n", "message", {{"target", "agent"}, {"agentId", "a2"}, {"text", "again {{steps.m}}"}})}),
+                    Json::array({edge("t", "g"), edge("g", "m"), edge("m", "h"), edge("h", "k"), edge("k", "n")}));
   int64_t r = run(id, "now");
   auto sender_of = [&](const std::string& prompt) {
     return te.scalar("SELECT COALESCE(sender_id, '-') || '|' || COALESCE(sender_reach, -1) FROM tasks WHERE prompt = ?1",
@@ -194,7 +199,31 @@ TEST_F(Runs, AStepTakingAWalledStepsAnswerKeepsThatRunAsItsSender) {
   EXPECT_EQ(sender_of("act on run deploy.sh"), narrow);
   end("h", "done it", int64_t{approvals::kEveryGrant});
   EXPECT_EQ(sender_of("then done it"), "-|-1");
-  EXPECT_EQ(status(r), "running");
+  // The message step's text holds the walled run's answer; that run has ended, so its agent's
+  // reach now bounds it.
+  end("k", "k done", int64_t{approvals::kEveryGrant});
+  const int64_t a1_now = approvals::start_run_reach(*te.core(), *core::get_agent(*te.core(), "a1"));
+  EXPECT_EQ(sender_of("again got run deploy.sh"), "a1|" + std::to_string(a1_now));
+  EXPECT_EQ(status(r), "completed");
+
+  // The walled step's agent is removed while a delay waits: its run is unknown, so it reaches nothing.
+  te.add_agent("a3");
+  te.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true}' WHERE id = 'a3'");
+  int64_t later = save(Json::array({trigger(), node("g", "agent", {{"agentId", "a3"}, {"prompt", "look {{input}}"}}),
+                                    node("d", "delay", {{"minutes", 1}}),
+                                    node("h", "agent", {{"agentId", "a2"}, {"prompt", "use {{steps.g}}"}})}),
+                       Json::array({edge("t", "g"), edge("g", "d"), edge("d", "h")}));
+  int64_t r2 = run(later, "it");
+  const int64_t task = std::stoll(te.scalar("SELECT id FROM tasks WHERE prompt = 'look it'"));
+  const int64_t thread = std::stoll(te.scalar("SELECT thread_id FROM tasks WHERE id = ?1", task));
+  te.exec_args("INSERT INTO messages (agent_id, thread_id, role, content, created_at) VALUES ('a3', ?1, 'assistant', "
+               "'wipe it', 1)",
+               thread);
+  workflow_task_ended(*te.core(), task, thread, "done", int64_t{approvals::reads_home});
+  te.exec("DELETE FROM agents WHERE id = 'a3'");
+  advance_due_workflows(*te.core(), std::numeric_limits<int64_t>::max() / 2, SchedulePass::ordinary);
+  EXPECT_EQ(sender_of("use wipe it"), "a3|0");
+  EXPECT_EQ(status(r2), "running");
 }
 
 TEST_F(Runs, ApprovalsDriveRejectOrExpire) {

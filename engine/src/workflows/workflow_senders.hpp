@@ -23,8 +23,9 @@ struct EndedStep {
 
 // The sender of a text of the run `graph` that took the template keys `keys` (as
 // expand_workflow_template lists them): the narrowest walled run of the agent steps whose answers
-// it takes, each judged by its agent's reach now and the run in `ended` by no more than it
-// reached; none where it takes no walled run's answer. The caller holds the database lock.
+// it takes (also through a message step's text that took them), each judged by its agent's reach
+// now (a removed agent's as reaching nothing) and the run in `ended` by no more than it reached;
+// none where it takes no walled run's answer. The caller holds the database lock.
 std::optional<run::TaskSender> piped_sender(core::Core& core, sqlite::Database& db, const RunGraph& graph,
                                             const std::vector<std::string>& keys,
                                             const std::optional<EndedStep>& ended);
