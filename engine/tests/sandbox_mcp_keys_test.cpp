@@ -30,7 +30,8 @@ constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
 //    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
 //    denied one and one that asks; then it sends the denied call itself on ipc.sock. The key is
 //    nowhere in what it read; the server got the key with every request, never the denied call,
-//    and the asking one only after the owner's word.
+//    and the asking one only after the owner's word. Asked again, "peek" is turned to "deny"
+//    while its card waits: the owner's later "allow" sends nothing.
 void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
@@ -65,6 +66,7 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
                             "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1";
   const Json calls = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}},
                                   Json{{"name", "wipe"}, {"arguments", Json::object()}},
+                                  Json{{"name", "peek"}, {"arguments", Json::object()}},
                                   Json{{"name", "peek"}, {"arguments", Json::object()}}});
   // The same calls as a program of the run makes them on ipc.sock with the run's token, past
   // the bridge: the engine judges them alike, and serves no server the run was not given.
@@ -81,21 +83,32 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   ASSERT_TRUE(sent && sent->contains("id"));
   const int64_t task = (*sent)["id"].get<int64_t>();
 
-  // "peek" waits for the owner's word.
-  std::optional<Json> card;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto pending = c.road().rpc("list_approvals", Json{{"status", "pending"}});
-        for (const auto& a : pending ? *pending : Json::array())
-          if (a.value("agentId", "") == kit) card = a;
-        return card.has_value() || c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(task) +
-                                                      " AND status NOT IN ('queued', 'running')") == 1;
-      },
-      std::chrono::seconds(120)))
-      << c.road().fake_log_text();
+  // "peek" waits for the owner's word, each time on a card of its own.
+  auto next_card = [&](const Json& after) -> std::optional<Json> {
+    std::optional<Json> card;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto pending = c.road().rpc("list_approvals", Json{{"status", "pending"}});
+          for (const auto& a : pending ? *pending : Json::array())
+            if (a.value("agentId", "") == kit && a["id"] != after) card = a;
+          return card.has_value() || c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(task) +
+                                                        " AND status NOT IN ('queued', 'running')") == 1;
+        },
+        std::chrono::seconds(120)))
+        << c.road().fake_log_text();
+    return card;
+  };
+  auto card = next_card(Json(nullptr));
   ASSERT_TRUE(card) << "nothing was put to the owner\n" << c.road().fake_log_text();
   EXPECT_EQ(card->value("title", ""), "Remote.peek");
   ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", (*card)["id"]}, {"decision", "allow"}}));
+  auto second = next_card((*card)["id"]);
+  ASSERT_TRUE(second) << "the second peek was not put to the owner\n" << c.road().fake_log_text();
+  Json denied = fields;
+  denied["id"] = saved["id"];
+  denied["toolModes"]["peek"] = "deny";
+  owner("save_mcp_server", denied);
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", (*second)["id"]}, {"decision", "allow"}}));
   EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
 
   const std::string seen = read_file(c.road().folder("ws-Kit") / "config-seen");
@@ -112,6 +125,8 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_EQ(result(1), R"({"content":[{"text":"Remote.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
                        R"("isError":true})");
   EXPECT_EQ(result(2), R"({"content":[{"text":"peeked","type":"text"}],"isError":false})");
+  EXPECT_EQ(result(3), R"({"content":[{"text":"Remote.peek is denied in Pellakin's MCP settings.","type":"text"}],)"
+                       R"("isError":true})");
 
   auto replies = c.road().wait_fake_record("ipc_replies");
   ASSERT_TRUE(replies) << c.road().fake_log_text();

@@ -73,6 +73,11 @@ TEST_F(Decisions, ServerToolModes) {
   server("s4", "db", "allow", "{}", "ask");
   server("s5", "db__ro", "allow", "{}", "ask");
   EXPECT_EQ(decide("ask", "mcp__db__ro__q"), "ask: db__ro.q");  // undecided: the access asks
+
+  // Tools whose names look alike to the agent program: the strictest of their modes.
+  server("s6", "look", "allow", R"({"a-b":"allow","a_b":"ask","c.d":"allow","c_d":"deny"})", "full");
+  EXPECT_EQ(decide("full", "mcp__look__a_b"), "ask: look.a_b");
+  EXPECT_EQ(decide("full", "mcp__look__c_d"), "deny: look.c_d is denied in Pellakin's MCP settings.");
 }
 
 TEST_F(Decisions, UnderTheFullComputerWallOnlyShellCommandsReachTheOwner) {

@@ -50,11 +50,15 @@ std::optional<Json> read_bridge_line(const core::IpcState&, std::string_view lin
   return std::move(*parsed);
 }
 
-std::optional<core::BridgeIdentity> token_identity(core::IpcState& ipc, const Json& request) {
+std::optional<std::string> request_token(const Json& request) {
   auto token = request.is_object() ? request.find(bridge_token_key) : request.end();
   if (!request.is_object() || token == request.end() || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
+}
+
+std::optional<core::BridgeIdentity> token_identity(core::IpcState& ipc, std::string_view token) {
   return ipc.bridge_tokens.with([&](auto& tokens) -> std::optional<core::BridgeIdentity> {
-    auto it = tokens.find(token->get_ref<const std::string&>());
+    auto it = tokens.find(std::string(token));
     if (it == tokens.end()) return std::nullopt;
     return it->second;
   });
@@ -81,7 +85,7 @@ Result<std::optional<std::string>> admit_bridge_request(core::IpcState& ipc, std
     return fail("refused: the request carries no bridge token");
   }
   if (!token->is_string()) return fail("refused: the bridge token must be text");
-  auto identity = token_identity(ipc, request);
+  auto identity = token_identity(ipc, token->get_ref<const std::string&>());
   if (!identity) return fail("refused: the bridge token is unknown or its run has ended");
   auto agent = request.find("agent");
   if (agent != request.end() && agent->is_string() && agent->get_ref<const std::string&>() != identity->agent_id) {

@@ -28,7 +28,9 @@ inline constexpr std::string_view bridge_token_key = "bridge_token";
 // --computer). Answers the agent the token speaks for (none where the line passed without one).
 std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line);
 Result<std::optional<std::string>> admit_bridge_request(core::IpcState& ipc, std::optional<Json>& request);
-// The identity of the token a request carries, before `admit_bridge_request` takes it off.
-std::optional<core::BridgeIdentity> token_identity(core::IpcState& ipc, const Json& request);
+// The token a request carries (text only), before `admit_bridge_request` takes it off.
+std::optional<std::string> request_token(const Json& request);
+// What a registered token speaks for; nothing once its run has ended.
+std::optional<core::BridgeIdentity> token_identity(core::IpcState& ipc, std::string_view token);
 
 }  // namespace pellakin::ipc

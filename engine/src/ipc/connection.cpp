@@ -146,11 +146,11 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
     Result<std::optional<std::string>> admitted;
     // Answered after its run ended, the call is judged by the walls that run started with.
     std::optional<approvals::AdmittedCallReach> run_reach;
-    std::optional<core::BridgeIdentity> outside_identity;
+    std::optional<std::string> outside_token;
     if (!too_long) {
       request = read_bridge_line(core->ipc, line);
       // An outside server's call goes by what its run was given, found by its token.
-      if (object_op(request) == outside_mcp_op) outside_identity = token_identity(core->ipc, *request);
+      if (object_op(request) == outside_mcp_op) outside_token = request_token(*request);
       admitted = admit_bridge_request(core->ipc, request);
       if (admitted && *admitted) run_reach.emplace(*core, **admitted);
     }
@@ -165,7 +165,7 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       if (op && *op == outside_mcp_op) {
         // The call may wait for the owner, then for the server: while the connection is watched.
         auto served = co_await serve_outside_request(socket, reader.buffered(), core, *request,
-                                                     std::move(outside_identity));
+                                                     std::move(outside_token));
         if (!served) break;
         reply = std::move(*served);
       } else if (op && *op == "computer") {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/dispatch_args/request_members.hpp"
+#include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/wait_family.hpp"
 #include "engine/src/mcp/outside_calls.hpp"
 #include "engine/src/mcp/servers.hpp"
@@ -56,7 +57,8 @@ std::string denial(const std::string& reply) {
 
 rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, bool input_buffered,
                                                            const core::CorePtr& core, const Json& request,
-                                                           std::optional<core::BridgeIdentity> identity) {
+                                                           std::optional<std::string> token) {
+  auto identity = token ? token_identity(core->ipc, *token) : std::nullopt;
   if (!identity) co_return error_line("refused: the request carries no bridge token");
   const dispatch::RequestMembers members(request, outside_mcp_op);
   auto server_name = members.text("server");
@@ -95,6 +97,14 @@ rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, 
       auto answer = co_await std::move(waiting);
       if (!answer) co_return std::nullopt;
       if (!allowed(*answer)) co_return error_line(denial(*answer));
+      // The run may have ended, or the grant or the modes changed, while the owner was asked.
+      auto still = token_identity(core->ipc, *token);
+      if (!still) co_return error_line("refused: the bridge token is unknown or its run has ended");
+      auto now = run_server(*core, *still, *server_name);
+      if (!now) co_return error_line(now.error());
+      if (mcp::judge_outside_call(*now, tool) == mcp::OutsideCall::refused)
+        co_return error_line(mcp::outside_call_refused(*now, tool));
+      server = std::move(now);
       break;
     }
     case mcp::OutsideCall::call:

@@ -17,11 +17,11 @@ namespace pellakin::ipc {
 inline constexpr std::string_view outside_mcp_op = "outside_mcp";
 
 // The reply line's JSON (no line feed): {"result": the MCP result} or {"error": text}; nothing
-// when the client left while the owner was asked. `identity`: what the request's bridge token
-// names (nothing without a registered token, which is refused); the server must be one its run
-// was given this way and still the agent's.
+// when the client left while the owner was asked. `token`: the request's bridge token (nothing
+// or an unregistered one is refused); the server must be one its run was given this way and
+// still the agent's, when the call is asked for and again when it goes out.
 rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, bool input_buffered,
                                                            const core::CorePtr& core, const Json& request,
-                                                           std::optional<core::BridgeIdentity> identity);
+                                                           std::optional<std::string> token);
 
 }  // namespace pellakin::ipc

@@ -36,10 +36,13 @@ std::string outside_tool_name(const McpServer& server, std::string_view tool) {
 }
 
 OutsideCall judge_outside_call(const McpServer& server, std::string_view tool) {
-  auto match = match_mcp_tool(outside_tool_name(server, tool), server);
-  if (match && match->mode == "deny") return OutsideCall::refused;
-  if (match && match->mode == "allow") return OutsideCall::call;
-  if (match && match->mode) return OutsideCall::ask_owner;  // a mode this engine does not know never allows
+  // The engine has the tool's own name: a mode set for exactly it decides before look-alikes.
+  std::optional<std::string> mode;
+  if (auto exact = server.tool_modes.find(std::string(tool)); exact != server.tool_modes.end()) mode = exact->second;
+  else if (auto match = match_mcp_tool(outside_tool_name(server, tool), server)) mode = match->mode;
+  if (mode == "deny") return OutsideCall::refused;
+  if (mode == "allow") return OutsideCall::call;
+  if (mode) return OutsideCall::ask_owner;  // a mode this engine does not know never allows
   return server.tools == "allow" ? OutsideCall::call : OutsideCall::ask_owner;
 }
 

@@ -342,7 +342,13 @@ std::optional<std::string> mcp_server_name(const Json& initialize_result) {
 
 std::string scrub_probe_error(const McpServer& server, std::string text) {
   for (const auto& [name, value] : server.env) replace_all(text, value, "[REDACTED]");
-  for (const auto& [name, value] : server.headers) replace_all(text, value, "[REDACTED]");
+  for (const auto& [name, value] : server.headers) {
+    replace_all(text, value, "[REDACTED]");
+    // "Bearer KEY": a server that names the key it got names it without the scheme. A short
+    // word after a space is no key, and scrubbing it would garble the text.
+    auto space = value.find(' ');
+    if (space != std::string::npos && value.size() - space - 1 >= 8) replace_all(text, value.substr(space + 1), "[REDACTED]");
+  }
   if (server.url) {
     auto q = server.url->find('?');
     if (q != std::string::npos && q + 1 < server.url->size()) replace_all(text, server.url->substr(q + 1), "[REDACTED]");

@@ -57,10 +57,13 @@ TEST(McpProbeReplies, ResultsRefusalsAndToolPages) {
 TEST(McpProbeReplies, FailureTextsHideTheServersSecrets) {
   McpServer s;
   s.env = {{"EMPTY", ""}, {"KEY", "k-123"}};
-  s.headers = {{"Authorization", "Bearer zz9"}};
+  s.headers = {{"Authorization", "Bearer zz9"}, {"X-Key", "Token zz9-long-key"}};
   s.url = "https://h.example/mcp?token=abc";
   EXPECT_EQ(scrub_probe_error(s, "k-123 at https://h.example/mcp?token=abc said Bearer zz9"),
             "[REDACTED] at https://h.example/mcp?[REDACTED] said [REDACTED]");
+  // A server that names the key it was sent names it without its scheme.
+  EXPECT_EQ(scrub_probe_error(s, "The server refused: key zz9-long-key (Token zz9-long-key) is not valid; zz9"),
+            "The server refused: key [REDACTED] ([REDACTED]) is not valid; zz9");
   s.url = "https://h.example/mcp?";
   EXPECT_EQ(scrub_probe_error(s, "https://h.example/mcp? is down"), "https://h.example/mcp? is down");
 }

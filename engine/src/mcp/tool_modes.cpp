@@ -14,8 +14,10 @@ std::string dashes_to_underscores(std::string_view s) {
 }
 
 // A mode this engine does not know counts as "ask": it never wins over a stricter one as allow.
+int mode_strictness(std::string_view mode) { return mode == "deny" ? 0 : mode == "allow" ? 2 : 1; }
+
 int strictness(const McpToolMatch& m) {
-  if (m.mode) return *m.mode == "deny" ? 0 : *m.mode == "allow" ? 2 : 1;
+  if (m.mode) return mode_strictness(*m.mode);
   return m.server->tools == "allow" ? 2 : 1;
 }
 
@@ -39,11 +41,11 @@ std::optional<McpToolMatch> match_mcp_tool(std::string_view name, const McpServe
   if (!normalized.starts_with(prefix) || name.size() <= prefix.size()) return std::nullopt;
   McpToolMatch m{&server, std::string(name.substr(prefix.size())), std::nullopt};
   std::string wanted = dashes_to_underscores(m.rest);
-  for (const auto& [key, mode] : server.tool_modes) {  // ascending key order
-    if (dashes_to_underscores(sanitize_tool_name(key)) == wanted) {
-      m.mode = mode;
-      break;
-    }
+  // Tools whose names differ only in what the agent program's naming drops ("rm.all", "rm_all")
+  // look alike here: the strictest of their modes applies, so none is let through on another's.
+  for (const auto& [key, mode] : server.tool_modes) {
+    if (dashes_to_underscores(sanitize_tool_name(key)) != wanted) continue;
+    if (!m.mode || mode_strictness(mode) < mode_strictness(*m.mode)) m.mode = mode;
   }
   return m;
 }
