@@ -24,7 +24,8 @@ namespace pellakin::sandbox {
 
 namespace {
 
-// The inodes of the sockets this computer has now, by their ports, of `ports` alone.
+// The inodes of the listening TCP sockets this computer has now, by their ports, of `ports` alone:
+// a run's UDP socket, or its TCP socket bound but not listening, takes no connection to a server.
 std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uint16_t>& ports) {
   std::set<std::pair<uint16_t, unsigned long long>> out;
   for (const char* list : sandbox_exec::kInetSocketLists) {
@@ -32,7 +33,7 @@ std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uin
     std::string text;
     if (!fd || !fs::read_up_to(fd.get(), 64ull << 20, text)) continue;
     for (const auto& s : sandbox_exec::inet_sockets(text))
-      if (ports.contains(s.port)) out.emplace(s.port, s.inode);
+      if (s.listening && ports.contains(s.port)) out.emplace(s.port, s.inode);
   }
   return out;
 }
