@@ -44,7 +44,10 @@ std::vector<sandbox_exec::InetSocket> live_record(const std::filesystem::path& p
   std::vector<sandbox_exec::InetSocket> out;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return out;
-  auto text = fs::plain_file_start(fd.get(), 4u << 20);
+  // Read whole: a run that holds a few hundred thousand sockets would otherwise push the line of
+  // the one at the user's port past what is read (about 2.4 million lines fit, two for each
+  // socket a process may have open).
+  auto text = fs::plain_file_start(fd.get(), 64u << 20);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
