@@ -77,11 +77,6 @@ bool names_this_computer(std::string_view host, ThisComputer& here) {
   return here.name() && h == *here.name();
 }
 
-bool names_this_computer(std::string_view host) {
-  ThisComputer here;
-  return names_this_computer(host, here);
-}
-
 uint16_t port_on_this_computer(std::string_view url, ThisComputer& here) {
   auto parsed = parse_http_url(url);
   if (!parsed || !names_this_computer(parsed->host, here)) return 0;

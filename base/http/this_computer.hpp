@@ -31,7 +31,6 @@ class ThisComputer {
 // a name under "localhost", a loopback or wildcard address in any spelling the resolver takes
 // (an IPv4-mapped one too), an address of one of its interfaces, or its own host name.
 bool names_this_computer(std::string_view host, ThisComputer& here);
-bool names_this_computer(std::string_view host);
 
 // The port of the http(s) URL `url` where it names this computer, else 0 (port 0 is no server's).
 uint16_t port_on_this_computer(std::string_view url, ThisComputer& here);

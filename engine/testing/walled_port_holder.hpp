@@ -17,7 +17,8 @@
 namespace pellakin::testing {
 
 struct WalledPortHolder {
-  WalledPortHolder(const std::filesystem::path& data_folder, const std::string& agent_id) {
+  // `before` lines of other sockets come first in the record, as a run's that holds many.
+  WalledPortHolder(const std::filesystem::path& data_folder, const std::string& agent_id, std::size_t before = 1) {
     socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in at = loopback_address(0);
     socklen_t size = sizeof at;
@@ -28,8 +29,10 @@ struct WalledPortHolder {
     port = ntohs(at.sin_port);
     const auto folder = data_folder / "cache-layers" / agent_id;
     std::filesystem::create_directories(folder);
-    record = folder / "binds-4242";
-    std::ofstream(record) << "1 1\n" << port << " " << st.st_ino << "\n";
+    record = folder / ("binds-" + std::to_string(4241 + before));
+    std::string lines;
+    for (std::size_t i = 0; i < before; ++i) lines += "1 1\n";
+    std::ofstream(record) << lines << port << " " << st.st_ino << "\n";
   }
   // The run's keeper holds the record: the run is live.
   bool keep() {

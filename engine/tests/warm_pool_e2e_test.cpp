@@ -95,8 +95,10 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
     // program's walls, made before, do not refuse it: the save's answer says so.
     if (std::string_view(question) == "third question") {
       const auto port_file = serve.folder("ws-Warm") / "port.txt";
-      for (int i = 0; i < 600 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
-      const std::string port = read_file(port_file);
+      // The program makes the file before it writes the number.
+      std::string port;
+      for (int i = 0; i < 600 && (port = read_file(port_file)).empty(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_FALSE(port.empty());
       // Through the owner's socket, as the app saves it.
       auto call = run_engine({"call", "save_mcp_server",
                               json::write(Json{{"name", "mine"}, {"kind", "http"}, {"url", "http://localhost:" + port + "/mcp"}}),

@@ -94,7 +94,8 @@ TEST_F(McpCommands, WithoutAStoreNoValueIsSaved) {
 }
 
 // A server saved at a port of this computer that a live walled run's socket holds is told as
-// that run's; a record of an ended run (no keeper holds it) or another address tells nothing.
+// that run's, also where the run's record holds a million other sockets' lines before it; a
+// record of an ended run (no keeper holds it) or another address tells nothing.
 TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
   testing::WalledPortHolder run(engine.core()->data_dir, "a1");
   ASSERT_NE(run.port, 0);
@@ -112,6 +113,12 @@ TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
                                         run.port, agent));
   Json elsewhere = call("save_mcp_server", R"({"name":"far","kind":"http","url":"http://192.0.2.1:)" + std::to_string(run.port) + R"(/mcp"})");
   EXPECT_FALSE(elsewhere.contains("notice")) << elsewhere;
+  testing::WalledPortHolder crowded(engine.core()->data_dir, "a1", 1'100'000);
+  ASSERT_TRUE(crowded.port != 0 && crowded.keep());
+  Json late = call("save_mcp_server", fmt::format(R"({{"name":"late","kind":"http","url":"http://localhost:{}/mcp"}})", crowded.port));
+  EXPECT_EQ(late.value("notice", "").find(fmt::format("Port {} on this computer is held by a sandboxed run of {},", crowded.port, agent)),
+            0u)
+      << late;
 }
 
 TEST_F(McpCommands, ValuesLeftInRowsMoveToTheStoreAtStart) {

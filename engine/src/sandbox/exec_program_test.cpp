@@ -1968,8 +1968,9 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     EXPECT_EQ(take_refusals(journal), (std::vector<Refusal>{{'P', "", std::to_string(refused) + '\0'}})) << open->err;
 
     // A server the user saves later at a port the run holds is named as the run's while the run
-    // holds it (a bound port, one the kernel picked for a listen), and no longer once it ended;
-    // a port the user's own socket holds is no run's.
+    // holds it (a bound port, one the kernel picked for a listen, one bound before a thousand
+    // other binds trimmed the record and listened after), and no longer once it ended; a port the
+    // user's own socket holds is no run's, nor one a UDP socket of the run's holds.
     const std::string agent_folder = (t / "cache-layers" / "agent-1").string();
     std::filesystem::create_directories(agent_folder);
     if (as) { ASSERT_EQ(::chown((t / "cache-layers").c_str(), *as, *as), 0); ASSERT_EQ(::chown(agent_folder.c_str(), *as, *as), 0); }
@@ -1980,8 +1981,13 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
         "import socket\n"
         "a = socket.socket(); a.bind((\"127.0.0.1\", {})); a.listen()\n"
         "b = socket.socket(socket.AF_INET6); b.listen()\n"
+        "d = socket.socket(); d.bind((\"127.0.0.1\", 0))\n"
+        "for _ in range(1100):\n"
+        "  e = socket.socket(); e.bind((\"127.0.0.1\", 0)); e.close()\n"
+        "d.listen()\n"
+        "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind((\"127.0.0.1\", 0))\n"
         "c = socket.socket(); c.bind((\"127.0.0.1\", 0)); freed = c.getsockname()[1]; c.close()\n"
-        "open(\"{}\", \"w\").write(\"%d %d\" % (b.getsockname()[1], freed))\n"
+        "open(\"{}\", \"w\").write(\"%d %d %d %d\" % (b.getsockname()[1], freed, d.getsockname()[1], u.getsockname()[1]))\n"
         "open(\"{}\").read()\n",
         other, ready, go);
     std::thread run([&] {
@@ -1994,9 +2000,11 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(ready) && !(picked = testing::read_file(ready)).empty(); },
                                     std::chrono::seconds(60)));
     const auto ports = text::split(picked, ' ');
-    ASSERT_EQ(ports.size(), 2u) << picked;
+    ASSERT_EQ(ports.size(), 4u) << picked;
     const auto picked_port = static_cast<uint16_t>(std::stoi(std::string(ports[0])));
     const auto freed_port = static_cast<uint16_t>(std::stoi(std::string(ports[1])));
+    const auto late_port = static_cast<uint16_t>(std::stoi(std::string(ports[2])));
+    const auto udp_port = static_cast<uint16_t>(std::stoi(std::string(ports[3])));
     // The port the run let go of, now the user's.
     UniqueFd users_own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in at = testing::loopback_address(freed_port);
@@ -2004,6 +2012,8 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(other)), std::vector<std::string>{"agent-1"});
     EXPECT_EQ(agents_holding_port(t.path().string(), picked_port), std::vector<std::string>{"agent-1"});
     EXPECT_EQ(agents_holding_port(t.path().string(), freed_port), std::vector<std::string>{});
+    EXPECT_EQ(agents_holding_port(t.path().string(), late_port), std::vector<std::string>{"agent-1"});
+    EXPECT_EQ(agents_holding_port(t.path().string(), udp_port), std::vector<std::string>{});
     ::close(testing::writer_once_read(go));
     run.join();
     EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(other)), std::vector<std::string>{});

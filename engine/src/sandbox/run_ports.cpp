@@ -24,7 +24,8 @@ namespace pellakin::sandbox {
 
 namespace {
 
-// The inodes of the sockets this computer has now, by their ports, of `ports` alone.
+// The inodes of the listening TCP sockets this computer has now, by their ports, of `ports` alone:
+// a run's UDP socket, or its TCP socket bound but not listening, takes no connection to a server.
 std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uint16_t>& ports) {
   std::set<std::pair<uint16_t, unsigned long long>> out;
   for (const char* list : sandbox_exec::kInetSocketLists) {
@@ -32,7 +33,7 @@ std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uin
     std::string text;
     if (!fd || !fs::read_up_to(fd.get(), 64ull << 20, text)) continue;
     for (const auto& s : sandbox_exec::inet_sockets(text))
-      if (ports.contains(s.port)) out.emplace(s.port, s.inode);
+      if (s.listening && ports.contains(s.port)) out.emplace(s.port, s.inode);
   }
   return out;
 }
@@ -43,7 +44,10 @@ std::vector<sandbox_exec::InetSocket> live_record(const std::filesystem::path& p
   std::vector<sandbox_exec::InetSocket> out;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return out;
-  auto text = fs::plain_file_start(fd.get(), 4u << 20);
+  // Read whole: a run that holds a few hundred thousand sockets would otherwise push the line of
+  // the one at the user's port past what is read (about 2.4 million lines fit, two for each
+  // socket a process may have open).
+  auto text = fs::plain_file_start(fd.get(), 64u << 20);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {

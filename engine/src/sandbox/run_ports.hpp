@@ -9,7 +9,7 @@
 namespace pellakin::sandbox {
 
 // The agents (by id, each once, sorted) one of whose walled runs under the data folder
-// `data_folder` has a socket at `port` now (TCP or UDP, IPv4 or IPv6, any address).
+// `data_folder` has a listening TCP socket at `port` now (IPv4 or IPv6, any address).
 std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port);
 
 // The ports live walled runs of the agent `agent_id` hold now, sorted.

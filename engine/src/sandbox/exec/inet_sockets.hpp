@@ -10,6 +10,8 @@ namespace pellakin::sandbox_exec {
 struct InetSocket {
   uint16_t port = 0;
   unsigned long long inode = 0;
+  // A TCP socket in the LISTEN state: what takes a server's connections (a UDP socket never is).
+  bool listening = false;
   bool operator==(const InetSocket&) const = default;
 };
 
@@ -53,6 +55,7 @@ inline std::vector<InetSocket> inet_sockets(std::string_view text) {
       if (c < '0' || c > '9') ok = false;
       s.inode = s.inode * 10 + static_cast<unsigned>(c - '0');
     }
+    s.listening = fields[3] == "0A";
     if (ok && s.inode != 0) out.push_back(s);
   }
   return out;

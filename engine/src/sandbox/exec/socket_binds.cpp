@@ -148,8 +148,13 @@ int listen_off_refused_ports(int socket, int backlog) {
   sockaddr_storage own{};
   size = sizeof own;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &size) != 0) return errno;
-  // Bound already: its port was checked at its bind.
-  if (inet_port(domain, own, size) != 0) return listen();
+  // Bound already: its port was checked at its bind. Noted again: a bound TCP socket is in no
+  // list of /proc/net until it listens, so the record's trim may have let it go.
+  if (inet_port(domain, own, size) != 0) {
+    const int e = listen();
+    if (e == 0) note_bound_port(socket);
+    return e;
+  }
   const int e = with_refused_ports_held(socket, domain, listen);
   if (e == 0) note_bound_port(socket);
   return e;
