@@ -405,6 +405,12 @@ TEST(ChatHistory, TaskPagesCarryTheQueueAndMessagePagesWalkBackWithoutOverlap) {
   auto thread_page = road.rpc("list_messages", Json{{"agentId", agent}, {"threadId", tid}});
   ASSERT_TRUE(thread_page);
   EXPECT_EQ(thread_page->size(), 6u);
+  // An unknown agent (here its name where its id belongs) has no history: an empty page, no error.
+  for (const char* command : {"list_messages", "list_tasks"}) {
+    auto unknown = road.rpc(command, Json{{"agentId", "Cy"}});
+    ASSERT_TRUE(unknown) << command;
+    EXPECT_EQ(*unknown, Json::array()) << command;
+  }
   std::string wrong = road.rpc_error("list_tasks", Json{{"agentId", agent}, {"limit", "10"}});
   EXPECT_TRUE(wrong.starts_with("invalid args `limit` for command `list_tasks`: ")) << wrong;
 }

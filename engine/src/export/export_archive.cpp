@@ -81,7 +81,9 @@ Result<ExportSummary> write_export_archive(core::Core& core, std::string_view pa
   RemoveOnExit cleanup(staging);
 
   const auto copy = staging / std::string(db::DATABASE_FILE);
-  auto vacuumed = core.with_db([&](sqlite::Database& db) { return db.execute("VACUUM INTO ?1", copy.string()); });
+  // On a read connection: under WAL it copies one committed snapshot, and a large database's
+  // copy does not hold up every other call waiting for the writer.
+  auto vacuumed = core.with_reader([&](sqlite::Database& db) { return db.execute("VACUUM INTO ?1", copy.string()); });
   if (!vacuumed) return std::unexpected(vacuumed.error().message);
   if (auto scrubbed = scrub_database_copy(copy); !scrubbed) return std::unexpected(scrubbed.error());
 

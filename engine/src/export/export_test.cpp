@@ -1,10 +1,14 @@
 #include "engine/src/export/export_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +108,48 @@ TEST(ExportData, AnEmptyDataFolderGivesTheDatabaseAlone) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_NE(reply->find(R"("files":1,)"), std::string::npos) << *reply;
   EXPECT_EQ(list_archive(out / "a.tgz"), "pellakin.sqlite3\n");
+}
+
+// A large database takes long to copy: other calls, reads and writes, are answered meanwhile, and
+// the archive holds the database as it was when the copy began.
+TEST(ExportData, CallsAreAnsweredWhileTheDatabaseIsCopied) {
+  pellakin::testing::TestEngine engine;
+  engine.exec("INSERT INTO settings (key, value) VALUES ('before', '1')");
+  // Stops the copy once it reads its snapshot, on whichever read connection it takes, and makes
+  // the calls there.
+  struct Hold {
+    pellakin::testing::TestEngine* engine;
+    std::atomic<bool> reached{false};
+    std::optional<dispatch::CommandReply> settings, write;
+    std::deque<std::pair<Hold*, sqlite3*>> connections;
+  } hold{&engine};
+  engine.core()->readers.on_open = [&](sqlite::Database& db) {
+    auto& here = hold.connections.emplace_back(&hold, db.raw());
+    sqlite3_progress_handler(db.raw(), 1, [](void* arg) {
+      auto [h, conn] = *static_cast<std::pair<Hold*, sqlite3*>*>(arg);
+      // Inside the copy's own transaction, past its first statements (which read the schema alone).
+      bool copying = !sqlite3_get_autocommit(conn) && sqlite3_txn_state(conn, "main") == SQLITE_TXN_READ;
+      if (!copying || h->reached.exchange(true)) return 0;
+      std::async(std::launch::async, [h] {
+        h->settings = h->engine->call("get_settings");
+        h->write = h->engine->call("set_settings", R"({"browser":"none"})");
+      }).get();
+      return 0;
+    }, &here);
+  };
+  testing::TempDir out;
+  auto reply = export_data(engine, R"({"path":")" + (out / "a.tgz").string() + R"("})");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(hold.settings && hold.write) << "the copy held the calls out";
+  EXPECT_TRUE(*hold.settings) << hold.settings->error();
+  EXPECT_TRUE(*hold.write) << hold.write->error();
+  EXPECT_EQ(engine.setting("browser"), "none");
+
+  testing::TempDir unpacked;
+  run_tar_or_fail({"-xzf", (out / "a.tgz").string(), "-C", unpacked.path().string()});
+  const auto db = unpacked / "pellakin.sqlite3";
+  EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM settings WHERE key = 'before'"), "1");
+  EXPECT_EQ(scalar_at(db, "SELECT count(*) FROM settings WHERE key = 'browser' AND value = 'none'"), "0");
 }
 
 TEST(ExportData, RefusalsAndAFailedArchiveLeaveNothingBehind) {
