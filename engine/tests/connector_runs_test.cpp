@@ -17,6 +17,7 @@
 #include "engine/src/computer/desktop_test_session.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/db_fixture.hpp"
+#include "engine/testing/serve_process.hpp"
 #include "engine/testing/service_fake.hpp"
 #include "engine/tests/support/runner_folder.hpp"
 
@@ -31,14 +32,16 @@ const std::string kTaskUuid = "6f1c2b9e-3a4d-4e5f-9a8b-7c6d5e4f3a2b";
 
 class HandedRuns : public ServicedRunner {
  protected:
-  std::string agent_json() const {
-    return fmt::format(R"({{"id":"a1","revision":1,"name":"Ada","token":"tkn-a1-31415926","mcp":{{"url":"{}/mcp"}}}})",
-                       fake_.url());
+  // The agent a1; with `engine` the program the service names for it.
+  std::string agent_json(std::string_view engine = {}) const {
+    const std::string named = engine.empty() ? "" : fmt::format(R"("engine":"{}",)", engine);
+    return fmt::format(R"({{"id":"a1","revision":1,"name":"Ada",{}"token":"tkn-a1-31415926","mcp":{{"url":"{}/mcp"}}}})",
+                       named, fake_.url());
   }
   // The sync answers: first the agent, then `then` for every later cycle; the report answers.
-  void script(std::string_view then, std::string_view report) const {
+  void script(std::string_view then, std::string_view report, std::string_view engine = {}) const {
     fake_.scenario(fmt::format(R"({{"runtime/sync":[{},{}],"runtime/report":[{}]}})",
-                               service_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+                               service_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json(engine))),
                                service_ok(then), report));
   }
   // Later cycles only (the agent already applied).
@@ -236,6 +239,44 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   EXPECT_EQ(app->wait_exit(), 0);
   EXPECT_NE(app->err().find("connector: steer not delivered: its chat copy was refused: disk full\n"), std::string::npos)
       << app->err();
+}
+
+// A steer to a run whose program takes no steering (codex) is answered not delivered and leaves
+// nothing in its chat: the run failing later reports its own failure, not the steer's text.
+TEST_F(HandedRuns, ASteerARunCannotTakeLeavesNoTrace) {
+  const std::string release = (dir_ / "release").string();
+  claude_script(fmt::format(R"({{"steps":[{{"text":"working"}},{{"wait_file":"{}"}},{{"exit":1}}]}})", release));
+  script(R"({"poll_after_ms":1000,"runs":[{"id":"r7","agent_id":"a1","prompt":"keep going"}]})", service_ok("{}"),
+         "codex");
+  // Served, not the app's runner: there a codex agent of the service's is not run at all.
+  auto e = runner_env();
+  e["PELLAKIN_CODEX_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_codex";
+  e["CORVESSA_URL"] = fake_.url();
+  e["CORVESSA_RUNNER_TOKEN"] = kRunnerToken;
+  ServeProcess serve({"--port", "0", "--data-dir", data_.string()}, e);
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  auto started = [&] {
+    auto log = claude_log();
+    return std::ranges::any_of(log, [](const Json& r) { return r.contains("args"); });
+  };
+  ASSERT_TRUE(eventually([&] { return started() && reports_with("r7", "running") > 0; })) << serve.err();
+  EXPECT_EQ(sql("SELECT a.provider FROM agents a JOIN connector_agents c ON c.local_id = a.id"), "codex");
+
+  rescript(R"({"poll_after_ms":1000,"steers":[{"id":"s7","run_id":"r7","text":"also X"}]})", service_ok("{}"));
+  ASSERT_TRUE(eventually([&] {
+    return bodies_of("runtime/sync").back().value("steer_acks", Json()) ==
+           *json::parse(R"([{"delivered":false,"id":"s7"}])");
+  })) << serve.err();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE content LIKE '%also X%'"), "0");
+
+  dir_.write("release", "");
+  ASSERT_TRUE(eventually([&] { return reports_with("r7", "failed") > 0; })) << serve.err();
+  for (const auto& r : run_reports()) {
+    if (r["id"] != "r7" || r["status"] != "failed") continue;
+    EXPECT_EQ(r["error"], "codex exited with status 1") << r;
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE content LIKE '%also X%'"), "0");
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
 // A run the service cancels while it works ends cancelled, and its chat says why it stopped.

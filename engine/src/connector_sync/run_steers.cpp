@@ -37,16 +37,17 @@ std::optional<int64_t> task_of_run(core::Core& core, std::string_view run_id) {
   return std::nullopt;
 }
 
-// Into the running task only; the masked text lands in its chat as the user's first, so the
-// chat holds every text the run was given: a refused copy is not delivered (the service hears
-// so in its ack), and a run that does not take it in (ended meanwhile, or a program that takes
-// no steering) leaves a note beside it.
+// Into the running task only, and only while its program takes steering (a codex turn never
+// does): otherwise nothing is stored and the service hears it was not delivered. The masked text
+// lands in its chat as the user's first, so the chat holds every text the run was given: a
+// refused copy is not delivered, and a run whose input went in between leaves a note beside it.
 rt::Task<bool> steer_running_task(ConnectorState& state, const RemoteSteer& steer) {
   if (text::trim(steer.text).empty()) co_return false;
   auto task = task_of_run(*state.core, steer.run_id);
   if (!task) co_return false;
   auto outcome = pipeline::task_outcome(*state.core, *task);
   if (!outcome || outcome->status != "running") co_return false;
+  if (!turn::steer_channel_open(*state.core, outcome->agent_id, *task)) co_return false;
   std::string masked = rt::redact_secrets(steer.text);
   if (auto kept = chat::store_agent_message(*state.core, outcome->agent_id, outcome->thread_id, "user", masked); !kept) {
     connector_warn(state, "steer not delivered: its chat copy was refused", kept.error());

@@ -146,6 +146,14 @@ rt::Task<bool> write_steer(core::CorePtr core, std::string key, std::string text
   co_return false;
 }
 
+bool steer_channel_open(core::Core& core, std::string_view agent_id, int64_t task_id) {
+  const std::string key = steer_key(agent_id, task_id);
+  return core.steer_channels.with([&](const auto& table) {
+    auto it = table.find(key);
+    return it != table.end() && !it->second.closed;
+  });
+}
+
 rt::Task<bool> deliver_steer(core::CorePtr core, std::string agent_id, std::string text, int64_t task_id) {
   bool live = core->live_turns.with([&](const auto& turns) {
     auto it = turns.find(task_id);

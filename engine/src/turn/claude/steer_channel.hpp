@@ -82,6 +82,10 @@ void open_steer_channel(core::Core& core, const std::string& key, std::shared_pt
 rt::Task<bool> write_steer(core::CorePtr core, std::string key, std::string text,
                            std::vector<pipeline::ImageBlock> images);
 
+// True when that task's turn has a steering channel that is still open: a program that takes no
+// steering (codex) never opens one, and one whose input failed or ended has it closed.
+bool steer_channel_open(core::Core& core, std::string_view agent_id, int64_t task_id);
+
 // The text into the live run of that task of that agent: false without a live run, once it was
 // told to stop, or when the write fails (write_steer).
 rt::Task<bool> deliver_steer(core::CorePtr core, std::string agent_id, std::string text, int64_t task_id);

@@ -49,7 +49,10 @@ TEST_F(SteerChannelTest, ASteerDuringTheTurnReachesTheProgramAsOneUserLine) {
   std::string key = steer_key("a1", 4);
   EXPECT_EQ(key, "a1#4");
   std::vector<pipeline::ImageBlock> none;
+  EXPECT_FALSE(steer_channel_open(*core_, "a1", 4));
   open_steer_channel(*core_, key, p->stdin, pipeline::steer_message_json("first prompt", none));
+  EXPECT_TRUE(steer_channel_open(*core_, "a1", 4));
+  EXPECT_FALSE(steer_channel_open(*core_, "a2", 4));
 
   bool steered = false, echoed = false, ended_early = false;
   rt::block_on([&]() -> rt::Task<void> {
@@ -80,6 +83,7 @@ TEST_F(SteerChannelTest, ASteerDuringTheTurnReachesTheProgramAsOneUserLine) {
   EXPECT_TRUE(echoed);
   EXPECT_TRUE(pending(key).empty());
   EXPECT_TRUE(close_steer_channel(*core_, key, false));
+  EXPECT_FALSE(steer_channel_open(*core_, "a1", 4));
   EXPECT_TRUE(close_steer_channel(*core_, "a1#404", false));  // no channel
 
   // Closed: the program sees the end of its input and exits.
