@@ -635,10 +635,18 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   anchors.insert(anchors.end(), needed.begin(), needed.end());
   const std::set<std::string> opened = opened_folders(policy);
   std::map<std::string, std::string> layer_folders;
+  std::set<std::string> held_tops;
   for (const auto& l : input.layers) {
     if (auto real = files.canonical(l.folder)) {
       layer_folders[*real] = l.layer;
       anchors.push_back(*real);
+      if (!l.held_top) continue;
+      // Each entry of a held top is a node: bound in again as the rules say.
+      held_tops.insert(*real);
+      for (const auto& entry : files.entries(*real)) {
+        std::string path = join(*real, entry);
+        if (auto kind = files.look(path, false); kind && !kind->is_link) anchors.push_back(std::move(path));
+      }
     }
   }
   const LayerMap layers(std::move(layer_folders), opened);
@@ -782,7 +790,10 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       a.read_only_fallback = n.path == home;
       plan.actions.push_back(std::move(a));
       mark(n.path, true, around);
-      regions[n.path] = State{false, true, false, true};
+      const bool held_top = held_tops.contains(n.path);
+      // A held top: the layer itself read-only, its entries bound in again below.
+      if (held_top) plan.actions.push_back({MountAction::Kind::SetState, n.path, false, true});
+      regions[n.path] = State{false, !held_top, false, true};
       continue;
     }
     if (around.layered) {
@@ -801,6 +812,14 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         continue;
       }
       if (!from_host) {
+        // At a held top, the layer's entry is bound onto itself, writable in the layer.
+        if (writable && !around.writable) {
+          MountAction entry{MountAction::Kind::Rebind, n.path, true, n.is_dir};
+          entry.layer_entry = true;
+          plan.actions.push_back(std::move(entry));
+          if (n.is_dir) regions[n.path] = State{false, true, false, true};
+          continue;
+        }
         if (n.is_dir) regions[n.path] = around;
         continue;
       }
