@@ -128,9 +128,9 @@ std::vector<std::string> home_host_entries(const SandboxRequest& req) {
   for (const auto& entry : stdfs::directory_iterator(req.home, ec)) {
     const std::string name = entry.path().filename().string();
     std::error_code kind;
-    // A link is the layer's: bound back, it would be decided where it leads.
-    if (name.starts_with('.') || entry.is_symlink(kind)) continue;
-    if (entry.is_directory(kind) || entry.is_regular_file(kind)) out.push_back(join_path(req.home, name));
+    // A link is the layer's: bound back, it would be decided where it leads. A pipe or socket is
+    // the host's own, which no overlay shows.
+    if (!name.starts_with('.') && !entry.is_symlink(kind)) out.push_back(join_path(req.home, name));
   }
   for (const auto& g : req.git_folders)
     if (path_within(g, req.home) && g != req.home &&

@@ -333,10 +333,11 @@ class LayerMap {
 // the folders above each name to `held`. In a layer neither is needed: what the run makes or
 // moves there is its own, and no program outside reads it.
 std::set<std::string> hold_protected_names(const FileView& files, const Policy& policy, const std::set<std::string>& opened,
-                                           const LayerMap& layers, std::vector<std::string>& out,
-                                           std::vector<std::string>& held) {
+                                           const LayerMap& layers, const std::set<std::string>& held_tops,
+                                           std::vector<std::string>& out, std::vector<std::string>& held) {
   // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
-  // make things in: a missing protected name there is left free, but the home keeps every one.
+  // make things in: a missing protected name there is left free, but the home keeps every one, in
+  // its entries bound back at a held top too (~/mise with the home as the workspace).
   const std::string home = files.home();
   std::set<std::string> sealed;
   for (const auto& name : write_denied_names(policy)) {
@@ -345,7 +346,7 @@ std::set<std::string> hold_protected_names(const FileView& files, const Policy& 
     if (layers.in_layer(at)) continue;
     if (at != name && policy.decide(join(at, kAnyChild)).write) {
       auto real = files.canonical(at);
-      if (real && opened.contains(at) && home != *real) real.reset();
+      if (real && opened.contains(at) && home != *real && !held_tops.contains(parent_of(*real))) real.reset();
       if (real && sealed.insert(*real).second) {
         out.push_back(at);
         for (const auto& entry : files.entries(at)) {
@@ -652,7 +653,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   const LayerMap layers(std::move(layer_folders), opened);
   std::set<std::string> sealed = sealed_folders(files, policy, anchors);
   std::vector<std::string> held;
-  sealed.merge(hold_protected_names(files, policy, opened, layers, anchors, held));
+  sealed.merge(hold_protected_names(files, policy, opened, layers, held_tops, anchors, held));
   anchors.insert(anchors.end(), read_only.begin(), read_only.end());
   const std::unordered_set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
   const std::unordered_set<std::string> kept_read_only(read_only.begin(), read_only.end());
