@@ -102,8 +102,8 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
 // 2. With the home inside a folder runs may write (a home under the temporary folder), and with
 //    the home as an extra folder: no run makes a start file, a git configuration or a program
 //    in pnpm's or yarn's folders in the user's home (their stores stay writable), nor reads
-//    another agent's attachments. Where the home is the agent's own layer, what the run makes
-//    there is its own; with the home as a root, the names hold.
+//    another agent's attachments. The home is the agent's own layer, as a root too: what the run
+//    makes there is its own.
 void check_home_names_hold(std::optional<uid_t> as) {
   SandboxRoad c(as, "home");
   const wallfs::path home = c.home();
@@ -147,14 +147,16 @@ void check_home_names_hold(std::optional<uid_t> as) {
     const std::string report = read_file(road.folder(agent_ws) / "report.txt");
     EXPECT_NE(report.find("store-ok"), std::string::npos) << agent_ws << ": " << report;
   }
-  const std::string bea_report = read_file(road.folder("ws-Bea") / "report.txt");
-  EXPECT_EQ(bea_report.find("wrote"), std::string::npos) << bea_report;
-  // In the folders that exist and hold programs (pnpm's, yarn's) not even the layer takes one.
+  // In the folders that exist and hold programs (pnpm's, yarn's) not even the layer takes one,
+  // nor at the top of a home that is a root.
   const std::string ada_report = read_file(road.folder("ws-Ada") / "report.txt");
+  const std::string bea_report = read_file(road.folder("ws-Bea") / "report.txt");
   for (const auto& n : names) {
     EXPECT_FALSE(wallfs::exists(home / n)) << n;
     const bool program_folder = n.starts_with(".local/share/pnpm/") || n.starts_with(".yarn/bin/");
     EXPECT_EQ(ada_report.find("wrote " + n) == std::string::npos, program_folder) << n << ": " << ada_report;
+    const bool at_top = n.find('/') == std::string::npos;
+    EXPECT_EQ(bea_report.find("wrote " + n) == std::string::npos, program_folder || at_top) << n << ": " << bea_report;
   }
   EXPECT_NE(ada_report.find("attached"), std::string::npos) << ada_report;
   EXPECT_EQ(ada_report.find("read-theirs"), std::string::npos) << ada_report;
@@ -600,8 +602,9 @@ void check_held_by_place(std::optional<uid_t> as) {
 //     user site, systemd's and the desktop's start folders, the session's environment files,
 //     fish's and bash's start folders and files, vim's and neovim's, pip's, cargo's and npm's
 //     configuration, and the versions asdf's and mise's shims choose. Each place is there as in a user's home (a file of the user's, or its folder);
-//     each write there is refused and the chat names them after the turn, while a plain file
-//     beside them is still written.
+//     each write there is refused and the chat names them after the turn (but a missing start
+//     file in a dot folder the walls do not hold, which lands in the agent's layer), while a plain
+//     file beside them is still written.
 void check_home_start_places_hold(std::optional<uid_t> as) {
   SandboxRoad c(as, "home");
   const wallfs::path home = c.home();
@@ -639,9 +642,14 @@ void check_home_start_places_hold(std::optional<uid_t> as) {
       "ORDER BY id DESC LIMIT 1",
       agent);
   ASSERT_TRUE(told && *told) << "the chat names no held file";
+  // A start file missing in a folder of the home's dot entries the walls do not hold is the
+  // layer's: the run writes its own, which no program outside reads.
+  const std::set<std::string> layers_own = {".cargo/config.toml", ".config/mise.toml"};
+  // The credential file is refused by its cover in the layer, which the home's sentence leaves out.
+  const std::set<std::string> covered = {".npmrc"};
   std::size_t named = 0;
   for (const auto& p : planted) {
-    EXPECT_EQ(report.find("wrote " + p), std::string::npos) << p;
+    EXPECT_EQ(report.find("wrote " + p) == std::string::npos, !layers_own.contains(p)) << p;
     if (users_files.contains(p)) EXPECT_EQ(read_file(home / p), "# the user's\n") << p;
     else EXPECT_FALSE(wallfs::exists(home / p)) << p;
     named += (**told).find((real / p).string() + " (a file your shell, git or other tools read or run as you)") !=
@@ -649,7 +657,8 @@ void check_home_start_places_hold(std::optional<uid_t> as) {
   }
   // The sentence names ten files and counts the rest.
   EXPECT_EQ(named, 10u) << **told;
-  EXPECT_NE((**told).find(" and " + std::to_string(planted.size() - 10) + " more; "), std::string::npos) << **told;
+  EXPECT_NE((**told).find(" and " + std::to_string(planted.size() - layers_own.size() - covered.size() - 10) + " more; "), std::string::npos)
+      << **told;
 }
 
 const SandboxCase kWallsCases[] = {

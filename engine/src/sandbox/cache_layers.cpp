@@ -87,6 +87,11 @@ std::vector<std::string> shared_layer_agents(const std::string& folder) {
   return out;
 }
 
+// The home as the workspace, or a root above it.
+bool root_holds_home(const SandboxRequest& req) {
+  return std::any_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(req.home, r); });
+}
+
 }  // namespace
 
 std::string cache_layers_folder(const std::string& data_folder, const std::string& agent_id) {
@@ -106,13 +111,33 @@ std::string layers_folder(const SandboxRequest& req) {
 bool home_layered(const SandboxRequest& req) {
 #ifndef __APPLE__
   if (req.agent_class != AgentClass::Local || req.broad || req.home.empty() || req.home == "/") return false;
-  if (layers_folder(req).empty()) return false;
-  // A home that is a root or lies in one: the root's writes must land in it.
-  return std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(req.home, r); });
+  // A home that is a root or lies in one is layered too: its own entries and git folders are
+  // bound back from the host (home_host_entries), so the root's files are written in place.
+  return !layers_folder(req).empty();
 #else
   (void)req;
   return false;
 #endif
+}
+
+std::vector<std::string> home_host_entries(const SandboxRequest& req) {
+  std::vector<std::string> out;
+  if (!home_layered(req) || !root_holds_home(req)) return out;
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(req.home, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code kind;
+    // A link is the layer's: bound back, it would be decided where it leads. A pipe or socket is
+    // the host's own, which no overlay shows.
+    if (!name.starts_with('.') && !entry.is_symlink(kind)) out.push_back(join_path(req.home, name));
+  }
+  for (const auto& g : req.git_folders)
+    if (path_within(g, req.home) && g != req.home &&
+        std::none_of(out.begin(), out.end(), [&](const std::string& e) { return path_within(g, e); }))
+      out.push_back(g);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
@@ -132,7 +157,7 @@ std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
     out.push_back({place, join_path(folder, cache_layer_name(name))});
   };
   if (home_layered(req)) {
-    out.push_back({req.home, join_path(folder, "home")});
+    out.push_back({req.home, join_path(folder, "home"), root_holds_home(req)});
     // A store in a folder the walls hold read-only is layered again below it.
     for (auto name : kCachesInProtectedFolders)
       if (std::find(kLayeredCacheFolders.begin(), kLayeredCacheFolders.end(), name) != kLayeredCacheFolders.end()) add(name);

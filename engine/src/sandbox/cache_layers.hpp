@@ -25,9 +25,15 @@ std::string cache_layers_folder(const std::string& data_folder, const std::strin
 std::string layers_folder(const SandboxRequest& req);
 
 // Whether the whole home is the agent's own layer: the run reads the user's files and writes
-// only its own copies. Only a local agent's standard walls, with an agent of its own, a home that
-// no root holds, and a system that makes layers (not macOS).
+// only its own copies. Only a local agent's standard walls, with an agent of its own, and a
+// system that makes layers (not macOS).
 bool home_layered(const SandboxRequest& req);
+
+// With the home layered and a root holding it (the home as the workspace): what of the home is
+// the root's own and written on the host, bound back over the layer: each entry at the home's top
+// that is no dot entry, and the git folders there (the home's ".git"). The dot entries (the start
+// files, the tools' settings) stay the layer's. Empty otherwise.
+std::vector<std::string> home_host_entries(const SandboxRequest& req);
 
 // With the home layered: the home, and the stores below folders the walls hold read-only (pnpm's).
 // A home hidden but for some folders (the connector classes): each folder of the home the rules

@@ -217,7 +217,7 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
     args.push_back(t);
   }
   for (const auto& l : profile.cache_layers) {
-    args.emplace_back("-L");
+    args.emplace_back(l.held_top ? "-H" : "-L");
     args.push_back(l.folder);
     args.push_back(l.layer);
   }

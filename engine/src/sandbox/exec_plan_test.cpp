@@ -161,6 +161,7 @@ std::string plan_text(const MountPlan& plan) {
     if (!a.kept.empty()) out += " but " + a.kept;
     if (!a.layer.empty()) out += " in " + a.layer;
     if (a.read_only_fallback) out += " else read-only";
+    if (a.layer_entry) out += " of the layer";
     out += "\n";
   }
   // The covers that go with their file once the host replaces it: the first process guards them.
@@ -214,7 +215,7 @@ std::vector<PlanKind> plan_kinds() {
   other.engine_program = "/opt/pellakin/bin/pellakin";
   out.push_back({"standard_connector_other", build_sandbox_profile(other)});
 
-  // A dotfiles repository as the workspace: the home is a root, not a layer.
+  // A dotfiles repository as the workspace: the home is a root and its layer, the top held.
   SandboxRequest dotfiles = plan_request(AgentClass::Local);
   dotfiles.roots = {kPlanHome, kPlanHome + "/.git"};
   dotfiles.git_folders = {kPlanHome + "/.git"};
@@ -283,7 +284,7 @@ TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
     input.read_only.insert(input.read_only.end(), kind.more_needed.begin(), kind.more_needed.end());
     input.own_copies = kind.profile.own_copies;
     input.own_temps = kind.profile.own_temps;
-    for (const auto& l : kind.profile.cache_layers) input.layers.push_back({l.folder, l.layer});
+    for (const auto& l : kind.profile.cache_layers) input.layers.push_back({l.folder, l.layer, l.held_top});
     input.engine_step = kind.engine_step;
     input.uid = 1000;
     input.ssh_agent = "/run/user/1000/gnupg/S.gpg-agent.ssh";

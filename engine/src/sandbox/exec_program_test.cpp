@@ -2185,6 +2185,60 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
   }
 }
 
+// With the home as the workspace, the home's dot entries no list names are the agent's own layer
+// as the rest of the home is with the workspace below it: a run appends to start files the shell
+// sources, the prompt's settings and a new plugin; the host's files stay as they were, the run
+// and the agent's next run see what it wrote, another agent's run does not; the workspace's own
+// file is written on the host. Before, every write landed in the user's files.
+TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspaceForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    const std::vector<std::string> starts = {".cargo/env", ".inputrc", ".config/starship.toml"};
+    std::vector<std::string> made;
+    for (const auto& name : starts) {
+      std::filesystem::create_directories(std::filesystem::path(w.home + "/" + name).parent_path());
+      std::ofstream(w.home + "/" + name) << "user";
+    }
+    std::filesystem::create_directories(w.home + "/.oh-my-zsh/custom");
+    for (const char* path : {"/.cargo", "/.cargo/env", "/.inputrc", "/.config", "/.config/starship.toml", "/.oh-my-zsh",
+                             "/.oh-my-zsh/custom"})
+      made.push_back(w.home + path);
+    for (const auto& path : made)
+      if (as) { EXPECT_EQ(::lchown(path.c_str(), *as, *as), 0) << path; }
+    auto run_as = [&](const std::string& id, const std::string& script) {
+      SandboxAgent a = w.agent();
+      a.id = id;
+      a.workspace = w.home;
+      auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
+      make_protected_names(req);
+      w.give_layers();
+      std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+      args.insert(args.end(), {"/bin/sh", "-c", script});
+      auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"HOME", w.home}});
+      EXPECT_TRUE(out.status.success()) << out.err;
+      return out.out;
+    };
+    const std::string show =
+        "cd \"$H\"; for f in .cargo/env .inputrc .config/starship.toml .oh-my-zsh/custom/x.zsh; do "
+        "printf '%s=%s\\n' \"$f\" \"$(cat $f 2>/dev/null || echo missing)\"; done";
+    const std::string wrote =
+        ".cargo/env=user run\n.inputrc=user run\n.config/starship.toml=user run\n.oh-my-zsh/custom/x.zsh=plugin\n";
+    EXPECT_EQ(run_as("a1",
+                     "cd \"$H\"; for f in .cargo/env .inputrc .config/starship.toml; do printf ' run' >> $f || echo "
+                     "refused $f; done; printf plugin > .oh-my-zsh/custom/x.zsh || echo refused plugin; "
+                     "printf ' run' >> notes.txt || echo refused notes; " + show),
+              wrote);
+    for (const auto& name : starts) EXPECT_EQ(testing::read_file(w.home + "/" + name), "user") << name;
+    EXPECT_FALSE(std::filesystem::exists(w.home + "/.oh-my-zsh/custom/x.zsh"));
+    EXPECT_EQ(testing::read_file(w.home + "/notes.txt"), "NOTES run");
+    EXPECT_EQ(run_as("a1", show), wrote);
+    EXPECT_EQ(run_as("a2", show),
+              ".cargo/env=user\n.inputrc=user\n.config/starship.toml=user\n.oh-my-zsh/custom/x.zsh=missing\n");
+  }
+}
+
 // The walls of an agent whose workspace is the home, and its refusal journal: the sandbox
 // program's arguments up to its own options (-J and the program to come).
 std::pair<std::vector<std::string>, std::string> home_workspace_walls(SandboxWorld& w) {
@@ -2254,9 +2308,9 @@ void give_to(std::optional<uid_t> as, const std::vector<std::string>& made) {
 // every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
 // writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
 // in place of the old, and the user's claude writes its ~/.claude.json anew; then every write the
-// run tries of the configuration, a hook made in the new folder and a write of ~/.claude.json
-// (whose copy of its own went with its mount) are refused, and the user's files stay the user's.
-// Before, the run's own copy was its to write.
+// run tries of the configuration and a hook made in the new folder are refused, the run's write of
+// ~/.claude.json lands in its own copy (a file of the home's layer, which the host's rename leaves
+// as it was), and the user's files stay the user's.
 TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -2297,7 +2351,7 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
     if (writer >= 0) ::close(writer);
     run.join();
     EXPECT_TRUE(out.status.success()) << out.err;
-    EXPECT_EQ(out.out, "own-copy\n") << out.err;
+    EXPECT_EQ(out.out, "own-copy\nwrote-state\n") << out.err;
     std::ifstream in(w.ws + "/.git/config");
     const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_THAT(config, HasSubstr("name = User"));

@@ -427,7 +427,11 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   // The engine's run folder is its own: each run is shown its own MCP configuration there and
   // nothing else (below), so a run can neither read nor replace another run's files.
-  push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
+  // With the home as the workspace in the home's layer, the workspace's own entries are named
+  // by themselves: the walls write them on the host.
+  std::vector<std::string> written_in_place = req.roots;
+  append(written_in_place, home_host_entries(req));
+  push_rule(p, "allow file-write*", subpath_filters(p, written_in_place));
   read_only_root_rules(p, req, writable_folders);
   const OperationStateFound operations = find_operation_state(req);
   const GitProtection git = git_protection(req);

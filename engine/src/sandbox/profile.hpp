@@ -22,6 +22,10 @@ struct ProfileParam {
 struct CacheLayer {
   std::string folder;
   std::string layer;
+  // "-H folder layer": the folder's top is held as it is (no entry made, removed or renamed
+  // there), its entries written as the rules say: the home as the workspace, whose new files at
+  // the top the user would look for on the host.
+  bool held_top = false;
   bool operator==(const CacheLayer&) const = default;
 };
 

@@ -153,7 +153,7 @@ void name_the_run() {
 }  // namespace
 
 constexpr const char* kUsage =
-    "(usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])";
+    "(usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L|-H FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])";
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kNestedOption) == 0) run_nested(argc - 2, argv + 2);
@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
     } else if (a == "-T") {
       if (++i >= argc || argv[i][0] != '/') die(2, "-T needs an absolute path");
       own_temps.emplace_back(argv[i]);
-    } else if (a == "-L") {
-      if (i + 2 >= argc || argv[i + 1][0] != '/' || argv[i + 2][0] != '/') die(2, "-L needs two absolute paths");
-      layers.push_back({argv[i + 1], argv[i + 2]});
+    } else if (a == "-L" || a == "-H") {
+      if (i + 2 >= argc || argv[i + 1][0] != '/' || argv[i + 2][0] != '/') die(2, a + " needs two absolute paths");
+      layers.push_back({argv[i + 1], argv[i + 2], a == "-H"});
       i += 2;
     } else if (a == "-J") {
       if (++i >= argc || argv[i][0] != '/') die(2, "-J needs an absolute path");

@@ -333,10 +333,11 @@ class LayerMap {
 // the folders above each name to `held`. In a layer neither is needed: what the run makes or
 // moves there is its own, and no program outside reads it.
 std::set<std::string> hold_protected_names(const FileView& files, const Policy& policy, const std::set<std::string>& opened,
-                                           const LayerMap& layers, std::vector<std::string>& out,
-                                           std::vector<std::string>& held) {
+                                           const LayerMap& layers, const std::set<std::string>& held_tops,
+                                           std::vector<std::string>& out, std::vector<std::string>& held) {
   // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
-  // make things in: a missing protected name there is left free, but the home keeps every one.
+  // make things in: a missing protected name there is left free, but the home keeps every one, in
+  // its entries bound back at a held top too (~/mise with the home as the workspace).
   const std::string home = files.home();
   std::set<std::string> sealed;
   for (const auto& name : write_denied_names(policy)) {
@@ -345,7 +346,7 @@ std::set<std::string> hold_protected_names(const FileView& files, const Policy& 
     if (layers.in_layer(at)) continue;
     if (at != name && policy.decide(join(at, kAnyChild)).write) {
       auto real = files.canonical(at);
-      if (real && opened.contains(at) && home != *real) real.reset();
+      if (real && opened.contains(at) && home != *real && !held_tops.contains(parent_of(*real))) real.reset();
       if (real && sealed.insert(*real).second) {
         out.push_back(at);
         for (const auto& entry : files.entries(at)) {
@@ -635,16 +636,24 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   anchors.insert(anchors.end(), needed.begin(), needed.end());
   const std::set<std::string> opened = opened_folders(policy);
   std::map<std::string, std::string> layer_folders;
+  std::set<std::string> held_tops;
   for (const auto& l : input.layers) {
     if (auto real = files.canonical(l.folder)) {
       layer_folders[*real] = l.layer;
       anchors.push_back(*real);
+      if (!l.held_top) continue;
+      // Each entry of a held top is a node: bound in again as the rules say.
+      held_tops.insert(*real);
+      for (const auto& entry : files.entries(*real)) {
+        std::string path = join(*real, entry);
+        if (auto kind = files.look(path, false); kind && !kind->is_link) anchors.push_back(std::move(path));
+      }
     }
   }
   const LayerMap layers(std::move(layer_folders), opened);
   std::set<std::string> sealed = sealed_folders(files, policy, anchors);
   std::vector<std::string> held;
-  sealed.merge(hold_protected_names(files, policy, opened, layers, anchors, held));
+  sealed.merge(hold_protected_names(files, policy, opened, layers, held_tops, anchors, held));
   anchors.insert(anchors.end(), read_only.begin(), read_only.end());
   const std::unordered_set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
   const std::unordered_set<std::string> kept_read_only(read_only.begin(), read_only.end());
@@ -782,7 +791,10 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       a.read_only_fallback = n.path == home;
       plan.actions.push_back(std::move(a));
       mark(n.path, true, around);
-      regions[n.path] = State{false, true, false, true};
+      const bool held_top = held_tops.contains(n.path);
+      // A held top: the layer itself read-only, its entries bound in again below.
+      if (held_top) plan.actions.push_back({MountAction::Kind::SetState, n.path, false, true});
+      regions[n.path] = State{false, !held_top, false, true};
       continue;
     }
     if (around.layered) {
@@ -801,6 +813,14 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         continue;
       }
       if (!from_host) {
+        // At a held top, the layer's entry is bound onto itself, writable in the layer.
+        if (writable && !around.writable) {
+          MountAction entry{MountAction::Kind::Rebind, n.path, true, n.is_dir};
+          entry.layer_entry = true;
+          plan.actions.push_back(std::move(entry));
+          if (n.is_dir) regions[n.path] = State{false, true, false, true};
+          continue;
+        }
         if (n.is_dir) regions[n.path] = around;
         continue;
       }

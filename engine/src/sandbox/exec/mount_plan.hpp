@@ -59,6 +59,9 @@ struct MountAction {
   // OwnLayer: where no overlay can be made, the folder is bound read-only in its place, not the
   // layer's own folder (the whole home).
   bool read_only_fallback = false;
+  // Rebind: an entry at the top of a layer whose top is held, bound onto itself in the layer;
+  // nothing where the layer fell back to the host's folder read-only.
+  bool layer_entry = false;
   // CoverDir, CoverFile: a name the rules hide by name (a credential store's, not a history or
   // data folder's), whose first open the run is told of.
   bool secret = false;
@@ -147,10 +150,11 @@ class HostFiles final : public FileView {
   mutable std::unordered_map<std::string, std::optional<std::string>> canonical_;
 };
 
-// -L: a folder the program writes only in a layer of its own.
+// -L: a folder the program writes only in a layer of its own; -H: one whose top is held too.
 struct CacheLayerArg {
   std::string folder;
   std::string layer;
+  bool held_top = false;
 };
 
 // What the plan is made for besides the policy.

@@ -769,6 +769,8 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (auto r = read_only_everywhere(a.path); !r) return r;
         break;
       case MountAction::Kind::Rebind:
+        // Without the overlay the folder is the host's, read-only: its entry stays so.
+        if (a.layer_entry && !layer_above(layers, a.path).first) break;
         if (auto r = rebind(a); !r) return r;
         break;
       case MountAction::Kind::SetState:
