@@ -11,6 +11,7 @@
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/linked_packed_refs.hpp"
 
 namespace pellakin::coding_git {
 
@@ -21,6 +22,8 @@ constexpr std::string_view kReplacePrefix = "refs/replace/";
 // it, the engine's reader does not.
 constexpr std::string_view kReplaceFolder = "refs/replace";
 constexpr std::string_view kLinked = "link";
+// Kept the same way where `packed-refs` is a link as the turn begins: the user's own, left as it is.
+constexpr std::string_view kPackedRefs = "packed-refs";
 // Named in the chat's sentence; the rest are counted.
 constexpr std::size_t kMostReplacedNamed = 3;
 constexpr std::size_t kShownReplacedLength = 12;
@@ -63,6 +66,7 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
   auto reading = refs_at_start(std::move(folder), std::move(leading), common_dir, {kReplacePrefix});
   auto read = co_await std::move(reading);
   if (read && replace_folder_is_link(common_dir)) read->emplace(kReplaceFolder, kLinked);
+  if (read && packed_refs_linked(common_dir)) read->emplace(kPackedRefs, kLinked);
   co_return read;
 }
 
@@ -100,10 +104,24 @@ std::optional<std::string> replacements_sentence(const std::vector<std::string>&
 
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir, TrackingRefs at_start,
+                                                            std::vector<std::string> roots,
                                                             std::optional<NestedCheckout> nested, std::string where) {
+  // First, so that the replacements it holds are read and git's put-back writes no file it leads to.
+  std::optional<std::string> packed;
+  if (!at_start.contains(kPackedRefs)) {
+    auto settling = rt::run_blocking([&] { return settle_linked_packed_refs(common_dir, roots, where); });
+    auto settled = co_await std::move(settling);
+    if (settled) packed = std::move(*settled);
+  }
+  at_start.erase(std::string(kPackedRefs));
+  const auto with_packed = [&](std::optional<std::string> said) -> std::optional<std::string> {
+    if (!packed) return said;
+    return said ? *packed + " " + *said : *packed;
+  };
   auto reading = replacements_at_start(folder, leading, common_dir);
   auto now = co_await std::move(reading);
-  if (!now) co_return std::nullopt;
+  if (!now) co_return with_packed(std::nullopt);
+  now->erase(std::string(kPackedRefs));
   std::string linked;
   if (now->contains(kReplaceFolder) && !at_start.contains(kReplaceFolder)) {
     auto removing = rt::run_blocking([&] { return take_out_replace_link(common_dir); });
@@ -116,7 +134,8 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     if (out) {
       auto again = replacements_at_start(folder, leading, common_dir);
       now = co_await std::move(again);
-      if (!now) co_return linked;
+      if (!now) co_return with_packed(linked);
+      now->erase(std::string(kPackedRefs));
     }
   }
   now->erase(std::string(kReplaceFolder));
@@ -141,8 +160,8 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     }
     said = replacements_sentence(taken, left, restored, unrestored, where);
   }
-  if (linked.empty()) co_return said;
-  co_return said ? linked + " " + *said : linked;
+  if (linked.empty()) co_return with_packed(said);
+  co_return with_packed(said ? linked + " " + *said : linked);
 }
 
 }  // namespace pellakin::coding_git
