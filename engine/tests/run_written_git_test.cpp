@@ -179,6 +179,23 @@ void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
       << said;
   EXPECT_NE(said.find("This run made git's packed-refs a link to " + theirs.string() + ": taken out."), std::string::npos)
       << said;
+  // And `refs/heads` linked to a folder where its branch holds the change: the link goes, the
+  // branch is told as removed with the command that brings it back.
+  const std::string branch = CodingRoad::read_git(ws, {"symbolic-ref", "--short", "HEAD"});
+  const std::string tip = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
+  c.turn(agent, "{ r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD -m Three) && "
+                "mkdir .git/heads && echo $r > .git/heads/" + branch + " && rm -r .git/refs/heads && "
+                "ln -s ../heads .git/refs/heads && git status --porcelain; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "") << "the run's branch did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/refs/heads"));
+  auto folders = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  ASSERT_TRUE(folders);
+  const std::string told_folders = json::write(*folders);
+  EXPECT_NE(told_folders.find("This run made git's refs/heads a link: taken out."), std::string::npos) << told_folders;
+  EXPECT_NE(told_folders.find("`git update-ref refs/heads/" + branch + " " + tip), std::string::npos) << told_folders;
+  EXPECT_TRUE(c.as_user("git update-ref refs/heads/" + branch + " " + tip + " ''", ws).first);
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
 }
 
 // 3. The user's git-lfs; the run writes a `.lfsconfig` naming an extension git-lfs cannot start

@@ -11,7 +11,7 @@
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
 #include "engine/src/coding_git/git_names.hpp"
-#include "engine/src/coding_git/linked_packed_refs.hpp"
+#include "engine/src/coding_git/linked_ref_files.hpp"
 
 namespace pellakin::coding_git {
 
@@ -24,6 +24,12 @@ constexpr std::string_view kReplaceFolder = "refs/replace";
 constexpr std::string_view kLinked = "link";
 // Kept the same way where `packed-refs` is a link as the turn begins: the user's own, left as it is.
 constexpr std::string_view kPackedRefs = "packed-refs";
+
+// The marks of linked ref files and folders, read only where the turn began.
+void drop_link_marks(TrackingRefs& refs) {
+  refs.erase(std::string(kPackedRefs));
+  for (std::string_view folder : linkable_ref_folders) refs.erase(std::string(folder));
+}
 // Named in the chat's sentence; the rest are counted.
 constexpr std::size_t kMostReplacedNamed = 3;
 constexpr std::size_t kShownReplacedLength = 12;
@@ -67,6 +73,8 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
   auto read = co_await std::move(reading);
   if (read && replace_folder_is_link(common_dir)) read->emplace(kReplaceFolder, kLinked);
   if (read && packed_refs_linked(common_dir)) read->emplace(kPackedRefs, kLinked);
+  if (read)
+    for (auto& folder : linked_ref_folders(common_dir)) read->emplace(std::move(folder), kLinked);
   co_return read;
 }
 
@@ -113,7 +121,13 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     auto settled = co_await std::move(settling);
     if (settled) packed = std::move(*settled);
   }
-  at_start.erase(std::string(kPackedRefs));
+  std::vector<std::string> folders_at_start;
+  for (std::string_view folder : linkable_ref_folders)
+    if (at_start.contains(folder)) folders_at_start.emplace_back(folder);
+  drop_link_marks(at_start);
+  auto unlinking = rt::run_blocking([&] { return take_out_ref_folder_links(common_dir, folders_at_start, where); });
+  if (auto unlinked = co_await std::move(unlinking); unlinked && *unlinked)
+    packed = packed ? *packed + " " + **unlinked : **unlinked;
   const auto with_packed = [&](std::optional<std::string> said) -> std::optional<std::string> {
     if (!packed) return said;
     return said ? *packed + " " + *said : *packed;
@@ -121,7 +135,7 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
   auto reading = replacements_at_start(folder, leading, common_dir);
   auto now = co_await std::move(reading);
   if (!now) co_return with_packed(std::nullopt);
-  now->erase(std::string(kPackedRefs));
+  drop_link_marks(*now);
   std::string linked;
   if (now->contains(kReplaceFolder) && !at_start.contains(kReplaceFolder)) {
     auto removing = rt::run_blocking([&] { return take_out_replace_link(common_dir); });
@@ -135,7 +149,7 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
       auto again = replacements_at_start(folder, leading, common_dir);
       now = co_await std::move(again);
       if (!now) co_return with_packed(linked);
-      now->erase(std::string(kPackedRefs));
+      drop_link_marks(*now);
     }
   }
   now->erase(std::string(kReplaceFolder));

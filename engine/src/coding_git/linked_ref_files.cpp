@@ -1,4 +1,4 @@
-#include "engine/src/coding_git/linked_packed_refs.hpp"
+#include "engine/src/coding_git/linked_ref_files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/file_copy.hpp"
 #include "base/fs/lexical_path.hpp"
+#include "base/text/first_names.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::coding_git {
@@ -105,6 +107,45 @@ std::optional<std::string> settle_linked_packed_refs(const std::string& common_d
     return fmt::format("This run made git's packed-refs{} a link to {}: taken out.", where, shown);
   return fmt::format("This run made git's packed-refs{} a link to {}, which could not be taken out: remove it yourself.",
                      where, shown);
+}
+
+std::vector<std::string> linked_ref_folders(const std::string& common_dir) {
+  std::vector<std::string> out;
+  UniqueFd refs(::open((common_dir + "/refs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!refs) return out;
+  for (std::string_view folder : linkable_ref_folders) {
+    const std::string name(folder.substr(5));
+    struct stat st {};
+    if (::fstatat(refs.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      out.emplace_back(folder);
+  }
+  return out;
+}
+
+std::optional<std::string> take_out_ref_folder_links(const std::string& common_dir,
+                                                     const std::vector<std::string>& at_start,
+                                                     std::string_view where) {
+  UniqueFd refs(::open((common_dir + "/refs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!refs) return std::nullopt;
+  text::FirstNames taken{linkable_ref_folders.size()}, left{linkable_ref_folders.size()};
+  for (const auto& folder : linked_ref_folders(common_dir)) {
+    if (std::ranges::find(at_start, folder) != at_start.end()) continue;
+    const std::string name = folder.substr(5);
+    const bool out = ::unlinkat(refs.get(), name.c_str(), 0) == 0;
+    // An empty folder in its place, as git lays a repository out.
+    if (out) ::mkdirat(refs.get(), name.c_str(), 0777);
+    (out ? taken : left).add(folder);
+  }
+  std::string out;
+  if (!taken.names.empty())
+    out = fmt::format("This run made git's {}{} {}: taken out.", taken.text(), where,
+                      taken.names.size() == 1 ? "a link" : "links");
+  if (!left.names.empty())
+    out += fmt::format("{}This run made git's {}{} {}, which could not be taken out: remove {} yourself.",
+                       out.empty() ? "" : " ", left.text(), where, left.names.size() == 1 ? "a link" : "links",
+                       left.names.size() == 1 ? "it" : "them");
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace pellakin::coding_git
