@@ -50,9 +50,14 @@ UniqueFd open_within_roots(const std::string& common_dir, const std::string& tar
   auto base = real_path_of(common_dir);
   if (!base) return {};
   const std::string path = fs::normalize_path(target.starts_with('/') ? target : *base + "/" + target);
+  // A root holding the home holds the files the walls hide in it too.
+  const char* home_env = ::getenv("HOME");
+  const auto home = real_path_of(home_env && *home_env ? home_env : "/");
   for (const auto& root : roots) {
     auto top = real_path_of(root);
-    if (!top || *top == "/" || path == *top || !fs::path_under_root(path, *top)) continue;
+    if (!top || *top == "/" || (home && fs::path_under_root(*home, *top)) || path == *top ||
+        !fs::path_under_root(path, *top))
+      continue;
     UniqueFd folder(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) continue;
     auto file = fs::open_beneath(folder.get(), std::string_view(path).substr(top->size() + 1),

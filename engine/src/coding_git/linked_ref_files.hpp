@@ -15,10 +15,11 @@ namespace pellakin::coding_git {
 bool packed_refs_linked(const std::string& common_dir);
 
 // After a turn that left `packed-refs` in `common_dir` a link: where it leads, through no further
-// link, to a plain file inside one of `roots` (folders the run could read anyway), that file's
-// bytes take the link's place (written beside it, renamed over it), so no ref only it held is
-// lost; any other link is taken out, never what it leads to. The chat's sentence (`where`: " in
-// the repository at lib"), none where no link is there.
+// link, to a plain file inside one of `roots` (folders the run could read anyway; none holding
+// the home, where the walls hide files), that file's bytes take the link's place (written beside
+// it, renamed over it), so no ref only it held is lost; any other link is taken out, never what
+// it leads to. The chat's sentence (`where`: " in the repository at lib"), none where no link is
+// there.
 std::optional<std::string> settle_linked_packed_refs(const std::string& common_dir,
                                                      const std::vector<std::string>& roots,
                                                      std::string_view where = {});
