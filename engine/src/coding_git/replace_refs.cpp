@@ -22,14 +22,9 @@ constexpr std::string_view kReplacePrefix = "refs/replace/";
 // it, the engine's reader does not.
 constexpr std::string_view kReplaceFolder = "refs/replace";
 constexpr std::string_view kLinked = "link";
-// Kept the same way where `packed-refs` is a link as the turn begins: the user's own, left as it is.
+// Kept the same way where `packed-refs` or a folder of linkable_ref_folders is a link as the turn
+// begins: the user's own, left as it is.
 constexpr std::string_view kPackedRefs = "packed-refs";
-
-// The marks of linked ref files and folders, read only where the turn began.
-void drop_link_marks(TrackingRefs& refs) {
-  refs.erase(std::string(kPackedRefs));
-  for (std::string_view folder : linkable_ref_folders) refs.erase(std::string(folder));
-}
 // Named in the chat's sentence; the rest are counted.
 constexpr std::size_t kMostReplacedNamed = 3;
 constexpr std::size_t kShownReplacedLength = 12;
@@ -63,6 +58,12 @@ bool take_out_replace_link(const std::string& common_dir) {
   struct stat st {};
   if (!refs || ::fstatat(refs.get(), "replace", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
   return ::unlinkat(refs.get(), "replace", 0) == 0;
+}
+
+// The marks of linked ref files and folders, read only where the turn began.
+void drop_link_marks(TrackingRefs& refs) {
+  refs.erase(std::string(kPackedRefs));
+  for (std::string_view folder : linkable_ref_folders) refs.erase(std::string(folder));
 }
 
 }  // namespace
@@ -115,11 +116,11 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
                                                             std::vector<std::string> roots,
                                                             std::optional<NestedCheckout> nested, std::string where) {
   // First, so that the replacements it holds are read and git's put-back writes no file it leads to.
-  std::optional<std::string> packed;
+  std::optional<std::string> links;  // the sentences of the links settled first
   if (!at_start.contains(kPackedRefs)) {
     auto settling = rt::run_blocking([&] { return settle_linked_packed_refs(common_dir, roots, where); });
     auto settled = co_await std::move(settling);
-    if (settled) packed = std::move(*settled);
+    if (settled) links = std::move(*settled);
   }
   std::vector<std::string> folders_at_start;
   for (std::string_view folder : linkable_ref_folders)
@@ -127,14 +128,14 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
   drop_link_marks(at_start);
   auto unlinking = rt::run_blocking([&] { return take_out_ref_folder_links(common_dir, folders_at_start, where); });
   if (auto unlinked = co_await std::move(unlinking); unlinked && *unlinked)
-    packed = packed ? *packed + " " + **unlinked : **unlinked;
-  const auto with_packed = [&](std::optional<std::string> said) -> std::optional<std::string> {
-    if (!packed) return said;
-    return said ? *packed + " " + *said : *packed;
+    links = links ? *links + " " + **unlinked : **unlinked;
+  const auto after_links = [&](std::optional<std::string> said) -> std::optional<std::string> {
+    if (!links) return said;
+    return said ? *links + " " + *said : *links;
   };
   auto reading = replacements_at_start(folder, leading, common_dir);
   auto now = co_await std::move(reading);
-  if (!now) co_return with_packed(std::nullopt);
+  if (!now) co_return after_links(std::nullopt);
   drop_link_marks(*now);
   std::string linked;
   if (now->contains(kReplaceFolder) && !at_start.contains(kReplaceFolder)) {
@@ -148,7 +149,7 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     if (out) {
       auto again = replacements_at_start(folder, leading, common_dir);
       now = co_await std::move(again);
-      if (!now) co_return with_packed(linked);
+      if (!now) co_return after_links(linked);
       drop_link_marks(*now);
     }
   }
@@ -174,8 +175,8 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     }
     said = replacements_sentence(taken, left, restored, unrestored, where);
   }
-  if (linked.empty()) co_return with_packed(said);
-  co_return with_packed(said ? linked + " " + *said : linked);
+  if (linked.empty()) co_return after_links(said);
+  co_return after_links(said ? linked + " " + *said : linked);
 }
 
 }  // namespace pellakin::coding_git

@@ -16,7 +16,7 @@ namespace pellakin::coding_git {
 
 // The refs below `refs/replace/` of the repository whose common git folder is `common_dir`, as a
 // sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads, with
-// "refs/replace" itself (and "packed-refs") listed as "link" where that folder (or file) is one.
+// "refs/replace" itself, "packed-refs" and each of linkable_ref_folders listed as "link" where it is one.
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir);
 
