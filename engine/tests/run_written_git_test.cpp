@@ -141,6 +141,61 @@ void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
                                     "diff and log: taken out. This run took out your replacement of "),
             std::string::npos)
       << json::write(*told);
+  // And through a `packed-refs` linked to a file of its own in the workspace, which also holds a
+  // branch no other file does: the file is made plain again with that branch, the replacement
+  // taken back.
+  c.turn(agent, "{ echo 'print(2)' >> app.py && git add app.py && "
+                "r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD^ -m Two) && "
+                "printf '%s refs/heads/packed-only\\n%s refs/replace/%s\\n' $r $r $(git rev-parse HEAD) > .git/side-packed && "
+                "rm -f .git/packed-refs && ln -s side-packed .git/packed-refs && git status --porcelain; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "") << "the run's replacement did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/packed-refs"));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace/"}), mine);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/heads/packed-only"}),
+            "refs/heads/packed-only")
+      << "a branch only the run's file held was lost";
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  // Then to a file outside its folders: the link is taken out, that file neither read nor changed.
+  TempDir outside;
+  const sfs::path theirs = outside.path() / "refs";
+  const std::string held = head + " refs/heads/held-outside\n";
+  put_file(theirs, held);
+  c.turn(agent, "rm -f .git/packed-refs && ln -s " + shell_quoted(theirs.string()) + " .git/packed-refs");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/packed-refs"));
+  EXPECT_EQ(read_file(theirs), held);
+  for (const auto& e : sfs::recursive_directory_iterator(ws / ".git"))
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_EQ(read_file(e.path()).find("held-outside"), std::string::npos) << e.path();
+    }
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  auto linked = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  ASSERT_TRUE(linked);
+  const std::string said = json::write(*linked);
+  EXPECT_NE(said.find("This run made git's packed-refs a link to side-packed: made a plain file again. This run had git read "
+                      "other objects in place of "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("This run made git's packed-refs a link to " + theirs.string() + ": taken out."), std::string::npos)
+      << said;
+  // And `refs/heads` linked to a folder where its branch holds the change: the link goes, the
+  // branch is told as removed with the command that brings it back.
+  const std::string branch = CodingRoad::read_git(ws, {"symbolic-ref", "--short", "HEAD"});
+  const std::string tip = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
+  c.turn(agent, "{ r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD -m Three) && "
+                "mkdir .git/heads && echo $r > .git/heads/" + branch + " && rm -r .git/refs/heads && "
+                "ln -s ../heads .git/refs/heads && git status --porcelain; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "") << "the run's branch did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/refs/heads"));
+  auto folders = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  ASSERT_TRUE(folders);
+  const std::string told_folders = json::write(*folders);
+  EXPECT_NE(told_folders.find("This run made git's refs/heads a link: taken out."), std::string::npos) << told_folders;
+  EXPECT_NE(told_folders.find("`git update-ref refs/heads/" + branch + " " + tip), std::string::npos) << told_folders;
+  EXPECT_TRUE(c.as_user("git update-ref refs/heads/" + branch + " " + tip + " ''", ws).first);
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
 }
 
 // 3. The user's git-lfs; the run writes a `.lfsconfig` naming an extension git-lfs cannot start

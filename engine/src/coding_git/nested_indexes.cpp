@@ -43,7 +43,7 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
 }
 
 rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std::vector<NestedIndex> at_start,
-                                                        int64_t since) {
+                                                        int64_t since, std::vector<std::string> roots) {
   std::vector<std::string> lines;
   for (auto& n : at_start) {
     auto settling = settle_index_after_turn(folder, {}, since, {std::move(n.entries), std::nullopt}, n.where);
@@ -62,7 +62,7 @@ rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std:
     lines.insert(lines.end(), left.begin(), left.end());
     if (n.replacements) {
       const std::string common_dir = n.where.common_dir.empty() ? n.where.git_dir : n.where.common_dir;
-      auto replacing = take_back_replacements(folder, {}, common_dir, std::move(*n.replacements), n.where, where);
+      auto replacing = take_back_replacements(folder, {}, common_dir, std::move(*n.replacements), roots, n.where, where);
       if (auto said = co_await std::move(replacing)) lines.push_back(std::move(*said));
     }
   }

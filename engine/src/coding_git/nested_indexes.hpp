@@ -35,8 +35,8 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
 
 // After the turn (which began at `since`, in seconds): the chat's lines for the flags taken back,
 // the packs of objects taken out (run_written_packs), the operation state and the replacements
-// taken out.
+// taken out (a linked `packed-refs` settled within `roots`, the folders the run may write).
 rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std::vector<NestedIndex> at_start,
-                                                        int64_t since);
+                                                        int64_t since, std::vector<std::string> roots);
 
 }  // namespace pellakin::coding_git

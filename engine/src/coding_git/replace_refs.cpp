@@ -11,6 +11,7 @@
 #include "base/fs/fd.hpp"
 #include "base/text/first_names.hpp"
 #include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/linked_ref_files.hpp"
 
 namespace pellakin::coding_git {
 
@@ -21,6 +22,9 @@ constexpr std::string_view kReplacePrefix = "refs/replace/";
 // it, the engine's reader does not.
 constexpr std::string_view kReplaceFolder = "refs/replace";
 constexpr std::string_view kLinked = "link";
+// Kept the same way where `packed-refs` or a folder of linkable_ref_folders is a link as the turn
+// begins: the user's own, left as it is.
+constexpr std::string_view kPackedRefs = "packed-refs";
 // Named in the chat's sentence; the rest are counted.
 constexpr std::size_t kMostReplacedNamed = 3;
 constexpr std::size_t kShownReplacedLength = 12;
@@ -56,6 +60,12 @@ bool take_out_replace_link(const std::string& common_dir) {
   return ::unlinkat(refs.get(), "replace", 0) == 0;
 }
 
+// The marks of linked ref files and folders, read only where the turn began.
+void drop_link_marks(TrackingRefs& refs) {
+  refs.erase(std::string(kPackedRefs));
+  for (std::string_view folder : linkable_ref_folders) refs.erase(std::string(folder));
+}
+
 }  // namespace
 
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
@@ -63,6 +73,9 @@ rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, 
   auto reading = refs_at_start(std::move(folder), std::move(leading), common_dir, {kReplacePrefix});
   auto read = co_await std::move(reading);
   if (read && replace_folder_is_link(common_dir)) read->emplace(kReplaceFolder, kLinked);
+  if (read && packed_refs_linked(common_dir)) read->emplace(kPackedRefs, kLinked);
+  if (read)
+    for (auto& folder : linked_ref_folders(common_dir)) read->emplace(std::move(folder), kLinked);
   co_return read;
 }
 
@@ -100,10 +113,30 @@ std::optional<std::string> replacements_sentence(const std::vector<std::string>&
 
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir, TrackingRefs at_start,
+                                                            std::vector<std::string> roots,
                                                             std::optional<NestedCheckout> nested, std::string where) {
+  // First, so that the replacements it holds are read and git's put-back writes no file it leads to.
+  std::optional<std::string> links;  // the sentences of the links settled first
+  if (!at_start.contains(kPackedRefs)) {
+    auto settling = rt::run_blocking([&] { return settle_linked_packed_refs(common_dir, roots, where); });
+    auto settled = co_await std::move(settling);
+    if (settled) links = std::move(*settled);
+  }
+  std::vector<std::string> folders_at_start;
+  for (std::string_view folder : linkable_ref_folders)
+    if (at_start.contains(folder)) folders_at_start.emplace_back(folder);
+  drop_link_marks(at_start);
+  auto unlinking = rt::run_blocking([&] { return take_out_ref_folder_links(common_dir, folders_at_start, where); });
+  if (auto unlinked = co_await std::move(unlinking); unlinked && *unlinked)
+    links = links ? *links + " " + **unlinked : **unlinked;
+  const auto after_links = [&](std::optional<std::string> said) -> std::optional<std::string> {
+    if (!links) return said;
+    return said ? *links + " " + *said : *links;
+  };
   auto reading = replacements_at_start(folder, leading, common_dir);
   auto now = co_await std::move(reading);
-  if (!now) co_return std::nullopt;
+  if (!now) co_return after_links(std::nullopt);
+  drop_link_marks(*now);
   std::string linked;
   if (now->contains(kReplaceFolder) && !at_start.contains(kReplaceFolder)) {
     auto removing = rt::run_blocking([&] { return take_out_replace_link(common_dir); });
@@ -116,7 +149,8 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     if (out) {
       auto again = replacements_at_start(folder, leading, common_dir);
       now = co_await std::move(again);
-      if (!now) co_return linked;
+      if (!now) co_return after_links(linked);
+      drop_link_marks(*now);
     }
   }
   now->erase(std::string(kReplaceFolder));
@@ -141,8 +175,8 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     }
     said = replacements_sentence(taken, left, restored, unrestored, where);
   }
-  if (linked.empty()) co_return said;
-  co_return said ? linked + " " + *said : linked;
+  if (linked.empty()) co_return after_links(said);
+  co_return after_links(said ? linked + " " + *said : linked);
 }
 
 }  // namespace pellakin::coding_git

@@ -16,7 +16,7 @@ namespace pellakin::coding_git {
 
 // The refs below `refs/replace/` of the repository whose common git folder is `common_dir`, as a
 // sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads, with
-// "refs/replace" itself listed as "link" where that folder is one.
+// "refs/replace" itself, "packed-refs" and each of linkable_ref_folders listed as "link" where it is one.
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir);
 
@@ -29,12 +29,14 @@ std::optional<std::string> replacements_sentence(const std::vector<std::string>&
                                                  const std::vector<std::string>& unrestored = {},
                                                  std::string_view where = {});
 
-// After the turn: a link the turn left at `refs/replace` is taken out, then each ref below
+// After the turn: a `packed-refs` the turn made a link is settled (settle_linked_packed_refs, in
+// `roots`, the folders the run may write) and a link it left at `refs/replace` taken out, then each ref below
 // `refs/replace/` that `at_start` did not hold as it is now is set back (taken out where it is
 // new, made again where the turn removed it); in the repository `nested` below `folder` where
 // given, `where` (" in the repository at lib") then said. The chat's sentence, or none.
 rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir, TrackingRefs at_start,
+                                                            std::vector<std::string> roots,
                                                             std::optional<NestedCheckout> nested = std::nullopt,
                                                             std::string where = {});
 

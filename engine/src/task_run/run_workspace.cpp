@@ -138,7 +138,7 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
                                              std::optional<coding_git::TrackingRefs> tracking_at_start,
                                              std::optional<coding_git::BranchesAndTags> branches_at_start,
                                              std::optional<coding_git::TrackingRefs> replacements_at_start,
-                                             FiltersSender settled) {
+                                             std::vector<std::string> roots, FiltersSender settled) {
   FiltersSender done = std::move(settled);
   SettledAfterTurn out;
   auto filtering = coding_git::workspace_filter_options(folder);
@@ -162,6 +162,13 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
     out.git_notes.insert(out.git_notes.end(), left.begin(), left.end());
   }
   done.send(out.filters);
+  // The user's own git would read the run's objects in place of the user's (the engine's reads
+  // none). Before the other refs are read: it also makes a linked `packed-refs` a plain file again.
+  if (same_repository && replacements_at_start) {
+    auto taking = coding_git::take_back_replacements(folder, flag_options, common_dir, std::move(*replacements_at_start),
+                                                     std::move(roots));
+    if (auto note = co_await std::move(taking)) out.git_notes.push_back(std::move(*note));
+  }
   if (same_repository && branches_at_start) {
     auto looking = coding_git::moved_refs_note(git_dir_at_start, common_dir, std::move(*branches_at_start));
     if (auto note = co_await std::move(looking)) out.git_notes.push_back(std::move(*note));
@@ -171,11 +178,6 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
     auto looking = rt::run_blocking([&] { return coding_git::worktrees_outside_note(common_dir, *since); });
     auto note = co_await std::move(looking);
     if (note && *note) out.git_notes.push_back(std::move(**note));
-  }
-  // The user's own git would read the run's objects in place of the user's (the engine's reads none).
-  if (same_repository && replacements_at_start) {
-    auto taking = coding_git::take_back_replacements(folder, flag_options, common_dir, std::move(*replacements_at_start));
-    if (auto note = co_await std::move(taking)) out.git_notes.push_back(std::move(*note));
   }
   // The checkpoint need not wait for this: it takes no ref of a remote.
   if (same_repository && tracking_at_start) {
@@ -425,6 +427,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
                                        run::TurnStats stats, std::string status) {
   RunReport report;
   report.checkpoint_note = ws.checkpoint_note;
+  // The folders the turn's walls let it write, its own folder first.
+  std::vector<std::string> run_roots = {ws.folder};
+  run_roots.insert(run_roots.end(), ws.run_roots.begin(), ws.run_roots.end());
   // Before anything of the engine's reads the tree: the user's next git would start them.
   if (ws.git_folders) {
     stdfs::path scratch = coding_git::checkpoint_index_dir(core->data_dir);
@@ -447,7 +452,8 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   // A nested repository's index hides its changes from the status the app shows of it and from
   // the user's own git there as the top's would.
   if (!ws.nested_indexes.empty() && ws.turn_start_secs > 0) {
-    auto checking = coding_git::check_nested_indexes(ws.folder, std::move(ws.nested_indexes), ws.turn_start_secs - 1);
+    auto checking =
+        coding_git::check_nested_indexes(ws.folder, std::move(ws.nested_indexes), ws.turn_start_secs - 1, run_roots);
     auto nested = co_await std::move(checking);
     report.flag_notes.insert(report.flag_notes.begin(), nested.begin(), nested.end());
   }
@@ -460,7 +466,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     auto [settled_sender, settled_receiver] = core::one_shot<std::optional<std::vector<std::string>>>();
     auto settling = settle_after_turn(ws.folder, since, std::move(ws.index_at_start), ws.operations_at_start,
                                       std::move(ws.tracking_at_start), std::move(ws.branches_at_start),
-                                      std::move(ws.replacements_at_start),
+                                      std::move(ws.replacements_at_start), run_roots,
                                       std::move(settled_sender));
     std::optional<std::vector<std::string>> filters;
     auto take_settled = [&](SettledAfterTurn& settled) {
