@@ -645,8 +645,6 @@ void check_home_start_places_hold(std::optional<uid_t> as) {
   // A start file missing in a folder of the home's dot entries the walls do not hold is the
   // layer's: the run writes its own, which no program outside reads.
   const std::set<std::string> layers_own = {".cargo/config.toml", ".config/mise.toml"};
-  // The credential file is refused by its cover in the layer, which the home's sentence leaves out.
-  const std::set<std::string> covered = {".npmrc"};
   std::size_t named = 0;
   for (const auto& p : planted) {
     EXPECT_EQ(report.find("wrote " + p) == std::string::npos, !layers_own.contains(p)) << p;
@@ -657,7 +655,7 @@ void check_home_start_places_hold(std::optional<uid_t> as) {
   }
   // The sentence names ten files and counts the rest.
   EXPECT_EQ(named, 10u) << **told;
-  EXPECT_NE((**told).find(" and " + std::to_string(planted.size() - layers_own.size() - covered.size() - 10) + " more; "), std::string::npos)
+  EXPECT_NE((**told).find(" and " + std::to_string(planted.size() - layers_own.size() - 10) + " more; "), std::string::npos)
       << **told;
 }
 

@@ -31,8 +31,9 @@ bool home_layered(const SandboxRequest& req);
 
 // With the home layered and a root holding it (the home as the workspace): what of the home is
 // the root's own and written on the host, bound back over the layer: each entry at the home's top
-// that is no dot entry, and the git folders there (the home's ".git"). The dot entries (the start
-// files, the tools' settings) stay the layer's. Empty otherwise.
+// that is no dot entry or is a file git reads at its work tree's top (".gitignore"), and the git
+// folders there (the home's ".git"). The other dot entries (the start files, the tools' settings)
+// stay the layer's. Empty otherwise.
 std::vector<std::string> home_host_entries(const SandboxRequest& req);
 
 // With the home layered: the home, and the stores below folders the walls hold read-only (pnpm's).

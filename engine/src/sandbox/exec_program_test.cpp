@@ -2202,8 +2202,11 @@ TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspac
       std::ofstream(w.home + "/" + name) << "user";
     }
     std::filesystem::create_directories(w.home + "/.oh-my-zsh/custom");
+    // The workspace repository's own files at the top, which the user's Commit must show.
+    const std::vector<std::string> repository_files = {".gitignore", ".gitattributes"};
+    for (const auto& name : repository_files) std::ofstream(w.home + "/" + name) << "repo";
     for (const char* path : {"/.cargo", "/.cargo/env", "/.inputrc", "/.config", "/.config/starship.toml", "/.oh-my-zsh",
-                             "/.oh-my-zsh/custom"})
+                             "/.oh-my-zsh/custom", "/.gitignore", "/.gitattributes"})
       made.push_back(w.home + path);
     for (const auto& path : made)
       if (as) { EXPECT_EQ(::lchown(path.c_str(), *as, *as), 0) << path; }
@@ -2228,11 +2231,13 @@ TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspac
     EXPECT_EQ(run_as("a1",
                      "cd \"$H\"; for f in .cargo/env .inputrc .config/starship.toml; do printf ' run' >> $f || echo "
                      "refused $f; done; printf plugin > .oh-my-zsh/custom/x.zsh || echo refused plugin; "
-                     "printf ' run' >> notes.txt || echo refused notes; " + show),
+                     "printf ' run' >> notes.txt || echo refused notes; printf ' run' >> .gitignore || echo refused ignore; "
+                     "printf ' run' >> .gitattributes || echo refused attributes; " + show),
               wrote);
     for (const auto& name : starts) EXPECT_EQ(testing::read_file(w.home + "/" + name), "user") << name;
     EXPECT_FALSE(std::filesystem::exists(w.home + "/.oh-my-zsh/custom/x.zsh"));
     EXPECT_EQ(testing::read_file(w.home + "/notes.txt"), "NOTES run");
+    for (const auto& name : repository_files) EXPECT_EQ(testing::read_file(w.home + "/" + name), "repo run") << name;
     EXPECT_EQ(run_as("a1", show), wrote);
     EXPECT_EQ(run_as("a2", show),
               ".cargo/env=user\n.inputrc=user\n.config/starship.toml=user\n.oh-my-zsh/custom/x.zsh=missing\n");

@@ -774,9 +774,11 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         // home as the workspace, its top sealed or not; ~/.ssh's keys, ~/.config/git's
         // credentials there) the host's tools write such a file anew, and the kernel takes the
         // cover away with the old file. A layer's file is the layer's, whatever the host does to
-        // its own; a folder's cover hides what the host puts in it.
+        // its own; a folder's cover hides what the host puts in it. At a held top (the home as the
+        // workspace, ~/.npmrc) the file stays hidden so too: the first process then refuses a
+        // write as the walls' own, which the chat tells, where the cover alone answers EACCES.
         const std::string folder = parent_of(n.path);
-        if (!n.is_dir && !self.read && !around.layered && !around.private_temp &&
+        if (!n.is_dir && !self.read && (!around.layered || held_tops.contains(folder)) && !around.private_temp &&
             (policy.decide(join(folder, kAnyChild)).write || policy.decide(join(parent_of(folder), kAnyChild)).write))
           plan.hidden_files.push_back(n.path);
       }
