@@ -56,7 +56,12 @@ sqlite::Result<GoalEvent> insert_goal_event(sqlite::Database& db, int64_t goal_i
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(sqlite::Error{0, "no goal event was stored"});
-  return goal_event_from_row(*st);
+  auto event = goal_event_from_row(*st);
+  if (!event) return event;
+  // Stepped to its end: outside a transaction the insert commits only there (a full disk fails
+  // there alone).
+  if (auto done = st->step(); !done) return std::unexpected(done.error());
+  return event;
 }
 
 void publish_goal_event(core::Core& core, const GoalEvent& event) {
