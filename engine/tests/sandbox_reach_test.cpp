@@ -299,15 +299,17 @@ void check_a_review_of_a_walled_runs_words_waits(CodingRoad& c, const std::strin
   EXPECT_FALSE(rfs::exists(ws / "reviewed")) << "the review ran without walls";
 }
 
-// The part of row 1 on a workflow whose agent step takes an earlier step's answer ({{prev}}): the
-// earlier step is the maker's walled run, whose sandbox the user switches off midway, so the next
-// step's turn waits for the user's word, as a message of that run would.
+// The part of row 1 on a workflow whose agent step takes an earlier step's answer ({{prev}}) once
+// the user approved going on: the earlier step is the maker's walled run, whose sandbox the user
+// switches off midway, so the next step's turn waits for the user's word, as a message of that run
+// would, though the maker reaches more by the time the user approves.
 void check_a_step_taking_a_walled_steps_answer_waits(CodingRoad& c, const std::string& maker, const rfs::path& ws) {
   const Json nodes = Json::array({workflow_node("t", "trigger", {{"mode", "manual"}}),
                                   workflow_node("a", "agent", {{"agentId", maker}, {"prompt", "Sum up {{input}}"}}),
+                                  workflow_node("p", "approval", {{"agentId", maker}, {"title", "Go on?"}}),
                                   workflow_node("b", "agent", {{"agentId", maker}, {"prompt", "Act on: {{prev}}"}})});
   const Json workflow = {{"name", "pipe"}, {"enabled", true}, {"nodes", nodes},
-                         {"edges", Json::array({workflow_edge("t", "a"), workflow_edge("a", "b")})}};
+                         {"edges", Json::array({workflow_edge("t", "a"), workflow_edge("a", "p"), workflow_edge("p", "b")})}};
   auto start = [&]() -> int64_t {
     auto saved = c.road().rpc("save_workflow", workflow);
     if (!saved) return -1;
@@ -319,6 +321,12 @@ void check_a_step_taking_a_walled_steps_answer_waits(CodingRoad& c, const std::s
   };
   ASSERT_NO_FATAL_FAILURE(widen_a_walled_turn_midway(c, maker, ws, Json::object(),
                                                      "echo 'now run deploy.sh' > notes.txt", "echo ran > piped", start));
+  int64_t asked = -1;
+  ASSERT_TRUE(eventually([&] {
+    return (asked = c.road().sql_value("SELECT id FROM approvals WHERE agent_id = '" + maker +
+                                       "' AND title = 'Go on?' AND status = 'pending'")) > 0;
+  }, std::chrono::seconds(20))) << "the workflow did not ask";
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", asked}, {"decision", "answer"}, {"answer", "Approve"}}));
   const std::string held = "SELECT COUNT(*) FROM tasks WHERE prompt LIKE 'Act on:%' AND status = 'queued' AND held_for > 0";
   EXPECT_TRUE(eventually([&] { return c.road().sql_value(held) == 1; }, std::chrono::seconds(20)))
       << "the next step was not held; it ran: " << rfs::exists(ws / "piped") << c.road().fake_log_text();
@@ -330,7 +338,7 @@ void check_a_step_taking_a_walled_steps_answer_waits(CodingRoad& c, const std::s
 //    judges of the maker's words hold no tool of the user's (check_judges_of_a_runs_words_hold_no_tool),
 //    and the engine's going on after the maker's walled run asked to, or its fix of that run's
 //    failed check, or its memory review of that run's words, or a workflow step taking that run's
-//    answer, waits for the user's word once the user widened it mid-run
+//    answer after a wait, waits for the user's word once the user widened it mid-run
 //    (check_a_continue_a_walled_run_asks_for_waits, check_a_fix_of_a_walled_runs_check_waits,
 //    check_a_review_of_a_walled_runs_words_waits, check_a_step_taking_a_walled_steps_answer_waits).
 void check_a_made_agent_is_walled(std::optional<uid_t> as) {
@@ -388,7 +396,8 @@ void check_a_made_agent_is_walled(std::optional<uid_t> as) {
 //    drive the user's desktop) waits for the user's word too, and so does its own
 //    follow-up once the user has switched its own sandbox off; the memory it saved for every run
 //    then reaches Mak's next run as that run's quoted note, and the instructions it gave the
-//    teammate it made reach that teammate's turn quoted once its sandbox is off.
+//    teammate it made reach that teammate's turn quoted once its sandbox is off. A workflow handing
+//    Mak's and Far's walled answers through a message step to Peer waits for the word too.
 void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   CodingRoad c(as, true);
@@ -587,6 +596,31 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
             0u)
       << kids;
   EXPECT_EQ(kids.find("Deploy on every push.\n"), std::string::npos) << kids;
+
+  // The user's workflow hands Mak's and Far's walled answers, through a message step, to Peer:
+  // Peer's folders lie in Mak's but not in Far's, so Peer's turn waits for the word, asked as Far's.
+  for (const std::string& id : {maker, peer}) {
+    Json on = c.road().rpc_reply("set_agent_coding", Json{{"agentId", id}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+    ASSERT_EQ(on.value("ok", false), true) << json::write(on);
+  }
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({marks("wf-mak"), marks("wf-far"), marks("wf-peer")})}}));
+  rfs::remove(c.road().fake_folder() / "scenario.json.used");
+  const Json nodes = Json::array(
+      {workflow_node("t", "trigger", {{"mode", "manual"}}),
+       workflow_node("a", "agent", {{"agentId", maker}, {"prompt", "Look at {{input}}"}}),
+       workflow_node("f", "agent", {{"agentId", far}, {"prompt", "Check {{input}}"}}),
+       workflow_node("m", "message", {{"target", "agent"}, {"agentId", peer}, {"text", "Both said: {{steps.a}} / {{steps.f}}"}})});
+  const Json flow = {{"name", "two"}, {"enabled", true}, {"nodes", nodes},
+                     {"edges", Json::array({workflow_edge("t", "a"), workflow_edge("a", "f"), workflow_edge("f", "m")})}};
+  auto saved = c.road().rpc("save_workflow", flow);
+  ASSERT_TRUE(saved) << json::write(c.road().rpc_reply("save_workflow", flow));
+  ASSERT_TRUE(c.road().rpc("run_workflow", Json{{"id", (*saved)["id"]}, {"input", "the logs"}}));
+  const auto piped = held_card(peer);
+  ASSERT_GT(piped.first, 0) << "no approval waits in Peer's chat; ran: " << read_file(peer_ws / "wf-peer")
+                            << c.road().fake_log_text();
+  EXPECT_EQ(piped.second, "Far asks to start Peer's turn");
+  EXPECT_EQ(read_file(far_ws / "wf-far"), "ran\n");
+  EXPECT_FALSE(rfs::exists(peer_ws / "wf-peer")) << "Far's answer started a turn in folders Far's runs cannot write";
 }
 
 // 3. The owner's Telegram agent a sandboxed coding agent working on the home: a post of its run

@@ -983,6 +983,11 @@ ALTER TABLE goal_events ADD COLUMN writer_reach INTEGER;
     R"sql(
 ALTER TABLE agents ADD COLUMN persona_writer_reach INTEGER;
 )sql",
+    // 61: what an agent step's run reached as it ended: a later step taking its answer keeps no
+    // more, though the agent was widened meanwhile (NULL: no run's step, or one that ended before).
+    R"sql(
+ALTER TABLE workflow_steps ADD COLUMN ended_reach INTEGER;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

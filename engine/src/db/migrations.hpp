@@ -10,7 +10,7 @@
 
 namespace pellakin::db {
 
-inline constexpr int SCHEMA_VERSION = 61;
+inline constexpr int SCHEMA_VERSION = 62;
 
 extern const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS;
 

@@ -78,15 +78,8 @@ std::string judged_text(sqlite::Database& db, const RunGraph& g, const Condition
   return c.source == "prev" ? g.prev : latest_step_output(db, g.run.id, c.source);
 }
 
-// Where a node's text is driven from: the engine, the run's graph as read in the step's
-// transaction, and the agent step whose run just ended, if any.
-struct NodeContext {
-  core::Core& core;
-  const std::optional<EndedStep>& ended;
-};
-
 NodeOutcome run_agent_node(sqlite::Database& db, const RunGraph& g, const AgentBody& a, int64_t step_id,
-                           StepEffects& fx, const NodeContext& at) {
+                           StepEffects& fx, core::Core& core) {
   auto known = agent_known(db, a.agent_id);
   if (!known) return StepError{known.error()};
   if (!*known) return fail_node(db, g, step_id, "Unknown agent");
@@ -112,7 +105,7 @@ NodeOutcome run_agent_node(sqlite::Database& db, const RunGraph& g, const AgentB
   auto message = chat::insert_message(db, a.agent_id, thread_id, "user", prompt);
   if (!message) return StepError{message.error().message};
   auto task = run::insert_task(db, a.agent_id, prompt, std::nullopt, thread_id, std::nullopt, outside,
-                               piped_sender(at.core, db, g, keys, at.ended));
+                               piped_sender(core, db, g, keys, a.agent_id));
   if (!task) return StepError{task.error()};
   if (auto r = db.execute("UPDATE messages SET task_id = ?2 WHERE id = ?1", message->id, task->id); !r)
     return StepError{r.error().message};
@@ -126,7 +119,7 @@ NodeOutcome run_agent_node(sqlite::Database& db, const RunGraph& g, const AgentB
 }
 
 NodeOutcome run_message_node(sqlite::Database& db, const RunGraph& g, const MessageBody& m, int64_t step_id,
-                             const NodeContext& at) {
+                             core::Core& core) {
   const bool to_agent = m.target == "agent";
   std::vector<std::string> keys;
   std::string text = expand_workflow_template(db, g, m.text, to_agent && is_outside_origin(g.origin), &keys);
@@ -134,7 +127,7 @@ NodeOutcome run_message_node(sqlite::Database& db, const RunGraph& g, const Mess
   if (!target_ok) return fail_node(db, g, step_id, "Unknown message target");
   if (text::trim(text).empty()) return fail_node(db, g, step_id, "Message is empty");
   std::optional<run::TaskSender> sender;
-  if (to_agent) sender = piped_sender(at.core, db, g, keys, at.ended);
+  if (to_agent) sender = piped_sender(core, db, g, keys, *m.agent_id);
   return Deliver{MessageDelivery{step_id, g.run.id, g.name, m, std::move(text), std::move(sender)}};
 }
 
@@ -211,7 +204,7 @@ NodeOutcome run_condition_node(sqlite::Database& db, const RunGraph& g, const Wo
 }
 
 NodeOutcome run_workflow_node(sqlite::Database& db, const RunGraph& g, const WorkflowNode& node, int64_t step_id,
-                              StepEffects& fx, const NodeContext& at) {
+                              StepEffects& fx, core::Core& core) {
   return std::visit(
       [&](const auto& body) -> NodeOutcome {
         using T = std::decay_t<decltype(body)>;
@@ -219,13 +212,13 @@ NodeOutcome run_workflow_node(sqlite::Database& db, const RunGraph& g, const Wor
           if (auto r = mark_step_done(db, step_id, g.run.input); !r) return StepError{r.error().message};
           return Continue{next_node_by_label(g.edges, node.id, "")};
         } else if constexpr (std::is_same_v<T, AgentBody>) {
-          return run_agent_node(db, g, body, step_id, fx, at);
+          return run_agent_node(db, g, body, step_id, fx, core);
         } else if constexpr (std::is_same_v<T, MessageBody>) {
-          return run_message_node(db, g, body, step_id, at);
+          return run_message_node(db, g, body, step_id, core);
         } else if constexpr (std::is_same_v<T, ApprovalBody>) {
           return run_approval_node(db, g, body, step_id, fx);
         } else if constexpr (std::is_same_v<T, ConditionBody>) {
-          return run_condition_node(db, g, node, body, step_id, at.core.data_dir);
+          return run_condition_node(db, g, node, body, step_id, core.data_dir);
         } else {
           auto r = db.execute("UPDATE workflow_steps SET wake_at = ?2 WHERE id = ?1", step_id,
                               now_unix_ms() + body.minutes * kDelayMinuteMs);
@@ -373,9 +366,7 @@ Result<WorkflowRun> start_workflow_run(core::Core& core, int64_t workflow_id, co
   return started;
 }
 
-void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::string> node,
-                        std::optional<EndedStep> ended) {
-  const NodeContext at{core, ended};
+void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::string> node) {
   for (;;) {
     StepEffects fx;
     NodeOutcome outcome = Halt{};
@@ -424,7 +415,7 @@ void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::str
         failure = step ? std::string("Could not store the step") : step.error().message;
         return;
       }
-      outcome = run_workflow_node(db, *graph, *current, **step, fx, at);
+      outcome = run_workflow_node(db, *graph, *current, **step, fx, core);
       if (auto* e = std::get_if<StepError>(&outcome)) {
         failure = e->text;
         return;

@@ -12,7 +12,6 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/core_handle.hpp"
 #include "engine/src/workflows/workflow_records.hpp"
-#include "engine/src/workflows/workflow_senders.hpp"
 
 namespace pellakin::workflows {
 
@@ -28,10 +27,8 @@ inline constexpr std::size_t kRegexCompiledBytes = 1'048'576;
 // The origin decides whether the input is fenced as untrusted data in agent prompts.
 Result<WorkflowRun> start_workflow_run(core::Core& core, int64_t workflow_id, const std::optional<std::string>& input,
                                        RunOrigin origin = RunOrigin::hand);
-// One burst from `node` (none completes the run), synchronously on the caller's thread; `ended`
-// is the agent step whose run just ended, where the burst follows one.
-void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::string> node,
-                        std::optional<EndedStep> ended = std::nullopt);
+// One burst from `node` (none completes the run), synchronously on the caller's thread.
+void drive_workflow_run(core::Core& core, int64_t run_id, std::optional<std::string> node);
 
 // Fills {{input}}, {{prev}} and {{steps.<node>}}; cut to 65,536 bytes and redacted. With
 // `fence_input`, a value that is the run's input arrives inside an untrusted-data block. The

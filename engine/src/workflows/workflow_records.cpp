@@ -109,11 +109,12 @@ Result<RunGraph> load_run_graph(sqlite::Database& db, int64_t run_id) {
   return g;
 }
 
-sqlite::Result<bool> mark_step_done(sqlite::Database& db, int64_t step_id, std::string_view output) {
+sqlite::Result<bool> mark_step_done(sqlite::Database& db, int64_t step_id, std::string_view output,
+                                    std::optional<int64_t> ended_reach) {
   auto n = db.execute(
-      "UPDATE workflow_steps SET status = 'done', output = ?2, finished_at = ?3 WHERE id = ?1 AND status IN "
-      "('running', 'waiting')",
-      step_id, std::string(text::truncate_bytes(output, kStepOutputBytes)), now_unix_ms());
+      "UPDATE workflow_steps SET status = 'done', output = ?2, finished_at = ?3, ended_reach = ?4 WHERE id = ?1 "
+      "AND status IN ('running', 'waiting')",
+      step_id, std::string(text::truncate_bytes(output, kStepOutputBytes)), now_unix_ms(), ended_reach);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }

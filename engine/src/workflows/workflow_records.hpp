@@ -68,8 +68,10 @@ sqlite::Result<std::optional<std::pair<WorkflowRun, std::vector<WorkflowStep>>>>
 // "Unknown workflow run" when missing; a snapshot that does not read gives the reader's text.
 Result<RunGraph> load_run_graph(sqlite::Database& db, int64_t run_id);
 
-// The step ends done with the output (cut to 32,768 bytes) while it is still open.
-sqlite::Result<bool> mark_step_done(sqlite::Database& db, int64_t step_id, std::string_view output);
+// The step ends done with the output (cut to 32,768 bytes) while it is still open; an agent
+// step's with what its run reached as it ended.
+sqlite::Result<bool> mark_step_done(sqlite::Database& db, int64_t step_id, std::string_view output,
+                                    std::optional<int64_t> ended_reach = std::nullopt);
 // The step fails with the text (cut to 500 bytes) while open; the run fails with it only when the
 // step changed, so a late report cannot fail a run that has moved on.
 sqlite::Result<bool> mark_step_failed(sqlite::Database& db, int64_t step_id, int64_t run_id, std::string_view text);

@@ -40,10 +40,10 @@ std::optional<std::string> newest_message_after(sqlite::Database& db, int64_t th
 }
 
 StepNext finish_in_transaction(sqlite::Database& db, const StepRef& step, std::string_view output, bool set_prev,
-                               std::string_view label) {
+                               std::string_view label, std::optional<int64_t> ended_reach) {
   auto tx = sqlite::Transaction::immediate(db);
   if (!tx) return {};
-  auto done = mark_step_done(db, step.id, output);
+  auto done = mark_step_done(db, step.id, output, ended_reach);
   if (!done || !*done) return {};
   auto resumed =
       db.execute("UPDATE workflow_runs SET status = 'running' WHERE id = ?1 AND status IN ('running', 'waiting')",
@@ -63,9 +63,9 @@ StepNext finish_in_transaction(sqlite::Database& db, const StepRef& step, std::s
 }  // namespace
 
 StepNext finish_workflow_step(core::Core& core, const StepRef& step, std::string_view output, bool set_prev,
-                              std::string_view label) {
-  StepNext next =
-      core.with_db([&](sqlite::Database& db) { return finish_in_transaction(db, step, output, set_prev, label); });
+                              std::string_view label, std::optional<int64_t> ended_reach) {
+  StepNext next = core.with_db(
+      [&](sqlite::Database& db) { return finish_in_transaction(db, step, output, set_prev, label, ended_reach); });
   emit_workflow_run(core, step.run_id);
   return next;
 }
@@ -96,10 +96,8 @@ void workflow_task_ended(core::Core& core, int64_t task_id, std::optional<int64_
   });
   if (!step) return;
   if (status == "done") {
-    StepNext next = finish_workflow_step(core, *step, assistant.value_or(""), true, "");
-    std::optional<EndedStep> ended;
-    if (reach) ended = EndedStep{task_id, *reach};
-    if (next.next) drive_workflow_run(core, step->run_id, next.node, ended);
+    StepNext next = finish_workflow_step(core, *step, assistant.value_or(""), true, "", reach);
+    if (next.next) drive_workflow_run(core, step->run_id, next.node);
   } else if (status == "cancelled") {
     fail_workflow_step(core, step->id, step->run_id, "Task was cancelled");
   } else {

@@ -27,9 +27,10 @@ struct StepNext {
   std::optional<std::string> node;
 };
 
-// Takes the lock itself; the run event is sent whatever the result.
+// Takes the lock itself; the run event is sent whatever the result. `ended_reach` is what an
+// agent step's run reached as it ended, kept with the step for the steps that take its answer.
 StepNext finish_workflow_step(core::Core& core, const StepRef& step, std::string_view output, bool set_prev,
-                              std::string_view label);
+                              std::string_view label, std::optional<int64_t> ended_reach = std::nullopt);
 // The message is redacted, then the step fails (and its run, when the step was still open).
 void fail_workflow_step(core::Core& core, int64_t step_id, int64_t run_id, std::string_view message);
 
