@@ -45,7 +45,8 @@
 //   to the sandbox program (the read guard: the home's missing credential names are held too);
 //   and whether a credential file the host makes there during a run stays unseen to it (counter
 //   "late_file_unseen");
-// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart;
+// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart: arg 0 as it is, arg
+//   300 with 300 more folders at the home's top (each one bind);
 // - BM_HomeWorkspaceMakeFolders: there, one `mkdir` making 2,000 folders inside a run's walls
 //   beside unconfined (each mkdir handed up to the sandbox program, which refuses it on a held
 //   name), the walls' start included;
@@ -550,7 +551,8 @@ void BM_RunWallsMaking(benchmark::State& state) {
 struct HomeWorkspace {
   stdfs::path home;
   std::optional<sandbox::Sandboxed> walls;
-  explicit HomeWorkspace(bool netrc) {
+  // `top_entries`: that many more folders at the home's top, each bound back from the host.
+  explicit HomeWorkspace(bool netrc, int top_entries = 0) {
     put_sandbox_program_on_path();
     std::string pattern = (engine_build_folder().parent_path() / "pk-bench-home-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("no home beside the build");
@@ -560,6 +562,7 @@ struct HomeWorkspace {
       stdfs::create_directories(file.parent_path());
       std::ofstream(file) << fmt::format("line {}\n", i);
     }
+    for (int i = 0; i < top_entries; ++i) stdfs::create_directory(home / fmt::format("project-{}", i));
     if (netrc) std::ofstream(home / ".netrc") << "machine example.com login u password p\n";
     walls_git(home, {"init", "-q"});
     auto env = sandbox::SandboxEnv::from_process((home / ".local/share/pellakin").string());
@@ -653,7 +656,7 @@ void BM_HomeWorkspaceGitAdd(benchmark::State& state) {
 
 // The walls' start with the home as the workspace (no credential file there), as BM_WallsStart.
 void BM_HomeWorkspaceWallsStart(benchmark::State& state) {
-  HomeWorkspace h(false);
+  HomeWorkspace h(false, static_cast<int>(state.range(0)));
   if (!h.walls) return state.SkipWithError("the sandbox does not work here");
   compare_run_starts(state, *h.walls, h.home);
 }
@@ -750,7 +753,7 @@ BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillis
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_RunWallsMaking)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_NestedGitSearch)->Args({100, 0})->Args({20000, 0})->Args({20000, 1})->Args({20000, 2})->Args({20000, 3})->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
-BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceWallsStart)->Arg(0)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_PackIntoUsersStore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();

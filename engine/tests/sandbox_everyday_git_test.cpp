@@ -1654,8 +1654,9 @@ void check_husky_set_up_is_told(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 34. The home as the workspace: a turn that changes a start file and makes a new file at the
-//     home's top. Without the walls both land; with them neither does, and the chat names both
-//     files and why in one sentence.
+//     home's top, and appends to a `.gitignore` the home lacks. Without the walls all land; with
+//     them none does, and the chat names the files and why in one sentence (for the ignore file,
+//     what the user can do).
 void check_home_workspace_files_told(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -1664,7 +1665,7 @@ void check_home_workspace_files_told(std::optional<uid_t> as, bool sandbox) {
   c.hand_over({home});
   const std::string agent = c.agent("Ho", Json{{"workspace", home.string()}});
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "echo 'alias ll=\"ls -l\"' >> .bashrc; echo first > notes-new.txt; true");
+  c.turn(agent, "echo 'alias ll=\"ls -l\"' >> .bashrc; echo first > notes-new.txt; echo '*.log' >> .gitignore; true");
   ASSERT_EQ(c.last_status(), "done") << chat_of(c, agent);
   const efs::path real = efs::canonical(home);
   const std::string said =
@@ -1672,15 +1673,20 @@ void check_home_workspace_files_told(std::optional<uid_t> as, bool sandbox) {
       (real / ".bashrc").string() + " (a file your shell, git or other tools read or run as you), " +
       (real / "notes-new.txt").string() +
       " (a new file at the home's top, where a run may make none, since a start file your shell runs could be made "
-      "there); change them yourself if you want these changes.";
+      "there), " + (real / ".gitignore").string() +
+      " (a file git reads at the top of the home's repository, missing as the run started, and the home's top takes "
+      "no new name from a run: make it yourself (empty will do) and this agent's next runs write it in place); change "
+      "them yourself if you want these changes.";
   if (!sandbox) {
     EXPECT_EQ(read_file(home / ".bashrc"), "# rc\nalias ll=\"ls -l\"\n");
     EXPECT_EQ(read_file(home / "notes-new.txt"), "first\n");
+    EXPECT_EQ(read_file(home / ".gitignore"), "*.log\n");
     EXPECT_EQ(told(c, agent, said), 0);
     return;
   }
   EXPECT_EQ(read_file(home / ".bashrc"), "# rc\n");
   EXPECT_FALSE(efs::exists(home / "notes-new.txt"));
+  EXPECT_FALSE(efs::exists(home / ".gitignore"));
   EXPECT_EQ(told(c, agent, said), 1) << chat_of(c, agent);
 }
 

@@ -131,7 +131,8 @@ std::vector<std::string> home_host_entries(const SandboxRequest& req) {
     // A link is the layer's: bound back, it would be decided where it leads. A pipe or socket is
     // the host's own, which no overlay shows. The files git reads at the top of its work tree are
     // the workspace repository's own: a change to them is the user's to see and commit.
-    const bool repository_file = name == ".gitignore" || name == ".gitattributes" || name == ".gitmodules";
+    const bool repository_file =
+        std::find(kRepositoryTopFiles.begin(), kRepositoryTopFiles.end(), name) != kRepositoryTopFiles.end();
     if ((!name.starts_with('.') || repository_file) && !entry.is_symlink(kind)) out.push_back(join_path(req.home, name));
   }
   for (const auto& g : req.git_folders)

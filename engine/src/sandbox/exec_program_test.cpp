@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -2189,7 +2190,11 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
 // as the rest of the home is with the workspace below it: a run appends to start files the shell
 // sources, the prompt's settings and a new plugin; the host's files stay as they were, the run
 // and the agent's next run see what it wrote, another agent's run does not; the workspace's own
-// file is written on the host. Before, every write landed in the user's files.
+// file is written on the host. A repository file git reads at the top that is missing there
+// (".gitmodules") cannot be made by the run (the top takes no new name) and is told with what to
+// do; once the user makes it, the next run writes it on the host. A folder the user makes at the
+// top while a run goes is not that run's to write (nothing of it lands in the layer, hidden from
+// the user); the agent's next run writes it on the host and sees the user's later files there.
 TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspaceForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -2210,7 +2215,11 @@ TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspac
       made.push_back(w.home + path);
     for (const auto& path : made)
       if (as) { EXPECT_EQ(::lchown(path.c_str(), *as, *as), 0) << path; }
-    auto run_as = [&](const std::string& id, const std::string& script) {
+    // `journal`: where the walls record what they refuse, or none. `meanwhile`: what the user
+    // does while the run waits on `pipe`.
+    const std::string pipe = w.ws + "/pipe";
+    auto run_as = [&](const std::string& id, const std::string& script, const std::string& journal = {},
+                      const std::function<void()>& meanwhile = {}) {
       SandboxAgent a = w.agent();
       a.id = id;
       a.workspace = w.home;
@@ -2218,8 +2227,17 @@ TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspac
       make_protected_names(req);
       w.give_layers();
       std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+      if (!journal.empty()) args.insert(args.end(), {"-J", journal});
       args.insert(args.end(), {"/bin/sh", "-c", script});
-      auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"HOME", w.home}});
+      process::Output out;
+      std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"HOME", w.home}, {"P", pipe}}); });
+      if (meanwhile) {
+        const int writer = pellakin::testing::writer_once_read(pipe);
+        EXPECT_GE(writer, 0) << "the run never read its pipe";
+        meanwhile();
+        if (writer >= 0) ::close(writer);
+      }
+      run.join();
       EXPECT_TRUE(out.status.success()) << out.err;
       return out.out;
     };
@@ -2228,12 +2246,20 @@ TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspac
         "printf '%s=%s\\n' \"$f\" \"$(cat $f 2>/dev/null || echo missing)\"; done";
     const std::string wrote =
         ".cargo/env=user run\n.inputrc=user run\n.config/starship.toml=user run\n.oh-my-zsh/custom/x.zsh=plugin\n";
+    const std::string journal = refusal_journal(w.data, "a1", w.home, true);
     EXPECT_EQ(run_as("a1",
                      "cd \"$H\"; for f in .cargo/env .inputrc .config/starship.toml; do printf ' run' >> $f || echo "
                      "refused $f; done; printf plugin > .oh-my-zsh/custom/x.zsh || echo refused plugin; "
                      "printf ' run' >> notes.txt || echo refused notes; printf ' run' >> .gitignore || echo refused ignore; "
-                     "printf ' run' >> .gitattributes || echo refused attributes; " + show),
-              wrote);
+                     "printf ' run' >> .gitattributes || echo refused attributes; "
+                     "printf ' run' >> .gitmodules 2>/dev/null || echo refused modules; " + show,
+                     journal),
+              "refused modules\n" + wrote);
+    EXPECT_FALSE(std::filesystem::exists(w.home + "/.gitmodules"));
+    const auto told = refusal_notices(take_refusals(journal), {w.home, {w.home}});
+    EXPECT_THAT(told, ::testing::ElementsAre(HasSubstr(
+                          w.home + "/.gitmodules (a file git reads at the top of the home's repository, missing as the "
+                                   "run started, and the home's top takes no new name from a run: make it yourself")));
     for (const auto& name : starts) EXPECT_EQ(testing::read_file(w.home + "/" + name), "user") << name;
     EXPECT_FALSE(std::filesystem::exists(w.home + "/.oh-my-zsh/custom/x.zsh"));
     EXPECT_EQ(testing::read_file(w.home + "/notes.txt"), "NOTES run");
@@ -2241,6 +2267,38 @@ TEST(SandboxProgram, TheHomesDotEntriesAreTheAgentsLayerWithTheHomeAsTheWorkspac
     EXPECT_EQ(run_as("a1", show), wrote);
     EXPECT_EQ(run_as("a2", show),
               ".cargo/env=user\n.inputrc=user\n.config/starship.toml=user\n.oh-my-zsh/custom/x.zsh=missing\n");
+
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string made_meanwhile = w.home + "/newproj";
+    // A file of `text`, or a folder.
+    auto user_makes = [&](const std::string& path, const std::optional<std::string>& text) {
+      if (text) {
+        std::ofstream(path) << *text;
+      } else {
+        std::filesystem::create_directory(path);
+      }
+      if (as) { EXPECT_EQ(::lchown(path.c_str(), *as, *as), 0) << path; }
+    };
+    if (as) { ASSERT_EQ(::lchown(pipe.c_str(), *as, *as), 0); }
+    EXPECT_EQ(run_as("a1",
+                     "cd \"$H\"; cat \"$P\" > /dev/null; printf run > newproj/run.txt 2>/dev/null && echo wrote; "
+                     "mkdir newproj/sub 2>/dev/null && echo made; true",
+                     {},
+                     [&] {
+                       user_makes(made_meanwhile, std::nullopt);
+                       user_makes(made_meanwhile + "/user.txt", "user");
+                     }),
+              "");
+    EXPECT_FALSE(std::filesystem::exists(made_meanwhile + "/run.txt"));
+    for (const auto& upper : layer_upper_folders(cache_layers_folder(w.data, "a1") + "/home"))
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(upper + "/newproj"))) << upper;
+    user_makes(made_meanwhile + "/later.txt", "later");
+    user_makes(w.home + "/.gitmodules", "");
+    EXPECT_EQ(run_as("a1", "cd \"$H\"; printf run >> newproj/run.txt && cat newproj/user.txt newproj/later.txt; "
+                           "printf ' run' >> .gitmodules || echo refused modules"),
+              "userlater");
+    EXPECT_EQ(testing::read_file(made_meanwhile + "/run.txt"), "run");
+    EXPECT_EQ(testing::read_file(w.home + "/.gitmodules"), " run");
   }
 }
 

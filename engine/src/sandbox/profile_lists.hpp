@@ -50,6 +50,10 @@ inline constexpr std::array<std::string_view, 4> kClaudeFolders = {
     "Library/Caches/claude-cli-nodejs",
 };
 
+// The files git reads at the top of its work tree: with the home as the workspace, the home
+// repository's own, written on the host as its other entries are.
+inline constexpr std::array<std::string_view, 3> kRepositoryTopFiles = {".gitignore", ".gitattributes", ".gitmodules"};
+
 inline constexpr std::array<std::string_view, 3> kWritableFiles = {
     ".claude.json",
     ".cargo/.package-cache",

@@ -402,7 +402,14 @@ bool protected_in_home(const std::string& path, const std::string& home) {
 // Why the walls held `r`'s path, a file of the home.
 std::string home_file_reason(const Refusal& r, const std::string& home) {
   if (protected_in_home(r.path, home)) return "a file your shell, git or other tools read or run as you";
-  if (r.kind == 'N' && parent_folder(r.path) == home)
+  // One there as the run started is the workspace's, written in place: this one was missing then.
+  const bool at_top = parent_folder(r.path) == home;
+  if (at_top && (r.kind == 'N' || r.kind == 'W') &&
+      std::find(kRepositoryTopFiles.begin(), kRepositoryTopFiles.end(), last_component(r.path)) != kRepositoryTopFiles.end())
+    return "a file git reads at the top of the home's repository, missing as the run started, and the home's top "
+           "takes no new name from a run: make it yourself (empty will do) and this agent's next runs write it in "
+           "place";
+  if (r.kind == 'N' && at_top)
     return "a new file at the home's top, where a run may make none, since a start file your shell runs could be "
            "made there";
   return "a file the sandbox holds";

@@ -94,6 +94,9 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       {'R', config, with_husky},
       {'W', home + "/.bashrc", ""},
       {'N', home + "/notes.txt", ""},
+      // The home repository's own files at the top, missing as the run started (made meanwhile).
+      {'N', home + "/.gitignore", ""},
+      {'W', home + "/.gitattributes", ""},
       {'N', home + "/.claude/settings.json", ""},
       {'W', "/etc/passwd", ""},
       {'R', home + "/config", "[core]\n\tx = 1\n"},
@@ -134,10 +137,14 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
   const std::string removed = "This run tried to remove user.name from " + config +
                               ", which the sandbox keeps as you left it, so it is still set; if you want it removed, run "
                               "`git config --unset-all user.name` in " + ws + " yourself.";
+  const std::string repository_file =
+      "a file git reads at the top of the home's repository, missing as the run started, and the home's top takes no "
+      "new name from a run: make it yourself (empty will do) and this agent's next runs write it in place";
   const std::string files = "The sandbox kept these files of your home as they were, so this run did not change them: " +
                             home + "/.bashrc (a file your shell, git or other tools read or run as you), " + home +
                             "/notes.txt (a new file at the home's top, where a run may make none, since a start file "
-                            "your shell runs could be made there), " + home +
+                            "your shell runs could be made there), " + home + "/.gitignore (" + repository_file +
+                            "), " + home + "/.gitattributes (" + repository_file + "), " + home +
                             "/config (a file the sandbox holds); change them yourself if you want these changes.";
   // A repository's exclude and attributes files, told once each, in their own sentence.
   const std::string lists = "The sandbox keeps " + ws + "/.git/info/exclude, " + ws + "/.git/info/attributes, " + ws +
