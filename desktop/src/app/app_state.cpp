@@ -47,11 +47,18 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) {
-    auto home = fs::missing_home_above(*folder);
+    auto cause = fs::missing_home_above(*folder);
+    if (!cause) cause = fs::other_users_folder_on_the_way(*folder);
     return failf("Corvessa cannot write its files in {}: {}.", folder->string(),
-                 home ? *home : disk_failure_words(ec.message()));
+                 cause ? *cause : disk_failure_words(ec.message()));
   }
-  ::chmod(folder->c_str(), 0700);
+  // A folder another user made (a start under sudo) would leave every file of this start unread
+  // and unsaved: said here, once, not found out file by file.
+  if (::chmod(folder->c_str(), 0700) != 0 && ::access(folder->c_str(), W_OK | X_OK) != 0) {
+    if (auto owner = fs::other_users_owner(*folder))
+      return failf("Corvessa cannot write its files in {}: it belongs to {}, not to this user.", folder->string(),
+                   *owner);
+  }
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *folder;

@@ -24,22 +24,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-// Why a folder could not be made, when the cause is another user's folder on its way (a folder
-// made by a start as root, most often): the nearest one that is there, when it is not this user's
-// and this user may not write in it.
-std::optional<std::string> other_users_folder_on_the_way(const std::filesystem::path& folder) {
-  for (auto at = folder; !at.empty(); at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-      auto owner = fs::other_users_owner(at);
-      if (!owner || ::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
-      return fmt::format("{} belongs to {}, not to this user", at.string(), *owner);
-    }
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> default_data_dir() {
@@ -92,7 +76,7 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
 Status prepare_data_folder(const std::filesystem::path& data_dir) {
   if (Status made = fs::create_dirs(data_dir, 0700); !made) {
     auto cause = fs::missing_home_above(data_dir);
-    if (!cause) cause = other_users_folder_on_the_way(data_dir);
+    if (!cause) cause = fs::other_users_folder_on_the_way(data_dir);
     return failf("could not create {}: {}", data_dir.string(), cause ? *cause : made.error());
   }
   if (Status secured = secure_data_folder(data_dir); !secured) {
