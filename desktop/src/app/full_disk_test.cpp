@@ -236,6 +236,11 @@ std::string loader_words_as_another_user(const std::filesystem::path& data_home)
 // A data folder of another user (one a start under sudo made) is named with its owner before
 // anything is read from it, as is one on the way to a folder that cannot be made.
 TEST(FullDisk, AnotherUsersDataFolderIsNamedWithItsOwnerAtStart) {
+  // An earlier row's user namespace (the small file system's, for a user other than root) shows
+  // root's folders as this user's own.
+  struct stat top {};
+  if (::geteuid() != 0 && (::stat("/", &top) != 0 || top.st_uid == ::geteuid()))
+    GTEST_SKIP() << "this process sees no folder of another user";
   struct Case {
     std::filesystem::path data_home;
     std::string words;
