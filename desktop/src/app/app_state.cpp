@@ -59,6 +59,17 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
       return failf("Corvessa cannot write its files in {}: it belongs to {}, not to this user.", folder->string(),
                    *owner);
   }
+  // So would the files such a start left in a folder of this user's: each state file would be
+  // taken for damaged and moved aside, and time.db could not be opened at all. (Its folders, the
+  // engine's among them, meet their own errors where they are used.)
+  for (const auto& name : fs::folder_names(*folder)) {
+    const auto path = *folder / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK | W_OK) == 0) continue;
+    if (auto owner = fs::other_users_owner(path))
+      return failf("Corvessa cannot write its files in {}: {} belongs to {}, not to this user.", folder->string(),
+                   path.string(), *owner);
+  }
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *folder;

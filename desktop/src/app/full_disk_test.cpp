@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/app_state.hpp"
@@ -261,6 +262,15 @@ TEST(FullDisk, AnotherUsersDataFolderIsNamedWithItsOwnerAtStart) {
     const auto below = theirs / "share/app.corvessa.desktop";
     cases.push_back({theirs / "share", "Corvessa cannot write its files in " + below.string() + ": " + theirs.string() +
                                            " belongs to root, not to this user."});
+    // The user's own folder with root's time.db in it (a start under `sudo -E`); root's folder
+    // for the engine in it is left to the engine's start.
+    const auto mine = dir / "mine" / "app.corvessa.desktop";
+    std::filesystem::create_directories(mine / "engine");
+    ASSERT_TRUE(fs::write_file_atomic(mine / "time.db", "SQLite format 3", 0600));
+    ::chown((dir / "mine").c_str(), 65534, 65534);
+    ::chown(mine.c_str(), 65534, 65534);
+    cases.push_back({dir / "mine", "Corvessa cannot write its files in " + mine.string() + ": " +
+                                       (mine / "time.db").string() + " belongs to root, not to this user."});
   }
   for (const auto& c : cases) EXPECT_EQ(loader_words_as_another_user(c.data_home), c.words) << c.data_home;
 }
