@@ -68,8 +68,18 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
   }
   auto db = data_dir / "pellakin.sqlite3";
   UniqueFd fd(::open(db.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  // The folder is fine here: the file is what the user must look at.
-  if (!fd) return failf("{}: {}", db.string(), fs::errno_text(errno));
+  // The folder is fine here: the file is what the user must look at. One a start as another user
+  // left (root's, under `sudo -E`) is named with its owner, its write-ahead files too.
+  const int err = fd ? 0 : errno;
+  if (auto owner = err == EACCES ? fs::other_users_owner(db) : std::nullopt)
+    return failf("{} belongs to {}, not to this user", db.string(), *owner);
+  if (!fd) return failf("{}: {}", db.string(), fs::errno_text(err));
+  for (const char* companion : {"-wal", "-shm"}) {
+    const auto path = data_dir / ("pellakin.sqlite3" + std::string(companion));
+    if (::access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES) continue;
+    if (auto owner = fs::other_users_owner(path))
+      return failf("{} belongs to {}, not to this user", path.string(), *owner);
+  }
   return {};
 }
 
