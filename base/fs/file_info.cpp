@@ -61,6 +61,19 @@ std::optional<std::string> other_users_owner(const std::filesystem::path& path) 
   return user_name(st.st_uid);
 }
 
+std::optional<std::string> other_users_folder_on_the_way(const std::filesystem::path& folder) {
+  for (auto at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      auto owner = other_users_owner(at);
+      if (!owner || ::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+      return fmt::format("{} belongs to {}, not to this user", at.string(), *owner);
+    }
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> missing_home_above(const std::filesystem::path& folder) {
   const char* home = std::getenv("HOME");
   if (!home || *home != '/') return std::nullopt;

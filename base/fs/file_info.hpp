@@ -29,6 +29,12 @@ std::string user_name(uid_t uid);
 // when it is this one or the path cannot be read.
 std::optional<std::string> other_users_owner(const std::filesystem::path& path);
 
+// Why a folder could not be made, when the cause is another user's folder on its way (a folder
+// made by a start as root, most often): "P belongs to U, not to this user" for the nearest one
+// that is there (`folder` itself too), when it is not this user's and this user may not write in
+// it. Nothing otherwise.
+std::optional<std::string> other_users_folder_on_the_way(const std::filesystem::path& folder);
+
 // Why `folder`, a path under $HOME, could not be made when HOME itself is not there (a service
 // user's "/nonexistent", a mistyped HOME): "the home folder H (HOME) does not exist" (or "is not
 // a folder"). The folder on the way that is there ("/", root's) is not what the user must mend.

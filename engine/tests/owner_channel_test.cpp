@@ -253,6 +253,22 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
     auto seen = as_other_user({"serve", "--port", "0", "--data-dir", data.string()});
     EXPECT_EQ(seen.status.code, 1);
     EXPECT_EQ(seen.err, "error: cannot use " + data.string() + " as the data folder: it belongs to root, not to this user" + hint);
+    // The other user's own folder with root's database in it (a start under `sudo -E`), then with
+    // root's write-ahead file beside its own database: the file is named with its owner.
+    const stdfs::path mine = dir / "mine";
+    stdfs::create_directories(mine);
+    std::ofstream(mine / "pellakin.sqlite3").close();
+    ::chmod((mine / "pellakin.sqlite3").c_str(), 0600);
+    ::chown(mine.c_str(), 65534, 65534);
+    for (const char* file : {"pellakin.sqlite3", "pellakin.sqlite3-wal"}) {
+      auto left = as_other_user({"serve", "devices", "--data-dir", mine.string()});
+      EXPECT_EQ(left.status.code, 1) << file;
+      EXPECT_EQ(left.err, "error: cannot use " + mine.string() + " as the data folder: " + (mine / file).string() +
+                              " belongs to root, not to this user" + hint);
+      ::chown((mine / "pellakin.sqlite3").c_str(), 65534, 65534);
+      std::ofstream(mine / "pellakin.sqlite3-wal").close();
+      ::chmod((mine / "pellakin.sqlite3-wal").c_str(), 0600);
+    }
     auto out = as_other_user({"call", "save_custom_provider", json::write(provider), "--data-dir", data.string()});
     EXPECT_EQ(out.status.code, 1) << out.out << out.err;
     EXPECT_EQ(out.out, "");

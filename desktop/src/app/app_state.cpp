@@ -47,11 +47,29 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) {
-    auto home = fs::missing_home_above(*folder);
+    auto cause = fs::missing_home_above(*folder);
+    if (!cause) cause = fs::other_users_folder_on_the_way(*folder);
     return failf("Corvessa cannot write its files in {}: {}.", folder->string(),
-                 home ? *home : disk_failure_words(ec.message()));
+                 cause ? *cause : disk_failure_words(ec.message()));
   }
-  ::chmod(folder->c_str(), 0700);
+  // A folder another user made (a start under sudo) would leave every file of this start unread
+  // and unsaved: said here, once, not found out file by file.
+  if (::chmod(folder->c_str(), 0700) != 0 && ::access(folder->c_str(), W_OK | X_OK) != 0) {
+    if (auto owner = fs::other_users_owner(*folder))
+      return failf("Corvessa cannot write its files in {}: it belongs to {}, not to this user.", folder->string(),
+                   *owner);
+  }
+  // So would the files such a start left in a folder of this user's: each state file would be
+  // taken for damaged and moved aside, and time.db could not be opened at all. (Its folders, the
+  // engine's among them, meet their own errors where they are used.)
+  for (const auto& name : fs::folder_names(*folder)) {
+    const auto path = *folder / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK | W_OK) == 0) continue;
+    if (auto owner = fs::other_users_owner(path))
+      return failf("Corvessa cannot write its files in {}: {} belongs to {}, not to this user.", folder->string(),
+                   path.string(), *owner);
+  }
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *folder;

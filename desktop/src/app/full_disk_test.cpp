@@ -1,11 +1,19 @@
 // The program on a full disk: a change the disk cannot take is refused in the user's words, and
 // what the program shows, then and after a restart, is what the disk holds.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/app/app_state.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/small_file_system.hpp"
 
@@ -195,6 +203,76 @@ TEST(FullDisk, ADataFolderThatCannotBeMadeIsNamedAtStart) {
                               "the home folder " + missing + " (HOME) does not exist.");
   homeless.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
   EXPECT_EQ(homeless.wait().code, 1);
+}
+
+// What the start's store loader says with XDG_DATA_HOME at `data_home`, run as uid 65534 where
+// the test runs as root: the error, or "started".
+std::string loader_words_as_another_user(const std::filesystem::path& data_home) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(2);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ::setenv("HOME", "/", 1);
+    auto keychain = std::make_shared<testing::InMemoryKeychain>();
+    auto stores = load_app_stores("http://127.0.0.1:9", KeychainStores{keychain, nullptr}, {});
+    const std::string words = stores ? std::string("started") : stores.error();
+    (void)!::write(out[1], words.data(), words.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string words;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) words.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return words;
+}
+
+// A data folder of another user (one a start under sudo made) is named with its owner before
+// anything is read from it, as is one on the way to a folder that cannot be made.
+TEST(FullDisk, AnotherUsersDataFolderIsNamedWithItsOwnerAtStart) {
+  // An earlier row's user namespace (the small file system's, for a user other than root) shows
+  // root's folders as this user's own.
+  struct stat top {};
+  if (::geteuid() != 0 && (::stat("/", &top) != 0 || top.st_uid == ::geteuid()))
+    GTEST_SKIP() << "this process sees no folder of another user";
+  struct Case {
+    std::filesystem::path data_home;
+    std::string words;
+  };
+  std::vector<Case> cases = {
+      {"/pk-no-such-folder", "Corvessa cannot write its files in /pk-no-such-folder/app.corvessa.desktop: / belongs to "
+                             "root, not to this user."}};
+  TempDir dir;
+  if (::geteuid() == 0) {
+    // Root's folders, open for the other user to look into but not to write.
+    ::chmod(dir.path().c_str(), 0755);
+    const auto theirs = dir / "theirs" / "app.corvessa.desktop";
+    std::filesystem::create_directories(theirs);
+    ::chmod((dir / "theirs").c_str(), 0755);
+    ::chmod(theirs.c_str(), 0700);
+    cases.push_back({dir / "theirs", "Corvessa cannot write its files in " + theirs.string() +
+                                         ": it belongs to root, not to this user."});
+    const auto below = theirs / "share/app.corvessa.desktop";
+    cases.push_back({theirs / "share", "Corvessa cannot write its files in " + below.string() + ": " + theirs.string() +
+                                           " belongs to root, not to this user."});
+    // The user's own folder with root's time.db in it (a start under `sudo -E`); root's folder
+    // for the engine in it is left to the engine's start.
+    const auto mine = dir / "mine" / "app.corvessa.desktop";
+    std::filesystem::create_directories(mine / "engine");
+    ASSERT_TRUE(fs::write_file_atomic(mine / "time.db", "SQLite format 3", 0600));
+    ::chown((dir / "mine").c_str(), 65534, 65534);
+    ::chown(mine.c_str(), 65534, 65534);
+    cases.push_back({dir / "mine", "Corvessa cannot write its files in " + mine.string() + ": " +
+                                       (mine / "time.db").string() + " belongs to root, not to this user."});
+  }
+  for (const auto& c : cases) EXPECT_EQ(loader_words_as_another_user(c.data_home), c.words) << c.data_home;
 }
 
 }  // namespace

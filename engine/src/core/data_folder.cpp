@@ -24,22 +24,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-// Why a folder could not be made, when the cause is another user's folder on its way (a folder
-// made by a start as root, most often): the nearest one that is there, when it is not this user's
-// and this user may not write in it.
-std::optional<std::string> other_users_folder_on_the_way(const std::filesystem::path& folder) {
-  for (auto at = folder; !at.empty(); at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-      auto owner = fs::other_users_owner(at);
-      if (!owner || ::access(at.c_str(), W_OK | X_OK) == 0) return std::nullopt;
-      return fmt::format("{} belongs to {}, not to this user", at.string(), *owner);
-    }
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> default_data_dir() {
@@ -84,15 +68,25 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
   }
   auto db = data_dir / "pellakin.sqlite3";
   UniqueFd fd(::open(db.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  // The folder is fine here: the file is what the user must look at.
-  if (!fd) return failf("{}: {}", db.string(), fs::errno_text(errno));
+  // The folder is fine here: the file is what the user must look at. One a start as another user
+  // left (root's, under `sudo -E`) is named with its owner, its write-ahead files too.
+  const int err = fd ? 0 : errno;
+  if (auto owner = err == EACCES ? fs::other_users_owner(db) : std::nullopt)
+    return failf("{} belongs to {}, not to this user", db.string(), *owner);
+  if (!fd) return failf("{}: {}", db.string(), fs::errno_text(err));
+  for (const char* companion : {"-wal", "-shm"}) {
+    const auto path = data_dir / ("pellakin.sqlite3" + std::string(companion));
+    if (::access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES) continue;
+    if (auto owner = fs::other_users_owner(path))
+      return failf("{} belongs to {}, not to this user", path.string(), *owner);
+  }
   return {};
 }
 
 Status prepare_data_folder(const std::filesystem::path& data_dir) {
   if (Status made = fs::create_dirs(data_dir, 0700); !made) {
     auto cause = fs::missing_home_above(data_dir);
-    if (!cause) cause = other_users_folder_on_the_way(data_dir);
+    if (!cause) cause = fs::other_users_folder_on_the_way(data_dir);
     return failf("could not create {}: {}", data_dir.string(), cause ? *cause : made.error());
   }
   if (Status secured = secure_data_folder(data_dir); !secured) {
