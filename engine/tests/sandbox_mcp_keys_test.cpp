@@ -1,9 +1,12 @@
-// The user's outside MCP servers and a walled run: an HTTP server's key never reaches the run,
-// whose tools of that server the engine lists and calls for it, judging each tool's mode
-// first ("deny" refused at the engine whatever the run sends, "ask" put to the owner). Real
-// `pellakin serve` runs of the scripted claude against a real HTTP MCP server on 127.0.0.1, as
-// the test's own user and as uid 65534.
+// The user's outside MCP servers and a walled run: an HTTP server's key, or a stdio server's in
+// its environment, never reaches the run, whose tools of that server the engine lists and calls
+// for it, judging each tool's mode first ("deny" refused at the engine whatever the run sends,
+// "ask" put to the owner); the stdio server runs in walls of its own. Real `pellakin serve` runs
+// of the scripted claude against a real HTTP MCP server on 127.0.0.1 and a stdio one, as the
+// test's own user and as uid 65534.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
@@ -70,6 +74,11 @@ void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::stri
     if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
   }
   EXPECT_EQ(called, (std::vector<std::string>{"echo", "touch"}));
+  // Its program ended with the run.
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd lock(::open((ws / "local.jsonl.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  }));
   EXPECT_FALSE(rfs::exists(ws / "planted-ran"));
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM messages WHERE content = 'The MCP server Planted was left out of "
                                "this run: its program " + rfs::canonical(ws / "tool.sh").string() +
