@@ -40,6 +40,19 @@ std::vector<Json> mcp_client_records(CodingRoad& c) {
   return out;
 }
 
+// A tool result as the client prints it.
+std::string answer(const std::string& text, bool error = false) {
+  return json::write_sorted(Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"isError", error}});
+}
+
+// One client's listing and results, in the order of its calls.
+void expect_client(const Json& got, std::string_view tools, const std::vector<std::string>& results) {
+  ASSERT_TRUE(got.contains("results")) << json::write(got);
+  EXPECT_EQ(json::write(got["tools"]), tools);
+  ASSERT_EQ(got["results"].size(), results.size()) << json::write(got);
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(json::write_sorted(got["results"][i]), results[i]) << i;
+}
+
 // The stdio servers of the same run: the one holding a key ran in walls of its own (another
 // process namespace than the run's, the workspace still its to write), listed and called
 // through the engine ("wipe" refused there); no process environment or configuration the run
@@ -52,14 +65,8 @@ void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::stri
   EXPECT_EQ(environ.find(kStdioKey), std::string::npos) << "a process of the run's held the stdio server's key";
   const auto clients = mcp_client_records(c);
   ASSERT_FALSE(clients.empty()) << c.road().fake_log_text();
-  const Json& got = clients[0];
-  ASSERT_TRUE(got.contains("results")) << json::write(got);
-  EXPECT_EQ(json::write(got["tools"]), R"(["echo","touch","wipe"])");
-  auto result = [&](std::size_t i) { return json::write_sorted(got["results"][i]); };
-  EXPECT_EQ(result(0), R"({"content":[{"text":"near","type":"text"}],"isError":false})");
-  EXPECT_EQ(result(1), R"({"content":[{"text":"Local.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
-                       R"("isError":true})");
-  EXPECT_EQ(result(2), R"({"content":[{"text":"touched","type":"text"}],"isError":false})");
+  expect_client(clients[0], R"(["echo","touch","wipe"])",
+                {answer("near"), answer("Local.wipe is denied in Pellakin's MCP settings.", true), answer("touched")});
   EXPECT_EQ(read_file(ws / "mcp-touched.txt"), "touched");
 
   const std::string run_ns = read_file(ws / "run-pidns");
@@ -204,16 +211,9 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
 
   const auto clients = mcp_client_records(c);
   ASSERT_EQ(clients.size(), 2u) << c.road().fake_log_text();
-  const Json& got = clients[1];
-  ASSERT_TRUE(got.contains("results")) << json::write(got);
-  EXPECT_EQ(json::write(got["tools"]), R"(["echo","peek","wipe"])");
-  auto result = [&](std::size_t i) { return json::write_sorted(got["results"][i]); };
-  EXPECT_EQ(result(0), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
-  EXPECT_EQ(result(1), R"({"content":[{"text":"Remote.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
-                       R"("isError":true})");
-  EXPECT_EQ(result(2), R"({"content":[{"text":"peeked","type":"text"}],"isError":false})");
-  EXPECT_EQ(result(3), R"({"content":[{"text":"Remote.peek is denied in Pellakin's MCP settings.","type":"text"}],)"
-                       R"("isError":true})");
+  expect_client(clients[1], R"(["echo","peek","wipe"])",
+                {answer("hello"), answer("Remote.wipe is denied in Pellakin's MCP settings.", true), answer("peeked"),
+                 answer("Remote.peek is denied in Pellakin's MCP settings.", true)});
 
   auto replies = c.road().wait_fake_record("ipc_replies");
   ASSERT_TRUE(replies) << c.road().fake_log_text();
