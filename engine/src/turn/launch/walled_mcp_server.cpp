@@ -47,11 +47,12 @@ Result<process::Command> walled_mcp_server_start(const sandbox::CheckSandbox& wa
   const auto* inside = std::get_if<sandbox::Sandboxed>(&walls);
   if (!inside) return fail("its walls cannot be made");
 
-  const std::string named = server.command.value_or("");
+  // A relative name with a folder in it is the workspace's, where the server starts.
+  std::string named = server.command.value_or("");
+  if (!named.starts_with("/") && named.find('/') != std::string::npos) named = sandbox::join_path(workspace, named);
   auto found = core::found_user_program(named, search_path);
   if (!found) return fail(found.error());
-  const std::string program =
-      sandbox::canonicalize_lenient(found->starts_with("/") ? *found : sandbox::join_path(workspace, *found));
+  const std::string program = sandbox::canonicalize_lenient(*found);
   std::vector<std::string> args = server.args;
   // The script an interpreter is given: the first argument that is no option and names a file.
   std::optional<std::size_t> script;
