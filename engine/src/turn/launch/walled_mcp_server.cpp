@@ -9,6 +9,7 @@
 
 #include "engine/src/core/user_programs.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::turn {
@@ -68,8 +69,12 @@ Result<process::Command> walled_mcp_server_start(const sandbox::CheckSandbox& wa
     if (!file.empty() && run_may_write(*inside, file))
       return failf("its program {} lies where this run can write, so it is not given its keys", file);
   }
-  // Started by the paths just judged, never looked up again.
-  process::Command command = sandbox::sandbox_command(*inside, program);
+  // Started by the paths just judged, never looked up again; their folders shown to the server
+  // wherever they lie (a package in a temporary folder), as the run is shown its servers'.
+  std::vector<std::string> shown{program};
+  if (script) shown.push_back(args[*script]);
+  process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile, shown);
+  if (!inside->ssh_agent) command.env_remove(std::string(sandbox::kSshAgentVariable));
   command.args(args).cwd(workspace).env("PATH", search_path);
   for (const auto& [name, value] : server.env) command.env(name, value);
   return command;
