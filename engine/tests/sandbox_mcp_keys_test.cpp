@@ -55,8 +55,8 @@ void expect_client(const Json& got, std::string_view tools, const std::vector<st
 
 // The stdio servers of the same run: the one holding a key ran in walls of its own (another
 // process namespace than the run's, the workspace still its to write), listed and called
-// through the engine ("wipe" refused there); no process environment or configuration the run
-// read held its key. The one whose program is the run's to write was left out, told, never run.
+// through the engine ("wipe" refused there), over the host's home and not the run's layer of it;
+// no process environment or configuration the run read held its key. The one whose program is the run's to write was left out, told, never run.
 void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::string& seen) {
   EXPECT_EQ(seen.find(kStdioKey), std::string::npos) << "the run read the stdio server's key: " << seen;
   EXPECT_EQ(seen.find(kPlantedKey), std::string::npos) << seen;
@@ -78,6 +78,7 @@ void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::stri
     EXPECT_EQ(request->value("key_tail", ""), std::string(kStdioKey).substr(std::string(kStdioKey).size() - 4)) << line;
     EXPECT_NE(request->value("pidns", "") + "\n", run_ns) << "the server ran in the run's process namespace";
     EXPECT_EQ(rfs::path(request->value("cwd", "")), rfs::canonical(ws)) << line;
+    EXPECT_EQ(request->value("home_planted", true), false) << "the server saw the run's layer of the home: " << line;
     if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
   }
   EXPECT_EQ(called, (std::vector<std::string>{"echo", "touch"}));
@@ -168,8 +169,10 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
                                                    Json{{"name", "wipe"}, {"arguments", Json::object()}},
                                                    Json{{"name", "touch"}, {"arguments", Json::object()}}}));
   stdio_client["mcp_client"]["server"] = "Local";
+  // A file of the run's in its layer of the home, which the server must not see.
+  const Json plant = {{"tool", "Bash"}, {"input", {{"command", "echo run > \"$HOME/.run-planted\""}}}, {"run", true}};
   c.road().write_scenario(json::write(Json{
-      {"runs", Json::array({Json{{"steps", Json::array({stdio_client, Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
+      {"runs", Json::array({Json{{"steps", Json::array({plant, stdio_client, Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
                                                         client, direct, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
   auto sent = c.road().rpc("send_message", Json{{"agentId", kit}, {"content", "use the remote tools"}});
   ASSERT_TRUE(sent && sent->contains("id"));

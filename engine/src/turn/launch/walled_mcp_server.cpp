@@ -15,15 +15,17 @@
 namespace pellakin::turn {
 namespace {
 
-// Whether a run of these walls may change the file at `path` (canonical) as the server's walls
-// then show it.
+// Not an agent id (those are plain UUIDs): the servers' layer is shared with no run's.
+constexpr std::string_view kServersLayer = "_mcp-servers";
+
+// Whether the agent's run may change the file at `path` (canonical) as the server's walls show
+// it: in a root it writes; the home outside the roots is the host's there, beside the servers'
+// own layer.
 bool run_may_write(const sandbox::Sandboxed& walls, const std::string& path) {
   const sandbox::SandboxRequest& req = walls.request;
   auto within = [&](const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return sandbox::path_within(path, f); });
   };
-  for (const auto& layer : walls.profile.cache_layers)
-    if (sandbox::path_within(path, layer.folder)) return true;
   if (within(req.program_folders) || within(req.engine_folders) || within(req.read_only_roots)) return false;
   return within(req.roots);
 }
@@ -36,7 +38,17 @@ bool names_file(const std::string& path) {
 }  // namespace
 
 sandbox::CheckSandbox mcp_server_walls(core::Core& core, const agent::Agent& agent) {
-  return script_sandbox(core, agent, agent.workspace);
+  const auto env = step_env(core);
+  auto walls = sandbox::step_walls(env, {step_writer(core, agent)}, agent.workspace);
+  if (auto* shared = std::get_if<sandbox::SharedWalls>(&walls)) {
+    // A layer of the home of the servers' own, never the agent's: what the run wrote there (a
+    // package in npx's cache, python's user site) is not what the server loads with its keys.
+    shared->request.layer_agents = {agent.id, std::string(kServersLayer)};
+    std::sort(shared->request.layer_agents.begin(), shared->request.layer_agents.end());
+    // Nothing the engine keeps for the agent's runs: its launch files, attachments, bridge.
+    shared->request.engine_reach = false;
+  }
+  return sandbox::prepare_shared_check_sandbox(env, walls);
 }
 
 Result<process::Command> walled_mcp_server_start(const sandbox::CheckSandbox& walls, const std::string& workspace,

@@ -10,9 +10,9 @@
 namespace pellakin::turn {
 namespace {
 
-// Which programs are handed their keys in walls of their own: none that a run of the same walls
-// may change (in a writable root or the agent's layer of the home), whether named as the command
-// or as the script an interpreter is given.
+// Which programs are handed their keys in walls of their own: none that a run of the agent may
+// change there (in a root it writes), whether named as the command or as the script an
+// interpreter is given.
 TEST(WalledMcpServer, NoProgramTheRunMayChangeIsGivenTheKeys) {
   pellakin::testing::TempDir dir;
   const std::string top = sandbox::canonicalize_lenient(dir.path().string());
@@ -34,7 +34,7 @@ TEST(WalledMcpServer, NoProgramTheRunMayChangeIsGivenTheKeys) {
       {"./srv", {}, false},  // relative: the workspace's
       {top + "/ws/bin/srv", {}, true},
       {top + "/ro/srv", {}, true},
-      {top + "/home/.local/bin/srv", {}, false},
+      {top + "/home/.local/bin/srv", {}, true},  // the host's, as the server's walls show it
       {"/bin/sh", {"-e", "srv.py"}, false},
       {"/bin/sh", {"-e", top + "/opt/srv.py", "srv.py"}, true},
       {"/bin/sh", {"-c", "true"}, true},  // no file: a word of the program's own
