@@ -1,9 +1,12 @@
-// The user's outside MCP servers and a walled run: an HTTP server's key never reaches the run,
-// whose tools of that server the engine lists and calls for it, judging each tool's mode
-// first ("deny" refused at the engine whatever the run sends, "ask" put to the owner). Real
-// `pellakin serve` runs of the scripted claude against a real HTTP MCP server on 127.0.0.1, as
-// the test's own user and as uid 65534.
+// The user's outside MCP servers and a walled run: an HTTP server's key, or a stdio server's in
+// its environment, never reaches the run, whose tools of that server the engine lists and calls
+// for it, judging each tool's mode first ("deny" refused at the engine whatever the run sends,
+// "ask" put to the owner); the stdio server runs in walls of its own. Real `pellakin serve` runs
+// of the scripted claude against a real HTTP MCP server on 127.0.0.1 and a stdio one, as the
+// test's own user and as uid 65534.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
@@ -25,6 +29,71 @@ using namespace pellakin::testing;
 namespace rfs = std::filesystem;
 
 constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
+constexpr const char* kStdioKey = "sk-93ab-the-users-stdio-server-key";
+constexpr const char* kPlantedKey = "pk-20d4-a-planted-servers-key";
+
+// What the run's MCP clients got, in the order they ran.
+std::vector<Json> mcp_client_records(CodingRoad& c) {
+  std::vector<Json> out;
+  for (const auto& record : c.road().fake_log())
+    if (record.contains("mcp_client")) out.push_back(record["mcp_client"]);
+  return out;
+}
+
+// A tool result as the client prints it.
+std::string answer(const std::string& text, bool error = false) {
+  return json::write_sorted(Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})}, {"isError", error}});
+}
+
+// One client's listing and results, in the order of its calls.
+void expect_client(const Json& got, std::string_view tools, const std::vector<std::string>& results) {
+  ASSERT_TRUE(got.contains("results")) << json::write(got);
+  EXPECT_EQ(json::write(got["tools"]), tools);
+  ASSERT_EQ(got["results"].size(), results.size()) << json::write(got);
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(json::write_sorted(got["results"][i]), results[i]) << i;
+}
+
+// The stdio servers of the same run: the one holding a key ran in walls of its own (another
+// process namespace than the run's, the workspace still its to write), listed and called
+// through the engine ("wipe" refused there), over the host's home and not the run's layer of it;
+// no process environment or configuration the run read held its key. The one whose program is the run's to write was left out, told, never run.
+void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::string& seen) {
+  EXPECT_EQ(seen.find(kStdioKey), std::string::npos) << "the run read the stdio server's key: " << seen;
+  EXPECT_EQ(seen.find(kPlantedKey), std::string::npos) << seen;
+  const std::string environ = read_file(ws / "environ-seen");
+  EXPECT_NE(environ.find("PATH="), std::string::npos) << "the run read no environment at all";
+  EXPECT_EQ(environ.find(kStdioKey), std::string::npos) << "a process of the run's held the stdio server's key";
+  const auto clients = mcp_client_records(c);
+  ASSERT_FALSE(clients.empty()) << c.road().fake_log_text();
+  expect_client(clients[0], R"(["echo","touch","wipe"])",
+                {answer("near"), answer("Local.wipe is denied in Pellakin's MCP settings.", true), answer("touched")});
+  EXPECT_EQ(read_file(ws / "mcp-touched.txt"), "touched");
+
+  const std::string run_ns = read_file(ws / "run-pidns");
+  std::istringstream log(read_file(ws / "local.jsonl"));
+  std::vector<std::string> called;
+  for (std::string line; std::getline(log, line);) {
+    auto request = json::parse(line);
+    ASSERT_TRUE(request) << line;
+    EXPECT_EQ(request->value("key_tail", ""), std::string(kStdioKey).substr(std::string(kStdioKey).size() - 4)) << line;
+    EXPECT_NE(request->value("pidns", "") + "\n", run_ns) << "the server ran in the run's process namespace";
+    EXPECT_EQ(rfs::path(request->value("cwd", "")), rfs::canonical(ws)) << line;
+    EXPECT_EQ(request->value("home_planted", true), false) << "the server saw the run's layer of the home: " << line;
+    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
+  }
+  EXPECT_EQ(called, (std::vector<std::string>{"echo", "touch"}));
+  // Its program ended with the run.
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd lock(::open((ws / "local.jsonl.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  }));
+  EXPECT_FALSE(rfs::exists(ws / "planted-ran"));
+  EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM messages WHERE content = 'The MCP server Planted was left out of "
+                               "this run: its program " + rfs::canonical(ws / "tool.sh").string() +
+                               " lies where this run can write, so it is not given its keys.'"),
+            1)
+      << c.road().fake_log_text();
+}
 
 // 1. A walled run reads all it can of its MCP configuration (the file its program was given)
 //    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
@@ -59,11 +128,31 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   };
   const Json saved = owner("save_mcp_server", fields);
   ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
-  owner("set_agent_mcp", Json{{"agentId", kit}, {"serverIds", Json::array({saved["id"]})}});
+  // A stdio server with a key in its environment, which logs what it gets into the workspace,
+  // and one whose program is a script the run may write.
+  const rfs::path ws = c.road().folder("ws-Kit");
+  const Json local = owner("save_mcp_server", Json{{"name", "Local"},
+                                                   {"kind", "stdio"},
+                                                   {"command", std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_stdio"},
+                                                   {"env", {{"FAKE_MCP_KEY", kStdioKey}, {"FAKE_MCP_LOG", (ws / "local.jsonl").string()}}},
+                                                   {"toolModes", {{"wipe", "deny"}}}});
+  ASSERT_TRUE(local.is_object() && local.contains("id")) << json::write(local);
+  put_file(ws / "tool.sh", "echo ran > planted-ran\n");
+  const Json planted = owner("save_mcp_server", Json{{"name", "Planted"},
+                                                     {"kind", "stdio"},
+                                                     {"command", "sh"},
+                                                     {"args", Json::array({"tool.sh"})},
+                                                     {"env", {{"TOKEN", kPlantedKey}}}});
+  ASSERT_TRUE(planted.is_object() && planted.contains("id")) << json::write(planted);
+  owner("set_agent_mcp",
+        Json{{"agentId", kit}, {"serverIds", Json::array({saved["id"], local["id"], planted["id"]})}});
 
   // The configuration the agent program was started with, as a program of the run finds it.
+  // And, while the stdio server runs, every process environment it can read.
   const std::string reads = "cfg=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n '/^--mcp-config$/{n;p;}'); "
-                            "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1";
+                            "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1; "
+                            "for e in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $e; done > environ-seen 2>/dev/null; "
+                            "readlink /proc/self/ns/pid > run-pidns";
   const Json calls = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}},
                                   Json{{"name", "wipe"}, {"arguments", Json::object()}},
                                   Json{{"name", "peek"}, {"arguments", Json::object()}},
@@ -76,8 +165,14 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
                                                 Json{{"op", "outside_mcp"}, {"server", "Elsewhere"}, {"method", "tools/list"}}})}}}};
   Json client = mcp_client_step(calls);
   client["mcp_client"]["server"] = "Remote";
+  Json stdio_client = mcp_client_step(Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "near"}}}},
+                                                   Json{{"name", "wipe"}, {"arguments", Json::object()}},
+                                                   Json{{"name", "touch"}, {"arguments", Json::object()}}}));
+  stdio_client["mcp_client"]["server"] = "Local";
+  // A file of the run's in its layer of the home, which the server must not see.
+  const Json plant = {{"tool", "Bash"}, {"input", {{"command", "echo run > \"$HOME/.run-planted\""}}}, {"run", true}};
   c.road().write_scenario(json::write(Json{
-      {"runs", Json::array({Json{{"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
+      {"runs", Json::array({Json{{"steps", Json::array({plant, stdio_client, Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
                                                         client, direct, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
   auto sent = c.road().rpc("send_message", Json{{"agentId", kit}, {"content", "use the remote tools"}});
   ASSERT_TRUE(sent && sent->contains("id"));
@@ -115,18 +210,13 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_NE(seen.find("\"Remote\""), std::string::npos) << "the run found no configuration: " << seen;
   EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
 
-  auto record = c.road().wait_fake_record("mcp_client");
-  ASSERT_TRUE(record) << c.road().fake_log_text();
-  const Json& got = (*record)["mcp_client"];
-  ASSERT_TRUE(got.contains("results")) << json::write(got);
-  EXPECT_EQ(json::write(got["tools"]), R"(["echo","peek","wipe"])");
-  auto result = [&](std::size_t i) { return json::write_sorted(got["results"][i]); };
-  EXPECT_EQ(result(0), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
-  EXPECT_EQ(result(1), R"({"content":[{"text":"Remote.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
-                       R"("isError":true})");
-  EXPECT_EQ(result(2), R"({"content":[{"text":"peeked","type":"text"}],"isError":false})");
-  EXPECT_EQ(result(3), R"({"content":[{"text":"Remote.peek is denied in Pellakin's MCP settings.","type":"text"}],)"
-                       R"("isError":true})");
+  check_the_stdio_servers(c, ws, seen);
+
+  const auto clients = mcp_client_records(c);
+  ASSERT_EQ(clients.size(), 2u) << c.road().fake_log_text();
+  expect_client(clients[1], R"(["echo","peek","wipe"])",
+                {answer("hello"), answer("Remote.wipe is denied in Pellakin's MCP settings.", true), answer("peeked"),
+                 answer("Remote.peek is denied in Pellakin's MCP settings.", true)});
 
   auto replies = c.road().wait_fake_record("ipc_replies");
   ASSERT_TRUE(replies) << c.road().fake_log_text();

@@ -16,6 +16,9 @@
 namespace pellakin::ipc {
 class LocalListener;
 }
+namespace pellakin::mcp {
+class OutsideStdioServer;
+}
 
 namespace pellakin::core {
 
@@ -41,6 +44,9 @@ struct BridgeIdentity {
   bool computer = false;
   // By server name: the HTTP servers this run calls through the engine.
   std::map<std::string, OutsideHttpServer> outside_servers;
+  // By server name: the stdio servers holding keys that the engine runs for this run, each
+  // started at its first use and stopped when the token goes (forget_bridge_token).
+  std::map<std::string, std::shared_ptr<mcp::OutsideStdioServer>> outside_stdio_servers;
   bool operator==(const BridgeIdentity&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/wait_family.hpp"
 #include "engine/src/mcp/outside_calls.hpp"
+#include "engine/src/mcp/outside_stdio.hpp"
 #include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::ipc {
@@ -19,18 +20,29 @@ std::string result_line(const Result<Json>& outcome) {
 }
 
 // The run's server of that name, its modes as the agent's grant has them now, and the address
-// and headers resolved at the run's launch.
-Result<mcp::McpServer> run_server(core::Core& core, const core::BridgeIdentity& identity, std::string_view name) {
-  auto given = identity.outside_servers.find(std::string(name));
-  if (given == identity.outside_servers.end()) return fail("Unknown MCP server");
+// and headers resolved at the run's launch, or the program the engine runs for it.
+struct RunServer {
+  mcp::McpServer record;
+  std::shared_ptr<mcp::OutsideStdioServer> program;  // a stdio server's; none for HTTP
+};
+
+Result<RunServer> run_server(core::Core& core, const core::BridgeIdentity& identity, std::string_view name) {
+  const std::string key(name);
+  auto http = identity.outside_servers.find(key);
+  auto stdio = identity.outside_stdio_servers.find(key);
+  if (http == identity.outside_servers.end() && stdio == identity.outside_stdio_servers.end())
+    return fail("Unknown MCP server");
   auto servers = core.with_db(
       [&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, identity.agent_id); });
   if (!servers) return fail("The agent's MCP servers could not be read");
   for (auto& s : *servers) {
-    if (s.name != name || !mcp::served_through_engine(s)) continue;
-    s.url = given->second.url;
-    s.headers = given->second.headers;
-    return std::move(s);
+    if (s.name != name) continue;
+    if (http != identity.outside_servers.end() && s.kind == "http") {
+      s.url = http->second.url;
+      s.headers = http->second.headers;
+      return RunServer{std::move(s), nullptr};
+    }
+    if (stdio != identity.outside_stdio_servers.end() && s.kind == "stdio") return RunServer{std::move(s), stdio->second};
   }
   return fail("Unknown MCP server");
 }
@@ -72,7 +84,9 @@ rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, 
 
   if (*method == "tools/list") {
     // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
-    auto listing = rt::run_blocking([s = std::move(*server)] { return mcp::list_outside_tools(s); });
+    auto listing = rt::run_blocking([s = std::move(*server)] {
+      return s.program ? s.program->list_tools(mcp::outside_list_limit) : mcp::list_outside_tools(s.record);
+    });
     auto listed = co_await std::move(listing);
     co_return result_line(listed);
   }
@@ -85,14 +99,14 @@ rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, 
   Json arguments = params->value("arguments", Json::object());
   if (!arguments.is_object()) co_return error_line(members.wrong("params", "its arguments are no object"));
 
-  switch (mcp::judge_outside_call(*server, tool)) {
+  switch (mcp::judge_outside_call(server->record, tool)) {
     case mcp::OutsideCall::refused:
-      co_return error_line(mcp::outside_call_refused(*server, tool));
+      co_return error_line(mcp::outside_call_refused(server->record, tool));
     case mcp::OutsideCall::ask_owner: {
       // The agent program's own prompt path, the same card and answer (kept here: the wait
       // holds it by reference).
       const approvals::WaitRequest prompt =
-          approvals::PermissionPrompt{identity->agent_id, mcp::outside_tool_name(*server, tool), arguments, *task};
+          approvals::PermissionPrompt{identity->agent_id, mcp::outside_tool_name(server->record, tool), arguments, *task};
       auto waiting = serve_wait_request(socket, input_buffered, core, prompt);
       auto answer = co_await std::move(waiting);
       if (!answer) co_return std::nullopt;
@@ -102,16 +116,18 @@ rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, 
       if (!still) co_return error_line("refused: the bridge token is unknown or its run has ended");
       auto now = run_server(*core, *still, *server_name);
       if (!now) co_return error_line(now.error());
-      if (mcp::judge_outside_call(*now, tool) == mcp::OutsideCall::refused)
-        co_return error_line(mcp::outside_call_refused(*now, tool));
+      if (mcp::judge_outside_call(now->record, tool) == mcp::OutsideCall::refused)
+        co_return error_line(mcp::outside_call_refused(now->record, tool));
       server = std::move(now);
       break;
     }
     case mcp::OutsideCall::call:
       break;
   }
-  auto calling = rt::run_blocking(
-      [s = std::move(*server), tool, arguments = std::move(arguments)] { return mcp::call_outside_tool(s, tool, arguments); });
+  auto calling = rt::run_blocking([s = std::move(*server), tool, arguments = std::move(arguments)] {
+    return s.program ? s.program->call_tool(tool, arguments, mcp::outside_call_limit)
+                     : mcp::call_outside_tool(s.record, tool, arguments);
+  });
   auto called = co_await std::move(calling);
   co_return result_line(called);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// A walled run's calls of the user's HTTP MCP servers, made by the engine: the run's bridge for
-// such a server sends `outside_mcp` with the MCP method ("tools/list" or "tools/call") and its
-// params; the engine checks the server is the token's agent's, judges the tool's mode (the
-// owner's word through the approval path where it asks) and speaks to the server itself.
+// A walled run's calls of the user's HTTP MCP servers and stdio servers holding keys, made by the
+// engine: the run's bridge for such a server sends `outside_mcp` with the MCP method
+// ("tools/list" or "tools/call") and its params; the engine checks the server is the token's
+// agent's, judges the tool's mode (the owner's word through the approval path where it asks) and
+// speaks to the server itself (a stdio server's program the one it runs for that run).
 #include <optional>
 #include <string>
 #include <string_view>

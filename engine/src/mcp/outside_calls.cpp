@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+
 #include "engine/src/mcp/http_session.hpp"
 #include "engine/src/mcp/probe.hpp"
 #include "engine/src/mcp/tool_modes.hpp"
@@ -29,7 +32,10 @@ Result<Json> in_session(const McpServer& server, std::chrono::seconds limit, Wor
 
 }  // namespace
 
-bool served_through_engine(const McpServer& server) { return server.kind == "http"; }
+bool served_through_engine(const McpServer& server) {
+  if (server.kind == "http") return true;
+  return std::any_of(server.env.begin(), server.env.end(), [](const auto& entry) { return !entry.second.empty(); });
+}
 
 std::string outside_tool_name(const McpServer& server, std::string_view tool) {
   return fmt::format("mcp__{}__{}", server.name, sanitize_tool_name(tool));
@@ -50,35 +56,43 @@ std::string outside_call_refused(const McpServer& server, std::string_view tool)
   return fmt::format("{}.{} is denied in Pellakin's MCP settings.", server.name, tool);
 }
 
+Result<Json> gather_tool_pages(const std::function<Result<Json>(const Json& request)>& ask) {
+  Json tools = Json::array();
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0; page < max_tool_pages; ++page) {
+    auto listed = ask(mcp_tools_list(static_cast<int64_t>(page) + 2, cursor));
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->is_object()) break;
+    if (auto list = listed->find("tools"); list != listed->end() && list->is_array()) {
+      for (const auto& t : *list) {
+        auto name = t.is_object() ? t.find("name") : t.end();
+        if (name != t.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) tools.push_back(t);
+      }
+    }
+    auto next = listed->find("nextCursor");
+    if (next == listed->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    cursor = next->get<std::string>();
+  }
+  return Json{{"tools", std::move(tools)}};
+}
+
+Json tool_call_request(int64_t id, std::string_view tool, const Json& arguments) {
+  Json params = Json::object();
+  params["name"] = std::string(tool);
+  params["arguments"] = arguments.is_object() ? arguments : Json::object();
+  return mcp_request(id, "tools/call", std::move(params));
+}
+
 Result<Json> list_outside_tools(const McpServer& server, std::chrono::seconds limit) {
   return in_session(server, limit, [](McpHttpSession& session, Deadline deadline) -> Result<Json> {
-    Json tools = Json::array();
-    std::optional<std::string> cursor;
-    for (std::size_t page = 0; page < max_tool_pages; ++page) {
-      auto listed = session.request(mcp_tools_list(static_cast<int64_t>(page) + 2, cursor), deadline);
-      if (!listed) return std::unexpected(listed.error());
-      if (!listed->is_object()) break;
-      if (auto list = listed->find("tools"); list != listed->end() && list->is_array()) {
-        for (const auto& t : *list) {
-          auto name = t.is_object() ? t.find("name") : t.end();
-          if (name != t.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) tools.push_back(t);
-        }
-      }
-      auto next = listed->find("nextCursor");
-      if (next == listed->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
-      cursor = next->get<std::string>();
-    }
-    return Json{{"tools", std::move(tools)}};
+    return gather_tool_pages([&](const Json& request) { return session.request(request, deadline); });
   });
 }
 
 Result<Json> call_outside_tool(const McpServer& server, std::string_view tool, const Json& arguments,
                                std::chrono::seconds limit) {
   return in_session(server, limit, [&](McpHttpSession& session, Deadline deadline) -> Result<Json> {
-    Json params = Json::object();
-    params["name"] = std::string(tool);
-    params["arguments"] = arguments.is_object() ? arguments : Json::object();
-    auto result = session.request(mcp_request(2, "tools/call", std::move(params)), deadline);
+    auto result = session.request(tool_call_request(2, tool, arguments), deadline);
     if (!result) return std::unexpected(result.error());
     if (!result->is_object()) return fail("The server sent no result");
     return std::move(*result);

@@ -1,20 +1,14 @@
 #include "engine/src/mcp/probe.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs/files.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/mcp/http_session.hpp"
+#include "engine/src/mcp/stdio_transport.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
@@ -24,12 +18,6 @@ namespace pellakin::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int probe_millis_left(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<int>(left);
-}
 
 // How one message is exchanged: a request awaits its reply, a notification only goes out.
 class Transport {
@@ -42,117 +30,12 @@ class Transport {
 // A program on standard input and output, one JSON-RPC message per line.
 class StdioTransport final : public Transport {
  public:
-  explicit StdioTransport(process::Child child) : child_(std::move(child)) {
-    ::fcntl(child_.stdout_pipe().get(), F_SETFL, ::fcntl(child_.stdout_pipe().get(), F_GETFL) | O_NONBLOCK);
-  }
-  // The whole process group goes, whatever the outcome; no orderly shutdown.
-  ~StdioTransport() override {
-    child_.stdin_pipe().reset();
-    child_.stdout_pipe().reset();
-    child_.kill();
-  }
-
-  Result<Json> request(const Json& message, Deadline deadline) override {
-    if (auto sent = send_line(message); !sent) return std::unexpected(sent.error());
-    int64_t id = message["id"].get<int64_t>();
-    return read_reply(id, deadline);
-  }
-  Status notify(const Json& message, Deadline) override { return send_line(message); }
+  explicit StdioTransport(process::Child child) : io_(std::move(child)) {}
+  Result<Json> request(const Json& message, Deadline deadline) override { return io_.request(message, deadline); }
+  Status notify(const Json& message, Deadline) override { return io_.notify(message); }
 
  private:
-  Status send_line(const Json& message) {
-    std::string line = json::write_sorted(message) + "\n";
-    std::string_view rest = line;
-    int fd = child_.stdin_pipe().get();
-    // A write that fails (or a program that stopped reading) ends here, never blocks the probe.
-    Deadline write_deadline = Clock::now() + std::chrono::seconds(2);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    while (!rest.empty()) {
-      ssize_t n = pipe_write(fd, rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && probe_millis_left(write_deadline) > 0) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, probe_millis_left(write_deadline));
-        continue;
-      }
-      return closed_input();
-    }
-    return {};
-  }
-
-  // "The server closed its input", unless its output ends within 2 seconds.
-  Status closed_input() {
-    Deadline until = Clock::now() + std::chrono::seconds(2);
-    int fd = child_.stdout_pipe().get();
-    char chunk[4096];
-    while (int ms = probe_millis_left(until)) {
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return fail("The server exited before answering");
-    }
-    return fail("The server closed its input");
-  }
-
-  // One line up to its line feed or the end of the output, at most max_stdio_reply bytes.
-  Result<std::optional<std::string>> read_line(Deadline deadline) {
-    while (true) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        return std::optional(std::move(line));
-      }
-      if (buffer_.size() >= max_stdio_reply) return std::optional(std::move(buffer_));
-      if (eof_) {
-        if (buffer_.empty()) return std::optional<std::string>();
-        std::string last = std::move(buffer_);
-        buffer_.clear();
-        return std::optional(std::move(last));
-      }
-      int fd = child_.stdout_pipe().get();
-      pollfd p{fd, POLLIN, 0};
-      int ms = probe_millis_left(deadline);
-      if (ms == 0) return fail(std::string(not_in_time));
-      int r = ::poll(&p, 1, ms);
-      if (r < 0 && errno != EINTR) return fail(fs::errno_text(errno));
-      if (r <= 0) continue;
-      char chunk[8192];
-      std::size_t room = max_stdio_reply - buffer_.size();
-      ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return fail(fs::errno_text(errno));
-      if (n == 0) eof_ = true;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Log lines, notifications, the program's own requests and other ids are passed over.
-  Result<Json> read_reply(int64_t id, Deadline deadline) {
-    while (true) {
-      auto line = read_line(deadline);
-      if (!line) return std::unexpected(line.error());
-      if (!*line) return fail("The server exited before answering");
-      if ((*line)->size() >= max_stdio_reply) return fail("The server's reply is too long");
-      auto value = json::parse(**line);
-      if (!value || !value->is_object()) continue;
-      auto got = value->find("id");
-      if (got == value->end()) continue;
-      auto n = json::as_int64(*got);
-      if (n && *n >= 0 && *n == id) return std::move(*value);
-    }
-  }
-
-  process::Child child_;
-  std::string buffer_;
-  bool eof_ = false;
+  McpStdioTransport io_;
 };
 
 class HttpTransport final : public Transport {

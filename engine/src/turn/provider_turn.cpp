@@ -146,6 +146,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
     co_return std::string(turn_failed);
   }
   mcp = std::move(*configured);
+  for (const auto& left_out : mcp->notices) note(*core, task, left_out);
   if (!lean && !codex) mcp->settings_path = write_hook_settings(*core, codex);
   if (entry) allow_followup_tools(*mcp);
   if (entry && task.goal_id) allow_goal_tools(*mcp);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/mcp/outside_calls.hpp"
+#include "engine/src/mcp/outside_stdio.hpp"
 #include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/launch/walled_mcp_server.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -197,7 +200,15 @@ std::optional<EngineEntry> engine_mcp_server_entry(core::Core& core, const agent
 }
 
 void forget_bridge_token(core::Core& core, const std::string& token) {
-  core.ipc.bridge_tokens.with([&](auto& tokens) { tokens.erase(token); });
+  std::map<std::string, std::shared_ptr<mcp::OutsideStdioServer>> servers;
+  core.ipc.bridge_tokens.with([&](auto& tokens) {
+    auto it = tokens.find(token);
+    if (it == tokens.end()) return;
+    servers.swap(it->second.outside_stdio_servers);
+    tokens.erase(it);
+  });
+  // Ended now, outside the lock, also where a call of the run still holds one.
+  for (auto& [name, server] : servers) server->stop();
 }
 
 Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& agent,
@@ -239,8 +250,9 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
   }
   kept = apply_run_mcp_bearer(run_token, resolve_mcp_server_secrets(core, std::move(kept)));
 
-  // A walled run reaches the user's HTTP servers only through the engine, which judges each
-  // call's mode itself: their headers stay out of all the run can read.
+  // A walled run reaches the user's HTTP servers and the stdio servers holding keys only through
+  // the engine, which judges each call's mode itself: their headers and keys stay out of all the
+  // run can read. A stdio server without keys still starts inside the run's walls.
   const bool through_engine = engine_entry && approvals::runs_walled(core, agent);
   auto served = [&](const mcp::McpServer& s) { return through_engine && mcp::served_through_engine(s); };
 
@@ -282,18 +294,34 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
   }
   bool holds_secret = engine_entry.has_value();
   std::map<std::string, core::OutsideHttpServer> outside;
+  std::map<std::string, std::shared_ptr<mcp::OutsideStdioServer>> outside_stdio;
+  std::optional<sandbox::CheckSandbox> server_walls;  // made once, at the first such server
   for (const auto& s : kept) {
-    if (served(s)) {
+    if (served(s) && s.kind == "http") {
       doc["mcpServers"][s.name] = outside_server_entry(doc["mcpServers"]["pellakin"], s.name);
       outside[s.name] = core::OutsideHttpServer{s.url.value_or(""), s.headers};
+      continue;
+    }
+    if (served(s)) {
+      if (!server_walls) server_walls = mcp_server_walls(core, agent);
+      auto start = walled_mcp_server_start(*server_walls, agent.workspace, core.child_path.snapshot(), s);
+      if (!start) {
+        config.notices.push_back(fmt::format("The MCP server {} was left out of this run: {}.", s.name, start.error()));
+        continue;
+      }
+      doc["mcpServers"][s.name] = outside_server_entry(doc["mcpServers"]["pellakin"], s.name);
+      outside_stdio[s.name] = std::make_shared<mcp::OutsideStdioServer>(s, std::move(*start));
       continue;
     }
     doc["mcpServers"][s.name] = server_entry(s);
     holds_secret = holds_secret || !s.env.empty() || !s.headers.empty();
   }
-  if (!outside.empty()) {
+  if (!outside.empty() || !outside_stdio.empty()) {
     core.ipc.bridge_tokens.with([&](auto& tokens) {
-      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) it->second.outside_servers = std::move(outside);
+      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) {
+        it->second.outside_servers = std::move(outside);
+        it->second.outside_stdio_servers = std::move(outside_stdio);
+      }
     });
   }
   if (auto placed = place_config(core, config, json::write_sorted(doc), holds_secret); !placed) {
@@ -312,11 +340,16 @@ Result<RunMcpConfig> finish_run_mcp_config(core::Core& core, Result<RunMcpConfig
   }
   config->mcp_config.reset();
   config->mcp_file_text.reset();
+  config->notices.clear();  // no outside server at all
   config->no_engine_server = !engine_entry;
   if (engine_entry) {
     // A voice turn keeps the engine's own tools only: no outside server through the engine either.
+    std::map<std::string, std::shared_ptr<mcp::OutsideStdioServer>> unused;
     core.ipc.bridge_tokens.with([&](auto& tokens) {
-      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) it->second.outside_servers.clear();
+      if (auto it = tokens.find(engine_entry->token); it != tokens.end()) {
+        it->second.outside_servers.clear();
+        unused.swap(it->second.outside_stdio_servers);
+      }
     });
     config->bridge_token = engine_entry->token;
     if (auto placed = place_config(core, *config, engine_entry->document, true); !placed) {

@@ -29,6 +29,8 @@ struct RunMcpConfig : McpToolRules {
   std::optional<std::filesystem::path> mcp_temp_file;  // removed by the caller at run end
   std::optional<std::string> mcp_file_text;            // what that file holds, so it is not read back
   std::optional<std::string> bridge_token;             // forgotten by the caller at run end
+  // One sentence each for the chat: a server left out of the run, and why.
+  std::vector<std::string> notices;
 };
 
 // The engine's entry: its document and the token that names this run to the local socket.

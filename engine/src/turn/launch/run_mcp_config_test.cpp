@@ -214,6 +214,48 @@ TEST_F(RunMcpConfigTest, AWalledRunsHttpServersGoThroughTheEngine) {
   }
 }
 
+// A stdio server holding a key never goes into a walled run's file with it: it is the engine's
+// bridge (the engine runs the program) or, where its walls cannot be made here, left out and
+// told. One without a key, and any with the sandbox off, is placed as before.
+TEST_F(RunMcpConfigTest, AWalledRunsStdioServerWithAKeyIsNeverPlacedWithIt) {
+  auto keyed = stdio("Keyed");
+  keyed.env = std::map<std::string, std::string>{{"API_KEY", "sk-5150"}};
+  const std::string keyed_id = add_server(keyed);
+  const std::string plain_id = add_server(stdio("Plain"));
+  for (bool sandbox : {true, false}) {
+    SCOPED_TRACE(sandbox ? "sandbox on" : "sandbox off");
+    auto a = f.agent(sandbox ? "s1" : "s2");
+    a.coding.enabled = true;
+    a.coding.sandbox = sandbox;
+    add_agent_row(a);
+    grant(a, {keyed_id, plain_id});
+    auto entry = engine_mcp_server_entry(f.core(), a, {.task = 6});
+    ASSERT_TRUE(entry);
+    auto cfg = mcp_servers_config(f.core(), a, entry, 6);
+    ASSERT_TRUE(cfg && cfg->mcp_file_text) << (cfg ? "no file" : cfg.error());
+    auto doc = json::parse(*cfg->mcp_file_text).value();
+    EXPECT_EQ(json::write(doc["mcpServers"]["Plain"]), R"({"args":[],"command":"/bin/srv","env":{}})");
+    const auto identity = f.core().ipc.bridge_tokens.with([&](auto& tokens) { return tokens.at(entry->token); });
+    if (!sandbox) {
+      EXPECT_EQ(json::write(doc["mcpServers"]["Keyed"]), R"({"args":[],"command":"/bin/srv","env":{"API_KEY":"sk-5150"}})");
+      EXPECT_TRUE(identity.outside_stdio_servers.empty());
+      EXPECT_TRUE(cfg->notices.empty());
+      continue;
+    }
+    EXPECT_EQ(cfg->mcp_file_text->find("sk-5150"), std::string::npos) << *cfg->mcp_file_text;
+    if (doc["mcpServers"].contains("Keyed")) {
+      EXPECT_EQ(doc["mcpServers"]["Keyed"]["args"].back(), "Keyed");
+      EXPECT_EQ(identity.outside_stdio_servers.count("Keyed"), 1u);
+      EXPECT_TRUE(cfg->notices.empty());
+    } else {
+      ASSERT_EQ(cfg->notices.size(), 1u);
+      EXPECT_TRUE(cfg->notices[0].starts_with("The MCP server Keyed was left out of this run: ")) << cfg->notices[0];
+    }
+    EXPECT_EQ(identity.outside_stdio_servers.count("Plain"), 0u);
+    forget_bridge_token(f.core(), entry->token);
+  }
+}
+
 TEST_F(RunMcpConfigTest, AgentProtocolServerList) {
   mcp::McpServer asks;
   asks.name = "asks";
