@@ -1,7 +1,8 @@
 #pragma once
 // A step's text that takes earlier agent steps' answers ({{prev}}, {{steps.<node>}}) holds what
-// those runs wrote: the task it queues keeps the narrowest walled one of them as its sender, so an
-// agent that reaches further than that run waits for the user's word, as a message from it would.
+// those runs wrote: the task it queues keeps a sender that reaches no more than any walled one of
+// them, so an agent that reaches further, or writes folders one of them cannot, waits for the
+// user's word, as a message from that run would.
 #include <optional>
 #include <string>
 #include <string_view>
