@@ -620,7 +620,7 @@ void check_cherry_pick_head_chooses_no_author(std::optional<uid_t> as) {
     Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
     ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
     EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%an <%ae>"}), "Owner <owner@example.com>");
-    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt\nhidden.txt");
+    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
   }
 }
 
@@ -684,7 +684,7 @@ void check_pack_side_files_steer_no_push(std::optional<uid_t> as) {
     ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
     Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Change"}});
     ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt\nhidden.txt");
+    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
     Json pushed = c.rpc("git_push", Json{{"agentId", agent}});
     ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     const sfs::path origin = side.path() / (k.name + ".git");
@@ -1214,7 +1214,7 @@ void check_operations_left_steer_no_commit(std::optional<uid_t> as) {
           << json::write(chosen);
     } else {
       ASSERT_EQ(chosen.value("ok", false), true) << json::write(chosen);
-      EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt\nhidden.txt");
+      EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
     }
     Json rest = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Rest"}});
     ASSERT_EQ(rest.value("ok", false), true) << json::write(rest);
@@ -1357,7 +1357,7 @@ void check_locks_left_are_told(std::optional<uid_t> as) {
   ASSERT_TRUE(removed.first) << removed.second;
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt\nhidden.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
 
 // 16. The user's repository checks out sparsely (all files: `sparse-checkout set --no-cone '/*'`)
