@@ -1538,9 +1538,13 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   // The user's merge comes after the stop's second.
   ASSERT_TRUE(eventually([&] { return ::time(nullptr) > cut_at; }, std::chrono::seconds(10)));
   auto merged = c.as_user("t=$(git -c user.name=U -c user.email=u@example.com commit-tree 'HEAD^{tree}' -p HEAD -m side) && "
-                          "git -c user.name=U -c user.email=u@example.com merge -q --no-ff --no-commit $t",
+                          "git -c user.name=U -c user.email=u@example.com merge -q --no-ff --no-commit $t && "
+                          "b=$(echo mine | git hash-object -w --stdin) && "
+                          "git replace -f $b $(echo theirs | git hash-object -w --stdin) && echo $b",
                           ws);
   ASSERT_TRUE(merged.first) << merged.second;
+  ASSERT_GE(merged.second.size(), 41u) << merged.second;
+  const std::string users_replaced = merged.second.substr(merged.second.size() - 41, 40);
   c.road().sql_exec("UPDATE tasks SET status = 'failed' WHERE id = " + std::to_string(stopped));
   ASSERT_TRUE(c.road().restart()) << c.why();
   EXPECT_FALSE(sfs::exists(ws / ".git/REVERT_HEAD")) << "the run's revert head stayed after a second cut";
@@ -1549,6 +1553,11 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_NE(after_stop.find("The run left git amid a revert (REVERT_HEAD)"), std::string::npos) << after_stop;
   EXPECT_NE(after_stop.find("changed since, so left as they are and not taken for the run's: MERGE_HEAD"), std::string::npos)
       << after_stop;
+  EXPECT_NE(after_stop.find(", the replacement of " + users_replaced.substr(0, 12) + " (git replace)."), std::string::npos)
+      << after_stop;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/replace/"}),
+            "refs/replace/" + users_replaced)
+      << "the start-up took back the replacement the user made after the stop";
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE operations_at_start IS NOT NULL OR cut_at IS NOT NULL"), 0);
 }
 
