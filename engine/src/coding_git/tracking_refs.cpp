@@ -489,6 +489,9 @@ std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored) {
   std::string out;
   text::append_length_field(out, stored.git_dir);
   text::append_length_field(out, stored.common_dir);
+  // A lone field: an earlier engine, reading pairs, takes the record for none rather than reading
+  // the replacements as tracking refs to put back.
+  text::append_length_field(out, "");
   const auto append_refs = [&](const TrackingRefs& refs) {
     for (const auto& [name, value] : refs) {
       text::append_length_field(out, name);
@@ -516,6 +519,8 @@ std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes
   out.git_dir = std::move(*git_dir);
   out.common_dir = std::move(*common_dir);
   TrackingRefs* into = &out.refs;
+  // An earlier engine's record holds pairs only, none with an empty name.
+  if (bytes.starts_with("0:")) bytes.remove_prefix(2);
   while (!bytes.empty()) {
     auto name = text::take_length_field(bytes);
     auto value = name ? text::take_length_field(bytes) : std::nullopt;

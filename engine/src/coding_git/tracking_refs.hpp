@@ -92,7 +92,8 @@ struct StoredTrackingRefs {
   std::optional<TrackingRefs> replacements;
 };
 // Bytes for a BLOB: every field as "<length>:<bytes>", names and values being any bytes git reads;
-// after the tracking refs, a pair with an empty name (no ref has one) opens the replacements.
+// an empty field after the folders, then the tracking refs, then a pair with an empty name (no
+// ref has one) opening the replacements.
 std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored);
 // Nothing where the bytes are not such a record.
 std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes);

@@ -75,7 +75,13 @@ TEST(TrackingRefs, StoredStartingRefsComeBackWholeAndACutRecordIsNone) {
   EXPECT_EQ(back->common_dir, stored.common_dir);
   EXPECT_EQ(back->refs, stored.refs);
   EXPECT_TRUE(back->tracking_read);
-  EXPECT_FALSE(back->replacements) << "an earlier engine's record names replacements to take back";
+  EXPECT_FALSE(back->replacements);
+  // An earlier engine's record: pairs only, no replacements to take back.
+  auto earlier = stored_tracking_refs_of("7:/w/.git7:/w/.git24:refs/remotes/origin/main40:" + std::string(40, 'a'));
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->refs, (TrackingRefs{{"refs/remotes/origin/main", std::string(40, 'a')}}));
+  EXPECT_TRUE(earlier->tracking_read);
+  EXPECT_FALSE(earlier->replacements) << "an earlier engine's record names replacements to take back";
   // With the replacements and link marks, with and without tracking refs read.
   for (bool read : {true, false}) {
     StoredTrackingRefs both = stored;
