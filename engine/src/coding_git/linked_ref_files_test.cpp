@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/replace_refs.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -118,6 +119,33 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
     EXPECT_EQ(sfs::is_symlink(git_dir / "HEAD"), c.head.empty());
     if (!c.head.empty()) EXPECT_EQ(read_text(git_dir / "HEAD"), c.head);
     EXPECT_EQ(read_text(outside.path() / "head"), id + "\n");
+  }
+}
+
+// HEAD as the turn begins is kept as git reads it, so that the value it is set back to is the
+// user's: a link naming a branch (core.preferSymlinkRefs) as that branch.
+TEST(SettleLinkedHead, HeadAtStartIsKeptAsGitReadsIt) {
+  struct Case {
+    std::string name;
+    std::string link;  // HEAD as a link to it, else a plain file holding `text`
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a plain file", "", "ref: refs/heads/main\n", "ref: refs/heads/main"},
+      {"a link naming a branch", "refs/heads/main", "", "ref: refs/heads/main"},
+      {"a link git reads through", "../side", "", "link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const sfs::path git_dir = root.path() / ".git";
+    sfs::create_directories(git_dir / "refs/replace");
+    if (c.link.empty()) std::ofstream(git_dir / "HEAD") << c.text;
+    else sfs::create_symlink(c.link, git_dir / "HEAD");
+    auto read = rt::block_on(replacements_at_start(root.path().string(), {}, git_dir.string()));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(head_at_start(*read), c.kept);
   }
 }
 

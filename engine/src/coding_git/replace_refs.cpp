@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -71,11 +72,18 @@ void drop_link_marks(TrackingRefs& refs) {
   for (std::string_view folder : linkable_ref_folders) refs.erase(std::string(folder));
 }
 
-// HEAD as a loose ref's value is read ("link" for a link); none where it cannot be read.
+// HEAD as a loose ref's value is read ("ref: <name>" for a link naming a ref, as git reads it,
+// "link" for any other); none where it cannot be read.
 std::optional<std::string> head_value(const std::string& git_dir) {
+  const std::string head = git_dir + "/" + std::string(kHead);
   struct stat st {};
-  if (::lstat((git_dir + "/" + std::string(kHead)).c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return std::string(kLinked);
+  if (::lstat(head.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    char text[256];
+    const ssize_t n = head_link_read_through(git_dir) ? -1 : ::readlink(head.c_str(), text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return std::string(kLinked);
+    return "ref: " + std::string(text, static_cast<std::size_t>(n));
+  }
   UniqueFd git(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto text = git ? git_file_start(git.get(), kHead, kMostHeadBytes) : std::nullopt;
   if (!text) return std::nullopt;

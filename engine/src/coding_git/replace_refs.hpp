@@ -18,7 +18,7 @@ namespace pellakin::coding_git {
 // sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads, with
 // "refs/replace" itself, "packed-refs", "refs" and each of linkable_ref_folders listed as "link" where it
 // is one, and "HEAD" of the checkout's git folder `git_dir` (none: `common_dir`) as a loose ref's
-// value is read ("link" for a link), for settle_linked_head.
+// value is read (a link naming a ref as "ref: <name>", any other as "link"), for settle_linked_head.
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
                                                             std::string common_dir, std::string git_dir = {});
 
