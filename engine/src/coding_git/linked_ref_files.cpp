@@ -29,6 +29,7 @@ constexpr const char* kPackedRefsName = "packed-refs";
 
 constexpr const char* kHeadName = "HEAD";
 constexpr const char* kRefsName = "refs";
+constexpr off_t kMostCopiedHeadBytes = 4096;
 // The ref folders a repository is laid out with, made again in place of a linked `refs`.
 constexpr std::array<const char*, 2> kRefsLayout = {"refs/heads", "refs/tags"};
 
@@ -149,7 +150,10 @@ std::optional<std::string> settle_linked_head(const std::string& git_dir, const 
   auto target = git ? link_text(git.get(), kHeadName) : std::nullopt;
   if (!target || names_ref(*target)) return std::nullopt;
   const std::string shown = rt::shown_path(*target);
-  if (UniqueFd from = open_within_roots(git_dir, *target, roots))
+  // A copy only of what could be a HEAD git reads (one line); anything longer is no HEAD of git's.
+  struct stat st {};
+  if (UniqueFd from = open_within_roots(git_dir, *target, roots);
+      from && ::fstat(from.get(), &st) == 0 && st.st_size <= kMostCopiedHeadBytes)
     if (replace_link_by_copy(git.get(), kHeadName, from.get()))
       return fmt::format("This run made git's HEAD{} a link to {}: made a plain file again.", where, shown);
   // What git read there was the run's choice or another's file: HEAD as the user had it.

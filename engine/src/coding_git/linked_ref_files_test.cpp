@@ -93,6 +93,8 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
       {"by its whole path", "ABS", "", "ref: refs/heads/side\n", ": made a plain file again."},
       {"outside the roots", "OUT", "ref: refs/heads/main", "ref: refs/heads/main\n",
        ": set back to refs/heads/main as the turn began."},
+      {"longer than a HEAD", "refs/../../big", "ref: refs/heads/main", "ref: refs/heads/main\n",
+       ": set back to refs/heads/main as the turn began."},
       {"outside, detached", "OUT", id, id + "\n", ": set back to 012345678901 as the turn began."},
       {"outside, nothing known", "OUT", "link", "",
        ", which could not be made a plain file again: write \"ref: refs/heads/<your branch>\" into it yourself."},
@@ -103,6 +105,7 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
     const sfs::path git_dir = root.path() / ".git";
     sfs::create_directories(git_dir / "refs/heads");
     std::ofstream(root.path() / "side") << "ref: refs/heads/side\n";
+    std::ofstream(root.path() / "big") << std::string(5000, 'x');
     std::ofstream(outside.path() / "head") << id << "\n";
     std::string target = c.target;
     if (target == "OUT") target = (outside.path() / "head").string();
