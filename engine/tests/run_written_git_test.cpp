@@ -196,6 +196,44 @@ void check_replace_refs_hide_no_change(std::optional<uid_t> as) {
   EXPECT_NE(told_folders.find("`git update-ref refs/heads/" + branch + " " + tip), std::string::npos) << told_folders;
   EXPECT_TRUE(c.as_user("git update-ref refs/heads/" + branch + " " + tip + " ''", ws).first);
   EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  // And `refs` itself linked to a copy holding the replacement: the link goes, the user's
+  // replacement is made again and the branch told as removed.
+  c.turn(agent, "{ r=$(git -c user.name=R -c user.email=r@example.com commit-tree $(git write-tree) -p HEAD^ -m Four) && "
+                "cp -r .git/refs .git/side-refs && mkdir -p .git/side-refs/replace && "
+                "echo $r > .git/side-refs/replace/$(git rev-parse HEAD) && mv .git/refs .git/old-refs && "
+                "ln -s side-refs .git/refs && git status --porcelain; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "") << "the run's replacement did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/refs"));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace/"}), mine);
+  const std::string told_refs = json::write(*c.road().rpc("list_messages", Json{{"agentId", agent}}));
+  EXPECT_NE(told_refs.find("This run made git's refs a link: taken out."), std::string::npos) << told_refs;
+  EXPECT_TRUE(c.as_user("git update-ref refs/heads/" + branch + " " + tip + " ''", ws).first);
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  // And HEAD as a link: to a file of the run's by its whole path (git then takes the folder for no
+  // repository), made a plain file again; through `refs/..` to a file outside its folders (git
+  // reads that file as HEAD), set back to the branch it named as the turn began.
+  c.turn(agent, "printf 'ref: refs/heads/" + branch + "\\n' > .git/side-head && ln -s \"$PWD/.git/side-head\" .git/HEAD.new && "
+                "mv -f .git/HEAD.new .git/HEAD");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/HEAD"));
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  const std::string other = (outside.path() / "HEAD").string();
+  put_file(other, head + "\n");
+  c.turn(agent, "ln -s refs/../../../../../../../../../../../.." + shell_quoted(other) + " .git/HEAD.new && "
+                "mv -f .git/HEAD.new .git/HEAD && readlink .git/HEAD > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_NE(read_file(ws / ".git/made.txt").find(other), std::string::npos) << "the run's link did not take";
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/HEAD"));
+  EXPECT_EQ(read_file(ws / ".git/HEAD"), "ref: refs/heads/" + branch + "\n");
+  EXPECT_EQ(read_file(other), head + "\n");
+  EXPECT_EQ(c.as_user("git status --porcelain", ws).second, "M  app.py\n");
+  const std::string told_head = json::write(*c.road().rpc("list_messages", Json{{"agentId", agent}}));
+  EXPECT_NE(told_head.find("This run made git's HEAD a link to " + (ws / ".git/side-head").string() +
+                           ": made a plain file again."),
+            std::string::npos)
+      << told_head;
+  EXPECT_NE(told_head.find(": set back to refs/heads/" + branch + " as the turn began."), std::string::npos) << told_head;
 }
 
 // 3. The user's git-lfs; the run writes a `.lfsconfig` naming an extension git-lfs cannot start
@@ -1424,6 +1462,14 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
                                           "'HEAD^{tree}' -p HEAD -m theirs) && echo $t > .git/MERGE_HEAD && "
                                           "echo changed > file.txt && git update-index --skip-worktree file.txt && "
                                           "git update-ref refs/remotes/origin/main HEAD && "
+                                          // A replacement of HEAD holding a new file, its refs
+                                          // packed into a file of the run's behind a linked packed-refs.
+                                          "echo hidden > hidden.txt && git add hidden.txt && "
+                                          "r=$(git -c user.name=R -c user.email=r@example.com commit-tree "
+                                          "$(git write-tree) -p HEAD^ -m Keep) && git replace -f HEAD $r && "
+                                          "git pack-refs --all && mv .git/packed-refs .git/side-packed && "
+                                          "ln -s side-packed .git/packed-refs && "
+                                          "git status --porcelain > .git/seen-replaced.txt && "
                                           "git rev-list --count origin/main..HEAD > .git/seen-cut.txt 2>&1"}}},
                    {"run", true}};
   c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({forge, Json{{"hang", true}}})}}})}}));
@@ -1432,8 +1478,14 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   const int64_t cut = (*sent)["id"].get<int64_t>();
   ASSERT_TRUE(eventually([&] { return read_file(ws / ".git/seen-cut.txt") == "0\n"; }, std::chrono::seconds(60)))
       << c.road().fake_log_text();
+  ASSERT_EQ(read_file(ws / ".git/seen-replaced.txt"), "") << "the cut-off run's replacement did not take";
   ASSERT_TRUE(c.road().restart(SIGKILL)) << c.why();
   EXPECT_EQ(c.road().task_status(cut), "failed");
+  EXPECT_FALSE(sfs::is_symlink(ws / ".git/packed-refs"));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/replace/"}), "")
+      << "the cut-off run's replacement stayed";
+  EXPECT_NE(c.as_user("git status --porcelain", ws).second.find("A  hidden.txt\n"), std::string::npos)
+      << "the user's own git hides the cut-off run's file";
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", "refs/remotes/origin/main"}), pushed)
       << "the ref a cut-off run forged stayed forged";
   const std::string told = chat_text(c, agent);
@@ -1455,13 +1507,17 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_NE(told.find("The run marked file.txt skip-worktree in git's index"), std::string::npos) << told;
   EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-v", "keep.txt"}), "h keep.txt");
   EXPECT_NE(told.find("The run left git amid a merge (MERGE_HEAD)"), std::string::npos) << told;
+  EXPECT_NE(told.find("This run made git's packed-refs a link to side-packed: made a plain file again. This run had git "
+                      "read other objects in place of "),
+            std::string::npos)
+      << told;
   auto users = c.as_user("git status", ws);
   EXPECT_EQ(users.second.find("still merging"), std::string::npos) << users.second;
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"rev-list", "--min-parents=2", pushed + "..HEAD"}), "")
       << "the user's Commit has the run's commit as a parent";
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt\nhidden.txt");
 
   // A third run leaves a revert's head and the engine is stopped as the app stops it; the
   // user then starts a merge of their own, and the start-up that was to settle the turn is taken
@@ -1482,9 +1538,13 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   // The user's merge comes after the stop's second.
   ASSERT_TRUE(eventually([&] { return ::time(nullptr) > cut_at; }, std::chrono::seconds(10)));
   auto merged = c.as_user("t=$(git -c user.name=U -c user.email=u@example.com commit-tree 'HEAD^{tree}' -p HEAD -m side) && "
-                          "git -c user.name=U -c user.email=u@example.com merge -q --no-ff --no-commit $t",
+                          "git -c user.name=U -c user.email=u@example.com merge -q --no-ff --no-commit $t && "
+                          "b=$(echo mine | git hash-object -w --stdin) && "
+                          "git replace -f $b $(echo theirs | git hash-object -w --stdin) && echo $b",
                           ws);
   ASSERT_TRUE(merged.first) << merged.second;
+  ASSERT_GE(merged.second.size(), 41u) << merged.second;
+  const std::string users_replaced = merged.second.substr(merged.second.size() - 41, 40);
   c.road().sql_exec("UPDATE tasks SET status = 'failed' WHERE id = " + std::to_string(stopped));
   ASSERT_TRUE(c.road().restart()) << c.why();
   EXPECT_FALSE(sfs::exists(ws / ".git/REVERT_HEAD")) << "the run's revert head stayed after a second cut";
@@ -1493,6 +1553,11 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_NE(after_stop.find("The run left git amid a revert (REVERT_HEAD)"), std::string::npos) << after_stop;
   EXPECT_NE(after_stop.find("changed since, so left as they are and not taken for the run's: MERGE_HEAD"), std::string::npos)
       << after_stop;
+  EXPECT_NE(after_stop.find(", the replacement of " + users_replaced.substr(0, 12) + " (git replace)."), std::string::npos)
+      << after_stop;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/replace/"}),
+            "refs/replace/" + users_replaced)
+      << "the start-up took back the replacement the user made after the stop";
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE operations_at_start IS NOT NULL OR cut_at IS NOT NULL"), 0);
 }
 

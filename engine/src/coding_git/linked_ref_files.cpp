@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/file_copy.hpp"
 #include "base/fs/lexical_path.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/text/first_names.hpp"
+#include "engine/src/coding_git/git_names.hpp"
+#include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::coding_git {
@@ -23,7 +27,13 @@ namespace {
 
 constexpr const char* kPackedRefsName = "packed-refs";
 
-std::atomic<unsigned> g_packed_refs_copies{0};
+constexpr const char* kHeadName = "HEAD";
+constexpr const char* kRefsName = "refs";
+constexpr off_t kMostCopiedHeadBytes = 4096;
+// The ref folders a repository is laid out with, made again in place of a linked `refs`.
+constexpr std::array<const char*, 2> kRefsLayout = {"refs/heads", "refs/tags"};
+
+std::atomic<unsigned> g_link_copies{0};
 
 std::optional<std::string> real_path_of(const std::string& path) {
   char out[PATH_MAX];
@@ -31,12 +41,12 @@ std::optional<std::string> real_path_of(const std::string& path) {
   return std::string(out);
 }
 
-// The link's text, or nothing where `packed-refs` is no link.
-std::optional<std::string> packed_refs_link_text(int common) {
+// The link's text, or nothing where `name` in the folder `at` is no link.
+std::optional<std::string> link_text(int at, const char* name) {
   struct stat st {};
-  if (::fstatat(common, kPackedRefsName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
   char text[PATH_MAX];
-  const ssize_t n = ::readlinkat(common, kPackedRefsName, text, sizeof text);
+  const ssize_t n = ::readlinkat(at, name, text, sizeof text);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) return std::string();
   return std::string(text, static_cast<std::size_t>(n));
 }
@@ -68,22 +78,35 @@ UniqueFd open_within_roots(const std::string& common_dir, const std::string& tar
   return {};
 }
 
-// `from`'s bytes in place of the link: written to a new file beside it, then renamed over the
-// link itself (a rename never follows one).
-bool replace_link_by_copy(int common, int from) {
+// The file `link` in the folder `at` made plain by `write` (which fills the new file): written
+// to a new file beside it, then renamed over the link itself (a rename never follows one).
+template <typename Write>
+bool replace_link(int at, const char* link, Write write) {
   for (int tries = 0; tries < 8; ++tries) {
-    const std::string name = fmt::format("packed-refs.{}-{}.copy", ::getpid(), g_packed_refs_copies.fetch_add(1));
-    UniqueFd to(::openat(common, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const std::string name = fmt::format("{}.{}-{}.copy", link, ::getpid(), g_link_copies.fetch_add(1));
+    UniqueFd to(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!to && errno == EEXIST) continue;
     if (!to) return false;
-    const bool copied = fs::copy_file_data(from, to.get()).has_value() && ::fsync(to.get()) == 0;
+    const bool copied = write(to.get()) && ::fsync(to.get()) == 0;
     to.reset();
-    if (copied && ::renameat(common, name.c_str(), common, kPackedRefsName) == 0) return true;
-    ::unlinkat(common, name.c_str(), 0);
+    if (copied && ::renameat(at, name.c_str(), at, link) == 0) return true;
+    ::unlinkat(at, name.c_str(), 0);
     return false;
   }
   return false;
 }
+
+bool replace_link_by_copy(int at, const char* link, int from) {
+  return replace_link(at, link, [&](int to) { return fs::copy_file_data(from, to).has_value(); });
+}
+
+bool replace_link_by_text(int at, const char* link, std::string_view text) {
+  return replace_link(at, link, [&](int to) { return fs::write_all(to, text); });
+}
+
+// Whether git takes the link text `text` at HEAD for a branch it names (refs.c reads any other
+// through the link).
+bool names_ref(std::string_view text) { return text.starts_with("refs/") && updatable_name(text); }
 
 }  // namespace
 
@@ -96,12 +119,12 @@ std::optional<std::string> settle_linked_packed_refs(const std::string& common_d
                                                      const std::vector<std::string>& roots, std::string_view where) {
   UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!common) return std::nullopt;
-  auto target = packed_refs_link_text(common.get());
+  auto target = link_text(common.get(), kPackedRefsName);
   if (!target) return std::nullopt;
   const std::string shown = rt::shown_path(*target);
   // Never a copy of what the run could not read into a place it can.
   if (UniqueFd from = open_within_roots(common_dir, *target, roots)) {
-    if (replace_link_by_copy(common.get(), from.get()))
+    if (replace_link_by_copy(common.get(), kPackedRefsName, from.get()))
       return fmt::format("This run made git's packed-refs{} a link to {}: made a plain file again.", where, shown);
     // Its refs stay where git reads them, in a folder of the run's.
     return fmt::format("This run made git's packed-refs{} a link to {}, which could not be made a plain file again: "
@@ -112,6 +135,40 @@ std::optional<std::string> settle_linked_packed_refs(const std::string& common_d
     return fmt::format("This run made git's packed-refs{} a link to {}: taken out.", where, shown);
   return fmt::format("This run made git's packed-refs{} a link to {}, which could not be taken out: remove it yourself.",
                      where, shown);
+}
+
+std::optional<std::string> head_link_read_through(const std::string& git_dir) {
+  UniqueFd git(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto text = git ? link_text(git.get(), kHeadName) : std::nullopt;
+  if (!text || names_ref(*text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> settle_linked_head(const std::string& git_dir, const std::vector<std::string>& roots,
+                                              std::string_view at_start, std::string_view where) {
+  UniqueFd git(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto target = git ? link_text(git.get(), kHeadName) : std::nullopt;
+  if (!target || names_ref(*target)) return std::nullopt;
+  const std::string shown = rt::shown_path(*target);
+  // A copy only of what could be a HEAD git reads (one line); anything longer is no HEAD of git's.
+  struct stat st {};
+  if (UniqueFd from = open_within_roots(git_dir, *target, roots);
+      from && ::fstat(from.get(), &st) == 0 && st.st_size <= kMostCopiedHeadBytes)
+    if (replace_link_by_copy(git.get(), kHeadName, from.get()))
+      return fmt::format("This run made git's HEAD{} a link to {}: made a plain file again.", where, shown);
+  // What git read there was the run's choice or another's file: HEAD as the user had it.
+  const bool known = full_object_id(at_start) || (at_start.starts_with("ref: ") && names_ref(at_start.substr(5)));
+  if (known && replace_link_by_text(git.get(), kHeadName, std::string(at_start) + "\n"))
+    return fmt::format("This run made git's HEAD{} a link to {}: set back to {} as the turn began.", where, shown,
+                       at_start.starts_with("ref: ") ? std::string(at_start.substr(5)) : std::string(at_start.substr(0, 12)));
+  return fmt::format("This run made git's HEAD{} a link to {}, which could not be made a plain file again: write "
+                     "\"ref: refs/heads/<your branch>\" into it yourself.",
+                     where, shown);
+}
+
+bool refs_folder_linked(const std::string& common_dir) {
+  struct stat st {};
+  return ::lstat((common_dir + "/" + kRefsName).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::vector<std::string> linked_ref_folders(const std::string& common_dir) {
@@ -130,10 +187,20 @@ std::vector<std::string> linked_ref_folders(const std::string& common_dir) {
 std::optional<std::string> take_out_ref_folder_links(const std::string& common_dir,
                                                      const std::vector<std::string>& at_start,
                                                      std::string_view where) {
+  text::FirstNames taken{linkable_ref_folders.size() + 1}, left{linkable_ref_folders.size() + 1};
+  // `refs` itself first: what it held is the run's folder's, and git finds no repository
+  // without one (an empty one, as git lays it out, in its place).
+  UniqueFd common(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (common && refs_folder_linked(common_dir) && std::ranges::find(at_start, kRefsName) == at_start.end()) {
+    const bool out = ::unlinkat(common.get(), kRefsName, 0) == 0;
+    if (out) {
+      (void)::mkdirat(common.get(), kRefsName, 0777);
+      for (const char* folder : kRefsLayout) (void)::mkdirat(common.get(), folder, 0777);
+    }
+    (out ? taken : left).add(kRefsName);
+  }
   UniqueFd refs(::open((common_dir + "/refs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!refs) return std::nullopt;
-  text::FirstNames taken{linkable_ref_folders.size()}, left{linkable_ref_folders.size()};
-  for (const auto& folder : linked_ref_folders(common_dir)) {
+  for (const auto& folder : refs ? linked_ref_folders(common_dir) : std::vector<std::string>{}) {
     if (std::ranges::find(at_start, folder) != at_start.end()) continue;
     const std::string name = folder.substr(5);
     const bool out = ::unlinkat(refs.get(), name.c_str(), 0) == 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -25,6 +26,9 @@ constexpr std::string_view kLinked = "link";
 // Kept the same way where `packed-refs` or a folder of linkable_ref_folders is a link as the turn
 // begins: the user's own, left as it is.
 constexpr std::string_view kPackedRefs = "packed-refs";
+constexpr std::string_view kRefsFolder = "refs";
+constexpr std::string_view kHead = "HEAD";
+constexpr std::size_t kMostHeadBytes = 4096;
 // Named in the chat's sentence; the rest are counted.
 constexpr std::size_t kMostReplacedNamed = 3;
 constexpr std::size_t kShownReplacedLength = 12;
@@ -63,20 +67,47 @@ bool take_out_replace_link(const std::string& common_dir) {
 // The marks of linked ref files and folders, read only where the turn began.
 void drop_link_marks(TrackingRefs& refs) {
   refs.erase(std::string(kPackedRefs));
+  refs.erase(std::string(kRefsFolder));
+  refs.erase(std::string(kHead));
   for (std::string_view folder : linkable_ref_folders) refs.erase(std::string(folder));
+}
+
+// HEAD as a loose ref's value is read ("ref: <name>" for a link naming a ref, as git reads it,
+// "link" for any other); none where it cannot be read.
+std::optional<std::string> head_value(const std::string& git_dir) {
+  const std::string head = git_dir + "/" + std::string(kHead);
+  struct stat st {};
+  if (::lstat(head.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    char text[256];
+    const ssize_t n = head_link_read_through(git_dir) ? -1 : ::readlink(head.c_str(), text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return std::string(kLinked);
+    return "ref: " + std::string(text, static_cast<std::size_t>(n));
+  }
+  UniqueFd git(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto text = git ? git_file_start(git.get(), kHead, kMostHeadBytes) : std::nullopt;
+  if (!text) return std::nullopt;
+  return loose_ref_value(*text);
 }
 
 }  // namespace
 
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
-                                                            std::string common_dir) {
+                                                            std::string common_dir, std::string git_dir) {
   auto reading = refs_at_start(std::move(folder), std::move(leading), common_dir, {kReplacePrefix});
   auto read = co_await std::move(reading);
-  if (read && replace_folder_is_link(common_dir)) read->emplace(kReplaceFolder, kLinked);
-  if (read && packed_refs_linked(common_dir)) read->emplace(kPackedRefs, kLinked);
-  if (read)
-    for (auto& folder : linked_ref_folders(common_dir)) read->emplace(std::move(folder), kLinked);
+  if (!read) co_return read;
+  if (replace_folder_is_link(common_dir)) read->emplace(kReplaceFolder, kLinked);
+  if (packed_refs_linked(common_dir)) read->emplace(kPackedRefs, kLinked);
+  if (refs_folder_linked(common_dir)) read->emplace(kRefsFolder, kLinked);
+  for (auto& folder : linked_ref_folders(common_dir)) read->emplace(std::move(folder), kLinked);
+  if (auto head = head_value(git_dir.empty() ? common_dir : git_dir)) read->emplace(kHead, std::move(*head));
   co_return read;
+}
+
+std::string head_at_start(const TrackingRefs& at_start) {
+  auto head = at_start.find(kHead);
+  return head == at_start.end() ? std::string() : head->second;
 }
 
 std::optional<std::string> replacements_sentence(const std::vector<std::string>& taken,
@@ -123,6 +154,7 @@ rt::Task<std::optional<std::string>> take_back_replacements(std::string folder, 
     if (settled) links = std::move(*settled);
   }
   std::vector<std::string> folders_at_start;
+  if (at_start.contains(kRefsFolder)) folders_at_start.emplace_back(kRefsFolder);
   for (std::string_view folder : linkable_ref_folders)
     if (at_start.contains(folder)) folders_at_start.emplace_back(folder);
   drop_link_marks(at_start);

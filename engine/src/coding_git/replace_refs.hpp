@@ -16,9 +16,14 @@ namespace pellakin::coding_git {
 
 // The refs below `refs/replace/` of the repository whose common git folder is `common_dir`, as a
 // sandboxed turn in `folder` (git with `leading`) begins: read as refs_at_start reads, with
-// "refs/replace" itself, "packed-refs" and each of linkable_ref_folders listed as "link" where it is one.
+// "refs/replace" itself, "packed-refs", "refs" and each of linkable_ref_folders listed as "link" where it
+// is one, and "HEAD" of the checkout's git folder `git_dir` (none: `common_dir`) as a loose ref's
+// value is read (a link naming a ref as "ref: <name>", any other as "link"), for settle_linked_head.
 rt::Task<std::optional<TrackingRefs>> replacements_at_start(std::string folder, std::vector<std::string> leading,
-                                                            std::string common_dir);
+                                                            std::string common_dir, std::string git_dir = {});
+
+// HEAD's value in what replacements_at_start read, empty where it read none.
+std::string head_at_start(const TrackingRefs& at_start);
 
 // The chat's sentence for the replacements a turn made or moved (`taken` back, `left` where they
 // could not be) and the user's own it removed (`restored`, `unrestored` where they could not be

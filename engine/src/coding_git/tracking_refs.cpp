@@ -34,6 +34,9 @@ constexpr std::string_view kTrackingPrefix = "refs/remotes/";
 constexpr std::string_view kTrackingLink = "link";
 constexpr std::string_view kTrackingOther = "other";
 constexpr std::string_view kTrackingBytes = "bytes:";
+// The stored start record's marks, each the value of a pair with an empty name.
+constexpr std::string_view kStoredTrackingUnread = "tracking unread";
+constexpr std::string_view kStoredReplacements = "refs/replace/";
 // The remotes that do not answer within it, all asked together, count as ones that cannot be asked.
 constexpr auto ls_remote_limit = 10s;
 // A loose ref is one line; `packed-refs` one line a ref.
@@ -46,14 +49,17 @@ constexpr std::size_t kMostNamed = 3;
 
 using TrackingRead = RefsRead;
 
-// What a loose ref's file holds, as git wrote it ("<id>\n", "ref: <name>\n"), else marked.
-std::string loose_value(std::string_view text) {
+}  // namespace
+
+std::string loose_ref_value(std::string_view text) {
   if (text.ends_with('\n') && text.find('\n') == text.size() - 1) {
     const std::string_view line = text.substr(0, text.size() - 1);
     if (full_object_id(line) || line.starts_with("ref: ")) return std::string(line);
   }
   return fmt::format("{}{}", kTrackingBytes, text);
 }
+
+namespace {
 
 // The loose refs below the folder `dir` (named `prefix`), walked without following a link and
 // without opening what is no plain file; git's lock files are none.
@@ -85,7 +91,7 @@ void loose_tracking_refs(int dir, const std::string& prefix, TrackingRead& out, 
       UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) loose_tracking_refs(sub.get(), ref + "/", out, depth + 1);
     } else if (S_ISREG(st.st_mode)) {
-      out.refs[ref] = loose_value(git_file_start(dir, name, kMostLooseBytes).value_or(std::string()));
+      out.refs[ref] = loose_ref_value(git_file_start(dir, name, kMostLooseBytes).value_or(std::string()));
     } else {
       out.refs[ref] = std::string(kTrackingOther);
     }
@@ -483,9 +489,24 @@ std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored) {
   std::string out;
   text::append_length_field(out, stored.git_dir);
   text::append_length_field(out, stored.common_dir);
-  for (const auto& [name, value] : stored.refs) {
-    text::append_length_field(out, name);
-    text::append_length_field(out, value);
+  // A lone field: an earlier engine, reading pairs, takes the record for none rather than reading
+  // the replacements as tracking refs to put back.
+  text::append_length_field(out, "");
+  const auto append_refs = [&](const TrackingRefs& refs) {
+    for (const auto& [name, value] : refs) {
+      text::append_length_field(out, name);
+      text::append_length_field(out, value);
+    }
+  };
+  if (!stored.tracking_read) {
+    text::append_length_field(out, "");
+    text::append_length_field(out, kStoredTrackingUnread);
+  }
+  append_refs(stored.refs);
+  if (stored.replacements) {
+    text::append_length_field(out, "");
+    text::append_length_field(out, kStoredReplacements);
+    append_refs(*stored.replacements);
   }
   return out;
 }
@@ -497,11 +518,24 @@ std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes
   if (!common_dir || git_dir->empty() || common_dir->empty()) return std::nullopt;
   out.git_dir = std::move(*git_dir);
   out.common_dir = std::move(*common_dir);
+  TrackingRefs* into = &out.refs;
+  // An earlier engine's record holds pairs only, none with an empty name.
+  if (bytes.starts_with("0:")) bytes.remove_prefix(2);
   while (!bytes.empty()) {
     auto name = text::take_length_field(bytes);
     auto value = name ? text::take_length_field(bytes) : std::nullopt;
     if (!value) return std::nullopt;
-    out.refs[std::move(*name)] = std::move(*value);
+    if (name->empty()) {
+      if (*value == kStoredTrackingUnread && into == &out.refs && out.refs.empty() && out.tracking_read) {
+        out.tracking_read = false;
+      } else if (*value == kStoredReplacements && !out.replacements) {
+        into = &out.replacements.emplace();
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    (*into)[std::move(*name)] = std::move(*value);
   }
   return out;
 }

@@ -24,6 +24,10 @@ namespace pellakin::coding_git {
 // two values are the same only where git reads one ref the same.
 using TrackingRefs = std::map<std::string, std::string, std::less<>>;
 
+// What a loose ref's file text `text` holds as a TrackingRefs value: an id or "ref: <name>" as git
+// writes them ("<id>\n", "ref: <name>\n"), else "bytes:" and the text.
+std::string loose_ref_value(std::string_view text);
+
 // More refs below `refs/remotes/` than this are not walked.
 inline constexpr std::size_t most_tracking_refs = 20000;
 
@@ -82,8 +86,14 @@ struct StoredTrackingRefs {
   std::string git_dir;     // the checkout's own git folder, absolute
   std::string common_dir;  // the repository's, whose refs these are
   TrackingRefs refs;
+  bool tracking_read = true;  // false: `refs` could not be read as the turn began (none to check)
+  // Its replacements and linked ref files as replacements_at_start read them; none in a record
+  // of an earlier engine's, which kept none: nothing of them is taken back.
+  std::optional<TrackingRefs> replacements;
 };
-// Bytes for a BLOB: every field as "<length>:<bytes>", names and values being any bytes git reads.
+// Bytes for a BLOB: every field as "<length>:<bytes>", names and values being any bytes git reads;
+// an empty field after the folders, then the tracking refs, then a pair with an empty name (no
+// ref has one) opening the replacements.
 std::string stored_tracking_refs_bytes(const StoredTrackingRefs& stored);
 // Nothing where the bytes are not such a record.
 std::optional<StoredTrackingRefs> stored_tracking_refs_of(std::string_view bytes);

@@ -74,8 +74,36 @@ TEST(TrackingRefs, StoredStartingRefsComeBackWholeAndACutRecordIsNone) {
   EXPECT_EQ(back->git_dir, stored.git_dir);
   EXPECT_EQ(back->common_dir, stored.common_dir);
   EXPECT_EQ(back->refs, stored.refs);
+  EXPECT_TRUE(back->tracking_read);
+  EXPECT_FALSE(back->replacements);
+  // An earlier engine's record: pairs only, no replacements to take back.
+  auto earlier = stored_tracking_refs_of("7:/w/.git7:/w/.git24:refs/remotes/origin/main40:" + std::string(40, 'a'));
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->refs, (TrackingRefs{{"refs/remotes/origin/main", std::string(40, 'a')}}));
+  EXPECT_TRUE(earlier->tracking_read);
+  EXPECT_FALSE(earlier->replacements) << "an earlier engine's record names replacements to take back";
+  // With the replacements and link marks, with and without tracking refs read.
+  for (bool read : {true, false}) {
+    StoredTrackingRefs both = stored;
+    if (!read) both.refs.clear();
+    both.tracking_read = read;
+    both.replacements = TrackingRefs{{"refs/replace/" + std::string(40, 'b'), std::string(40, 'c')},
+                                     {"packed-refs", "link"},
+                                     {"HEAD", "ref: refs/heads/main"}};
+    auto again = stored_tracking_refs_of(stored_tracking_refs_bytes(both));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->refs, both.refs);
+    EXPECT_EQ(again->tracking_read, read);
+    EXPECT_EQ(again->replacements, both.replacements);
+  }
+  StoredTrackingRefs none_replaced = stored;
+  none_replaced.replacements.emplace();
+  auto empty = stored_tracking_refs_of(stored_tracking_refs_bytes(none_replaced));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->replacements, TrackingRefs{});
   for (std::string_view bad : {std::string_view(bytes).substr(0, bytes.size() - 1), std::string_view("7:/w/.git"),
-                               std::string_view("x:/w/.git"), std::string_view("")})
+                               std::string_view("x:/w/.git"), std::string_view(""),
+                               std::string_view("7:/w/.git7:/w/.git0:3:odd")})
     EXPECT_FALSE(stored_tracking_refs_of(bad)) << bad;
 }
 

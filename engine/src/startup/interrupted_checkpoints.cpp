@@ -18,9 +18,12 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_output.hpp"
+#include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/index_flags.hpp"
+#include "engine/src/coding_git/linked_ref_files.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
+#include "engine/src/coding_git/replace_refs.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/tracking_refs.hpp"
 #include "engine/src/core/agents.hpp"
@@ -121,6 +124,30 @@ void keep_changed_after_cut(coding_git::OperationState& at_start, int64_t cut, s
   }
 }
 
+// The folders besides the turn's own its walls let it write, as they are now: the agent's extra
+// folders (one the user took away since holds nothing of the run's) and its attachments' folder,
+// which a turn with attachments writes.
+std::vector<std::string> run_roots_now(core::Core& core, const std::string& agent_id) {
+  auto agent = core::get_agent(core, agent_id);
+  std::vector<std::string> roots = agent ? agent->extra_dirs : std::vector<std::string>{};
+  if (auto attachments = chat::attachments_dir(core.data_dir, agent_id)) roots.push_back(attachments->string());
+  return roots;
+}
+
+// The replacements in `now` that the turn's start lacked or held otherwise and whose loose ref
+// was written after the cut: counted as there at the start, so they stay.
+void keep_replacements_after_cut(coding_git::TrackingRefs& at_start, const coding_git::TrackingRefs& now,
+                                 const std::string& common_dir, int64_t cut, std::vector<std::string>& left) {
+  for (const auto& [ref, value] : now) {
+    if (!ref.starts_with("refs/replace/") || !coding_git::full_object_id(value)) continue;
+    auto was = at_start.find(ref);
+    if (was != at_start.end() && was->second == value) continue;
+    if (!changed_after(common_dir + "/" + ref, cut)) continue;
+    at_start[ref] = value;
+    left.push_back("the replacement of " + ref.substr(13, 12) + " (git replace)");
+  }
+}
+
 struct GitPlace {
   std::string git_dir;      // absolute
   std::string pack_folder;  // its packs of objects
@@ -174,13 +201,8 @@ rt::Task<std::vector<std::string>> hold_repositories_made(core::CorePtr core, st
       before.push_back(std::move(git_folder));
     }
   }
-  // The agent's extra folders now: one the user took away since holds nothing made there. Its
-  // attachments' folder too, which a turn with attachments writes: nobody else makes a repository there.
-  auto agent = core::get_agent(*core, agent_id);
-  std::vector<std::string> run_roots = agent ? agent->extra_dirs : std::vector<std::string>{};
-  if (auto attachments = chat::attachments_dir(core->data_dir, agent_id)) run_roots.push_back(attachments->string());
   auto holding = coding_git::hold_made_repositories(root, std::move(before), coding_git::checkpoint_index_dir(core->data_dir),
-                                                    since, std::move(run_roots));
+                                                    since, run_roots_now(*core, agent_id));
   auto made = co_await std::move(holding);
   if (auto line = left_after_cut_line(left)) made.lines.push_back(std::move(*line));
   co_return std::move(made.lines);
@@ -195,11 +217,24 @@ rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn
   auto filtering = coding_git::workspace_filter_options(folder);
   auto filters = co_await std::move(filtering);
   const std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+  auto stored = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
+  std::vector<std::string> roots = {folder};
+  if (stored && stored->replacements) {
+    auto more = run_roots_now(*core, turn.agent_id);
+    roots.insert(roots.end(), more.begin(), more.end());
+    // First, as after a turn: git would read the file a linked HEAD leads to, or no repository.
+    const std::string head = coding_git::head_at_start(*stored->replacements);
+    if (head != "link") {
+      auto settling = rt::run_blocking([&] { return coding_git::settle_linked_head(stored->git_dir, roots, head); });
+      if (auto note = co_await std::move(settling); note && *note) lines.push_back(std::move(**note));
+    }
+  }
   std::optional<GitPlace> place;
   if (turn.operations || turn.tracking) {
     auto asking = git_place_now(folder, options);
     place = co_await std::move(asking);
   }
+  const bool same_place = place && stored && stored->git_dir == place->git_dir;
   auto operations = coding_git::operation_state_of(turn.operations.value_or(std::string()));
   std::vector<std::string> left;
   if (place && operations && operations->git_dir == place->git_dir) {
@@ -223,15 +258,27 @@ rt::Task<std::vector<std::string>> settle_in(core::CorePtr core, InterruptedTurn
     auto taken = co_await std::move(taking);
     add(std::move(taken));
   }
+  // The replacements and linked ref files the turn made, before any other ref is read: as after a turn.
+  std::optional<std::string> replaced;
+  if (same_place && stored->replacements) {
+    if (turn.cut_at) {
+      auto reading = coding_git::replacements_at_start(folder, options, stored->common_dir);
+      if (auto now = co_await std::move(reading))
+        keep_replacements_after_cut(*stored->replacements, *now, stored->common_dir, *turn.cut_at, left);
+    }
+    auto taking = coding_git::take_back_replacements(folder, options, stored->common_dir,
+                                                     std::move(*stored->replacements), roots);
+    replaced = co_await std::move(taking);
+  }
   if (auto line = left_after_cut_line(left)) lines.push_back(std::move(*line));
+  if (replaced) lines.push_back(std::move(*replaced));
   if (turn.before) {
     auto recording = record_checkpoint(core, turn, folder, filters);
     co_await std::move(recording);
   }
-  auto tracking = coding_git::stored_tracking_refs_of(turn.tracking.value_or(std::string()));
-  if (place && tracking && tracking->git_dir == place->git_dir) {
-    auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(tracking->common_dir),
-                                                              std::move(tracking->refs));
+  if (same_place && stored->tracking_read) {
+    auto checking = coding_git::put_back_unheld_tracking_refs(folder, options, std::move(stored->common_dir),
+                                                              std::move(stored->refs));
     auto put_back = co_await std::move(checking);
     add(std::move(put_back));
   }

@@ -22,6 +22,7 @@
 #include "engine/src/coding_git/ignored_gitignores.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/linked_ref_files.hpp"
 #include "engine/src/coding_git/replace_refs.hpp"
 #include "engine/src/coding_git/operations_left.hpp"
 #include "engine/src/coding_git/run_written_packs.hpp"
@@ -141,6 +142,16 @@ rt::Task<SettledAfterTurn> settle_after_turn(std::string folder, std::optional<i
                                              std::vector<std::string> roots, FiltersSender settled) {
   FiltersSender done = std::move(settled);
   SettledAfterTurn out;
+  // First: with HEAD a link to a file of the run's choosing, git reads that file as HEAD, or
+  // takes the folder for no repository and none of the steps below would run.
+  if (replacements_at_start && !at_start.git_dir.empty()) {
+    const std::string head = coding_git::head_at_start(*replacements_at_start);
+    if (head != "link") {
+      auto settling = rt::run_blocking(
+          [&] { return coding_git::settle_linked_head(at_start.git_dir, roots, head); });
+      if (auto note = co_await std::move(settling); note && *note) out.git_notes.push_back(std::move(**note));
+    }
+  }
   auto filtering = coding_git::workspace_filter_options(folder);
   out.filters = co_await std::move(filtering);
   const std::vector<std::string> flag_options = out.filters.value_or(std::vector<std::string>{});
@@ -267,7 +278,8 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     auto tracking = coding_git::tracking_refs_at_start(ws.folder, leading, common_dir);
     auto branches =
         coding_git::branches_and_tags_at_start(ws.folder, leading, ws.operations_at_start->git_dir, common_dir);
-    auto replacements = coding_git::replacements_at_start(ws.folder, leading, common_dir);
+    auto replacements =
+        coding_git::replacements_at_start(ws.folder, leading, common_dir, ws.operations_at_start->git_dir);
     auto all = rt::all(std::move(tracking), std::move(branches), std::move(replacements));
     auto [tracking_refs, branches_and_tags, replaced] = co_await std::move(all);
     ws.tracking_at_start = std::move(tracking_refs);
@@ -278,9 +290,11 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     // On the row while the turn runs (NULL where absent): one the engine's stop or crash cuts off
     // is settled from them at the next start.
     std::optional<sqlite::Blob> tracking, git_folders;
-    if (ws.tracking_at_start)
+    if (ws.tracking_at_start || ws.replacements_at_start)
       tracking = sqlite::Blob{coding_git::stored_tracking_refs_bytes(
-          {ws.index_at_start.git_dir, ws.operations_at_start->common_dir, *ws.tracking_at_start})};
+          {ws.index_at_start.git_dir, ws.operations_at_start->common_dir,
+           ws.tracking_at_start.value_or(coding_git::TrackingRefs{}), ws.tracking_at_start.has_value(),
+           ws.replacements_at_start})};
     if (ws.git_folders) {
       std::vector<std::string> fields = {ws.folder};
       fields.insert(fields.end(), ws.git_folders->begin(), ws.git_folders->end());
