@@ -315,11 +315,14 @@ TEST(GoalStep, AGoalWhoseChatStartedSwarmJobsWaitsForThem) {
 }
 
 TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
-  StepRoad r(Json::array({step_turn("Checked.")}));
+  // The agent on "limited-model" hits a usage limit; every other turn answers.
+  StepRoad r(Json::array({step_turn("Checked."),
+                          Json{{"match", Json::array({"stream-json", "limited-model"})},
+                               {"steps", Json::array({Json{{"usage_limit", {{"message", "You've hit your limit"}}}}})}}}));
   auto& road = r.road;
   ASSERT_TRUE(road.ready()) << road.why();
-  auto checking_agent = [&](const std::string& name) {
-    const std::string id = road.add_agent(name);
+  auto checking_agent = [&](const std::string& name, Json fields = Json::object()) {
+    const std::string id = road.add_agent(name, fields);
     Json set = road.rpc_reply("set_agent_coding",
                               Json{{"agentId", id}, {"coding", {{"sandbox", false}, {"allowCommands", {"test"}}}}});
     EXPECT_EQ(set.value("ok", false), true) << json::write(set);
@@ -341,6 +344,39 @@ TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
   EXPECT_EQ(r.ledger(e, "check"), std::vector<std::string>{"test -f missing.txt fail"});
   EXPECT_TRUE(r.ledger(e, "verdict").empty());
   EXPECT_TRUE(r.judge_starts().empty()) << road.fake_log_text();
+
+  // A check's result, a wrap-up or a usage wait the database refuses is told; the goal never goes
+  // on with what it could not store (Fay's passing check would have ended it met).
+  struct Case {
+    std::string name, trigger, command, told, status;
+    std::vector<std::string> checks;  // the ledger's check lines
+    Json fields;
+  } cases[] = {
+      {"Fay", "BEFORE UPDATE OF last_check ON goals", "test -f ok.txt",
+       "Goal paused: its check's result could not be stored (disk I/O error)", "paused", {}, Json::object()},
+      {"Hal", "BEFORE UPDATE OF wrap_up ON goals", "test -f missing.txt",
+       "Goal wrap-up not written: its turn could not be queued (disk I/O error)", "budget",
+       {"test -f missing.txt fail"}, Json::object()},
+      {"Gus", "BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'usage'", "test -f ok.txt",
+       "Goal paused: it could not wait for its usage limit (disk I/O error)", "paused", {},
+       Json{{"model", "limited-model"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string agent = checking_agent(c.name, c.fields);
+    { std::ofstream((road.folder("ws-" + c.name) / "ok.txt").string()) << "ok"; }
+    road.sql_exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    const int64_t goal = r.start_goal(agent, {{"check", {{"kind", "command"}, {"command", c.command}}},
+                                             {"budgets", {{"maxCostUsd", 10}, {"maxTurns", 1}}}});
+    EXPECT_TRUE(r.wait_system(agent, c.told)) << c.name << ": " << r.last_system(agent);
+    road.sql_exec("DROP TRIGGER refuse");
+    EXPECT_EQ(r.sql_text("SELECT status FROM goals WHERE id = " + std::to_string(goal)), c.status) << c.name;
+    EXPECT_EQ(r.ledger(goal, "check"), c.checks) << c.name;
+    // Nothing of the refused step is left: no unmarked wrap-up turn, no turn held behind a paused goal.
+    EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || SUM(status IN ('queued', 'running')) FROM tasks WHERE goal_id = " +
+                         std::to_string(goal)),
+              "1/0")
+        << c.name;
+  }
 }
 
 TEST(AutoContinue, AnAnswerThatOnlyAsksToGoOnIsContinuedThreeTimesInARow) {
