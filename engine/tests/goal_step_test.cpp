@@ -230,11 +230,14 @@ TEST(GoalStep, ASilentReviewerIsKilledWithItsGroupAtItsDeadline) {
 TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   TempDir files;
   const auto release = files / "release";
+  const auto release_refused = files / "release-refused";
   // Turns in the order they run: the stalled goal's turn and its wrap-up, then one turn each.
   StepRoad r(Json::array({step_turn("Still going."), step_turn("Wrapped up."),
                           step_turn("Spent a lot.", Json::array(), 5.0), step_turn("Still going."),
                           step_judge({judge_says(R"({"verdict":"not_met","reason":"no"})")}),
                           step_judge({Json{{"wait_file", release.string()}},
+                                      judge_says(R"({"verdict":"not_met","reason":"not yet"})")}),
+                          step_judge({Json{{"wait_file", release_refused.string()}},
                                       judge_says(R"({"verdict":"not_met","reason":"not yet"})")})}));
   auto& road = r.road;
   ASSERT_TRUE(road.ready()) << road.why();
@@ -275,6 +278,22 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   EXPECT_EQ(r.sql_text("SELECT waiting FROM goals WHERE id = " + std::to_string(w)), "followup");
   EXPECT_EQ(r.ledger(w, "verdict"), std::vector<std::string>{"not met: not yet"});
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM tasks WHERE goal_id = " + std::to_string(w)), "1");
+  // The same with the wait refused: the goal pauses saying why rather than stay running with no
+  // turn that would ever take it up again.
+  const std::string dee = road.add_agent("Dee");
+  const int64_t d = r.start_goal(dee, Json::object());
+  for (int i = 0; i < 3000 && r.judge_starts().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(r.judge_starts().size(), 3u) << road.fake_log_text();
+  road.sql_exec("INSERT INTO tasks (agent_id, prompt, status, created_at, source) VALUES ('" + dee +
+                "', 'other', 'running', 1, 'routine')");
+  road.sql_exec("CREATE TRIGGER refuse BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'followup' "
+                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  { std::ofstream(release_refused.string()) << "go"; }
+  EXPECT_TRUE(r.wait_system(dee, "Goal paused: it could not wait for the chat's other work (disk I/O error)"))
+      << r.last_system(dee);
+  road.sql_exec("DROP TRIGGER refuse");
+  EXPECT_EQ(r.sql_text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(d)), "paused/error");
+  EXPECT_EQ(r.ledger(d, "verdict"), std::vector<std::string>{"not met: not yet"});
   // Long after its end, the goal over its spend still has no wrap-up turn.
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || (SELECT wrap_up IS NULL FROM goals WHERE id = " + std::to_string(c) +
                        ") FROM tasks WHERE goal_id = " + std::to_string(c)),
@@ -315,10 +334,15 @@ TEST(GoalStep, AGoalWhoseChatStartedSwarmJobsWaitsForThem) {
 }
 
 TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
-  // The agent on "limited-model" hits a usage limit; every other turn answers.
+  TempDir files;
+  const auto release = files / "release";
+  // The agent on "limited-model" hits a usage limit, the one on "waiting-model" answers once
+  // released; every other turn answers at once.
   StepRoad r(Json::array({step_turn("Checked."),
                           Json{{"match", Json::array({"stream-json", "limited-model"})},
-                               {"steps", Json::array({Json{{"usage_limit", {{"message", "You've hit your limit"}}}}})}}}));
+                               {"steps", Json::array({Json{{"usage_limit", {{"message", "You've hit your limit"}}}}})}},
+                          Json{{"match", Json::array({"stream-json", "waiting-model"})},
+                               {"steps", step_turn("Checked.", Json::array({Json{{"wait_file", release.string()}}}))["steps"]}}}));
   auto& road = r.road;
   ASSERT_TRUE(road.ready()) << road.why();
   auto checking_agent = [&](const std::string& name, Json fields = Json::object()) {
@@ -377,6 +401,21 @@ TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
               "1/0")
         << c.name;
   }
+  // Other work came into the chat during the turn, and the goal's wait for it is refused: left
+  // running with no turn, nothing would take it up again.
+  const std::string ned = checking_agent("Ned", {{"model", "waiting-model"}});
+  const int64_t n = r.start_goal(ned, {{"check", {{"kind", "command"}, {"command", "test -f missing.txt"}}}});
+  ASSERT_TRUE(r.wait_sql("SELECT COUNT(*) FROM tasks WHERE status = 'running' AND goal_id = " + std::to_string(n), "1"));
+  road.sql_exec("INSERT INTO tasks (agent_id, prompt, status, created_at, source) VALUES ('" + ned +
+                "', 'other', 'running', 1, 'routine')");
+  road.sql_exec("CREATE TRIGGER refuse BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'followup' "
+                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  { std::ofstream(release.string()) << "go"; }
+  EXPECT_TRUE(r.wait_system(ned, "Goal paused: it could not wait for the chat's other work (disk I/O error)"))
+      << r.last_system(ned);
+  road.sql_exec("DROP TRIGGER refuse");
+  EXPECT_EQ(r.sql_text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(n)), "paused/error");
+  EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM goal_events WHERE kind = 'check' AND goal_id = " + std::to_string(n)), "0");
 }
 
 TEST(AutoContinue, AnAnswerThatOnlyAsksToGoOnIsContinuedThreeTimesInARow) {

@@ -206,6 +206,19 @@ void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets) {
   core::wake_agent_loop_for_task(core, core::TaskEffect{queued->agent_id, run::serialize_task(*queued)});
 }
 
+void wait_goal_for(core::Core& core, const Goal& goal, std::string_view waiting) {
+  auto waits = core.with_db([&](sqlite::Database& db) {
+    return db.execute("UPDATE goals SET status = 'waiting', waiting = ?2 WHERE id = ?1 AND status = 'running'", goal.id,
+                      waiting);
+  });
+  if (waits) return;
+  // Left running with no turn of its own, nothing would ever take the goal up again.
+  pause_goal(core, goal, "error",
+             fmt::format("it could not wait for {} ({})",
+                         waiting == "swarm" ? "the jobs its chat started" : "the chat's other work",
+                         waits.error().message));
+}
+
 void park_goal_for_usage(core::Core& core, int64_t goal_id) {
   auto parked = core.with_db([&](sqlite::Database& db) {
     return db.execute(

@@ -153,10 +153,7 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
     goals::end_goal(*core, goal, "stalled", "stall", fmt::format("no progress in {} turns in a row", goal.stall));
     goals::queue_goal_wrap_up(*core, goal, no_secrets);
   } else if (goals::other_tasks_in_thread(*core, goal.agent_id, goal.thread_id, -1)) {
-    core->with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = 'running'",
-                       goal.id);
-    });
+    goals::wait_goal_for(*core, goal, "followup");
   } else {
     auto agent = core::get_agent(*core, goal.agent_id);
     if (!agent) co_return;
