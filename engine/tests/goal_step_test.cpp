@@ -97,6 +97,19 @@ class StepRoad {
     for (int i = 0; i < 3000 && last_system(agent) != want; ++i) std::this_thread::sleep_for(20ms);
     return last_system(agent) == want;
   }
+  // Other work runs in the agent's main chat and the goal's wait for it is refused; `release`
+  // then lets the goal's turn or review end. Whether the goal paused, saying why.
+  bool refused_wait_pauses(const std::string& agent, int64_t goal, const std::filesystem::path& release) {
+    road.sql_exec("INSERT INTO tasks (agent_id, prompt, status, created_at, source) VALUES ('" + agent +
+                  "', 'other', 'running', 1, 'routine')");
+    road.sql_exec("CREATE TRIGGER refuse BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'followup' "
+                  "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    { std::ofstream(release.string()) << "go"; }
+    const bool told = wait_system(agent, "Goal paused: it could not wait for the chat's other work (disk I/O error)");
+    road.sql_exec("DROP TRIGGER refuse");
+    return told && sql_text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(goal)) ==
+                       "paused/error";
+  }
   std::vector<Json> judge_starts() {
     std::vector<Json> out;
     for (const auto& rec : road.fake_log()) {
@@ -284,15 +297,7 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   const int64_t d = r.start_goal(dee, Json::object());
   for (int i = 0; i < 3000 && r.judge_starts().size() < 3; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(r.judge_starts().size(), 3u) << road.fake_log_text();
-  road.sql_exec("INSERT INTO tasks (agent_id, prompt, status, created_at, source) VALUES ('" + dee +
-                "', 'other', 'running', 1, 'routine')");
-  road.sql_exec("CREATE TRIGGER refuse BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'followup' "
-                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  { std::ofstream(release_refused.string()) << "go"; }
-  EXPECT_TRUE(r.wait_system(dee, "Goal paused: it could not wait for the chat's other work (disk I/O error)"))
-      << r.last_system(dee);
-  road.sql_exec("DROP TRIGGER refuse");
-  EXPECT_EQ(r.sql_text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(d)), "paused/error");
+  EXPECT_TRUE(r.refused_wait_pauses(dee, d, release_refused)) << r.last_system(dee);
   EXPECT_EQ(r.ledger(d, "verdict"), std::vector<std::string>{"not met: not yet"});
   // Long after its end, the goal over its spend still has no wrap-up turn.
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || (SELECT wrap_up IS NULL FROM goals WHERE id = " + std::to_string(c) +
@@ -406,15 +411,7 @@ TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
   const std::string ned = checking_agent("Ned", {{"model", "waiting-model"}});
   const int64_t n = r.start_goal(ned, {{"check", {{"kind", "command"}, {"command", "test -f missing.txt"}}}});
   ASSERT_TRUE(r.wait_sql("SELECT COUNT(*) FROM tasks WHERE status = 'running' AND goal_id = " + std::to_string(n), "1"));
-  road.sql_exec("INSERT INTO tasks (agent_id, prompt, status, created_at, source) VALUES ('" + ned +
-                "', 'other', 'running', 1, 'routine')");
-  road.sql_exec("CREATE TRIGGER refuse BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'followup' "
-                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  { std::ofstream(release.string()) << "go"; }
-  EXPECT_TRUE(r.wait_system(ned, "Goal paused: it could not wait for the chat's other work (disk I/O error)"))
-      << r.last_system(ned);
-  road.sql_exec("DROP TRIGGER refuse");
-  EXPECT_EQ(r.sql_text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(n)), "paused/error");
+  EXPECT_TRUE(r.refused_wait_pauses(ned, n, release)) << r.last_system(ned);
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM goal_events WHERE kind = 'check' AND goal_id = " + std::to_string(n)), "0");
 }
 
