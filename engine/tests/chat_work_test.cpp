@@ -152,6 +152,20 @@ TEST(ChatSteer, AProgramThatStopsReadingGetsTheSteerQueuedAndEveryLaterOneToo) {
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM tasks WHERE id > " + std::to_string(first) +
                                  " AND id IN (SELECT task_id FROM messages WHERE role = 'user')"),
             2);
+  // Its task refused too: the sender hears why, and the chat keeps no copy of a text that went
+  // nowhere, so a resend shows once.
+  road.sql_exec("CREATE TRIGGER refuse_task BEFORE INSERT ON tasks WHEN NEW.prompt = 'went nowhere' "
+                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_EQ(road.rpc_error("steer_message", Json{{"agentId", agent}, {"content", "went nowhere"}}), "disk I/O error");
+  road.sql_exec("DROP TRIGGER refuse_task");
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE content = 'went nowhere'"), 0);
+  auto again = road.rpc("steer_message", Json{{"agentId", agent}, {"content", "went nowhere"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Json("queued"));
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE content = 'went nowhere'"), 1);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages m JOIN tasks t ON t.id = m.task_id WHERE "
+                           "m.content = 'went nowhere' AND t.status = 'queued'"),
+            1);
   std::ofstream(release) << "go";
   EXPECT_EQ(road.wait_task_end(first), "done");
 }

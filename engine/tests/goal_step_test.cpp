@@ -97,6 +97,19 @@ class StepRoad {
     for (int i = 0; i < 3000 && last_system(agent) != want; ++i) std::this_thread::sleep_for(20ms);
     return last_system(agent) == want;
   }
+  // Other work runs in the agent's main chat and the goal's wait for it is refused; `release`
+  // then lets the goal's turn or review end. Whether the goal paused, saying why.
+  bool refused_wait_pauses(const std::string& agent, int64_t goal, const std::filesystem::path& release) {
+    road.sql_exec("INSERT INTO tasks (agent_id, prompt, status, created_at, source) VALUES ('" + agent +
+                  "', 'other', 'running', 1, 'routine')");
+    road.sql_exec("CREATE TRIGGER refuse BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'followup' "
+                  "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    { std::ofstream(release.string()) << "go"; }
+    const bool told = wait_system(agent, "Goal paused: it could not wait for the chat's other work (disk I/O error)");
+    road.sql_exec("DROP TRIGGER refuse");
+    return told && sql_text("SELECT status || '/' || reason FROM goals WHERE id = " + std::to_string(goal)) ==
+                       "paused/error";
+  }
   std::vector<Json> judge_starts() {
     std::vector<Json> out;
     for (const auto& rec : road.fake_log()) {
@@ -230,11 +243,14 @@ TEST(GoalStep, ASilentReviewerIsKilledWithItsGroupAtItsDeadline) {
 TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   TempDir files;
   const auto release = files / "release";
+  const auto release_refused = files / "release-refused";
   // Turns in the order they run: the stalled goal's turn and its wrap-up, then one turn each.
   StepRoad r(Json::array({step_turn("Still going."), step_turn("Wrapped up."),
                           step_turn("Spent a lot.", Json::array(), 5.0), step_turn("Still going."),
                           step_judge({judge_says(R"({"verdict":"not_met","reason":"no"})")}),
                           step_judge({Json{{"wait_file", release.string()}},
+                                      judge_says(R"({"verdict":"not_met","reason":"not yet"})")}),
+                          step_judge({Json{{"wait_file", release_refused.string()}},
                                       judge_says(R"({"verdict":"not_met","reason":"not yet"})")})}));
   auto& road = r.road;
   ASSERT_TRUE(road.ready()) << road.why();
@@ -275,6 +291,14 @@ TEST(GoalStep, BudgetsStallAndABusyChatDecideAfterTheReview) {
   EXPECT_EQ(r.sql_text("SELECT waiting FROM goals WHERE id = " + std::to_string(w)), "followup");
   EXPECT_EQ(r.ledger(w, "verdict"), std::vector<std::string>{"not met: not yet"});
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM tasks WHERE goal_id = " + std::to_string(w)), "1");
+  // The same with the wait refused: the goal pauses saying why rather than stay running with no
+  // turn that would ever take it up again.
+  const std::string dee = road.add_agent("Dee");
+  const int64_t d = r.start_goal(dee, Json::object());
+  for (int i = 0; i < 3000 && r.judge_starts().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(r.judge_starts().size(), 3u) << road.fake_log_text();
+  EXPECT_TRUE(r.refused_wait_pauses(dee, d, release_refused)) << r.last_system(dee);
+  EXPECT_EQ(r.ledger(d, "verdict"), std::vector<std::string>{"not met: not yet"});
   // Long after its end, the goal over its spend still has no wrap-up turn.
   EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || (SELECT wrap_up IS NULL FROM goals WHERE id = " + std::to_string(c) +
                        ") FROM tasks WHERE goal_id = " + std::to_string(c)),
@@ -315,11 +339,19 @@ TEST(GoalStep, AGoalWhoseChatStartedSwarmJobsWaitsForThem) {
 }
 
 TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
-  StepRoad r(Json::array({step_turn("Checked.")}));
+  TempDir files;
+  const auto release = files / "release";
+  // The agent on "limited-model" hits a usage limit, the one on "waiting-model" answers once
+  // released; every other turn answers at once.
+  StepRoad r(Json::array({step_turn("Checked."),
+                          Json{{"match", Json::array({"stream-json", "limited-model"})},
+                               {"steps", Json::array({Json{{"usage_limit", {{"message", "You've hit your limit"}}}}})}},
+                          Json{{"match", Json::array({"stream-json", "waiting-model"})},
+                               {"steps", step_turn("Checked.", Json::array({Json{{"wait_file", release.string()}}}))["steps"]}}}));
   auto& road = r.road;
   ASSERT_TRUE(road.ready()) << road.why();
-  auto checking_agent = [&](const std::string& name) {
-    const std::string id = road.add_agent(name);
+  auto checking_agent = [&](const std::string& name, Json fields = Json::object()) {
+    const std::string id = road.add_agent(name, fields);
     Json set = road.rpc_reply("set_agent_coding",
                               Json{{"agentId", id}, {"coding", {{"sandbox", false}, {"allowCommands", {"test"}}}}});
     EXPECT_EQ(set.value("ok", false), true) << json::write(set);
@@ -341,6 +373,46 @@ TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
   EXPECT_EQ(r.ledger(e, "check"), std::vector<std::string>{"test -f missing.txt fail"});
   EXPECT_TRUE(r.ledger(e, "verdict").empty());
   EXPECT_TRUE(r.judge_starts().empty()) << road.fake_log_text();
+
+  // A check's result, a wrap-up or a usage wait the database refuses is told; the goal never goes
+  // on with what it could not store (Fay's passing check would have ended it met).
+  struct Case {
+    std::string name, trigger, command, told, status;
+    std::vector<std::string> checks;  // the ledger's check lines
+    Json fields;
+  } cases[] = {
+      {"Fay", "BEFORE UPDATE OF last_check ON goals", "test -f ok.txt",
+       "Goal paused: its check's result could not be stored (disk I/O error)", "paused", {}, Json::object()},
+      {"Hal", "BEFORE UPDATE OF wrap_up ON goals", "test -f missing.txt",
+       "Goal wrap-up not written: its turn could not be queued (disk I/O error)", "budget",
+       {"test -f missing.txt fail"}, Json::object()},
+      {"Gus", "BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'usage'", "test -f ok.txt",
+       "Goal paused: it could not wait for its usage limit (disk I/O error)", "paused", {},
+       Json{{"model", "limited-model"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string agent = checking_agent(c.name, c.fields);
+    { std::ofstream((road.folder("ws-" + c.name) / "ok.txt").string()) << "ok"; }
+    road.sql_exec("CREATE TRIGGER refuse " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    const int64_t goal = r.start_goal(agent, {{"check", {{"kind", "command"}, {"command", c.command}}},
+                                             {"budgets", {{"maxCostUsd", 10}, {"maxTurns", 1}}}});
+    EXPECT_TRUE(r.wait_system(agent, c.told)) << c.name << ": " << r.last_system(agent);
+    road.sql_exec("DROP TRIGGER refuse");
+    EXPECT_EQ(r.sql_text("SELECT status FROM goals WHERE id = " + std::to_string(goal)), c.status) << c.name;
+    EXPECT_EQ(r.ledger(goal, "check"), c.checks) << c.name;
+    // Nothing of the refused step is left: no unmarked wrap-up turn, no turn held behind a paused goal.
+    EXPECT_EQ(r.sql_text("SELECT COUNT(*) || '/' || SUM(status IN ('queued', 'running')) FROM tasks WHERE goal_id = " +
+                         std::to_string(goal)),
+              "1/0")
+        << c.name;
+  }
+  // Other work came into the chat during the turn, and the goal's wait for it is refused: left
+  // running with no turn, nothing would take it up again.
+  const std::string ned = checking_agent("Ned", {{"model", "waiting-model"}});
+  const int64_t n = r.start_goal(ned, {{"check", {{"kind", "command"}, {"command", "test -f missing.txt"}}}});
+  ASSERT_TRUE(r.wait_sql("SELECT COUNT(*) FROM tasks WHERE status = 'running' AND goal_id = " + std::to_string(n), "1"));
+  EXPECT_TRUE(r.refused_wait_pauses(ned, n, release)) << r.last_system(ned);
+  EXPECT_EQ(r.sql_text("SELECT COUNT(*) FROM goal_events WHERE kind = 'check' AND goal_id = " + std::to_string(n)), "0");
 }
 
 TEST(AutoContinue, AnAnswerThatOnlyAsksToGoOnIsContinuedThreeTimesInARow) {

@@ -116,6 +116,39 @@ Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_
   return task;
 }
 
+Result<run::Task> queue_text_a_run_missed(core::Core& core, std::string_view agent_id, std::string_view content,
+                                          std::optional<int64_t> thread_id) {
+  std::string prompt = rt::redact_secrets(content);
+  std::optional<Message> stored;
+  auto task = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(tx.error().message);
+    // A steer's copy is linked to no task; a queued prompt sent into the run, to the task that
+    // was cancelled for it.
+    auto copy = db.query_value<int64_t>(
+        "SELECT id FROM messages WHERE agent_id = ?1 AND thread_id IS ?2 AND role = 'user' AND content = ?3 AND "
+        "(task_id IS NULL OR task_id IN (SELECT id FROM tasks WHERE status = 'cancelled')) ORDER BY id DESC LIMIT 1",
+        agent_id, thread_id, prompt);
+    if (!copy) return fail(copy.error().message);
+    if (!*copy) {
+      auto task = insert_message_task(db, agent_id, prompt, std::nullopt, thread_id, std::nullopt, std::nullopt, &stored);
+      if (!task) return task;
+      if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+      return task;
+    }
+    auto task = run::insert_task(db, agent_id, prompt, std::nullopt, thread_id, std::nullopt, false, std::nullopt);
+    if (!task) return task;
+    if (auto linked = db.execute("UPDATE messages SET task_id = ?2 WHERE id = ?1", **copy, task->id); !linked)
+      return fail(linked.error().message);
+    if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+    return task;
+  });
+  if (!task) return task;
+  if (stored) core::emit_agent_message(core, write_message_json(*stored));
+  announce_queued_task(core, *task);
+  return task;
+}
+
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
                                      std::optional<int64_t> routine_id,
                                      const std::optional<run::TaskSender>& sender) {

@@ -45,6 +45,12 @@ Result<run::Task> insert_message_with_task(sqlite::Database& db, std::string_vie
 Result<run::Task> queue_stored_message(core::Core& core, std::string_view agent_id, std::string_view content,
                                        std::optional<int64_t> routine_id, std::optional<int64_t> thread_id,
                                        const std::optional<run::TaskSender>& sender = std::nullopt);
+// A text given to a run that never took it in (a steer, a queued prompt sent into it): queued as
+// the chat's next task linked to the message the chat already shows for it (the newest of the
+// user's with that text, unlinked or of a cancelled task), stored with it only where there is
+// none; one commit, then announced.
+Result<run::Task> queue_text_a_run_missed(core::Core& core, std::string_view agent_id, std::string_view content,
+                                          std::optional<int64_t> thread_id);
 // Tells the owner of a task queued so and wakes its agent's run loop.
 void announce_queued_task(core::Core& core, const run::Task& task);
 // Check, store the text as a user message in the recipient's main chat, queue its task (tied to

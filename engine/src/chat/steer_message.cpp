@@ -1,5 +1,6 @@
 #include "engine/src/chat/steer_message.hpp"
 
+#include "engine/src/chat/event_payloads.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -54,7 +55,19 @@ Result<SteerStored> store_steer_message(core::Core& core, const std::string& age
   if (!target) return std::unexpected(target.error());
   if (target->renamed) emit_thread_event(core, *target->renamed);
   core::emit_agent_message(core, write_message_json(*target->stored));
+  target->where.copy = target->stored->id;
   return std::move(target->where);
+}
+
+Result<run::Task> queue_undelivered_steer(core::Core& core, const std::string& agent_id, const std::string& content,
+                                          std::optional<int64_t> thread_id, int64_t copy) {
+  auto queued = queue_message_task(core, agent_id, content, std::nullopt, thread_id);
+  if (queued) return queued;
+  // Only while nothing took it up meanwhile; a database refusing this too leaves it as it is.
+  auto gone = core.with_db(
+      [&](sqlite::Database& db) { return db.execute("DELETE FROM messages WHERE id = ?1 AND task_id IS NULL", copy); });
+  if (gone && *gone > 0) emit_message_deleted(core, copy, agent_id, thread_id);
+  return queued;
 }
 
 }  // namespace pellakin::chat

@@ -8,6 +8,7 @@
 #include "base/core/clock.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/chat/post_message.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/agents.hpp"
@@ -182,29 +183,60 @@ void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& go
 void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets) {
   if (goal.cost_usd + goal.verifier_cost_usd > 1.1 * goal.max_cost_usd) return;
   // The turn with its mark, or neither: unmarked, its answer would never become the report.
-  auto queued = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+  auto queued = core.with_db([&](sqlite::Database& db) -> Result<run::Task> {
     auto tx = sqlite::Transaction::immediate(db);
-    if (!tx) return std::nullopt;
+    if (!tx) return fail(tx.error().message);
     auto task = insert_goal_task(db, goal.agent_id,
                                  "Stop new work. Summarize progress, what is left, blockers and next steps in under 200 "
                                  "words.",
                                  goal.thread_id, goal.id, no_secrets);
-    if (!task) return std::nullopt;
-    if (!db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id) || !tx->commit()) return std::nullopt;
+    if (!task) return task;
+    if (auto marked = db.execute("UPDATE goals SET wrap_up = ?2 WHERE id = ?1", goal.id, task->id); !marked)
+      return fail(marked.error().message);
+    if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
     return std::move(*task);
   });
-  if (!queued) return;
+  if (!queued) {
+    // The goal has ended already; the owner learns why no summary follows its report.
+    const std::string told = fmt::format("Goal wrap-up not written: its turn could not be queued ({})", queued.error());
+    add_goal_event(core, goal.id, std::nullopt, "end", told);
+    chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", told);
+    return;
+  }
   core::wake_agent_loop_for_task(core, core::TaskEffect{queued->agent_id, run::serialize_task(*queued)});
 }
 
+void wait_goal_for(core::Core& core, const Goal& goal, std::string_view waiting) {
+  auto waits = core.with_db([&](sqlite::Database& db) {
+    return db.execute("UPDATE goals SET status = 'waiting', waiting = ?2 WHERE id = ?1 AND status = 'running'", goal.id,
+                      waiting);
+  });
+  if (waits) return;
+  // Left running with no turn of its own, nothing would ever take the goal up again.
+  pause_goal(core, goal, "error",
+             fmt::format("it could not wait for {} ({})",
+                         waiting == "swarm" ? "the jobs its chat started" : "the chat's other work",
+                         waits.error().message));
+}
+
 void park_goal_for_usage(core::Core& core, int64_t goal_id) {
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute(
+  auto parked = core.with_db([&](sqlite::Database& db) {
+    return db.execute(
         "UPDATE goals SET status = 'waiting', waiting = 'usage', "
         "active_ms = active_ms + CASE WHEN resumed_at IS NULL THEN 0 ELSE MAX(0, ?2 - resumed_at) END, "
         "resumed_at = NULL WHERE id = ?1 AND status IN ('running', 'waiting')",
         goal_id, now_unix_ms());
   });
+  if (parked) {
+    if (*parked > 0) emit_goal_event(core, goal_id);
+    return;
+  }
+  // Left running, its clock would count the whole wait against its wall budget: it pauses
+  // instead, its held turn cancelled with it, until the owner resumes it.
+  auto goal = core.with_db([&](sqlite::Database& db) { return load_goal(db, goal_id); });
+  if (!goal || !*goal || !is_working_status((*goal)->status)) return;
+  pause_goal(core, **goal, "error", fmt::format("it could not wait for its usage limit ({})", parked.error().message));
+  emit_goal_event(core, goal_id);
 }
 
 }  // namespace pellakin::goals

@@ -34,10 +34,15 @@ Result<run::Task> insert_goal_task(sqlite::Database& db, std::string_view agent_
 void queue_goal_turn(core::Core& core, const agent::Agent& agent, const Goal& goal, bool first, bool no_secrets);
 
 // Queues the wrap-up turn of a goal that ended on a budget or stalled, unless its spend is
-// already more than 10% over the limit.
+// already more than 10% over the limit; refused, its ledger and chat say so.
 void queue_goal_wrap_up(core::Core& core, const Goal& goal, bool no_secrets);
 
-// The goal's turn was held for a usage limit: it waits for "usage" with its clock stopped.
+// A running goal waits for "followup" (the chat's other work) or "swarm" (the jobs its chat
+// started); refused, it pauses saying why. The caller publishes the goal.
+void wait_goal_for(core::Core& core, const Goal& goal, std::string_view waiting);
+
+// The goal's turn was held for a usage limit: it waits for "usage" with its clock stopped, and is
+// published. Refused, the goal pauses saying why.
 void park_goal_for_usage(core::Core& core, int64_t goal_id);
 
 }  // namespace pellakin::goals

@@ -33,8 +33,9 @@ struct RunEngine {
   std::function<void(core::Core&, std::string_view agent_id, std::optional<int64_t> thread_id, std::string_view role,
                      std::string_view text)>
       post_message;
-  // A text stored as the person's message in the chat and queued as the agent's next task; the
-  // database's refusal when it could not be.
+  // A text a run was given and never took in, queued as the agent's next task linked to the
+  // person's message the chat shows for it (stored where there is none); the database's refusal
+  // when it could not be.
   std::function<Status(core::Core&, std::string_view agent_id, std::optional<int64_t> thread_id, std::string_view text)>
       queue_message;
   // Takes out the messages meant for a run that never reached it (its pending inputs, then its

@@ -16,6 +16,7 @@
 #include "engine/src/goals/goal_record.hpp"
 #include "engine/src/goals/goal_stops.hpp"
 #include "engine/src/goals/goal_text.hpp"
+#include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/task_run/goal_step.hpp"
 #include "engine/src/task_run/run_end_check.hpp"
@@ -257,10 +258,7 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
     wait_for = "swarm";
   }
   if (wait_for) {
-    core.with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = ?2 WHERE id = ?1 AND status = 'running'",
-                       goal.id, *wait_for);
-    });
+    goals::wait_goal_for(core, goal, *wait_for);
     goals::emit_goal_event(core, goal.id);
     return;
   }

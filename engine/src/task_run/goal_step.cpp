@@ -60,6 +60,27 @@ std::string met_text(const goals::Goal& goal) {
   return goal.detail.value_or("met");
 }
 
+// The check's line is the goal's `last_check` and its ledger line together. A changed result
+// is progress and resets the stall count; the first check resets nothing.
+Status store_check_result(core::Core& core, const goals::Goal& goal, int64_t task_id, const std::string& line) {
+  const bool changed = goal.last_check && *goal.last_check != line;
+  auto stored = core.with_db([&](sqlite::Database& db) -> Result<goals::GoalEvent> {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return fail(tx.error().message);
+    if (auto set = db.execute("UPDATE goals SET last_check = ?2, stall = CASE WHEN ?3 THEN 0 ELSE stall END WHERE id = ?1",
+                              goal.id, line, changed);
+        !set)
+      return fail(set.error().message);
+    auto event = goals::insert_goal_event(db, goal.id, task_id, "check", line);
+    if (!event) return fail(event.error().message);
+    if (auto committed = tx->commit(); !committed) return fail(committed.error().message);
+    return std::move(*event);
+  });
+  if (!stored) return std::unexpected(stored.error());
+  goals::publish_goal_event(core, *stored);
+  return {};
+}
+
 rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
   const bool no_secrets = goals::task_no_secrets(*core, in.task_id);
 
@@ -69,7 +90,7 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
   const bool settled = goal_settled(goal);
   GoalCommandResult command = GoalCommandResult::not_run;
   bool verdict_met = false;
-  std::optional<std::string> unstored;  // why the review's verdict and spend were not stored
+  std::optional<std::string> unstored;  // what of the check or the review was not stored, and why
 
   if (settled && (goal.check_kind == "command" || goal.check_kind == "both")) {
     GoalCheckOutcome outcome;
@@ -80,31 +101,27 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
     if (!outcome.passed) in.facts += fmt::format("\nCheck output (tail):\n{}", goals::tail_bytes(outcome.output, 2048));
     const std::string line = fmt::format("{} {}", outcome.command, outcome.passed ? "pass" : "fail");
     in.facts += fmt::format("\nCheck: {}", line);
-    // A changed check result is progress; the first check resets nothing.
-    const bool changed = goal.last_check && *goal.last_check != line;
-    core->with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE goals SET last_check = ?2, stall = CASE WHEN ?3 THEN 0 ELSE stall END WHERE id = ?1",
-                       goal.id, line, changed);
-    });
-    goals::add_goal_event(*core, goal.id, in.task_id, "check", line);
+    if (auto stored = store_check_result(*core, goal, in.task_id, line); !stored)
+      unstored = fmt::format("its check's result could not be stored ({})", stored.error());
     command = outcome.passed ? GoalCommandResult::passed : GoalCommandResult::failed;
   }
-  if (settled && (goal.check_kind == "verifier" || (goal.check_kind == "both" && command == GoalCommandResult::passed))) {
+  if (!unstored && settled &&
+      (goal.check_kind == "verifier" || (goal.check_kind == "both" && command == GoalCommandResult::passed))) {
     Result<bool> verdict;
     {
       auto verifying = goals::verify_goal(core, goal, in.facts, in.claim, in.task_id);
       verdict = co_await std::move(verifying);
     }
     if (verdict) verdict_met = *verdict;
-    else unstored = verdict.error();
+    else unstored = fmt::format("its verdict could not be stored ({})", verdict.error());
   }
 
   auto fresh = goals::require_goal(*core, in.goal_id);
   if (!fresh || fresh->status != "running") co_return;
   goal = std::move(*fresh);
   if (unstored) {
-    // Without its verdict and spend the goal would go on blind to its budget and streaks.
-    goals::pause_goal(*core, goal, "error", fmt::format("its verdict could not be stored ({})", *unstored));
+    // Without its check, verdict and spend the goal would go on blind to its budget and streaks.
+    goals::pause_goal(*core, goal, "error", *unstored);
     goals::emit_goal_event(*core, goal.id);
     co_return;
   }
@@ -136,10 +153,7 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
     goals::end_goal(*core, goal, "stalled", "stall", fmt::format("no progress in {} turns in a row", goal.stall));
     goals::queue_goal_wrap_up(*core, goal, no_secrets);
   } else if (goals::other_tasks_in_thread(*core, goal.agent_id, goal.thread_id, -1)) {
-    core->with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE goals SET status = 'waiting', waiting = 'followup' WHERE id = ?1 AND status = 'running'",
-                       goal.id);
-    });
+    goals::wait_goal_for(*core, goal, "followup");
   } else {
     auto agent = core::get_agent(*core, goal.agent_id);
     if (!agent) co_return;

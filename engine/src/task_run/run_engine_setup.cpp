@@ -29,7 +29,7 @@ run::RunEngine make_run_engine(TurnServices turn) {
   };
   hooks.queue_message = [](core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                            std::string_view text) -> Status {
-    auto task = chat::queue_stored_message(core, agent_id, text, std::nullopt, thread_id);
+    auto task = chat::queue_text_a_run_missed(core, agent_id, text, thread_id);
     if (!task) return fail(task.error());
     return {};
   };

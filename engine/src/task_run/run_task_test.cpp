@@ -274,26 +274,45 @@ TEST(RunTask, TextsThatNeverReachedTheTurnAreQueuedAgainOrAnsweredWhenStopped) {
     EXPECT_TRUE(c.f.core().steer_channels.with([](const auto& m) { return m.empty(); }));
   }
   // Through the engine's own queueing: a text the database refuses to queue is told with its
-  // words, never dropped; the other is queued as the chat's next task.
+  // words, never dropped; the others are queued as the chat's next tasks, each on the message
+  // the chat shows for it already (a steer's copy, a prompt sent into the run), or a new one.
   RunCase c;
   c.real_queue = true;
   c.f.add_agent("a");
   int64_t thread = c.f.add_thread("a");
   int64_t task = c.f.add_task("a", thread);
+  const std::string in_chat = " AND thread_id = " + std::to_string(thread);
+  c.f.exec("INSERT INTO tasks (agent_id, prompt, status, created_at, thread_id) VALUES ('a', 'and the changelog', "
+           "'cancelled', 1, " + std::to_string(thread) + ")");
+  c.f.exec("INSERT INTO messages (agent_id, thread_id, role, content, created_at, task_id) VALUES "
+           "('a', " + std::to_string(thread) + ", 'user', 'also check the tests', 1, NULL), "
+           "('a', " + std::to_string(thread) + ", 'user', 'and the changelog', 1, (SELECT MAX(id) FROM tasks)), "
+           "('a', NULL, 'user', 'and the readme', 1, NULL)");
   c.f.exec("CREATE TRIGGER refuse_docs BEFORE INSERT ON tasks WHEN NEW.prompt = 'and the docs' "
            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   c.turn.during = [&](core::Core& core, const run::Task& t) {
-    run::add_pending_inputs(core, t.id, {"also check the tests", "and the docs"});
+    run::add_pending_inputs(core, t.id, {"also check the tests", "and the docs", "and the changelog", "and the readme"});
   };
   c.run(task);
   EXPECT_EQ(c.f.status_of(task), "done");
-  const std::string in_chat = " AND thread_id = " + std::to_string(thread);
-  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued' AND prompt = 'also check the tests'" + in_chat), 1);
-  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued'" + in_chat), 1);
+  for (const char* text : {"also check the tests", "and the changelog", "and the readme"}) {
+    SCOPED_TRACE(text);
+    const std::string is_text = std::string(" AND prompt = '") + text + "'";
+    EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued'" + is_text + in_chat), 1);
+    EXPECT_EQ(c.f.count(std::string("SELECT COUNT(*) FROM messages m JOIN tasks t ON t.id = m.task_id WHERE "
+                                    "t.status = 'queued' AND m.content = '") + text + "' AND m.thread_id = " +
+                        std::to_string(thread)),
+              1);
+  }
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM tasks WHERE status = 'queued'" + in_chat), 3);
   EXPECT_EQ(std::count(c.notes.begin(), c.notes.end(),
                        "Not delivered, it could not be queued after the run (database or disk is full): and the docs"),
             1);
   EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'and the docs'"), 0);
+  // Once each: no second copy beside the one the chat had (the main chat's "readme" is another chat's).
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'also check the tests'"), 1);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'and the changelog'"), 1);
+  EXPECT_EQ(c.f.count("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'and the readme'" + in_chat), 1);
 }
 
 TEST(RunTask, NoTurnForARemovedAgentOrAHeldStop) {

@@ -24,7 +24,7 @@ rt::Task<dispatch::CommandReply> steer_message_command(dispatch::CommandContext 
   }
   // The run ended before the text reached it; the message is stored already: the queued task
   // takes it over.
-  auto queued = chat::queue_message_task(*ctx.core, r.agent_id, r.content, std::nullopt, r.thread_id);
+  auto queued = chat::queue_undelivered_steer(*ctx.core, r.agent_id, r.content, r.thread_id, stored->copy);
   if (!queued) co_return std::unexpected(queued.error());
   co_return json::write(Json("queued"));
 }
