@@ -295,7 +295,11 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "with tarfile.open('own.tar', 'w') as t:\n"
       "    for name, data in (('pkg/a.txt', b'a'), ('pkg/bin/run', b'#!/bin/sh\\necho run\\n')):\n"
       "        i = tarfile.TarInfo(name); i.size = len(data); i.uid = i.gid = 4321; i.mode = 0o755\n"
-      "        t.addfile(i, io.BytesIO(data))\n";
+      "        t.addfile(i, io.BytesIO(data))\n"
+      "with tarfile.open('ids.tar', 'w') as t:\n"
+      "    for name, mode in (('ids/su-tool', 0o4755), ('ids/sg-tool', 0o2755)):\n"
+      "        i = tarfile.TarInfo(name); i.size = 3; i.mode = mode\n"
+      "        t.addfile(i, io.BytesIO(b'id\\n'))\n";
   // A file of another user's in root's workspace, which root's `cp -a` copies with its owner.
   const bool root = !as && ::geteuid() == 0;
   put_file(p.ws / "theirs.txt", "theirs\n");
@@ -311,6 +315,9 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "echo round=$(cat z/back/untar/pkg/a.txt)/$([ -x z/back/untar/pkg/bin/run ] && echo x)/$(zstd -dc round.tgz.zst | "
       "tar -xzO untar/pkg/a.txt); "
       "cp -a theirs.txt mine.txt; echo cpa=$?/$(cat mine.txt); "
+      "tar -xpf ids.tar; echo ids=$?/$(stat -c %a ids/su-tool ids/sg-tool | tr '\\n' ,); "
+      "mkdir -p ro && echo a > ro/f && ln ro/f f2 && chmod 555 ro && echo b >> ro/f; echo ro=$?/$(cat f2 | tr '\\n' ,); "
+      "chmod 755 ro; "
       "seq 40000 > sorted.txt && shuf sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
       "cmp -s - sorted.txt && echo sort=same; "
       "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "

@@ -95,7 +95,9 @@ TEST_F(McpCommands, WithoutAStoreNoValueIsSaved) {
 
 // A server saved at a port of this computer that a live walled run's socket holds is told as
 // that run's, also where the run's record holds a million other sockets' lines before it; a
-// record of an ended run (no keeper holds it) or another address tells nothing.
+// record of an ended run (no keeper holds it) or another address tells nothing. So are the user's
+// other servers the walls keep ports for: a custom endpoint saved there, and the decision service
+// there as its key is set.
 TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
   testing::WalledPortHolder run(engine.core()->data_dir, "a1");
   ASSERT_NE(run.port, 0);
@@ -113,6 +115,16 @@ TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
                                         run.port, agent));
   Json elsewhere = call("save_mcp_server", R"({"name":"far","kind":"http","url":"http://192.0.2.1:)" + std::to_string(run.port) + R"(/mcp"})");
   EXPECT_FALSE(elsewhere.contains("notice")) << elsewhere;
+  Json endpoint = call("save_custom_provider", fmt::format(R"({{"id":"llm","label":"Local","kind":"endpoint",)"
+                                                           R"("baseUrl":"http://localhost:{}/v1"}})", run.port));
+  EXPECT_EQ(endpoint.value("notice", ""), held["notice"]) << endpoint;
+  Json far_endpoint = call("save_custom_provider", fmt::format(R"({{"id":"far","label":"Far","kind":"endpoint",)"
+                                                               R"("baseUrl":"http://192.0.2.1:{}/v1"}})", run.port));
+  EXPECT_FALSE(far_endpoint.contains("notice")) << far_endpoint;
+  engine.core()->computer.decision_endpoint = fmt::format("http://[::1]:{}/v1/decisions", run.port);
+  Json keyed = call("decisions_set_key", R"({"key":"k-123"})");
+  EXPECT_EQ(keyed.value("notice", ""), held["notice"]) << keyed;
+  EXPECT_EQ(keyed["configured"], true);
   testing::WalledPortHolder crowded(engine.core()->data_dir, "a1", 1'100'000);
   ASSERT_TRUE(crowded.port != 0 && crowded.keep());
   Json late = call("save_mcp_server", fmt::format(R"({{"name":"late","kind":"http","url":"http://localhost:{}/mcp"}})", crowded.port));

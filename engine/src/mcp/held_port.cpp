@@ -7,10 +7,9 @@
 
 namespace pellakin::mcp {
 
-std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, const McpServer& server) {
-  if (!server.url) return std::nullopt;
+std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, std::string_view url) {
   http::ThisComputer here;
-  const uint16_t port = http::port_on_this_computer(*server.url, here);
+  const uint16_t port = http::port_on_this_computer(url, here);
   if (port == 0) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& id : sandbox::agents_holding_port(data_folder, port)) {
@@ -19,6 +18,11 @@ std::optional<std::string> held_port_notice(sqlite::Database& db, const std::str
   }
   if (names.empty()) return std::nullopt;
   return sandbox::port_held_notice(port, names);
+}
+
+std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, const McpServer& server) {
+  if (!server.url) return std::nullopt;
+  return held_port_notice(db, data_folder, *server.url);
 }
 
 }  // namespace pellakin::mcp

@@ -1,16 +1,22 @@
 #pragma once
 // A server the user saves at a port of this computer that a sandboxed run already holds: that
-// run's walls, made before the save, do not keep it off the port, so the user is told.
+// run's walls, made before the save, do not keep it off the port, so the user is told. The same
+// for each of the user's own servers the walls keep ports for: an MCP server, a custom
+// endpoint, the decision service once its key is set.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::mcp {
 
-// The sentence naming the agents whose walled runs under `data_folder` hold the port of the
-// saved server's address now (sandbox::port_held_notice), or nothing. The caller holds the lock.
+// The sentence naming the agents whose walled runs under `data_folder` hold the port of `url` on
+// this computer now (sandbox::port_held_notice), or nothing. The caller holds the lock.
+std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, std::string_view url);
+
+// The same for the saved server's address.
 std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, const McpServer& server);
 
 }  // namespace pellakin::mcp

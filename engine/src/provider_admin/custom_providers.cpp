@@ -11,6 +11,7 @@
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/mcp/held_port.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
@@ -204,8 +205,13 @@ Result<Json> save_custom_provider(core::Core& core, const CustomProviderInput& i
   for (const auto& name : *before) {
     if (!p.env.contains(name)) (void)store->remove(providers::env_secret_name(p.id, name));
   }
-  core.with_db([&](sqlite::Database& db) { (void)forget_provider_models(db, p.id); });
-  return custom_provider_json(p);
+  Json reply = custom_provider_json(p);
+  core.with_db([&](sqlite::Database& db) {
+    (void)forget_provider_models(db, p.id);
+    if (!p.base_url) return;
+    if (auto held = mcp::held_port_notice(db, core.data_dir.string(), *p.base_url)) reply["notice"] = *held;
+  });
+  return reply;
 }
 
 Result<Json> list_custom_providers(core::Core& core) {

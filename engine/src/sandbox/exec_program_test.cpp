@@ -2257,8 +2257,10 @@ std::pair<std::vector<std::string>, std::string> home_workspace_walls(SandboxWor
 }
 
 // With the home as the workspace, what the walls refuse the run lands in the journal the engine
-// named (-J): a start file's write, a new file at the home's top, and git's rename of its
-// configuration with the setting the run tried; nothing the run may write is there.
+// named (-J): a start file's write, a new file at the home's top, git's rename of its
+// configuration with the setting the run tried, a set-user-id bit (as root's `tar -xp` asks), and
+// a write of a hard-linked file in a folder its owner may not write, which takes no copy; nothing
+// the run may write is there.
 TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -2273,7 +2275,11 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
         "try: os.read(n, 4096); print(\"fifo-opened\")\nexcept BlockingIOError: print(\"fifo-untouched\")'; ";
     args.insert(args.end(), {"-J", journal, "/bin/sh", "-c",
                              "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; " +
-                                 fifo_renamed + "git -C \"$W\" config core.hooksPath .husky/_; true"});
+                                 fifo_renamed + "git -C \"$W\" config core.hooksPath .husky/_; "
+                                 "printf x > \"$W/su\" && chmod 4755 \"$W/su\" && echo su-set; "
+                                 "mkdir \"$W/ro\" && printf a > \"$W/ro/f\" && ln \"$W/ro/f\" \"$W/f2\" && "
+                                 "chmod 555 \"$W/ro\" && printf b >> \"$W/ro/f\" && echo ro-written; "
+                                 "chmod 755 \"$W/ro\"; true"});
     auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"W", w.ws}, {"HOME", w.home}});
     ASSERT_TRUE(out.status.success()) << out.err;
     EXPECT_THAT(out.out + out.err, HasSubstr("could not write config file"));
@@ -2284,11 +2290,16 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
       seen.emplace_back(r.kind, r.path);
       if (r.kind == 'R') tried = r.content;
     }
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("su-set")));
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("ro-written")));
     EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'W', w.home + "/.zshrc"},
                                                                 {'N', w.home + "/pk-new.txt"},
                                                                 {'R', w.ws + "/.git/config"},
-                                                                {'R', w.ws + "/.git/config"}}))
+                                                                {'R', w.ws + "/.git/config"},
+                                                                {'M', w.ws + "/su"},
+                                                                {'D', w.ws + "/ro/f"}}))
         << out.err;
+    EXPECT_EQ(testing::read_file(w.ws + "/f2"), "a");
     EXPECT_THAT(tried, HasSubstr("hooksPath = .husky/_"));
     EXPECT_EQ(std::filesystem::file_size(journal), 0u);
   }
