@@ -51,9 +51,7 @@ Result<std::string> set_key(core::Core& core, const std::string& text) {
   });
   // With its key the service is asked, and the walls keep its port only from runs started since.
   Json reply = decision_status_json(decision_status(core));
-  auto held = core.with_db(
-      [&](sqlite::Database& db) { return mcp::held_port_notice(db, core.data_dir.string(), core.computer.decision_endpoint); });
-  if (held) reply["notice"] = *held;
+  if (auto held = mcp::own_server_saved(core, core.computer.decision_endpoint)) reply["notice"] = *held;
   return json::write(reply);
 }
 

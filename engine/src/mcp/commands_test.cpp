@@ -4,8 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/free_port.hpp"
+#include "engine/src/core/run_registries.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/testing/walled_port_holder.hpp"
 #include "engine/testing/memory_secret_store.hpp"
@@ -131,6 +142,43 @@ TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
   EXPECT_EQ(late.value("notice", "").find(fmt::format("Port {} on this computer is held by a sandboxed run of {},", crowded.port, agent)),
             0u)
       << late;
+}
+
+// A save at a port of this computer ends the programs kept for the chats of agents whose walls
+// stand and leave that port open (made before the save): a program their run left running could
+// take it later while the server is down. Walls that refuse the port, an agent with no walls
+// standing and an address elsewhere keep theirs.
+TEST_F(McpCommands, ASaveEndsTheKeptProgramsWhoseStandingWallsLeaveItsPortOpen) {
+  engine.add_agent("a2");
+  engine.add_agent("a3");
+  testing::WalledPortHolder open_walls(engine.core()->data_dir, "a1");
+  ASSERT_TRUE(open_walls.port != 0 && open_walls.keep());
+  const uint16_t port = testing::free_loopback_port();
+  const auto refusing = engine.core()->data_dir / "cache-layers" / "a2" / "binds-4242";
+  std::filesystem::create_directories(refusing.parent_path());
+  std::ofstream(refusing) << port << " 0\n";
+  UniqueFd keeper(::open(refusing.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(keeper && ::flock(keeper.get(), LOCK_EX) == 0);
+  std::map<std::string, pid_t> kept;
+  auto& table = *engine.core()->warm_processes;
+  for (const char* agent : {"a1", "a2", "a3"}) {
+    auto child = process::Command("/bin/sleep").arg("60").spawn();
+    ASSERT_TRUE(child);
+    kept[agent] = child->pid();
+    table.entries.emplace(core::WarmProcessKey{agent, std::nullopt}, core::WarmProcess{std::move(*child)});
+  }
+  auto running = [&] {
+    std::vector<std::string> out;
+    for (const auto& [agent, pid] : kept)
+      if (::kill(pid, 0) == 0) out.push_back(agent);
+    return out;
+  };
+  call("save_mcp_server", fmt::format(R"({{"name":"far","kind":"http","url":"http://192.0.2.1:{}/mcp"}})", port));
+  EXPECT_EQ(running(), (std::vector<std::string>{"a1", "a2", "a3"}));
+  Json saved = call("save_mcp_server", fmt::format(R"({{"name":"mine","kind":"http","url":"http://127.0.0.1:{}/mcp"}})", port));
+  EXPECT_FALSE(saved.contains("notice")) << saved;
+  EXPECT_EQ(running(), (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(table.entries.size(), 2u);
 }
 
 TEST_F(McpCommands, ValuesLeftInRowsMoveToTheStoreAtStart) {

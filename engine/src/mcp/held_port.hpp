@@ -8,9 +8,16 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core.hpp"
 #include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::mcp {
+
+// A server of the user's saved at `url`, by the engine's own command: the sentence of
+// held_port_notice, and the programs kept for a chat's next message ended where their walls,
+// made before the save, leave its port open to them (a program a run left running there could
+// take it while the server is down; the chat's next message starts walls that refuse it).
+std::optional<std::string> own_server_saved(core::Core& core, std::string_view url);
 
 // The sentence naming the agents whose walled runs under `data_folder` hold the port of `url` on
 // this computer now (sandbox::port_held_notice), or nothing. The caller holds the lock.

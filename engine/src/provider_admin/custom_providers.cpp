@@ -205,12 +205,10 @@ Result<Json> save_custom_provider(core::Core& core, const CustomProviderInput& i
   for (const auto& name : *before) {
     if (!p.env.contains(name)) (void)store->remove(providers::env_secret_name(p.id, name));
   }
+  core.with_db([&](sqlite::Database& db) { (void)forget_provider_models(db, p.id); });
   Json reply = custom_provider_json(p);
-  core.with_db([&](sqlite::Database& db) {
-    (void)forget_provider_models(db, p.id);
-    if (!p.base_url) return;
-    if (auto held = mcp::held_port_notice(db, core.data_dir.string(), *p.base_url)) reply["notice"] = *held;
-  });
+  if (p.base_url)
+    if (auto held = mcp::own_server_saved(core, *p.base_url)) reply["notice"] = *held;
   return reply;
 }
 

@@ -1970,7 +1970,8 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     // A server the user saves later at a port the run holds is named as the run's while the run
     // holds it (a bound port, one the kernel picked for a listen, one bound before a thousand
     // other binds trimmed the record and listened after), and no longer once it ended; a port the
-    // user's own socket holds is no run's, nor one a UDP socket of the run's holds.
+    // user's own socket holds is no run's, nor one a UDP socket of the run's holds. The record
+    // names the port the walls refuse, after its trim too.
     const std::string agent_folder = (t / "cache-layers" / "agent-1").string();
     std::filesystem::create_directories(agent_folder);
     if (as) { ASSERT_EQ(::chown((t / "cache-layers").c_str(), *as, *as), 0); ASSERT_EQ(::chown(agent_folder.c_str(), *as, *as), 0); }
@@ -2014,9 +2015,13 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     EXPECT_EQ(agents_holding_port(t.path().string(), freed_port), std::vector<std::string>{});
     EXPECT_EQ(agents_holding_port(t.path().string(), late_port), std::vector<std::string>{"agent-1"});
     EXPECT_EQ(agents_holding_port(t.path().string(), udp_port), std::vector<std::string>{});
+    // Its walls refuse one port and leave every other open to the run, held or not.
+    EXPECT_EQ(agents_whose_walls_leave_port(t.path().string(), static_cast<uint16_t>(refused)), std::vector<std::string>{});
+    EXPECT_EQ(agents_whose_walls_leave_port(t.path().string(), freed_port), std::vector<std::string>{"agent-1"});
     ::close(testing::writer_once_read(go));
     run.join();
     EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(other)), std::vector<std::string>{});
+    EXPECT_EQ(agents_whose_walls_leave_port(t.path().string(), freed_port), std::vector<std::string>{});
     for (const auto& e : std::filesystem::directory_iterator(agent_folder))
       EXPECT_FALSE(e.path().filename().string().starts_with("binds-")) << e.path();
   }

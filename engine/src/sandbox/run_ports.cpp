@@ -65,31 +65,38 @@ std::vector<sandbox_exec::InetSocket> live_record(const std::filesystem::path& p
   return out;
 }
 
+// `take(agent id, record)` for each live walled run's record under `data_folder` (of `only_agent`'s
+// runs alone where given): its lines, the refused ports' among them (inode 0).
+template <typename Take>
+void each_live_record(const std::string& data_folder, const std::string* only_agent, Take take) {
+  std::error_code ec;
+  const std::filesystem::path layers = std::filesystem::path(data_folder) / "cache-layers";
+  auto of_agent = [&](const std::string& id) {
+    if (cache_layers_folder(data_folder, id).empty()) return;
+    std::error_code inner;
+    for (const auto& entry : std::filesystem::directory_iterator(layers / id, inner))
+      if (entry.path().filename().string().starts_with("binds-")) take(id, live_record(entry.path()));
+  };
+  if (only_agent) {
+    of_agent(*only_agent);
+  } else {
+    for (const auto& agent : std::filesystem::directory_iterator(layers, ec)) of_agent(agent.path().filename().string());
+  }
+}
+
 // The ports of `ports` (all where empty) that live walled runs of the agents under `data_folder`
 // hold now, by agent id.
 std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_folder, const std::string* only_agent,
                                                      const std::set<uint16_t>& ports) {
   std::map<std::string, std::vector<sandbox_exec::InetSocket>> recorded;
   std::set<uint16_t> named;
-  std::error_code ec;
-  const std::filesystem::path layers = std::filesystem::path(data_folder) / "cache-layers";
-  auto take = [&](const std::string& id) {
-    if (cache_layers_folder(data_folder, id).empty()) return;
-    std::error_code inner;
-    for (const auto& entry : std::filesystem::directory_iterator(layers / id, inner)) {
-      if (!entry.path().filename().string().starts_with("binds-")) continue;
-      for (const auto& s : live_record(entry.path()))
-        if (ports.empty() || ports.contains(s.port)) {
-          recorded[id].push_back(s);
-          named.insert(s.port);
-        }
-    }
-  };
-  if (only_agent) {
-    take(*only_agent);
-  } else {
-    for (const auto& agent : std::filesystem::directory_iterator(layers, ec)) take(agent.path().filename().string());
-  }
+  each_live_record(data_folder, only_agent, [&](const std::string& id, const std::vector<sandbox_exec::InetSocket>& sockets) {
+    for (const auto& s : sockets)
+      if (s.inode != 0 && (ports.empty() || ports.contains(s.port))) {
+        recorded[id].push_back(s);
+        named.insert(s.port);
+      }
+  });
   std::map<std::string, std::set<uint16_t>> out;
   if (named.empty()) return out;
   const auto now = sockets_now(named);
@@ -114,6 +121,15 @@ std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::s
   if (held.empty()) return {};
   const auto& ports = held.begin()->second;
   return {ports.begin(), ports.end()};
+}
+
+std::vector<std::string> agents_whose_walls_leave_port(const std::string& data_folder, uint16_t port) {
+  std::set<std::string> out;
+  if (data_folder.empty() || port == 0) return {};
+  each_live_record(data_folder, nullptr, [&](const std::string& id, const std::vector<sandbox_exec::InetSocket>& lines) {
+    if (std::find(lines.begin(), lines.end(), sandbox_exec::InetSocket{port, 0}) == lines.end()) out.insert(id);
+  });
+  return {out.begin(), out.end()};
 }
 
 std::string port_held_notice(uint16_t port, const std::vector<std::string>& agents) {

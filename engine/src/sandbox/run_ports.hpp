@@ -15,6 +15,10 @@ std::vector<std::string> agents_holding_port(const std::string& data_folder, uin
 // The ports live walled runs of the agent `agent_id` hold now, sorted.
 std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::string& agent_id);
 
+// The agents (by id, each once, sorted) with a walled run under `data_folder` whose walls stand
+// and do not refuse `port`: made before a server of the user's there was saved.
+std::vector<std::string> agents_whose_walls_leave_port(const std::string& data_folder, uint16_t port);
+
 // The user's sentence for a server of theirs saved at `port` of this computer while sandboxed
 // runs of `agents` (names) hold it.
 std::string port_held_notice(uint16_t port, const std::vector<std::string>& agents);
