@@ -1969,8 +1969,9 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
 
     // A server the user saves later at a port the run holds is named as the run's while the run
     // holds it (a bound port, one the kernel picked for a listen, one bound before a thousand
-    // other binds trimmed the record and listened after), and no longer once it ended; a port the
-    // user's own socket holds is no run's, nor one a UDP socket of the run's holds. The record
+    // other binds trimmed the record and listened after; with no listener for the walls, a port a
+    // process the run made a session of its own listens on), and no longer once it ended; a port
+    // the user's own socket holds is no run's, nor one a UDP socket of the run's holds. The record
     // names the port the walls refuse, after its trim too.
     const std::string agent_folder = (t / "cache-layers" / "agent-1").string();
     std::filesystem::create_directories(agent_folder);
@@ -1978,6 +1979,37 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     const std::string ready = (t / "ready").string(), go = (t / "go").string();
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     if (as) { ASSERT_EQ(::chown(go.c_str(), *as, *as), 0); }
+    // The test's folder named, so that it comes back into the run's own /tmp.
+    const std::string named = profile + fmt::format("\n(allow file-write* (subpath \"{}\"))", t.path().string());
+    {
+      // Where the walls see no bind, the socket a run listens on is found by the run's processes:
+      // by root's engine, one that made itself undumpable too (another user's engine may not read
+      // such a process's descriptors).
+      const std::string blind_ready = (t / "blind-ready").string(), blind_go = (t / "blind-go").string();
+      ASSERT_EQ(::mkfifo(blind_go.c_str(), 0600), 0);
+      if (as) { ASSERT_EQ(::chown(blind_go.c_str(), *as, *as), 0); }
+      process::Command blind(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+      if (as) blind.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+      blind.args({"listener", kProgram, "-J", agent_folder + "/refused.log", "-p", named, "/usr/bin/python3", "-c",
+                  fmt::format("import ctypes, os, socket\nif os.fork() == 0:\n  os.setsid(); ctypes.CDLL(None).prctl(4, {}); "
+                              "s = socket.socket(); "
+                              "s.bind((\"127.0.0.1\", 0)); s.listen()\n  open(\"{}\", \"w\").write(str(s.getsockname()[1]))\n"
+                              "  open(\"{}\").read()\nelse: os.wait()\n",
+                              ::geteuid() == 0 ? 0 : 1, blind_ready, blind_go)});
+      std::thread blind_run([&] {
+        auto ran = process::run(blind, {.timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+      });
+      std::string blind_port;
+      EXPECT_TRUE(testing::eventually(
+          [&] { return std::filesystem::exists(blind_ready) && !(blind_port = testing::read_file(blind_ready)).empty(); },
+          std::chrono::seconds(60)));
+      const auto port = static_cast<uint16_t>(std::stoi(blind_port.empty() ? "0" : blind_port));
+      EXPECT_EQ(agents_holding_port(t.path().string(), port), std::vector<std::string>{"agent-1"});
+      ::close(testing::writer_once_read(blind_go));
+      blind_run.join();
+      EXPECT_EQ(agents_holding_port(t.path().string(), port), std::vector<std::string>{});
+    }
     const std::string holds = fmt::format(
         "import socket\n"
         "a = socket.socket(); a.bind((\"127.0.0.1\", {})); a.listen()\n"
@@ -1992,8 +2024,6 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
         "open(\"{}\").read()\n",
         other, ready, go);
     std::thread run([&] {
-      // The test's folder named, so that it comes back into the run's own /tmp.
-      const std::string named = profile + fmt::format("\n(allow file-write* (subpath \"{}\"))", t.path().string());
       auto held = run_sandbox({"-J", agent_folder + "/refused.log", "-p", named, "/usr/bin/python3", "-c", holds}, "/", as);
       EXPECT_TRUE(held.status.success()) << held.err;
     });

@@ -1,7 +1,8 @@
 #pragma once
 // Which live walled runs hold a port of this computer now: the walls record each port a run's
 // sockets take (exec/bound_ports.hpp), so that a server the user saves at a port after a run
-// started, which that run's walls do not refuse it, can be named as the run's while it is.
+// started, which that run's walls do not refuse it, can be named as the run's while it is. Where
+// the walls see no bind (no listener for the run's calls), the run's processes' sockets are read.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -71,6 +71,13 @@ void open_bound_ports(const std::string& journal, const std::vector<uint16_t>& r
 
 bool records_bound_ports() { return g_record >= 0; }
 
+void note_binds_unseen() {
+  if (g_record < 0) return;
+  const std::string line = line_of({0, 0});
+  g_refused += line;
+  (void)!::write(g_record, line.data(), line.size());
+}
+
 void note_bound_port(int socket) {
   if (g_record < 0) return;
   sockaddr_storage own{};
