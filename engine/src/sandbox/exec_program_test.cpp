@@ -1993,9 +1993,10 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
       blind.args({"listener", kProgram, "-J", agent_folder + "/refused.log", "-p", named, "/usr/bin/python3", "-c",
                   fmt::format("import ctypes, os, socket\nif os.fork() == 0:\n  os.setsid(); ctypes.CDLL(None).prctl(4, {}); "
                               "s = socket.socket(); "
-                              "s.bind((\"127.0.0.1\", 0)); s.listen()\n  open(\"{}\", \"w\").write(str(s.getsockname()[1]))\n"
+                              "s.bind((\"127.0.0.1\", 0)); s.listen(); r = socket.socket(); r.bind((\"127.0.0.1\", {})); "
+                              "r.listen()\n  open(\"{}\", \"w\").write(str(s.getsockname()[1]))\n"
                               "  open(\"{}\").read()\nelse: os.wait()\n",
-                              ::geteuid() == 0 ? 0 : 1, blind_ready, blind_go)});
+                              ::geteuid() == 0 ? 0 : 1, refused, blind_ready, blind_go)});
       std::thread blind_run([&] {
         auto ran = process::run(blind, {.timeout = std::chrono::seconds(60)});
         EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
@@ -2006,6 +2007,9 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
           std::chrono::seconds(60)));
       const auto port = static_cast<uint16_t>(std::stoi(blind_port.empty() ? "0" : blind_port));
       EXPECT_EQ(agents_holding_port(t.path().string(), port), std::vector<std::string>{"agent-1"});
+      // A port its walls refuse, though they could not keep it, was the user's server's before the
+      // run started: the chat is told of it (`P`), not a save.
+      EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(refused)), std::vector<std::string>{});
       ::close(testing::writer_once_read(blind_go));
       blind_run.join();
       EXPECT_EQ(agents_holding_port(t.path().string(), port), std::vector<std::string>{});

@@ -131,34 +131,45 @@ void each_live_record(const std::string& data_folder, const std::string* only_ag
 }
 
 // The ports of `ports` (all where empty) that live walled runs of the agents under `data_folder`
-// hold now, by agent id.
+// hold now, by agent id: ports their walls do not refuse (refused ones, left open where the walls
+// get no listener, are told to the chat as such).
 std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_folder, const std::string* only_agent,
                                                      const std::set<uint16_t>& ports) {
-  std::map<std::string, std::vector<sandbox_exec::InetSocket>> recorded;
+  struct Run {
+    std::string agent;
+    pid_t keeper = 0;
+    bool unseen = false;  // its walls see no bind: its sockets are its processes'
+    std::set<uint16_t> refused;
+    std::vector<sandbox_exec::InetSocket> sockets;
+  };
+  std::vector<Run> runs;
   std::set<uint16_t> named;
-  std::map<std::string, std::vector<pid_t>> unseen;
+  bool any_unseen = false;
   each_live_record(data_folder, only_agent,
-                   [&](const std::string& id, pid_t keeper, const std::vector<sandbox_exec::InetSocket>& sockets) {
-                     for (const auto& s : sockets)
-                       if (s.inode == 0 && s.port == 0) {
-                         unseen[id].push_back(keeper);
-                       } else if (s.inode != 0 && (ports.empty() || ports.contains(s.port))) {
-                         recorded[id].push_back(s);
-                         named.insert(s.port);
-                       }
+                   [&](const std::string& id, pid_t keeper, const std::vector<sandbox_exec::InetSocket>& lines) {
+                     Run run{id, keeper};
+                     for (const auto& s : lines)
+                       if (s.inode == 0 && s.port == 0) run.unseen = true;
+                       else if (s.inode == 0) run.refused.insert(s.port);
+                       else if (ports.empty() || ports.contains(s.port)) run.sockets.push_back(s);
+                     for (const auto& s : run.sockets) named.insert(s.port);
+                     any_unseen = any_unseen || run.unseen;
+                     runs.push_back(std::move(run));
                    });
   std::map<std::string, std::set<uint16_t>> out;
-  if (named.empty() && unseen.empty()) return out;
-  const auto now = sockets_now(unseen.empty() ? named : ports);
-  for (const auto& [id, sockets] : recorded)
-    for (const auto& s : sockets)
-      if (now.contains({s.port, s.inode})) out[id].insert(s.port);
-  for (const auto& [id, keepers] : unseen)
-    for (const pid_t keeper : keepers) {
-      const auto held = sockets_below(keeper);
-      for (const auto& [port, inode] : now)
-        if (held.contains(inode)) out[id].insert(port);
-    }
+  if (named.empty() && !any_unseen) return out;
+  const auto now = sockets_now(any_unseen ? ports : named);
+  for (const Run& run : runs) {
+    auto take = [&](uint16_t port) {
+      if (!run.refused.contains(port)) out[run.agent].insert(port);
+    };
+    for (const auto& s : run.sockets)
+      if (now.contains({s.port, s.inode})) take(s.port);
+    if (!run.unseen) continue;
+    const auto held = sockets_below(run.keeper);
+    for (const auto& [port, inode] : now)
+      if (held.contains(inode)) take(port);
+  }
   return out;
 }
 
