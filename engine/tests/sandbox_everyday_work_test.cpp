@@ -7,7 +7,8 @@
 // (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci` and `npm
 // test` with a local package, cmake, all offline) and the system's everyday answers (the user's
 // name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them, then
-// that turn's everyday tools (archives with other owners: told for root in the walls; sort
+// that turn's everyday tools (archives with other owners: told for root in the walls; set-id bits
+// and a hard-linked file in a read-only folder: told in the walls; sort
 // spilling to $TMPDIR, sqlite's WAL, `git bisect run`, long and unicode names, a symbolic link
 // farm, a terminal, python's multiprocessing, a recursive make, `node --test`, ssh and GnuPG
 // signing with keys in the workspace, an ssh-agent there, LeakSanitizer, strace); a hook the
@@ -282,7 +283,9 @@ void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
 // After row 3, in its workspace: a turn's everyday tools beyond the builds. An archive whose
 // entries name another owner, extracted by tar, and a file of another user's copied by `cp -a`
 // (root's give the files that owner without the sandbox; in the walls root has no other user, so
-// each owner fails and the chat says why, with the options that do without it), packed again as a gzip tarball, a
+// each owner fails and the chat says why, with the options that do without it), an archive's
+// set-id bits kept by `tar -xp` and a hard-linked file written in a read-only folder (each
+// refused in the walls and told), packed again as a gzip tarball, a
 // zip and zstd; sort spilling to $TMPDIR; sqlite in WAL mode;
 // `git bisect run`; names of 255 bytes, unicode names and a symbolic link farm in the workspace;
 // times, extended attributes, a set-group-id folder, a FIFO, a path socket, python's
@@ -295,7 +298,11 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "with tarfile.open('own.tar', 'w') as t:\n"
       "    for name, data in (('pkg/a.txt', b'a'), ('pkg/bin/run', b'#!/bin/sh\\necho run\\n')):\n"
       "        i = tarfile.TarInfo(name); i.size = len(data); i.uid = i.gid = 4321; i.mode = 0o755\n"
-      "        t.addfile(i, io.BytesIO(data))\n";
+      "        t.addfile(i, io.BytesIO(data))\n"
+      "with tarfile.open('ids.tar', 'w') as t:\n"
+      "    for name, mode in (('ids/su-tool', 0o4755), ('ids/sg-tool', 0o2755)):\n"
+      "        i = tarfile.TarInfo(name); i.size = 3; i.mode = mode\n"
+      "        t.addfile(i, io.BytesIO(b'id\\n'))\n";
   // A file of another user's in root's workspace, which root's `cp -a` copies with its owner.
   const bool root = !as && ::geteuid() == 0;
   put_file(p.ws / "theirs.txt", "theirs\n");
@@ -311,6 +318,9 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "echo round=$(cat z/back/untar/pkg/a.txt)/$([ -x z/back/untar/pkg/bin/run ] && echo x)/$(zstd -dc round.tgz.zst | "
       "tar -xzO untar/pkg/a.txt); "
       "cp -a theirs.txt mine.txt; echo cpa=$?/$(cat mine.txt); "
+      "tar -xpf ids.tar; echo ids=$?/$(stat -c %a ids/su-tool ids/sg-tool | tr '\\n' ,); "
+      "mkdir -p ro && echo a > ro/f && ln ro/f f2 && chmod 555 ro && echo b >> ro/f; echo ro=$?/$(cat f2 | tr '\\n' ,); "
+      "chmod 755 ro; "
       "seq 40000 > sorted.txt && shuf sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
       "cmp -s - sorted.txt && echo sort=same; "
       "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "
@@ -378,6 +388,25 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
                              "error.";
   EXPECT_EQ(p.c.chat_text(p.agent).find(owners) != std::string::npos, root && sandbox) << p.c.chat_text(p.agent);
   EXPECT_EQ(p.c.chat_text(p.agent).find("another owner"), p.c.chat_text(p.agent).rfind("another owner"));
+  // `tar -xp` keeps an archive's set-id bits, which the walls refuse every run (the files keep the
+  // mode tar made them with: root's tar makes them its own alone until their owner is given); a
+  // hard-linked file in a folder its owner may not write is written in place without the walls,
+  // and in them has no copy of its own to write (the shell's redirection fails). Each told.
+  EXPECT_EQ(said(report, "ids"), !sandbox ? "0/4755,2755," : root ? "2/700,700," : "2/755,755,") << report;
+  EXPECT_EQ(said(report, "ro"), sandbox ? "2/a," : "0/a,b,") << report;
+  const std::string ws = wfs::canonical(p.ws).string();
+  const std::string set_ids = "This run could not set the set-user-ID or set-group-ID bit of " + ws + "/ids/su-tool, " +
+                              ws + "/ids/sg-tool (as `chmod u+s` and root's `tar -xp` of an archive with such modes "
+                              "ask), since the sandbox lets no file of a run's take its owner's or group's rights when "
+                              "another program runs it: they keep the mode they had, and `tar --no-same-permissions` "
+                              "makes the same files without the error.";
+  const std::string unplaced = "This run could not write " + ws + "/ro/f, a file with another name (a hard link, as "
+                               "`ln`, `cp -al` or a package store makes), since the sandbox writes such a file only on "
+                               "a copy of its own, which its folder (read-only to its owner, as 0555 makes it) cannot "
+                               "take: make that folder writable with `chmod u+w` and run that step again, or switch "
+                               "this agent's sandbox off.";
+  for (const auto& sentence : {set_ids, unplaced})
+    EXPECT_EQ(p.c.chat_text(p.agent).find(sentence) != std::string::npos, sandbox) << p.c.chat_text(p.agent);
   const std::vector<std::pair<const char*, std::string>> expected = {
       {"round", "a/x/a"},
       {"sort", "same"},

@@ -7,6 +7,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
+#include "engine/src/mcp/held_port.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -48,7 +49,10 @@ Result<std::string> set_key(core::Core& core, const std::string& text) {
     s.consecutive_failures = 0;
     s.paused_until.reset();
   });
-  return status_reply(core);
+  // With its key the service is asked, and the walls keep its port only from runs started since.
+  Json reply = decision_status_json(decision_status(core));
+  if (auto held = mcp::own_server_saved(core, core.computer.decision_endpoint)) reply["notice"] = *held;
+  return json::write(reply);
 }
 
 Result<std::string> clear_key(core::Core& core) {

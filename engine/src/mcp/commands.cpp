@@ -113,8 +113,8 @@ Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx,
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());
     Json reply = mcp_server_masked_json(*stored);
-    auto held = core->with_db([&](sqlite::Database& db) { return held_port_notice(db, core->data_dir.string(), *stored); });
-    if (held) reply["notice"] = *held;
+    if (stored->url)
+      if (auto held = own_server_saved(*core, *stored->url)) reply["notice"] = *held;
     return json::write(reply);
   });
 }

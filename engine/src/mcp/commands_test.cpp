@@ -4,8 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/free_port.hpp"
+#include "engine/src/core/run_registries.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/testing/walled_port_holder.hpp"
 #include "engine/testing/memory_secret_store.hpp"
@@ -95,7 +106,9 @@ TEST_F(McpCommands, WithoutAStoreNoValueIsSaved) {
 
 // A server saved at a port of this computer that a live walled run's socket holds is told as
 // that run's, also where the run's record holds a million other sockets' lines before it; a
-// record of an ended run (no keeper holds it) or another address tells nothing.
+// record of an ended run (no keeper holds it) or another address tells nothing. So are the user's
+// other servers the walls keep ports for: a custom endpoint saved there, and the decision service
+// there as its key is set.
 TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
   testing::WalledPortHolder run(engine.core()->data_dir, "a1");
   ASSERT_NE(run.port, 0);
@@ -113,12 +126,59 @@ TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
                                         run.port, agent));
   Json elsewhere = call("save_mcp_server", R"({"name":"far","kind":"http","url":"http://192.0.2.1:)" + std::to_string(run.port) + R"(/mcp"})");
   EXPECT_FALSE(elsewhere.contains("notice")) << elsewhere;
+  Json endpoint = call("save_custom_provider", fmt::format(R"({{"id":"llm","label":"Local","kind":"endpoint",)"
+                                                           R"("baseUrl":"http://localhost:{}/v1"}})", run.port));
+  EXPECT_EQ(endpoint.value("notice", ""), held["notice"]) << endpoint;
+  Json far_endpoint = call("save_custom_provider", fmt::format(R"({{"id":"far","label":"Far","kind":"endpoint",)"
+                                                               R"("baseUrl":"http://192.0.2.1:{}/v1"}})", run.port));
+  EXPECT_FALSE(far_endpoint.contains("notice")) << far_endpoint;
+  engine.core()->computer.decision_endpoint = fmt::format("http://[::1]:{}/v1/decisions", run.port);
+  Json keyed = call("decisions_set_key", R"({"key":"k-123"})");
+  EXPECT_EQ(keyed.value("notice", ""), held["notice"]) << keyed;
+  EXPECT_EQ(keyed["configured"], true);
   testing::WalledPortHolder crowded(engine.core()->data_dir, "a1", 1'100'000);
   ASSERT_TRUE(crowded.port != 0 && crowded.keep());
   Json late = call("save_mcp_server", fmt::format(R"({{"name":"late","kind":"http","url":"http://localhost:{}/mcp"}})", crowded.port));
   EXPECT_EQ(late.value("notice", "").find(fmt::format("Port {} on this computer is held by a sandboxed run of {},", crowded.port, agent)),
             0u)
       << late;
+}
+
+// A save at a port of this computer ends the programs kept for the chats of agents whose walls
+// stand and leave that port open (made before the save): a program their run left running could
+// take it later while the server is down. Walls that refuse the port, an agent with no walls
+// standing and an address elsewhere keep theirs.
+TEST_F(McpCommands, ASaveEndsTheKeptProgramsWhoseStandingWallsLeaveItsPortOpen) {
+  engine.add_agent("a2");
+  engine.add_agent("a3");
+  testing::WalledPortHolder open_walls(engine.core()->data_dir, "a1");
+  ASSERT_TRUE(open_walls.port != 0 && open_walls.keep());
+  const uint16_t port = testing::free_loopback_port();
+  const auto refusing = engine.core()->data_dir / "cache-layers" / "a2" / "binds-4242";
+  std::filesystem::create_directories(refusing.parent_path());
+  std::ofstream(refusing) << port << " 0\n";
+  UniqueFd keeper(::open(refusing.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(keeper && ::flock(keeper.get(), LOCK_EX) == 0);
+  std::map<std::string, pid_t> kept;
+  auto& table = *engine.core()->warm_processes;
+  for (const char* agent : {"a1", "a2", "a3"}) {
+    auto child = process::Command("/bin/sleep").arg("60").spawn();
+    ASSERT_TRUE(child);
+    kept[agent] = child->pid();
+    table.entries.emplace(core::WarmProcessKey{agent, std::nullopt}, core::WarmProcess{std::move(*child)});
+  }
+  auto running = [&] {
+    std::vector<std::string> out;
+    for (const auto& [agent, pid] : kept)
+      if (::kill(pid, 0) == 0) out.push_back(agent);
+    return out;
+  };
+  call("save_mcp_server", fmt::format(R"({{"name":"far","kind":"http","url":"http://192.0.2.1:{}/mcp"}})", port));
+  EXPECT_EQ(running(), (std::vector<std::string>{"a1", "a2", "a3"}));
+  Json saved = call("save_mcp_server", fmt::format(R"({{"name":"mine","kind":"http","url":"http://127.0.0.1:{}/mcp"}})", port));
+  EXPECT_FALSE(saved.contains("notice")) << saved;
+  EXPECT_EQ(running(), (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(table.entries.size(), 2u);
 }
 
 TEST_F(McpCommands, ValuesLeftInRowsMoveToTheStoreAtStart) {

@@ -1,5 +1,6 @@
 #include "engine/src/mcp/held_port.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/http/this_computer.hpp"
@@ -7,10 +8,9 @@
 
 namespace pellakin::mcp {
 
-std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, const McpServer& server) {
-  if (!server.url) return std::nullopt;
+std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, std::string_view url) {
   http::ThisComputer here;
-  const uint16_t port = http::port_on_this_computer(*server.url, here);
+  const uint16_t port = http::port_on_this_computer(url, here);
   if (port == 0) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& id : sandbox::agents_holding_port(data_folder, port)) {
@@ -19,6 +19,25 @@ std::optional<std::string> held_port_notice(sqlite::Database& db, const std::str
   }
   if (names.empty()) return std::nullopt;
   return sandbox::port_held_notice(port, names);
+}
+
+std::optional<std::string> own_server_saved(core::Core& core, std::string_view url) {
+  http::ThisComputer here;
+  const uint16_t port = http::port_on_this_computer(url, here);
+  if (port == 0) return std::nullopt;
+  const std::string data_folder = core.data_dir.string();
+  auto notice = core.with_db([&](sqlite::Database& db) { return held_port_notice(db, data_folder, url); });
+  const auto open_to = sandbox::agents_whose_walls_leave_port(data_folder, port);
+  if (!open_to.empty())
+    core::stop_warm_processes(*core.warm_processes, [&](const core::WarmProcessKey& key) {
+      return std::binary_search(open_to.begin(), open_to.end(), key.first);
+    });
+  return notice;
+}
+
+std::optional<std::string> held_port_notice(sqlite::Database& db, const std::string& data_folder, const McpServer& server) {
+  if (!server.url) return std::nullopt;
+  return held_port_notice(db, data_folder, *server.url);
 }
 
 }  // namespace pellakin::mcp

@@ -11,6 +11,7 @@
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/mcp/held_port.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
@@ -205,7 +206,10 @@ Result<Json> save_custom_provider(core::Core& core, const CustomProviderInput& i
     if (!p.env.contains(name)) (void)store->remove(providers::env_secret_name(p.id, name));
   }
   core.with_db([&](sqlite::Database& db) { (void)forget_provider_models(db, p.id); });
-  return custom_provider_json(p);
+  Json reply = custom_provider_json(p);
+  if (p.base_url)
+    if (auto held = mcp::own_server_saved(core, *p.base_url)) reply["notice"] = *held;
+  return reply;
 }
 
 Result<Json> list_custom_providers(core::Core& core) {

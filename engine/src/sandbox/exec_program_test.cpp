@@ -1970,14 +1970,51 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
 
     // A server the user saves later at a port the run holds is named as the run's while the run
     // holds it (a bound port, one the kernel picked for a listen, one bound before a thousand
-    // other binds trimmed the record and listened after), and no longer once it ended; a port the
-    // user's own socket holds is no run's, nor one a UDP socket of the run's holds.
+    // other binds trimmed the record and listened after; with no listener for the walls, a port a
+    // process the run made a session of its own listens on), and no longer once it ended; a port
+    // the user's own socket holds is no run's, nor one a UDP socket of the run's holds. The record
+    // names the port the walls refuse, after its trim too.
     const std::string agent_folder = (t / "cache-layers" / "agent-1").string();
     std::filesystem::create_directories(agent_folder);
     if (as) { ASSERT_EQ(::chown((t / "cache-layers").c_str(), *as, *as), 0); ASSERT_EQ(::chown(agent_folder.c_str(), *as, *as), 0); }
     const std::string ready = (t / "ready").string(), go = (t / "go").string();
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     if (as) { ASSERT_EQ(::chown(go.c_str(), *as, *as), 0); }
+    // The test's folder named, so that it comes back into the run's own /tmp.
+    const std::string named = profile + fmt::format("\n(allow file-write* (subpath \"{}\"))", t.path().string());
+    {
+      // Where the walls see no bind, the socket a run listens on is found by the run's processes:
+      // by root's engine, one that made itself undumpable too (another user's engine may not read
+      // such a process's descriptors).
+      const std::string blind_ready = (t / "blind-ready").string(), blind_go = (t / "blind-go").string();
+      ASSERT_EQ(::mkfifo(blind_go.c_str(), 0600), 0);
+      if (as) { ASSERT_EQ(::chown(blind_go.c_str(), *as, *as), 0); }
+      process::Command blind(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+      if (as) blind.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+      blind.args({"listener", kProgram, "-J", agent_folder + "/refused.log", "-p", named, "/usr/bin/python3", "-c",
+                  fmt::format("import ctypes, os, socket\nif os.fork() == 0:\n  os.setsid(); ctypes.CDLL(None).prctl(4, {}); "
+                              "s = socket.socket(); "
+                              "s.bind((\"127.0.0.1\", 0)); s.listen(); r = socket.socket(); r.bind((\"127.0.0.1\", {})); "
+                              "r.listen()\n  open(\"{}\", \"w\").write(str(s.getsockname()[1]))\n"
+                              "  open(\"{}\").read()\nelse: os.wait()\n",
+                              ::geteuid() == 0 ? 0 : 1, refused, blind_ready, blind_go)});
+      std::thread blind_run([&] {
+        auto ran = process::run(blind, {.timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+      });
+      std::string blind_port;
+      EXPECT_TRUE(testing::eventually(
+          [&] { return std::filesystem::exists(blind_ready) && !(blind_port = testing::read_file(blind_ready)).empty(); },
+          std::chrono::seconds(60)));
+      const auto port = static_cast<uint16_t>(std::stoi(blind_port.empty() ? "0" : blind_port));
+      EXPECT_EQ(agents_holding_port(t.path().string(), port), std::vector<std::string>{"agent-1"});
+      // A port its walls refuse, though they could not keep it, was the user's server's before the
+      // run started: the chat is told of it (`P`), not a save.
+      EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(refused)), std::vector<std::string>{});
+      ::close(testing::writer_once_read(blind_go));
+      blind_run.join();
+      EXPECT_EQ(agents_holding_port(t.path().string(), port), std::vector<std::string>{});
+    }
     const std::string holds = fmt::format(
         "import socket\n"
         "a = socket.socket(); a.bind((\"127.0.0.1\", {})); a.listen()\n"
@@ -1992,8 +2029,6 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
         "open(\"{}\").read()\n",
         other, ready, go);
     std::thread run([&] {
-      // The test's folder named, so that it comes back into the run's own /tmp.
-      const std::string named = profile + fmt::format("\n(allow file-write* (subpath \"{}\"))", t.path().string());
       auto held = run_sandbox({"-J", agent_folder + "/refused.log", "-p", named, "/usr/bin/python3", "-c", holds}, "/", as);
       EXPECT_TRUE(held.status.success()) << held.err;
     });
@@ -2015,9 +2050,13 @@ TEST(SandboxProgram, NoBindOfTheRunsTakesARefusedPortForAnyUser) {
     EXPECT_EQ(agents_holding_port(t.path().string(), freed_port), std::vector<std::string>{});
     EXPECT_EQ(agents_holding_port(t.path().string(), late_port), std::vector<std::string>{"agent-1"});
     EXPECT_EQ(agents_holding_port(t.path().string(), udp_port), std::vector<std::string>{});
+    // Its walls refuse one port and leave every other open to the run, held or not.
+    EXPECT_EQ(agents_whose_walls_leave_port(t.path().string(), static_cast<uint16_t>(refused)), std::vector<std::string>{});
+    EXPECT_EQ(agents_whose_walls_leave_port(t.path().string(), freed_port), std::vector<std::string>{"agent-1"});
     ::close(testing::writer_once_read(go));
     run.join();
     EXPECT_EQ(agents_holding_port(t.path().string(), static_cast<uint16_t>(other)), std::vector<std::string>{});
+    EXPECT_EQ(agents_whose_walls_leave_port(t.path().string(), freed_port), std::vector<std::string>{});
     for (const auto& e : std::filesystem::directory_iterator(agent_folder))
       EXPECT_FALSE(e.path().filename().string().starts_with("binds-")) << e.path();
   }
@@ -2315,8 +2354,10 @@ std::pair<std::vector<std::string>, std::string> home_workspace_walls(SandboxWor
 }
 
 // With the home as the workspace, what the walls refuse the run lands in the journal the engine
-// named (-J): a start file's write, a new file at the home's top, and git's rename of its
-// configuration with the setting the run tried; nothing the run may write is there.
+// named (-J): a start file's write, a new file at the home's top, git's rename of its
+// configuration with the setting the run tried, a set-user-id bit (as root's `tar -xp` asks), and
+// a write of a hard-linked file in a folder its owner may not write, which takes no copy; nothing
+// the run may write is there.
 TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -2331,7 +2372,11 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
         "try: os.read(n, 4096); print(\"fifo-opened\")\nexcept BlockingIOError: print(\"fifo-untouched\")'; ";
     args.insert(args.end(), {"-J", journal, "/bin/sh", "-c",
                              "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; " +
-                                 fifo_renamed + "git -C \"$W\" config core.hooksPath .husky/_; true"});
+                                 fifo_renamed + "git -C \"$W\" config core.hooksPath .husky/_; "
+                                 "printf x > \"$W/su\" && chmod 4755 \"$W/su\" && echo su-set; "
+                                 "mkdir \"$W/ro\" && printf a > \"$W/ro/f\" && ln \"$W/ro/f\" \"$W/f2\" && "
+                                 "chmod 555 \"$W/ro\" && printf b >> \"$W/ro/f\" && echo ro-written; "
+                                 "chmod 755 \"$W/ro\"; true"});
     auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"W", w.ws}, {"HOME", w.home}});
     ASSERT_TRUE(out.status.success()) << out.err;
     EXPECT_THAT(out.out + out.err, HasSubstr("could not write config file"));
@@ -2342,11 +2387,16 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
       seen.emplace_back(r.kind, r.path);
       if (r.kind == 'R') tried = r.content;
     }
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("su-set")));
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("ro-written")));
     EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'W', w.home + "/.zshrc"},
                                                                 {'N', w.home + "/pk-new.txt"},
                                                                 {'R', w.ws + "/.git/config"},
-                                                                {'R', w.ws + "/.git/config"}}))
+                                                                {'R', w.ws + "/.git/config"},
+                                                                {'M', w.ws + "/su"},
+                                                                {'D', w.ws + "/ro/f"}}))
         << out.err;
+    EXPECT_EQ(testing::read_file(w.ws + "/f2"), "a");
     EXPECT_THAT(tried, HasSubstr("hooksPath = .husky/_"));
     EXPECT_EQ(std::filesystem::file_size(journal), 0u);
   }

@@ -463,6 +463,34 @@ std::optional<std::string> kept_owners_notice(const std::vector<std::string>& ke
                      named.text(), one ? "it is" : "they are");
 }
 
+// The files a run asked a set-id bit for (root's `tar -xp` keeps an archive's modes), which the
+// walls refuse every run: the run read only "Operation not permitted".
+std::optional<std::string> kept_set_ids_notice(const std::vector<std::string>& kept) {
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& path : kept) named.add(path);
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("This run could not set the set-user-ID or set-group-ID bit of {} (as `chmod u+s` and root's `tar "
+                     "-xp` of an archive with such modes ask), since the sandbox lets no file of a run's take its "
+                     "owner's or group's rights when another program runs it: {} the mode {} had, and `tar "
+                     "--no-same-permissions` makes the same files without the error.",
+                     named.text(), one ? "it keeps" : "they keep", one ? "it" : "they");
+}
+
+// The files of several names a run could not write, their folders taking no copy of their own.
+std::optional<std::string> unplaced_copies_notice(const std::vector<std::string>& refused) {
+  text::FirstNames named{kMostFilesNamed};
+  for (const auto& path : refused) named.add(path);
+  if (named.names.empty()) return std::nullopt;
+  const bool one = named.names.size() == 1 && !named.more;
+  return fmt::format("This run could not write {}, {} another name (a hard link, as `ln`, `cp -al` or a package store "
+                     "makes), since the sandbox writes such a file only on a copy of its own, which {} (read-only to "
+                     "{} owner, as 0555 makes it) cannot take: make {} writable with `chmod u+w` and run that step "
+                     "again, or switch this agent's sandbox off.",
+                     named.text(), one ? "a file with" : "each a file with", one ? "its folder" : "their folders",
+                     one ? "its" : "their", one ? "that folder" : "those folders");
+}
+
 // The packs a run gave a git folder outside its roots that the walls refused unchecked: their check
 // against their index ran past its bound, as no honest pack's does.
 std::optional<std::string> unchecked_packs_notice(const std::vector<std::string>& packs) {
@@ -716,7 +744,7 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   // A write given a copy of its own was carried out, and what was left running ended with the
   // walls; only the rest was refused.
   std::vector<Refusal> refusals;
-  std::vector<std::string> copied, opened, unchecked, owners_kept;
+  std::vector<std::string> copied, opened, unchecked, owners_kept, set_ids_kept, unplaced;
   std::set<std::pair<std::string_view, std::string_view>> left_running;
   std::vector<std::string> left_names;
   for (const auto& r : journal) {
@@ -728,6 +756,10 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
       unchecked.push_back(r.path);
     } else if (r.kind == 'O') {
       owners_kept.push_back(r.path);
+    } else if (r.kind == 'M') {
+      set_ids_kept.push_back(r.path);
+    } else if (r.kind == 'D') {
+      unplaced.push_back(r.path);
     } else if (r.kind == 'P' || r.kind == 'Y') {
       continue;  // unkept_ports_notice; an answer to a look tells nothing
     } else if (r.kind == 'L') {
@@ -771,7 +803,9 @@ std::vector<std::string> refusal_notices(const std::vector<Refusal>& journal, co
   if (auto folders = search_path_notice(sorted, place)) out.push_back(rt::redact_secrets(*folders));
   if (auto files = home_files_notice(sorted, place)) out.push_back(rt::redact_secrets(*files));
   if (auto copies = own_copies_notice(copied)) out.push_back(rt::redact_secrets(*copies));
+  if (auto unwritten = unplaced_copies_notice(unplaced)) out.push_back(rt::redact_secrets(*unwritten));
   if (auto owners = kept_owners_notice(owners_kept)) out.push_back(rt::redact_secrets(*owners));
+  if (auto set_ids = kept_set_ids_notice(set_ids_kept)) out.push_back(rt::redact_secrets(*set_ids));
   if (auto packs = unchecked_packs_notice(unchecked)) out.push_back(rt::redact_secrets(*packs));
   // The home's hidden names, each resolved once for both sentences (only where either may be told).
   const bool credentials_told = !opened.empty() || std::any_of(sorted.begin(), sorted.end(), [](const Sorted& s) {

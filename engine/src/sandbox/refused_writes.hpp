@@ -34,6 +34,8 @@ struct Refusal {
                          // past its bound
                          // 'O' a root run's change of a file's owner to a user its walls
                          // have no id for
+                         // 'M' a set-id bit of a mode change the walls refused
+                         // 'D' a write of a file of several names whose folder took no copy
                          // 'Y' the run's answer to a look (await_run_records), no path,
                          // the walls' process id as the engine's child
   std::string path;      // as the run's walls show it (the host's path for what the roots hold)
@@ -73,8 +75,9 @@ struct RefusalPlace {
 // one naming the programs that tried to make a sandbox of their own, with what to do; then one
 // naming the folders of the search path the run tried to make; then one naming the files of the
 // home the walls held, where the home lies in one of the roots, each with why; then one naming the
-// files of several names the run wrote, each given a copy of its own; then one naming the files
-// a root run could not give another user; then, where the home is the agent's layer, one naming
+// files of several names the run wrote, each given a copy of its own; then one naming those it
+// could not write, their folders taking no copy; then one naming the files a root run could not
+// give another user; then one naming the files the run asked a set-id bit for; then, where the home is the agent's layer, one naming
 // the credential files the run tried to write; then one naming the user's credential files of the
 // home the run opened, of which it read nothing; last, one for the programs the run left running
 // that ended with its walls.

@@ -130,6 +130,11 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
       // A root run's owners it could not give: each file once, after the copies.
       {'O', ws + "/vendor/pkg/a.txt", ""},
       {'O', ws + "/vendor/pkg/bin", ""},
+      // Set-id bits refused, and a file of several names whose read-only folder took no copy: each
+      // once, beside the owners.
+      {'M', ws + "/vendor/pkg/bin/su-tool", ""},
+      {'D', ws + "/ro/linked.txt", ""},
+      {'M', ws + "/vendor/pkg/bin/su-tool", ""},
   };
   const std::string set = "This run tried to set core.hookspath to .husky/_ in " + config +
                           ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
@@ -185,12 +190,22 @@ TEST(RefusedWrites, NoticesNameTheKeysTriedAndTheHomesFiles) {
                             "copy's owners), since the sandbox lets a root run's files belong to root alone: they are "
                             "root's, and `tar --no-same-owner` or `cp -a --no-preserve=ownership` makes the same files "
                             "without the error.";
+  const std::string unplaced = "This run could not write " + ws + "/ro/linked.txt, a file with another name (a hard "
+                               "link, as `ln`, `cp -al` or a package store makes), since the sandbox writes such a file "
+                               "only on a copy of its own, which its folder (read-only to its owner, as 0555 makes it) "
+                               "cannot take: make that folder writable with `chmod u+w` and run that step again, or "
+                               "switch this agent's sandbox off.";
+  const std::string set_ids = "This run could not set the set-user-ID or set-group-ID bit of " + ws +
+                              "/vendor/pkg/bin/su-tool (as `chmod u+s` and root's `tar -xp` of an archive with such "
+                              "modes ask), since the sandbox lets no file of a run's take its owner's or group's rights "
+                              "when another program runs it: it keeps the mode it had, and `tar --no-same-permissions` "
+                              "makes the same files without the error.";
   EXPECT_EQ(refusal_notices(refusals, {home, {home}}),
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox,
-                                      files_with_sparse, copies, owners}));
+                                      files_with_sparse, copies, unplaced, owners, set_ids}));
   EXPECT_EQ(refusal_notices(refusals, {home, {ws}}),
             (std::vector<std::string>{set, removed, rewrote, lists, upkeep, alternates, remotes, nested_remotes, own_sandbox,
-                                      copies, owners}));
+                                      copies, unplaced, owners, set_ids}));
 }
 
 // The credential files a run tried to change, or opened and read nothing of, are named once each

@@ -24,8 +24,9 @@ namespace pellakin::sandbox {
 
 namespace {
 
-// The inodes of the listening TCP sockets this computer has now, by their ports, of `ports` alone:
-// a run's UDP socket, or its TCP socket bound but not listening, takes no connection to a server.
+// The inodes of the listening TCP sockets this computer has now, by their ports, of `ports` alone
+// (all where empty): a run's UDP socket, or its TCP socket bound but not listening, takes no
+// connection to a server.
 std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uint16_t>& ports) {
   std::set<std::pair<uint16_t, unsigned long long>> out;
   for (const char* list : sandbox_exec::kInetSocketLists) {
@@ -33,7 +34,47 @@ std::set<std::pair<uint16_t, unsigned long long>> sockets_now(const std::set<uin
     std::string text;
     if (!fd || !fs::read_up_to(fd.get(), 64ull << 20, text)) continue;
     for (const auto& s : sandbox_exec::inet_sockets(text))
-      if (s.listening && ports.contains(s.port)) out.emplace(s.port, s.inode);
+      if (s.listening && (ports.empty() || ports.contains(s.port))) out.emplace(s.port, s.inode);
+  }
+  return out;
+}
+
+// The socket inodes the processes below `keeper` hold now, by their descriptors: a run's, where
+// its walls see none of its binds. Root's engine reads every process's; another user's not those
+// of a process that made itself undumpable (its descriptors are root's to read).
+std::set<unsigned long long> sockets_below(pid_t keeper) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = text::parse_integer<pid_t>(entry.path().filename().string());
+    if (!pid) continue;
+    UniqueFd stat(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!stat || !fs::read_up_to(stat.get(), 4096, text)) continue;
+    // "pid (name) state ppid ...": the name may hold any byte but its last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    const std::string_view rest = std::string_view(text).substr(close + 4);
+    if (const auto parent = text::parse_integer<pid_t>(rest.substr(0, rest.find(' ')))) children.emplace(*parent, *pid);
+  }
+  std::set<unsigned long long> out;
+  std::vector<pid_t> next{keeper};
+  std::set<pid_t> seen{keeper};
+  while (!next.empty()) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    const auto [from, to] = children.equal_range(pid);
+    for (auto it = from; it != to; ++it)
+      if (seen.insert(it->second).second) next.push_back(it->second);
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code inner;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, inner)) {
+      std::error_code unread;
+      const std::string target = std::filesystem::read_symlink(fd.path(), unread).string();
+      if (!target.starts_with("socket:[") || !target.ends_with("]")) continue;
+      if (auto inode = text::parse_integer<unsigned long long>(std::string_view(target).substr(8, target.size() - 9)))
+        out.insert(*inode);
+    }
   }
   return out;
 }
@@ -65,37 +106,70 @@ std::vector<sandbox_exec::InetSocket> live_record(const std::filesystem::path& p
   return out;
 }
 
-// The ports of `ports` (all where empty) that live walled runs of the agents under `data_folder`
-// hold now, by agent id.
-std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_folder, const std::string* only_agent,
-                                                     const std::set<uint16_t>& ports) {
-  std::map<std::string, std::vector<sandbox_exec::InetSocket>> recorded;
-  std::set<uint16_t> named;
+// `take(agent id, keeper, record)` for each live walled run's record under `data_folder` (of
+// `only_agent`'s runs alone where given): the keeper's process id, the record's lines (the refused
+// ports' among them, and the mark of walls that see no bind: inode 0).
+template <typename Take>
+void each_live_record(const std::string& data_folder, const std::string* only_agent, Take take) {
   std::error_code ec;
   const std::filesystem::path layers = std::filesystem::path(data_folder) / "cache-layers";
-  auto take = [&](const std::string& id) {
+  auto of_agent = [&](const std::string& id) {
     if (cache_layers_folder(data_folder, id).empty()) return;
     std::error_code inner;
     for (const auto& entry : std::filesystem::directory_iterator(layers / id, inner)) {
-      if (!entry.path().filename().string().starts_with("binds-")) continue;
-      for (const auto& s : live_record(entry.path()))
-        if (ports.empty() || ports.contains(s.port)) {
-          recorded[id].push_back(s);
-          named.insert(s.port);
-        }
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("binds-")) continue;
+      const auto keeper = text::parse_integer<pid_t>(std::string_view(name).substr(6));
+      if (keeper && *keeper > 0) take(id, *keeper, live_record(entry.path()));
     }
   };
   if (only_agent) {
-    take(*only_agent);
+    of_agent(*only_agent);
   } else {
-    for (const auto& agent : std::filesystem::directory_iterator(layers, ec)) take(agent.path().filename().string());
+    for (const auto& agent : std::filesystem::directory_iterator(layers, ec)) of_agent(agent.path().filename().string());
   }
+}
+
+// The ports of `ports` (all where empty) that live walled runs of the agents under `data_folder`
+// hold now, by agent id: ports their walls do not refuse (refused ones, left open where the walls
+// get no listener, are told to the chat as such).
+std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_folder, const std::string* only_agent,
+                                                     const std::set<uint16_t>& ports) {
+  struct Run {
+    std::string agent;
+    pid_t keeper = 0;
+    bool unseen = false;  // its walls see no bind: its sockets are its processes'
+    std::set<uint16_t> refused;
+    std::vector<sandbox_exec::InetSocket> sockets;
+  };
+  std::vector<Run> runs;
+  std::set<uint16_t> named;
+  bool any_unseen = false;
+  each_live_record(data_folder, only_agent,
+                   [&](const std::string& id, pid_t keeper, const std::vector<sandbox_exec::InetSocket>& lines) {
+                     Run run{id, keeper};
+                     for (const auto& s : lines)
+                       if (s.inode == 0 && s.port == 0) run.unseen = true;
+                       else if (s.inode == 0) run.refused.insert(s.port);
+                       else if (ports.empty() || ports.contains(s.port)) run.sockets.push_back(s);
+                     for (const auto& s : run.sockets) named.insert(s.port);
+                     any_unseen = any_unseen || run.unseen;
+                     runs.push_back(std::move(run));
+                   });
   std::map<std::string, std::set<uint16_t>> out;
-  if (named.empty()) return out;
-  const auto now = sockets_now(named);
-  for (const auto& [id, sockets] : recorded)
-    for (const auto& s : sockets)
-      if (now.contains({s.port, s.inode})) out[id].insert(s.port);
+  if (named.empty() && !any_unseen) return out;
+  const auto now = sockets_now(any_unseen ? ports : named);
+  for (const Run& run : runs) {
+    auto take = [&](uint16_t port) {
+      if (!run.refused.contains(port)) out[run.agent].insert(port);
+    };
+    for (const auto& s : run.sockets)
+      if (now.contains({s.port, s.inode})) take(s.port);
+    if (!run.unseen) continue;
+    const auto held = sockets_below(run.keeper);
+    for (const auto& [port, inode] : now)
+      if (held.contains(inode)) take(port);
+  }
   return out;
 }
 
@@ -114,6 +188,15 @@ std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::s
   if (held.empty()) return {};
   const auto& ports = held.begin()->second;
   return {ports.begin(), ports.end()};
+}
+
+std::vector<std::string> agents_whose_walls_leave_port(const std::string& data_folder, uint16_t port) {
+  std::set<std::string> out;
+  if (data_folder.empty() || port == 0) return {};
+  each_live_record(data_folder, nullptr, [&](const std::string& id, pid_t, const std::vector<sandbox_exec::InetSocket>& lines) {
+    if (std::find(lines.begin(), lines.end(), sandbox_exec::InetSocket{port, 0}) == lines.end()) out.insert(id);
+  });
+  return {out.begin(), out.end()};
 }
 
 std::string port_held_notice(uint16_t port, const std::vector<std::string>& agents) {

@@ -1,7 +1,8 @@
 #pragma once
 // Which live walled runs hold a port of this computer now: the walls record each port a run's
 // sockets take (exec/bound_ports.hpp), so that a server the user saves at a port after a run
-// started, which that run's walls do not refuse it, can be named as the run's while it is.
+// started, which that run's walls do not refuse it, can be named as the run's while it is. Where
+// the walls see no bind (no listener for the run's calls), the run's processes' sockets are read.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ std::vector<std::string> agents_holding_port(const std::string& data_folder, uin
 
 // The ports live walled runs of the agent `agent_id` hold now, sorted.
 std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::string& agent_id);
+
+// The agents (by id, each once, sorted) with a walled run under `data_folder` whose walls stand
+// and do not refuse `port`: made before a server of the user's there was saved.
+std::vector<std::string> agents_whose_walls_leave_port(const std::string& data_folder, uint16_t port);
 
 // The user's sentence for a server of theirs saved at `port` of this computer while sandboxed
 // runs of `agents` (names) hold it.

@@ -21,6 +21,8 @@ namespace {
 
 int g_folder = -1, g_record = -1;
 std::string g_name;
+// The refused ports' lines, which lead the record whatever is trimmed.
+std::string g_refused;
 std::vector<InetSocket> g_noted;
 // A run that binds and closes sockets by the thousand keeps the record to about twice what it holds.
 std::size_t g_most = 1024;
@@ -39,7 +41,7 @@ void keep_live_only() {
     ::close(fd);
   }
   std::erase_if(g_noted, [&](const InetSocket& s) { return !live.contains(s.inode); });
-  std::string all;
+  std::string all = g_refused;
   for (const auto& s : g_noted) all += line_of(s);
   // Appends go to the end: the record starts again from nothing.
   if (::ftruncate(g_record, 0) == 0) (void)!::write(g_record, all.data(), all.size());
@@ -48,7 +50,7 @@ void keep_live_only() {
 
 }  // namespace
 
-void open_bound_ports(const std::string& journal) {
+void open_bound_ports(const std::string& journal, const std::vector<uint16_t>& refused) {
   const auto slash = journal.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : journal.substr(0, slash);
   g_folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -61,10 +63,20 @@ void open_bound_ports(const std::string& journal) {
   if (g_record >= 0 && ::flock(g_record, LOCK_EX | LOCK_NB) != 0) {
     ::close(g_record);
     g_record = -1;
+    return;
   }
+  for (const uint16_t port : refused) g_refused += line_of({port, 0});
+  if (g_record >= 0 && !g_refused.empty()) (void)!::write(g_record, g_refused.data(), g_refused.size());
 }
 
 bool records_bound_ports() { return g_record >= 0; }
+
+void note_binds_unseen() {
+  if (g_record < 0) return;
+  const std::string line = line_of({0, 0});
+  g_refused += line;
+  (void)!::write(g_record, line.data(), line.size());
+}
 
 void note_bound_port(int socket) {
   if (g_record < 0) return;

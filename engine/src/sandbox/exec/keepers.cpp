@@ -200,6 +200,8 @@ bool guards_reads(const Launch& launch) {
   ::close(channel[0]);
   // Without a listener no bind is answered here: the user learns their servers' ports are open.
   if (listener < 0 && launch.guard_writes) note_unkept_ports(launch.refused_ports);
+  // Nor recorded: the engine finds the run's sockets by its processes instead.
+  if (listener < 0) note_binds_unseen();
   // The program is on its way: the kernel's wait for the detached mounts to go overlaps it.
   let_go_of_detached_mounts();
   int status = wait_for(program, listener);

@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> made;
   if (!journal.empty()) {
     open_refusal_journal(journal);
-    open_bound_ports(journal);
+    open_bound_ports(journal, policy->refused_ports);
     made.push_back(journal);
   }
 

@@ -20,6 +20,7 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/metadata_calls.hpp"
 #include "engine/src/sandbox/exec/own_namespaces.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/second_names.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -69,16 +70,23 @@ int open_target(const Caller& caller, const Call& call, const std::string& path)
   return open_path_end(caller, call.fd, path, (call.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
 }
 
+// A set-id bit refused on what `target` names, recorded: the run reads only "Operation not
+// permitted" (root's `tar -xp` of an archive with such modes ends with status 2).
+int refuse_set_id(int target) {
+  note_kept(Refused::set_id_kept, path_of(target));
+  return EPERM;
+}
+
 // Carries the call out when it sets set-group-id on a folder, or sets no set-id bit at all
-// (second_names.hpp): 0 or the errno to answer.
+// (second_names.hpp): 0 or the errno to answer. Set-user-id is refused on anything, and
+// set-group-id on anything but a folder.
 int change_mode(int listener, const seccomp_notif& req) {
   Call call;
   if (req.data.arch != ::seccomp_arch_native() || !read_call(req.data, call)) return EPERM;
-  if (call.mode & S_ISUID) return EPERM;
-  if (call.flags & ~static_cast<unsigned>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
+  if (call.flags & ~static_cast<unsigned>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return (call.mode & S_ISUID) ? EPERM : EINVAL;
   auto caller = find_caller(listener, req);
   if (!caller) return EPERM;
-  if (!(call.mode & S_ISGID)) {
+  if (!(call.mode & (S_ISUID | S_ISGID))) {
     MetadataChange change;
     change.by_fd = call.by_fd;
     change.fd = call.fd;
@@ -95,8 +103,8 @@ int change_mode(int listener, const seccomp_notif& req) {
   UniqueFd target(found);
   struct stat st {};
   struct statfs fs {};
-  if (::fstat(target.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return EPERM;
-  if (::fstatfs(target.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return EPERM;
+  if (::fstat(target.get(), &st) != 0 || ::fstatfs(target.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return EPERM;
+  if ((call.mode & S_ISUID) || !S_ISDIR(st.st_mode)) return refuse_set_id(target.get());
   if (takes_rights_from_users_git(target.get(), st, call.mode)) return EPERM;
   // The change itself, on the folder found, with the caller's ids: ownership, groups and
   // read-only mounts are checked as for the caller.

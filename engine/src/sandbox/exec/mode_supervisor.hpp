@@ -5,6 +5,7 @@
 // is set on, so it hands every set-group-id change (without set-user-id) of chmod, fchmod,
 // fchmodat and fchmodat2 up instead of refusing it; the change is made on a folder and refused on
 // anything else (new files take a folder's group, while a set-group-id file would run with it).
+// Set-user-id changes come up too, only to be refused and recorded (refused_writes.hpp).
 // Writes that could reach a file's other names or git's objects, and changes of a file's owner,
 // times and attributes that could (second_names.hpp, metadata_calls.hpp); where a hidden file's
 // cover can go with its file, the opens that may read and the links (hidden_files.hpp).

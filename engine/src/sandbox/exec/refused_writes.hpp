@@ -46,6 +46,12 @@ enum class Refused : char {
   // A change of a file's owner to an id the walls' user namespace has none for, asked by a root
   // run (only root is mapped there): the kernel's "Invalid argument" names no why.
   owner_kept = 'O',
+  // A set-user-id bit, or a set-group-id bit on what is no folder, that the run asked a mode
+  // change for (root's `tar -xp`, `chmod u+s`): refused, the file keeps the mode it had.
+  set_id_kept = 'M',
+  // A write or change of a file of several names whose copy its folder could not take (one its
+  // owner may not write, 0555): refused, though outside the walls it would have been made.
+  copy_unplaced = 'D',
   // The first process's answer to the engine's look at the journal (a read-only open, closed):
   // what the run opened before the look is recorded ahead of it (cover_reads.hpp). No path; its
   // content the process id of the walls' keeper (the engine's child).
@@ -75,7 +81,8 @@ void note_refusal(Refused kind, int error, const std::string& path);
 // Records what the walls did of their own, where a journal is open: `own_sandbox`, the program
 // `path` tried to make a sandbox of its own; `copied`, a write at `path`, a file with another
 // name, got a copy of its own there (its other names keep what they held); `owner_kept`, a root
-// run's change of the owner of `path` to an id its walls have none for.
+// run's change of the owner of `path` to an id its walls have none for; `set_id_kept`, a set-id
+// bit refused on `path`; `copy_unplaced`, a write at `path` refused where its copy had no room.
 void note_kept(Refused kind, const std::string& path);
 
 // A process still running at the program's end.

@@ -436,7 +436,12 @@ int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const str
   const std::string temp = ".pk-own-copy-" + std::to_string(req.pid) + "-" + std::to_string(++made_count);
   const int folder = end.folder.get();
   UniqueFd copy(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy) return -errno;
+  if (!copy) {
+    const int e = errno;
+    // A folder its owner may not write (0555) takes no copy, though the write outside would land.
+    if (e == EACCES) note_kept(Refused::copy_unplaced, path_in(end));
+    return -e;
+  }
   auto failed = [&](int e) {
     ::unlinkat(folder, temp.c_str(), 0);
     return -e;

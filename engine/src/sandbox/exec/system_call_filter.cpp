@@ -80,16 +80,16 @@ Result<BuiltFilter> build_filter(const FilterChoice& choice) {
   const uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
   // Set-user-id and set-group-id bits, by every call that sets a mode: the program's files
   // belong to its user outside too, root included. A call that changes the mode of what exists
-  // may set set-group-id on a folder: the supervisor decides those (the conditions do not
-  // overlap, so no precedence between actions is relied on). Making a file with either bit
-  // stays refused.
+  // may set set-group-id on a folder: the supervisor decides those, and refuses the rest where
+  // the run can be told (the conditions do not overlap, so no precedence between actions is
+  // relied on). Making a file with either bit stays refused.
   const ModeArg changes[] = {{SCMP_SYS(chmod), 1}, {SCMP_SYS(fchmod), 1}, {SCMP_SYS(fchmodat), 2}, {kFchmodat2, 2}};
   const ModeArg makes[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}, {SCMP_SYS(creat), 1},
                            {SCMP_SYS(mknod), 1}, {SCMP_SYS(mknodat), 2}};
   const scmp_datum_t both = S_ISUID | S_ISGID;
   for (const auto& m : changes) {
     scmp_arg_cmp uid{m.arg, SCMP_CMP_MASKED_EQ, S_ISUID, S_ISUID};
-    if (auto r = add(refused, m.syscall, 1, &uid); !r) return std::unexpected(r.error());
+    if (auto r = add(notify ? SCMP_ACT_NOTIFY : refused, m.syscall, 1, &uid); !r) return std::unexpected(r.error());
     scmp_arg_cmp gid{m.arg, SCMP_CMP_MASKED_EQ, both, S_ISGID};
     if (auto r = add(notify ? SCMP_ACT_NOTIFY : refused, m.syscall, 1, &gid); !r) return std::unexpected(r.error());
   }
