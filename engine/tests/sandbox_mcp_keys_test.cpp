@@ -17,6 +17,7 @@
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/service_fake.hpp"
 
 namespace pellakin::e2e::mcp_keys {
 namespace {
@@ -144,8 +145,102 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_EQ(called, (std::vector<std::string>{"echo", "peek"}));
 }
 
+// The service's scripted answer carrying `data`.
+std::string service_answer(const Json& data) { return json::write(Json{{"body", {{"ok", true}, {"data", data}}}}); }
+
+// 2. A codex agent of the service's (walled as every such agent is under `pellakin serve`) and
+//    the service's own HTTP server, whose key is the run's token: codex is given neither the
+//    server's address nor its key, nor is the run (its shell reads all it can of codex's
+//    environment and arguments); as a client of the server's entry among codex's options it
+//    lists the tools and calls one, and speaks on ipc.sock with the entry's token for another
+//    op. The engine called the server with the key; the token serves that server's calls alone.
+void check_a_codex_runs_server_key_stays_with_the_engine(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
+  put_file(server.dir().path() / "key", std::string(kKey) + "\n");
+  ASSERT_TRUE(server.started());
+  ServiceFake service;
+  ASSERT_TRUE(service.started());
+  const Json agent = {{"id", "a1"},
+                      {"revision", 1},
+                      {"name", "Ada"},
+                      {"engine", "codex"},
+                      {"token", "tkn-a1-the-agents-own"},
+                      {"mcp", {{"url", "http://127.0.0.1:" + server.port() + "/mcp"}}}};
+  service.scenario("{\"runtime/sync\":[" + service_answer(Json{{"poll_after_ms", 1000}, {"agents", Json::array({agent})}}) +
+                   "," + service_answer(Json{{"poll_after_ms", 1000}}) + "]}");
+  CodingRoad c(as, true, true,
+               {{"PELLAKIN_KEYCHAIN", "file"},
+                {"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"},
+                {"CORVESSA_URL", service.url()},
+                {"CORVESSA_RUNNER_TOKEN", "tok-runner-mcp-keys"},
+                {"PK_FAKE_LOG_VALUES", "PELLAKIN_MCP_TOKEN_0"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.hand_over();
+  auto text = [&](const std::string& sql) {
+    return c.road().db().query_value<std::string>(sql).value_or(std::nullopt).value_or("");
+  };
+  std::string name;
+  ASSERT_TRUE(eventually([&] { return !(name = text("SELECT name FROM mcp_servers LIMIT 1")).empty(); },
+                         std::chrono::seconds(60)));
+  const std::string folder = text("SELECT a.workspace FROM agents a JOIN connector_agents c ON c.local_id = a.id");
+  ASSERT_FALSE(folder.empty());
+
+  const std::string reads = "{ tr '\\0' '\\n' < /proc/$PPID/environ; tr '\\0' '\\n' < /proc/$PPID/cmdline; env; } "
+                            "> seen 2>&1";
+  Json client = mcp_client_step(Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}}}));
+  client["mcp_client"]["server"] = name;
+  const Json other = {{"ipc_lines", {{"server", name}, {"lines", Json::array({Json{{"op", "list_followups"}}})}}}};
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({Json{{"match", {"exec"}},
+                                 {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
+                                                        client, other, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+  const Json run = {{"id", "r1"}, {"agent_id", "a1"}, {"prompt", "use the service's tools"}, {"run_token", kKey}};
+  service.scenario("{\"runtime/sync\":[" + service_answer(Json{{"poll_after_ms", 1000}, {"runs", Json::array({run})}}) + "]}");
+  int64_t task = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        task = c.road().sql_value("SELECT COALESCE(MAX(local_task_id), 0) FROM connector_runs WHERE remote_id = 'r1'");
+        return task > 0;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
+
+  // Neither codex's arguments nor its environment hold the server's address or key.
+  auto start = c.road().wait_fake_record("args");
+  ASSERT_TRUE(start) << c.road().fake_log_text();
+  const std::string given = json::write((*start)["args"]) + json::write(start->value("values", Json::object()));
+  EXPECT_NE(given.find("mcp_servers." + name + ".command"), std::string::npos) << given;
+  for (const std::string& secret : std::vector<std::string>{kKey, "tkn-a1-the-agents-own", "127.0.0.1:" + server.port()})
+    EXPECT_EQ(given.find(secret), std::string::npos) << secret << " reached codex: " << given;
+  const std::string seen = read_file(std::filesystem::path(folder) / "seen");
+  EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
+
+  auto record = c.road().wait_fake_record("mcp_client");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  const Json& got = (*record)["mcp_client"];
+  ASSERT_TRUE(got.contains("results")) << json::write(got);
+  EXPECT_EQ(json::write(got["tools"]), R"(["echo","peek","wipe"])");
+  EXPECT_EQ(json::write_sorted(got["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+  auto replies = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(replies) << c.road().fake_log_text();
+  EXPECT_EQ(json::write((*replies)["ipc_replies"]), R"(["{\"error\":\"refused: this bridge serves only its MCP servers\"}"])");
+
+  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
+  std::vector<std::string> called;
+  for (std::string line; std::getline(log, line);) {
+    auto request = json::parse(line);
+    ASSERT_TRUE(request) << line;
+    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
+    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
+  }
+  EXPECT_EQ(called, (std::vector<std::string>{"echo"}));
+}
+
 const SandboxCase kKeyCases[] = {
     {"AnHttpServersKeyStaysWithTheEngine", check_an_http_servers_key_stays_with_the_engine},
+    {"ACodexRunsServerKeyStaysWithTheEngine", check_a_codex_runs_server_key_stays_with_the_engine},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxMcpKeys, kKeyCases);

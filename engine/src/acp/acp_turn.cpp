@@ -141,6 +141,14 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   auto started = Clock::now();
   AcpClient client(core, agent, task, provider, child, reply);
   client.mcp_servers = std::move(servers);
+  client.walled = sandboxed.profile.has_value();
+  struct BridgeEnd {
+    core::Core& core;
+    const std::optional<turn::OutsideBridge>& bridge;
+    ~BridgeEnd() {
+      if (bridge) turn::forget_bridge_token(core, bridge->token);
+    }
+  } bridge_end{*core, client.outside_bridge};
   std::optional<pid_t> pid = child.pid() > 0 ? std::optional<pid_t>(child.pid()) : std::nullopt;
 
   auto outcome = co_await acp_session_setup(client, preamble, input, &stop);

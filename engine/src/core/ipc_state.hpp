@@ -41,6 +41,9 @@ struct BridgeIdentity {
   bool computer = false;
   // By server name: the HTTP servers this run calls through the engine.
   std::map<std::string, OutsideHttpServer> outside_servers;
+  // A run given no engine tools of its own (codex, an agent-protocol program): its token serves
+  // only those servers' calls.
+  bool outside_only = false;
   bool operator==(const BridgeIdentity&) const = default;
 };
 
