@@ -238,9 +238,78 @@ void check_a_codex_runs_server_key_stays_with_the_engine(std::optional<uid_t> as
   EXPECT_EQ(called, (std::vector<std::string>{"echo"}));
 }
 
+// 3. An agent-protocol program with access "ask" (walled) and the user's HTTP server: nothing
+//    the program is sent holds the server's address or key; as a client of the session's entry
+//    for that server it lists the tools and calls one, which the engine makes with the key.
+void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
+  put_file(server.dir().path() / "key", std::string(kKey) + "\n");
+  ASSERT_TRUE(server.started());
+  CodingRoad c(as, true, true, {{"PELLAKIN_KEYCHAIN", "file"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const std::filesystem::path ws = c.road().folder("ws-Ace");
+  std::filesystem::create_directories(ws);
+  c.hand_over();
+  const std::string url = "http://127.0.0.1:" + server.port() + "/mcp";
+  auto owner = [&](const std::string& command, const Json& args) -> Json {
+    auto done = process::run(process::Command(c.start_program())
+                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
+    EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
+    if (!done) return Json(nullptr);
+    auto answer = json::parse(done->out);
+    return answer ? std::move(*answer) : Json(nullptr);
+  };
+  const Json saved = owner("save_mcp_server", Json{{"name", "Remote"},
+                                                   {"kind", "http"},
+                                                   {"url", url},
+                                                   {"headers", {{"Authorization", std::string("Bearer ") + kKey}}}});
+  ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
+  const Json client = {{"node", node_program()},
+                       {"client", (mcp_client_dir() / "client.mjs").string()},
+                       {"server", "Remote"},
+                       {"calls", Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}}})}};
+  const Json steps = {
+      {"initialize", Json::array({Json{{"result", {{"protocolVersion", 1},
+                                                    {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}}}}}})},
+      {"session/prompt", Json::array({Json{{"mcp_client", client}, {"out", "client.txt"}},
+                                      Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "acp-keys"},
+                         {"label", "Keys"},
+                         {"kind", "acp"},
+                         {"command", "python3"},
+                         {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})},
+                         {"env", {{"FAKE_ACP_LOG", (ws / "acp.log").string()}}}};
+  const std::string ace = c.protocol_agent(provider, "Ace", ws, "ask");
+  ASSERT_FALSE(ace.empty());
+  owner("set_agent_mcp", Json{{"agentId", ace}, {"serverIds", Json::array({saved["id"]})}});
+  auto sent = c.road().rpc("send_message", Json{{"agentId", ace}, {"content", "use the remote tools"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.chat_text(ace);
+
+  const std::string got = read_file(ws / "acp.log");
+  EXPECT_NE(got.find("\"Remote\""), std::string::npos) << "the session was given no server: " << got;
+  for (const std::string& secret : std::vector<std::string>{kKey, url})
+    EXPECT_EQ(got.find(secret), std::string::npos) << secret << " reached the program: " << got;
+  auto report = json::parse(read_file(ws / "client.txt"));
+  ASSERT_TRUE(report && report->contains("results")) << read_file(ws / "client.txt");
+  EXPECT_EQ(json::write((*report)["tools"]), R"(["echo","peek","wipe"])");
+  EXPECT_EQ(json::write_sorted((*report)["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
+  std::vector<std::string> called;
+  for (std::string line; std::getline(log, line);) {
+    auto request = json::parse(line);
+    ASSERT_TRUE(request) << line;
+    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
+    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
+  }
+  EXPECT_EQ(called, (std::vector<std::string>{"echo"}));
+}
+
 const SandboxCase kKeyCases[] = {
     {"AnHttpServersKeyStaysWithTheEngine", check_an_http_servers_key_stays_with_the_engine},
     {"ACodexRunsServerKeyStaysWithTheEngine", check_a_codex_runs_server_key_stays_with_the_engine},
+    {"AProtocolSessionsServerKeyStaysWithTheEngine", check_a_protocol_sessions_server_key_stays_with_the_engine},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxMcpKeys, kKeyCases);

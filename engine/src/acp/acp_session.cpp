@@ -25,7 +25,9 @@ bool capability(const Json& init, const char* pointer) {
 
 Json session_mcp_servers(AcpClient& client) {
   bool http = capability(client.capabilities, "/agentCapabilities/mcpCapabilities/http");
-  std::vector<mcp::McpServer> servers = turn::resolve_mcp_server_secrets(*client.core, client.mcp_servers);
+  std::vector<mcp::McpServer> servers = client.mcp_servers;
+  mcp::fill_server_secrets(*client.core, servers);  // their env and header values, from the secret store
+  servers = turn::resolve_mcp_server_secrets(*client.core, std::move(servers));
   servers = turn::apply_run_mcp_bearer(turn::run_mcp_token_of(*client.core, client.task.id), std::move(servers));
   if (client.walled && !client.outside_bridge)
     client.outside_bridge = turn::outside_bridge(*client.core, client.agent.id, client.task.id,
