@@ -26,13 +26,15 @@ using namespace pellakin::testing;
 namespace rfs = std::filesystem;
 
 constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
+constexpr const char* kStateKey = "sk-77d0-a-key-in-claudes-state-file";
 
 // 1. A walled run reads all it can of its MCP configuration (the file its program was given)
 //    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
 //    denied one and one that asks; then it sends the denied call itself on ipc.sock. The key is
 //    nowhere in what it read; the server got the key with every request, never the denied call,
 //    and the asking one only after the owner's word. Asked again, "peek" is turned to "deny"
-//    while its card waits: the owner's later "allow" sends nothing.
+//    while its card waits: the owner's later "allow" sends nothing. The run's copy of claude's
+//    state file lists the user's own server there without its key.
 void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
@@ -41,6 +43,9 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   CodingRoad c(as, true, true, {{"PELLAKIN_KEYCHAIN", "file"}});
   ASSERT_TRUE(c.ready()) << c.why();
   c.project("Kit");
+  // The user's own server in claude's state file, its key in its environment.
+  put_file(c.home() / ".claude.json",
+           json::write(Json{{"mcpServers", {{"mail", {{"command", "mail-mcp"}, {"env", {{"MAIL_KEY", kStateKey}}}}}}}}));
   c.hand_over();
   const std::string kit = c.agent("Kit");
   ASSERT_FALSE(kit.empty());
@@ -64,7 +69,8 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
 
   // The configuration the agent program was started with, as a program of the run finds it.
   const std::string reads = "cfg=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n '/^--mcp-config$/{n;p;}'); "
-                            "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1";
+                            "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1; "
+                            "cat \"$HOME/.claude.json\" > state-seen 2>&1";
   const Json calls = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}},
                                   Json{{"name", "wipe"}, {"arguments", Json::object()}},
                                   Json{{"name", "peek"}, {"arguments", Json::object()}},
@@ -115,6 +121,9 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   const std::string seen = read_file(c.road().folder("ws-Kit") / "config-seen");
   EXPECT_NE(seen.find("\"Remote\""), std::string::npos) << "the run found no configuration: " << seen;
   EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
+  const std::string state = read_file(c.road().folder("ws-Kit") / "state-seen");
+  EXPECT_NE(state.find("\"mail\""), std::string::npos) << state;
+  EXPECT_EQ(state.find(kStateKey), std::string::npos) << "the run read a key of claude's state file: " << state;
 
   auto record = c.road().wait_fake_record("mcp_client");
   ASSERT_TRUE(record) << c.road().fake_log_text();
