@@ -28,6 +28,40 @@ namespace rfs = std::filesystem;
 constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
 constexpr const char* kStateKey = "sk-77d0-a-key-in-claudes-state-file";
 
+// The scripted program's MCP client's report, once it listed the server's three tools.
+Json client_report(ClaudeServe& road) {
+  auto record = road.wait_fake_record("mcp_client");
+  EXPECT_TRUE(record) << road.fake_log_text();
+  if (!record) return Json::object();
+  const Json& got = (*record)["mcp_client"];
+  EXPECT_EQ(json::write(got.value("tools", Json())), R"(["echo","peek","wipe"])") << json::write(got);
+  return got;
+}
+
+// The owner's command through the owner's socket, as the app sends it; its answer.
+Json owner_call(CodingRoad& c, const std::string& command, const Json& args) {
+  auto done = process::run(
+      process::Command(c.start_program()).args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
+  EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
+  if (!done) return Json(nullptr);
+  auto answer = json::parse(done->out);
+  return answer ? std::move(*answer) : Json(nullptr);
+}
+
+// The tools the server was asked to call, in order; every request it got carried the key.
+std::vector<std::string> tools_called_with_the_key(const HttpsFake& server) {
+  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
+  std::vector<std::string> called;
+  for (std::string line; std::getline(log, line);) {
+    auto request = json::parse(line);
+    EXPECT_TRUE(request) << line;
+    if (!request) continue;
+    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
+    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
+  }
+  return called;
+}
+
 // 1. A walled run reads all it can of its MCP configuration (the file its program was given)
 //    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
 //    denied one and one that asks; then it sends the denied call itself on ipc.sock. The key is
@@ -54,15 +88,7 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
                        {"url", "http://127.0.0.1:" + server.port() + "/mcp"},
                        {"headers", {{"Authorization", std::string("Bearer ") + kKey}}},
                        {"toolModes", {{"wipe", "deny"}, {"peek", "ask"}}}};
-  // Through the owner's socket, as the app saves them.
-  auto owner = [&](const std::string& command, const Json& args) -> Json {
-    auto done = process::run(process::Command(c.start_program())
-                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
-    EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
-    if (!done) return Json(nullptr);
-    auto answer = json::parse(done->out);
-    return answer ? std::move(*answer) : Json(nullptr);
-  };
+  auto owner = [&](const std::string& command, const Json& args) { return owner_call(c, command, args); };
   const Json saved = owner("save_mcp_server", fields);
   ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
   owner("set_agent_mcp", Json{{"agentId", kit}, {"serverIds", Json::array({saved["id"]})}});
@@ -125,11 +151,8 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_NE(state.find("\"mail\""), std::string::npos) << state;
   EXPECT_EQ(state.find(kStateKey), std::string::npos) << "the run read a key of claude's state file: " << state;
 
-  auto record = c.road().wait_fake_record("mcp_client");
-  ASSERT_TRUE(record) << c.road().fake_log_text();
-  const Json& got = (*record)["mcp_client"];
+  const Json got = client_report(c.road());
   ASSERT_TRUE(got.contains("results")) << json::write(got);
-  EXPECT_EQ(json::write(got["tools"]), R"(["echo","peek","wipe"])");
   auto result = [&](std::size_t i) { return json::write_sorted(got["results"][i]); };
   EXPECT_EQ(result(0), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
   EXPECT_EQ(result(1), R"({"content":[{"text":"Remote.wipe is denied in Pellakin's MCP settings.","type":"text"}],)"
@@ -143,15 +166,7 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_EQ(json::write((*replies)["ipc_replies"]),
             R"(["{\"error\":\"Remote.wipe is denied in Pellakin's MCP settings.\"}","{\"error\":\"Unknown MCP server\"}"])");
 
-  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
-  std::vector<std::string> called;
-  for (std::string line; std::getline(log, line);) {
-    auto request = json::parse(line);
-    ASSERT_TRUE(request) << line;
-    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
-    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
-  }
-  EXPECT_EQ(called, (std::vector<std::string>{"echo", "peek"}));
+  EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo", "peek"}));
 }
 
 // The service's scripted answer carrying `data`.
@@ -226,25 +241,14 @@ void check_a_codex_runs_server_key_stays_with_the_engine(std::optional<uid_t> as
   EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
   EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
 
-  auto record = c.road().wait_fake_record("mcp_client");
-  ASSERT_TRUE(record) << c.road().fake_log_text();
-  const Json& got = (*record)["mcp_client"];
+  const Json got = client_report(c.road());
   ASSERT_TRUE(got.contains("results")) << json::write(got);
-  EXPECT_EQ(json::write(got["tools"]), R"(["echo","peek","wipe"])");
   EXPECT_EQ(json::write_sorted(got["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
   auto replies = c.road().wait_fake_record("ipc_replies");
   ASSERT_TRUE(replies) << c.road().fake_log_text();
   EXPECT_EQ(json::write((*replies)["ipc_replies"]), R"(["{\"error\":\"refused: this bridge serves only its MCP servers\"}"])");
 
-  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
-  std::vector<std::string> called;
-  for (std::string line; std::getline(log, line);) {
-    auto request = json::parse(line);
-    ASSERT_TRUE(request) << line;
-    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
-    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
-  }
-  EXPECT_EQ(called, (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo"}));
 }
 
 // 3. An agent-protocol program with access "ask" (walled) and the user's HTTP server: nothing
@@ -261,14 +265,7 @@ void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<ui
   std::filesystem::create_directories(ws);
   c.hand_over();
   const std::string url = "http://127.0.0.1:" + server.port() + "/mcp";
-  auto owner = [&](const std::string& command, const Json& args) -> Json {
-    auto done = process::run(process::Command(c.start_program())
-                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
-    EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
-    if (!done) return Json(nullptr);
-    auto answer = json::parse(done->out);
-    return answer ? std::move(*answer) : Json(nullptr);
-  };
+  auto owner = [&](const std::string& command, const Json& args) { return owner_call(c, command, args); };
   const Json saved = owner("save_mcp_server", Json{{"name", "Remote"},
                                                    {"kind", "http"},
                                                    {"url", url},
@@ -304,15 +301,7 @@ void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<ui
   ASSERT_TRUE(report && report->contains("results")) << read_file(ws / "client.txt");
   EXPECT_EQ(json::write((*report)["tools"]), R"(["echo","peek","wipe"])");
   EXPECT_EQ(json::write_sorted((*report)["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
-  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
-  std::vector<std::string> called;
-  for (std::string line; std::getline(log, line);) {
-    auto request = json::parse(line);
-    ASSERT_TRUE(request) << line;
-    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
-    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
-  }
-  EXPECT_EQ(called, (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo"}));
 }
 
 const SandboxCase kKeyCases[] = {
