@@ -21,6 +21,7 @@
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/service_fake.hpp"
 
 namespace pellakin::e2e::mcp_keys {
 namespace {
@@ -31,6 +32,7 @@ namespace rfs = std::filesystem;
 constexpr const char* kKey = "mk-5c1f-the-users-mcp-server-key";
 constexpr const char* kStdioKey = "sk-93ab-the-users-stdio-server-key";
 constexpr const char* kPlantedKey = "pk-20d4-a-planted-servers-key";
+constexpr const char* kStateKey = "sk-77d0-a-key-in-claudes-state-file";
 
 // What the run's MCP clients got, in the order they ran.
 std::vector<Json> mcp_client_records(CodingRoad& c) {
@@ -95,12 +97,47 @@ void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::stri
       << c.road().fake_log_text();
 }
 
+// The scripted program's MCP client's report, once it listed the server's three tools.
+Json client_report(ClaudeServe& road) {
+  auto record = road.wait_fake_record("mcp_client");
+  EXPECT_TRUE(record) << road.fake_log_text();
+  if (!record) return Json::object();
+  const Json& got = (*record)["mcp_client"];
+  EXPECT_EQ(json::write(got.value("tools", Json())), R"(["echo","peek","wipe"])") << json::write(got);
+  return got;
+}
+
+// The owner's command through the owner's socket, as the app sends it; its answer.
+Json owner_call(CodingRoad& c, const std::string& command, const Json& args) {
+  auto done = process::run(
+      process::Command(c.start_program()).args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
+  EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
+  if (!done) return Json(nullptr);
+  auto answer = json::parse(done->out);
+  return answer ? std::move(*answer) : Json(nullptr);
+}
+
+// The tools the server was asked to call, in order; every request it got carried the key.
+std::vector<std::string> tools_called_with_the_key(const HttpsFake& server) {
+  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
+  std::vector<std::string> called;
+  for (std::string line; std::getline(log, line);) {
+    auto request = json::parse(line);
+    EXPECT_TRUE(request) << line;
+    if (!request) continue;
+    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
+    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
+  }
+  return called;
+}
+
 // 1. A walled run reads all it can of its MCP configuration (the file its program was given)
 //    and, as a client of the server's entry there, lists the tools and calls an allowed one, a
 //    denied one and one that asks; then it sends the denied call itself on ipc.sock. The key is
 //    nowhere in what it read; the server got the key with every request, never the denied call,
 //    and the asking one only after the owner's word. Asked again, "peek" is turned to "deny"
-//    while its card waits: the owner's later "allow" sends nothing.
+//    while its card waits: the owner's later "allow" sends nothing. The run's copy of claude's
+//    state file lists the user's own server there without its key.
 void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
@@ -109,6 +146,9 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   CodingRoad c(as, true, true, {{"PELLAKIN_KEYCHAIN", "file"}});
   ASSERT_TRUE(c.ready()) << c.why();
   c.project("Kit");
+  // The user's own server in claude's state file, its key in its environment.
+  put_file(c.home() / ".claude.json",
+           json::write(Json{{"mcpServers", {{"mail", {{"command", "mail-mcp"}, {"env", {{"MAIL_KEY", kStateKey}}}}}}}}));
   c.hand_over();
   const std::string kit = c.agent("Kit");
   ASSERT_FALSE(kit.empty());
@@ -117,15 +157,7 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
                        {"url", "http://127.0.0.1:" + server.port() + "/mcp"},
                        {"headers", {{"Authorization", std::string("Bearer ") + kKey}}},
                        {"toolModes", {{"wipe", "deny"}, {"peek", "ask"}}}};
-  // Through the owner's socket, as the app saves them.
-  auto owner = [&](const std::string& command, const Json& args) -> Json {
-    auto done = process::run(process::Command(c.start_program())
-                                 .args({"call", command, json::write(args), "--data-dir", c.road().data().string()}));
-    EXPECT_TRUE(done && done->status.success()) << command << ": " << (done ? done->out + done->err : done.error());
-    if (!done) return Json(nullptr);
-    auto answer = json::parse(done->out);
-    return answer ? std::move(*answer) : Json(nullptr);
-  };
+  auto owner = [&](const std::string& command, const Json& args) { return owner_call(c, command, args); };
   const Json saved = owner("save_mcp_server", fields);
   ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
   // A stdio server with a key in its environment, which logs what it gets into the workspace,
@@ -152,7 +184,8 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   const std::string reads = "cfg=$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n '/^--mcp-config$/{n;p;}'); "
                             "case \"$cfg\" in '{'*) printf %s \"$cfg\";; *) cat \"$cfg\";; esac > config-seen 2>&1; "
                             "for e in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $e; done > environ-seen 2>/dev/null; "
-                            "readlink /proc/self/ns/pid > run-pidns";
+                            "readlink /proc/self/ns/pid > run-pidns; "
+                            "cat \"$HOME/.claude.json\" > state-seen 2>&1";
   const Json calls = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}},
                                   Json{{"name", "wipe"}, {"arguments", Json::object()}},
                                   Json{{"name", "peek"}, {"arguments", Json::object()}},
@@ -209,6 +242,9 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   const std::string seen = read_file(c.road().folder("ws-Kit") / "config-seen");
   EXPECT_NE(seen.find("\"Remote\""), std::string::npos) << "the run found no configuration: " << seen;
   EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
+  const std::string state = read_file(c.road().folder("ws-Kit") / "state-seen");
+  EXPECT_NE(state.find("\"mail\""), std::string::npos) << state;
+  EXPECT_EQ(state.find(kStateKey), std::string::npos) << "the run read a key of claude's state file: " << state;
 
   check_the_stdio_servers(c, ws, seen);
 
@@ -223,19 +259,148 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   EXPECT_EQ(json::write((*replies)["ipc_replies"]),
             R"(["{\"error\":\"Remote.wipe is denied in Pellakin's MCP settings.\"}","{\"error\":\"Unknown MCP server\"}"])");
 
-  std::istringstream log(read_file(server.dir().path() / "requests.jsonl"));
-  std::vector<std::string> called;
-  for (std::string line; std::getline(log, line);) {
-    auto request = json::parse(line);
-    ASSERT_TRUE(request) << line;
-    EXPECT_EQ(request->value("authorization", Json(nullptr)), Json(std::string("Bearer ") + kKey)) << line;
-    if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
-  }
-  EXPECT_EQ(called, (std::vector<std::string>{"echo", "peek"}));
+  EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo", "peek"}));
+}
+
+// The service's scripted answer carrying `data`.
+std::string service_answer(const Json& data) { return json::write(Json{{"body", {{"ok", true}, {"data", data}}}}); }
+
+// 2. A codex agent of the service's (walled as every such agent is under `pellakin serve`) and
+//    the service's own HTTP server, whose key is the run's token: codex is given neither the
+//    server's address nor its key, nor is the run (its shell reads all it can of codex's
+//    environment and arguments); as a client of the server's entry among codex's options it
+//    lists the tools and calls one, and speaks on ipc.sock with the entry's token for another
+//    op. The engine called the server with the key; the token serves that server's calls alone.
+void check_a_codex_runs_server_key_stays_with_the_engine(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
+  put_file(server.dir().path() / "key", std::string(kKey) + "\n");
+  ASSERT_TRUE(server.started());
+  ServiceFake service;
+  ASSERT_TRUE(service.started());
+  const Json agent = {{"id", "a1"},
+                      {"revision", 1},
+                      {"name", "Ada"},
+                      {"engine", "codex"},
+                      {"token", "tkn-a1-the-agents-own"},
+                      {"mcp", {{"url", "http://127.0.0.1:" + server.port() + "/mcp"}}}};
+  service.scenario("{\"runtime/sync\":[" + service_answer(Json{{"poll_after_ms", 1000}, {"agents", Json::array({agent})}}) +
+                   "," + service_answer(Json{{"poll_after_ms", 1000}}) + "]}");
+  CodingRoad c(as, true, true,
+               {{"PELLAKIN_KEYCHAIN", "file"},
+                {"PELLAKIN_CODEX_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_codex"},
+                {"CORVESSA_URL", service.url()},
+                {"CORVESSA_RUNNER_TOKEN", "tok-runner-mcp-keys"},
+                {"PK_FAKE_LOG_VALUES", "PELLAKIN_MCP_TOKEN_0"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.hand_over();
+  auto text = [&](const std::string& sql) {
+    return c.road().db().query_value<std::string>(sql).value_or(std::nullopt).value_or("");
+  };
+  std::string name;
+  ASSERT_TRUE(eventually([&] { return !(name = text("SELECT name FROM mcp_servers LIMIT 1")).empty(); },
+                         std::chrono::seconds(60)));
+  const std::string folder = text("SELECT a.workspace FROM agents a JOIN connector_agents c ON c.local_id = a.id");
+  ASSERT_FALSE(folder.empty());
+
+  const std::string reads = "{ tr '\\0' '\\n' < /proc/$PPID/environ; tr '\\0' '\\n' < /proc/$PPID/cmdline; env; } "
+                            "> seen 2>&1";
+  Json client = mcp_client_step(Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}}}));
+  client["mcp_client"]["server"] = name;
+  const Json other = {{"ipc_lines", {{"server", name}, {"lines", Json::array({Json{{"op", "list_followups"}}})}}}};
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({Json{{"match", {"exec"}},
+                                 {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", reads}}}, {"run", true}},
+                                                        client, other, Json{{"done", {{"output_tokens", 1}}}}})}}})}}));
+  const Json run = {{"id", "r1"}, {"agent_id", "a1"}, {"prompt", "use the service's tools"}, {"run_token", kKey}};
+  service.scenario("{\"runtime/sync\":[" + service_answer(Json{{"poll_after_ms", 1000}, {"runs", Json::array({run})}}) + "]}");
+  int64_t task = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        task = c.road().sql_value("SELECT COALESCE(MAX(local_task_id), 0) FROM connector_runs WHERE remote_id = 'r1'");
+        return task > 0;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
+
+  // Neither codex's arguments nor its environment hold the server's address or key.
+  auto start = c.road().wait_fake_record("args");
+  ASSERT_TRUE(start) << c.road().fake_log_text();
+  const std::string given = json::write((*start)["args"]) + json::write(start->value("values", Json::object()));
+  EXPECT_NE(given.find("mcp_servers." + name + ".command"), std::string::npos) << given;
+  for (const std::string& secret : std::vector<std::string>{kKey, "tkn-a1-the-agents-own", "127.0.0.1:" + server.port()})
+    EXPECT_EQ(given.find(secret), std::string::npos) << secret << " reached codex: " << given;
+  const std::string seen = read_file(std::filesystem::path(folder) / "seen");
+  EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kKey), std::string::npos) << "the run read the server's key: " << seen;
+
+  const Json got = client_report(c.road());
+  ASSERT_TRUE(got.contains("results")) << json::write(got);
+  EXPECT_EQ(json::write_sorted(got["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+  auto replies = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(replies) << c.road().fake_log_text();
+  EXPECT_EQ(json::write((*replies)["ipc_replies"]), R"(["{\"error\":\"refused: this bridge serves only its MCP servers\"}"])");
+
+  EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo"}));
+}
+
+// 3. An agent-protocol program with access "ask" (walled) and the user's HTTP server: nothing
+//    the program is sent holds the server's address or key; as a client of the session's entry
+//    for that server it lists the tools and calls one, which the engine makes with the key.
+void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
+  put_file(server.dir().path() / "key", std::string(kKey) + "\n");
+  ASSERT_TRUE(server.started());
+  CodingRoad c(as, true, true, {{"PELLAKIN_KEYCHAIN", "file"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const std::filesystem::path ws = c.road().folder("ws-Ace");
+  std::filesystem::create_directories(ws);
+  c.hand_over();
+  const std::string url = "http://127.0.0.1:" + server.port() + "/mcp";
+  auto owner = [&](const std::string& command, const Json& args) { return owner_call(c, command, args); };
+  const Json saved = owner("save_mcp_server", Json{{"name", "Remote"},
+                                                   {"kind", "http"},
+                                                   {"url", url},
+                                                   {"headers", {{"Authorization", std::string("Bearer ") + kKey}}}});
+  ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
+  const Json client = {{"node", node_program()},
+                       {"client", (mcp_client_dir() / "client.mjs").string()},
+                       {"server", "Remote"},
+                       {"calls", Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}}})}};
+  const Json steps = {
+      {"initialize", Json::array({Json{{"result", {{"protocolVersion", 1},
+                                                    {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}}}}}})},
+      {"session/prompt", Json::array({Json{{"mcp_client", client}, {"out", "client.txt"}},
+                                      Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "acp-keys"},
+                         {"label", "Keys"},
+                         {"kind", "acp"},
+                         {"command", "python3"},
+                         {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})},
+                         {"env", {{"FAKE_ACP_LOG", (ws / "acp.log").string()}}}};
+  const std::string ace = c.protocol_agent(provider, "Ace", ws, "ask");
+  ASSERT_FALSE(ace.empty());
+  owner("set_agent_mcp", Json{{"agentId", ace}, {"serverIds", Json::array({saved["id"]})}});
+  auto sent = c.road().rpc("send_message", Json{{"agentId", ace}, {"content", "use the remote tools"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.chat_text(ace);
+
+  const std::string got = read_file(ws / "acp.log");
+  EXPECT_NE(got.find("\"Remote\""), std::string::npos) << "the session was given no server: " << got;
+  for (const std::string& secret : std::vector<std::string>{kKey, url})
+    EXPECT_EQ(got.find(secret), std::string::npos) << secret << " reached the program: " << got;
+  auto report = json::parse(read_file(ws / "client.txt"));
+  ASSERT_TRUE(report && report->contains("results")) << read_file(ws / "client.txt");
+  EXPECT_EQ(json::write((*report)["tools"]), R"(["echo","peek","wipe"])");
+  EXPECT_EQ(json::write_sorted((*report)["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
+  EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo"}));
 }
 
 const SandboxCase kKeyCases[] = {
     {"AnHttpServersKeyStaysWithTheEngine", check_an_http_servers_key_stays_with_the_engine},
+    {"ACodexRunsServerKeyStaysWithTheEngine", check_a_codex_runs_server_key_stays_with_the_engine},
+    {"AProtocolSessionsServerKeyStaysWithTheEngine", check_a_protocol_sessions_server_key_stays_with_the_engine},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxMcpKeys, kKeyCases);

@@ -26,6 +26,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/endpoint/endpoint_exchange.hpp"
+#include "engine/src/turn/launch/mcp_session.hpp"
 #include "engine/src/turn/stream/line_reader.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
@@ -119,6 +120,10 @@ class AcpClient {
   Json capabilities;  // the `initialize` result
   // The agent's MCP servers as the turn loaded them once: the walls and the session see one list.
   std::vector<mcp::McpServer> mcp_servers;
+  // Inside walls the session's HTTP servers go through the engine's bridge, whose token the turn
+  // forgets at its end.
+  bool walled = false;
+  std::optional<turn::OutsideBridge> outside_bridge;
 
   // The program's own exit, once it is known: stored as the wait loop stores it.
   void note_exit(process::ExitStatus status);

@@ -25,9 +25,14 @@ bool capability(const Json& init, const char* pointer) {
 
 Json session_mcp_servers(AcpClient& client) {
   bool http = capability(client.capabilities, "/agentCapabilities/mcpCapabilities/http");
-  std::vector<mcp::McpServer> servers = turn::resolve_mcp_server_secrets(*client.core, client.mcp_servers);
+  std::vector<mcp::McpServer> servers = client.mcp_servers;
+  mcp::fill_server_secrets(*client.core, servers);  // their env and header values, from the secret store
+  servers = turn::resolve_mcp_server_secrets(*client.core, std::move(servers));
   servers = turn::apply_run_mcp_bearer(turn::run_mcp_token_of(*client.core, client.task.id), std::move(servers));
-  return turn::acp_mcp_servers(servers, client.agent.access, http);
+  if (client.walled && !client.outside_bridge)
+    client.outside_bridge = turn::outside_bridge(*client.core, client.agent.id, client.task.id,
+                                                 turn::acp_http_servers(servers, client.agent.access, http));
+  return turn::acp_mcp_servers(servers, client.agent.access, http, client.walled, client.outside_bridge);
 }
 
 std::vector<AttachmentFile> task_attachment_files(AcpClient& client) {

@@ -12,6 +12,7 @@
 #include "engine/src/acp/acp_usage.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/load_settings.hpp"
+#include "engine/src/mcp/outside_calls.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -90,7 +91,11 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   if (auto listed = core->with_db([&](sqlite::Database& db) { return mcp::load_agent_mcp_servers_locked(db, agent.id); }))
     servers = std::move(*listed);
   std::vector<std::string> server_programs;
-  if (agent.access == "ask") server_programs = turn::acp_mcp_server_programs(servers, agent.access, path_value);
+  if (agent.access == "ask") {
+    server_programs = turn::acp_mcp_server_programs(servers, agent.access, path_value);
+    // Its HTTP servers' bridge speaks on the engine's socket, which the walls show only once it listens.
+    if (std::ranges::any_of(servers, mcp::served_through_engine)) core->start_ipc_server(core);
+  }
   auto sandboxed = acp_walls(*core, agent, server_programs);
   if (sandboxed.refusal) {
     turn::post_turn_note(reply, fmt::format("{} cannot run with access \"{}\" here: that access needs the sandbox, "
@@ -141,6 +146,14 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
   auto started = Clock::now();
   AcpClient client(core, agent, task, provider, child, reply);
   client.mcp_servers = std::move(servers);
+  client.walled = sandboxed.profile.has_value();
+  struct BridgeEnd {
+    core::Core& core;
+    const std::optional<turn::OutsideBridge>& bridge;
+    ~BridgeEnd() {
+      if (bridge) turn::forget_bridge_token(core, bridge->token);
+    }
+  } bridge_end{*core, client.outside_bridge};
   std::optional<pid_t> pid = child.pid() > 0 ? std::optional<pid_t>(child.pid()) : std::nullopt;
 
   auto outcome = co_await acp_session_setup(client, preamble, input, &stop);

@@ -47,6 +47,9 @@ struct BridgeIdentity {
   // By server name: the stdio servers holding keys that the engine runs for this run, each
   // started at its first use and stopped when the token goes (forget_bridge_token).
   std::map<std::string, std::shared_ptr<mcp::OutsideStdioServer>> outside_stdio_servers;
+  // A run given no engine tools of its own (codex, an agent-protocol program): its token serves
+  // only those servers' calls.
+  bool outside_only = false;
   bool operator==(const BridgeIdentity&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/approvals/heavy_build_lock_request.hpp"
 #include "engine/src/core/ipc_state.hpp"
+#include "engine/src/ipc/outside_family.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -28,6 +29,11 @@ bool names_other(const Json& request, const char* key, const std::optional<int64
 
 bool is_team_op(std::string_view op) {
   return op == "list_agents" || op == "send_message" || op == "send_file" || op == "create_agent";
+}
+
+bool is_outside_op(const Json& request) {
+  auto op = request.find("op");
+  return op != request.end() && op->is_string() && op->get_ref<const std::string&>() == outside_mcp_op;
 }
 
 // The launch flag an op needs, as the bridge offers the tools: the team tools with --collab, the
@@ -95,6 +101,7 @@ Result<std::optional<std::string>> admit_bridge_request(core::IpcState& ipc, std
   if (names_other(request, "channel", identity->channel_id)) {
     return fail("refused: this bridge speaks for another channel");
   }
+  if (identity->outside_only && !is_outside_op(request)) return fail("refused: this bridge serves only its MCP servers");
   if (auto flag = missing_launch_flag(request, *identity)) {
     return failf("refused: this bridge was started without {}", *flag);
   }

@@ -25,7 +25,8 @@ inline constexpr std::string_view bridge_token_key = "bridge_token";
 // "invalid request". With a token, the token must be registered, and the `agent` the line
 // names, an integer `task` and an integer `channel` must be the token's own, and the op must be
 // one the bridge was started for (team ops need --collab, an approval --ask, a computer call
-// --computer). Answers the agent the token speaks for (none where the line passed without one).
+// --computer; a token that serves only its run's outside servers takes `outside_mcp` alone).
+// Answers the agent the token speaks for (none where the line passed without one).
 std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line);
 Result<std::optional<std::string>> admit_bridge_request(core::IpcState& ipc, std::optional<Json>& request);
 // The token a request carries (text only), before `admit_bridge_request` takes it off.

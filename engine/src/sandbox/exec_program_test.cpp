@@ -3040,5 +3040,44 @@ TEST(SandboxProgram, TheEngineCheckAcceptsEveryProfileItBuilds) {
 }
 
 
+// The user's MCP servers in ~/.claude.json (at its top and under a project) keep their keys in
+// "env" and "headers": the run's own copy holds every server and name with those values
+// emptied, the rest as the user's file has it; a file that does not read as JSON is copied as an
+// empty object. The user's file stays as it was.
+TEST(SandboxProgram, TheRunsCopyOfClaudesStateHoldsNoServerKeyForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string users =
+      R"({"numStartups": 3, "mcpServers": {"mail": {"command": "mail-mcp", "args": ["--x"], )"
+      R"("env": {"API_KEY": "k-top-1", "N": 5}}, "remote": {"type": "http", "url": "https://m.example/mcp", )"
+      R"("headers": {"Authorization": "Bearer k-head-2", "X-K\"ey": ["k-head-3"]}}}, )"
+      R"("projects": {"/p/q": {"allowedTools": ["env"], "env": {"KEEP": "plain"}, )"
+      R"("mcpServers": {"x": {"command": "x", "env": {"T": "k-proj-4"}}}}}})";
+  const std::string copied =
+      R"({"numStartups": 3, "mcpServers": {"mail": {"command": "mail-mcp", "args": ["--x"], )"
+      R"("env": {"API_KEY": "", "N": ""}}, "remote": {"type": "http", "url": "https://m.example/mcp", )"
+      R"("headers": {"Authorization": "", "X-K\"ey": ""}}}, )"
+      R"("projects": {"/p/q": {"allowedTools": ["env"], "env": {"KEEP": "plain"}, )"
+      R"("mcpServers": {"x": {"command": "x", "env": {"T": ""}}}}}})";
+  const std::string broken = R"({"mcpServers": {"a": {"env": {"K": "k-bad-5"}})";
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    for (const auto& [text, seen] : {std::pair{users, copied}, std::pair{broken, std::string("{}")}}) {
+      SandboxWorld w(as);
+      const std::string state = w.home + "/.claude.json";
+      std::ofstream(state) << text;
+      if (as) {
+        ASSERT_EQ(::lchown(state.c_str(), *as, *as), 0);
+      }
+      std::vector<std::string> args = sandbox_exec_args(w.profile(AgentClass::Local));
+      args.insert(args.end(), {"/bin/sh", "-c", "cat \"$HOME/.claude.json\""});
+      auto out = run_sandbox(args, w.ws, as, {{"HOME", w.home}});
+      EXPECT_TRUE(out.status.success()) << out.err;
+      EXPECT_EQ(out.out, seen);
+      std::ifstream in(state);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

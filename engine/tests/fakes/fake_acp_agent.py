@@ -16,6 +16,10 @@ script ($FAKE_ACP_SCRIPT, else the first argument, JSON) maps a method name to t
                              start the stdio MCP server of that name that session/new or
                              session/load gave, as an agent would (its command, args and env),
                              its output and errors written to that file in the working folder
+    {"mcp_client": {"node": "...", "client": ".../client.mjs", "server": "name", "calls": [...]}, "out": "file"}
+                             as an MCP client of that server of the session (the official client,
+                             as engine/tests/fakes/fake_agent.py runs it): lists its tools and
+                             makes the calls, the client's output written to that file
     {"sleep": 0.1}           pause
     {"exit": 3}              end with this status
     {"signal": "KILL"}       end by this signal
@@ -92,6 +96,17 @@ def run(actions, request_id):
                                    stdout=out, stderr=out, env=env, timeout=60)
                 except OSError as e:
                     out.write(("not started: %s\n" % e).encode())
+        elif "mcp_client" in action:
+            how = action["mcp_client"]
+            server = next((m for m in session_servers if m.get("name") == how.get("server")), None)
+            with open(action["out"], "wb") as out:
+                if server is None or "command" not in server:
+                    out.write(b"no such stdio server\n")
+                    continue
+                entry = {"command": server["command"], "args": server.get("args", []),
+                         "env": {e["name"]: e["value"] for e in server.get("env", [])}}
+                argv = [how["node"], how["client"], "--entry", json.dumps(entry), "--calls", json.dumps(how["calls"])]
+                subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=300)
         elif "sleep" in action:
             time.sleep(action["sleep"])
         elif "exit" in action:

@@ -75,9 +75,11 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Either, s
         claude: act as an MCP client of a server of the run's --mcp-config (its command, args
         and env, e.g. the bridge token): the official client lists the tools and makes the calls
         in one session; each call shows as an mcp__<server>__<tool> tool use with its result, the
-        client's whole output (JSON) becomes the assistant text and is logged as {"mcp_client"}
+        client's whole output (JSON) becomes the assistant text and is logged as {"mcp_client"};
+        codex: the same with the server's entry of its "-c mcp_servers.<server>.…" options, each
+        call an mcp_tool_call item, the output the agent message
     {"ipc_lines": {"server": "pellakin", "lines": [{"op": "memory_forget", "id": 1.5}]}}
-        claude: speak on the engine socket as that server's bridge would: each line gets the
+        claude (codex: of its -c options): speak on the engine socket as that server's bridge would: each line gets the
         bridge's --socket, --agent and token (PELLAKIN_BRIDGE_TOKEN of its env) added, and the
         reply lines are logged as {"ipc_replies": [...]}; with "token": false the lines go
         without the token, as any program of the run could send them
@@ -190,6 +192,49 @@ class Fake:
         return (done.stdout + done.stderr).decode("utf-8", "replace")
 
     # --- scenario runs --------------------------------------------------------------------
+    def ipc_lines(self, how):
+        entry = self.mcp_entry(how.get("server", "pellakin"))[0] or {}
+        args = entry.get("args", [])
+        flag = lambda name: args[args.index(name) + 1] if name in args[:-1] else None
+        replies = []
+        import socket
+
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.connect(flag("--socket"))
+            reader = sock.makefile("rb")
+            for line in how.get("lines", []):
+                request = dict(line)
+                request.setdefault("agent", flag("--agent"))
+                if how.get("token", True):
+                    request["bridge_token"] = (entry.get("env") or {}).get("PELLAKIN_BRIDGE_TOKEN")
+                sock.sendall((json.dumps(request) + "\n").encode("utf-8"))
+                replies.append(reader.readline().decode("utf-8").rstrip("\n"))
+        self.log({"ipc_replies": replies})
+
+    def run_mcp_client(self, how):
+        """The official client's report of listing the server's tools and making the calls."""
+        import subprocess
+
+        entry, report = self.mcp_entry(how.get("server", "pellakin"))
+        report = {"error": report} if entry is None else None
+        if entry is not None:
+            argv = [how.get("node", "node"), how["client"], "--entry", json.dumps(entry),
+                    "--calls", json.dumps(how.get("calls", []))]
+            try:
+                done = subprocess.run(argv, capture_output=True, timeout=how.get("timeout_s", 300))
+                out = done.stdout.decode("utf-8", "replace").strip()
+                try:
+                    report = json.loads(out.splitlines()[0]) if done.returncode == 0 and out else None
+                except ValueError:
+                    report = None
+                if report is None:
+                    report = {"error": "client exited %d" % done.returncode, "stdout": out,
+                              "stderr": done.stderr.decode("utf-8", "replace")[-4000:]}
+            except (OSError, subprocess.TimeoutExpired) as e:
+                report = {"error": "client failed: %s" % e}
+        self.log({"mcp_client": report})
+        return report
+
     def pick_run(self, scenario_path):
         runs = self.scenario.get("runs")
         if runs is None:
@@ -558,28 +603,15 @@ class FakeClaude(Fake):
                     return json.load(f)
         return None
 
-    def ipc_lines(self, how):
-        entry = ((self.mcp_config() or {}).get("mcpServers") or {}).get(how.get("server", "pellakin")) or {}
-        args = entry.get("args", [])
-        flag = lambda name: args[args.index(name) + 1] if name in args[:-1] else None
-        replies = []
-        import socket
-
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            sock.connect(flag("--socket"))
-            reader = sock.makefile("rb")
-            for line in how.get("lines", []):
-                request = dict(line)
-                request.setdefault("agent", flag("--agent"))
-                if how.get("token", True):
-                    request["bridge_token"] = (entry.get("env") or {}).get("PELLAKIN_BRIDGE_TOKEN")
-                sock.sendall((json.dumps(request) + "\n").encode("utf-8"))
-                replies.append(reader.readline().decode("utf-8").rstrip("\n"))
-        self.log({"ipc_replies": replies})
+    def mcp_entry(self, server):
+        """The entry of that server in the run's --mcp-config, or (None, why)."""
+        try:
+            entry = ((self.mcp_config() or {}).get("mcpServers") or {}).get(server)
+        except (OSError, ValueError) as e:
+            return None, "unreadable --mcp-config: %s" % e
+        return entry, None if entry is not None else "no server %r in --mcp-config" % server
 
     def mcp_client(self, how, parent):
-        import subprocess
-
         server = how.get("server", "pellakin")
         calls = how.get("calls", [])
         ids = [self.next_id("toolu_mcp_") for _ in calls]
@@ -587,29 +619,7 @@ class FakeClaude(Fake):
             self.line({"type": "assistant", "message": {"content": [
                 {"type": "tool_use", "id": tool_id, "name": "mcp__%s__%s" % (server, call["name"]),
                  "input": call.get("arguments", {})}]}}, parent)
-        entry, report = None, None
-        try:
-            config = self.mcp_config()
-            entry = ((config or {}).get("mcpServers") or {}).get(server)
-            if entry is None:
-                report = {"error": "no server %r in --mcp-config" % server}
-        except (OSError, ValueError) as e:
-            report = {"error": "unreadable --mcp-config: %s" % e}
-        if entry is not None:
-            argv = [how.get("node", "node"), how["client"], "--entry", json.dumps(entry), "--calls", json.dumps(calls)]
-            try:
-                done = subprocess.run(argv, capture_output=True, timeout=how.get("timeout_s", 300))
-                out = done.stdout.decode("utf-8", "replace").strip()
-                try:
-                    report = json.loads(out.splitlines()[0]) if done.returncode == 0 and out else None
-                except ValueError:
-                    report = None
-                if report is None:
-                    report = {"error": "client exited %d" % done.returncode, "stdout": out,
-                              "stderr": done.stderr.decode("utf-8", "replace")[-4000:]}
-            except (OSError, subprocess.TimeoutExpired) as e:
-                report = {"error": "client failed: %s" % e}
-        self.log({"mcp_client": report})
+        report = self.run_mcp_client(how)
         results = report.get("results", [])
         for i, tool_id in enumerate(ids):
             if i < len(results):
@@ -690,8 +700,39 @@ class FakeCodex(Fake):
             self.emit({"type": "turn.failed", "error": {"message": how.get(
                 "message", "Your access token could not be refreshed. Please log out and sign in again.")}})
             self.finish(how.get("exit", 1))
+        elif "mcp_client" in step:
+            how = step["mcp_client"] or {}
+            report = self.run_mcp_client(how)
+            results = report.get("results", [])
+            for i, call in enumerate(how.get("calls", [])):
+                failed = i >= len(results) or bool(results[i].get("isError", False))
+                self.item("item.completed", {"id": self.next_id("item_"), "type": "mcp_tool_call",
+                                             "server": how.get("server", "pellakin"), "tool": call["name"],
+                                             "status": "failed" if failed else "completed"})
+            self.item("item.completed", {"id": self.next_id("item_"), "type": "agent_message",
+                                         "text": json.dumps(report, ensure_ascii=False, separators=(",", ":"))})
+        elif "ipc_lines" in step:
+            self.ipc_lines(step["ipc_lines"] or {})
         else:
             raise SystemExit("fake_codex: unknown step %r" % (step,))
+
+    def mcp_entry(self, server):
+        """The server's entry as its "-c mcp_servers.<name>.<key>=<value>" options give it."""
+        import re
+
+        prefix, entry = "mcp_servers.%s." % server, {}
+        for i, arg in enumerate(self.args[:-1]):
+            value = self.args[i + 1]
+            if arg != "-c" or not value.startswith(prefix) or "=" not in value:
+                continue
+            key, _, text = value[len(prefix):].partition("=")
+            if key in ("command", "args", "url"):
+                entry[key] = json.loads(text)
+            elif key == "env":
+                quoted = r'"((?:[^"\\]|\\.)*)"'
+                entry["env"] = {json.loads('"%s"' % k): json.loads('"%s"' % v)
+                                for k, v in re.findall(quoted + r"\s*=\s*" + quoted, text)}
+        return (entry, None) if entry else (None, "no server %r in the -c options" % server)
 
     def session_log(self, record):
         home = os.environ.get("CODEX_HOME") or os.path.join(os.environ["HOME"], ".codex")

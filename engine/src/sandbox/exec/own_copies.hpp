@@ -1,6 +1,7 @@
 #pragma once
 // Files a program keeps its own state in that programs outside also load (the claude program's
-// ~/.claude.json, with its user servers): the program writes a copy of its own, never the file.
+// ~/.claude.json, with its user servers): the program writes a copy of its own, never the file,
+// and the copy holds none of those servers' keys.
 #include <string>
 
 #include "base/core/result.hpp"

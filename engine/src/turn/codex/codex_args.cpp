@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/turn/launch/run_mcp_config.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -72,11 +73,28 @@ std::vector<std::string> mcp_options(const std::vector<mcp::McpServer>& servers,
   return out;
 }
 
+// codex gives a stdio server only the variables of its entry, so the token is there, in an
+// argument: it names this run only on ipc.sock, which takes no other user, and the run itself
+// holds it as a claude run's bridge does.
+std::vector<std::string> bridge_options(const OutsideBridge& bridge) {
+  std::vector<std::string> out;
+  for (const auto& name : bridge.servers) {
+    if (!usable_server_name(name)) continue;
+    const std::string key = "mcp_servers." + name;
+    out.insert(out.end(), {"-c", fmt::format("{}.command={}", key, json_string(bridge.command)), "-c",
+                           fmt::format("{}.args={}", key, json_strings(outside_bridge_args(bridge, name))), "-c",
+                           fmt::format("{}.env={{ {} = {} }}", key, json_string(std::string(kBridgeTokenVar)),
+                                       json_string(bridge.token))});
+  }
+  return out;
+}
+
 }  // namespace
 
 CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, const std::string& prompt,
                          const std::optional<std::string>& system_prompt,
-                         const std::vector<mcp::McpServer>& codex_servers, bool engine_walled) {
+                         const std::vector<mcp::McpServer>& codex_servers, bool engine_walled,
+                         const std::optional<OutsideBridge>& bridge) {
   CodexArgs out;
   auto& a = out.args;
   const bool resumed = agent.session_id.has_value();
@@ -116,6 +134,10 @@ CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, con
   }
 
   auto options = mcp_options(codex_servers, out.secret_env);
+  if (bridge) {
+    auto bridged = bridge_options(*bridge);
+    options.insert(options.end(), bridged.begin(), bridged.end());
+  }
   auto at = std::find(a.begin(), a.end(), "--");
   a.insert(at, options.begin(), options.end());
   return out;

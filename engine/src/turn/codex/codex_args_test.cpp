@@ -119,5 +119,27 @@ TEST(CodexArgs, McpServersBecomeOptionsWithSecretsInTheEnvironment) {
   }
 }
 
+// A walled run's HTTP servers: the engine's bridge under each server's name, its token in the
+// entry's environment (codex passes a stdio server nothing else of its own), a name codex would
+// not take skipped; the servers left to codex keep their options.
+TEST(CodexArgs, BridgedServersAreStdioEntriesOfTheEngine) {
+  mcp::McpServer stdio;
+  stdio.name = "files";
+  stdio.kind = "stdio";
+  stdio.command = "/bin/srv";
+  const OutsideBridge bridge{"/opt/pellakin", {"mcp", "--socket", "/d/ipc.sock", "--agent", "a1", "--task", "7"}, "t0k",
+                             {"api", "bad.name"}};
+  auto out = codex_cli_args(codex_agent("edit"), {}, "p", std::nullopt, {stdio}, false, bridge);
+  EXPECT_THAT(out.args,
+              ElementsAreArray(Strings{
+                  "exec", "--json", "--skip-git-repo-check", "-C", "/w", "--sandbox", "workspace-write", "-c",
+                  "approval_policy=\"never\"", "-c", "analytics.enabled=false", "-c", "feedback.enabled=false", "-c",
+                  "mcp_servers.files.command=\"/bin/srv\"", "-c", "mcp_servers.files.args=[]", "-c",
+                  "mcp_servers.api.command=\"/opt/pellakin\"", "-c",
+                  "mcp_servers.api.args=[\"mcp\",\"--socket\",\"/d/ipc.sock\",\"--agent\",\"a1\",\"--task\",\"7\",\"--server\",\"api\"]",
+                  "-c", "mcp_servers.api.env={ \"PELLAKIN_BRIDGE_TOKEN\" = \"t0k\" }", "--", "p"}));
+  EXPECT_TRUE(out.secret_env.empty());
+}
+
 }  // namespace
 }  // namespace pellakin::turn

@@ -208,6 +208,7 @@ std::vector<std::string> shown_mcp_programs(const RunMcpConfig& mcp, const std::
   if (mcp.mcp_file_text) programs = sandbox::mcp_document_programs(*mcp.mcp_file_text, path_value);
   else if (mcp.mcp_config) programs = sandbox::mcp_document_programs(*mcp.mcp_config, path_value);
   for (const auto& server : mcp.codex_servers) add_mcp_server_programs(server, path_value, programs);
+  if (mcp.codex_bridge) programs.push_back(mcp.codex_bridge->command);
   return programs;
 }
 
@@ -291,7 +292,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
     // Inside a local agent's walls codex's own sandbox stands down: they hold what it would. A
     // service's agent keeps it, its network rule among what it holds.
     const bool local_walls = out.sandboxed && agent_class == sandbox::AgentClass::Local;
-    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers, local_walls);
+    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers, local_walls, mcp.codex_bridge);
     args = std::move(codex.args);
     secret_env = std::move(codex.secret_env);
   } else {

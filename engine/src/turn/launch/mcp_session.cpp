@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "base/core/random.hpp"
 #include "base/process/lookup.hpp"
+#include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/vault/composio_state.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/mcp/outside_calls.hpp"
+#include "engine/src/turn/launch/run_mcp_config.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -82,13 +88,69 @@ std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken
   return servers;
 }
 
-Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http) {
+std::optional<OutsideBridge> outside_bridge(core::Core& core, const std::string& agent_id, std::optional<int64_t> task,
+                                            const std::vector<mcp::McpServer>& http_servers) {
+  if (http_servers.empty()) return std::nullopt;
+  auto program = process::current_exe();
+  if (!program) return std::nullopt;
+  // The engine's socket listens only once a run needs it.
+  if (auto self = core.weak_from_this().lock()) core.start_ipc_server(self);
+  if (!core.ipc.started.snapshot()) return std::nullopt;
+  OutsideBridge out;
+  out.command = *program;
+  out.args = {"mcp", "--socket", (core.data_dir / "ipc.sock").string(), "--agent", agent_id};
+  if (task) out.args.insert(out.args.end(), {"--task", std::to_string(*task)});
+  out.token = random_hex(32);
+  core::BridgeIdentity identity{.agent_id = agent_id, .task_id = task, .outside_only = true};
+  for (const auto& s : http_servers) {
+    identity.outside_servers[s.name] = core::OutsideHttpServer{s.url.value_or(""), s.headers};
+    out.servers.push_back(s.name);
+  }
+  core.ipc.bridge_tokens.with([&](auto& tokens) { tokens[out.token] = std::move(identity); });
+  return out;
+}
+
+std::optional<OutsideBridge> bridge_http_servers(core::Core& core, const std::string& agent_id,
+                                                 std::optional<int64_t> task, std::vector<mcp::McpServer>& servers) {
+  std::vector<mcp::McpServer> http;
+  for (const auto& s : servers)
+    if (mcp::served_through_engine(s)) http.push_back(s);
+  std::erase_if(servers, [](const mcp::McpServer& s) { return mcp::served_through_engine(s); });
+  return outside_bridge(core, agent_id, task, http);
+}
+
+std::vector<std::string> outside_bridge_args(const OutsideBridge& bridge, const std::string& server) {
+  std::vector<std::string> args = bridge.args;
+  args.insert(args.end(), {"--server", server});
+  return args;
+}
+
+std::vector<mcp::McpServer> acp_http_servers(const std::vector<mcp::McpServer>& servers, std::string_view access,
+                                             bool accepts_http) {
+  std::vector<mcp::McpServer> out;
+  if (!accepts_http) return out;
+  for (const auto& server : servers)
+    if (server.kind == "http" && session_takes(server, access)) out.push_back(server);
+  return out;
+}
+
+Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http,
+                     bool walled, const std::optional<OutsideBridge>& bridge) {
   Json out = Json::array();
   for (const auto& server : servers) {
     if (!session_takes(server, access)) continue;
     Json entry = Json::object();
     if (server.kind == "http") {
       if (!accepts_http) continue;
+      if (walled) {
+        if (!bridge || std::ranges::find(bridge->servers, server.name) == bridge->servers.end()) continue;
+        entry["name"] = server.name;
+        entry["command"] = bridge->command;
+        entry["args"] = outside_bridge_args(*bridge, server.name);
+        entry["env"] = name_value_list({{std::string(kBridgeTokenVar), bridge->token}});
+        out.push_back(std::move(entry));
+        continue;
+      }
       entry["type"] = "http";
       entry["name"] = server.name;
       entry["url"] = server.url ? Json(*server.url) : Json(nullptr);
@@ -114,8 +176,14 @@ void add_mcp_server_programs(const mcp::McpServer& server, const std::string& pa
 std::vector<std::string> acp_mcp_server_programs(const std::vector<mcp::McpServer>& servers, std::string_view access,
                                                  const std::string& path_value) {
   std::vector<std::string> out;
-  for (const auto& server : servers)
-    if (server.kind != "http" && session_takes(server, access)) add_mcp_server_programs(server, path_value, out);
+  bool bridged = false;
+  for (const auto& server : servers) {
+    if (!session_takes(server, access)) continue;
+    if (server.kind != "http") add_mcp_server_programs(server, path_value, out);
+    else bridged = true;
+  }
+  if (bridged)
+    if (auto program = process::current_exe()) out.push_back(*program);
   return out;
 }
 

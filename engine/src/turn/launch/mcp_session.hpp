@@ -31,8 +31,36 @@ std::optional<RunMcpToken> run_mcp_token_of(core::Core& core, int64_t task_id);
 std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken>& token,
                                                  std::vector<mcp::McpServer> servers);
 
-// The `mcpServers` array of an agent-protocol session.
-Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http);
+// A walled run whose program gets no entry of the engine's own (codex, an agent-protocol
+// program) reaches the user's HTTP servers through the engine's bridge as claude's does: one
+// stdio entry per server, `pellakin mcp … --server NAME` with the run's token in its
+// environment, the address and headers kept with that token.
+struct OutsideBridge {
+  std::string command;            // the engine's program
+  std::vector<std::string> args;  // "mcp --socket S --agent A [--task T]"; each entry adds "--server NAME"
+  std::string token;
+  std::vector<std::string> servers;  // the bridged servers' names, in their order
+};
+// Registers the token of a bridge to `http_servers` (as resolved for the run: their secrets and
+// the run's own bearer), forgotten with `forget_bridge_token` at the run's end. Nothing when
+// there is none, or when the engine's program cannot be named (the caller then gives the run
+// none of them).
+std::optional<OutsideBridge> outside_bridge(core::Core& core, const std::string& agent_id, std::optional<int64_t> task,
+                                            const std::vector<mcp::McpServer>& http_servers);
+// `outside_bridge` for the HTTP servers of `servers`, which it takes out of the list (dropped
+// where no bridge can be made).
+std::optional<OutsideBridge> bridge_http_servers(core::Core& core, const std::string& agent_id,
+                                                 std::optional<int64_t> task, std::vector<mcp::McpServer>& servers);
+// The arguments of the bridge's entry for `server`.
+std::vector<std::string> outside_bridge_args(const OutsideBridge& bridge, const std::string& server);
+
+// The HTTP servers an agent-protocol session with `access` is given.
+std::vector<mcp::McpServer> acp_http_servers(const std::vector<mcp::McpServer>& servers, std::string_view access,
+                                             bool accepts_http);
+// The `mcpServers` array of an agent-protocol session. A `walled` session's HTTP servers come as
+// `bridge`'s stdio entries, never with their address or headers (none without a bridge).
+Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http,
+                     bool walled = false, const std::optional<OutsideBridge>& bridge = std::nullopt);
 
 // A stdio server's program (its command, found along `path_value` when bare) and the arguments
 // it is given (a script: `node /opt/server/index.js`), appended to `out`: what a run that starts
@@ -41,7 +69,7 @@ void add_mcp_server_programs(const mcp::McpServer& server, const std::string& pa
                              std::vector<std::string>& out);
 
 // Those of the stdio servers an agent-protocol session with `access` is given: the program starts
-// them inside its own walls.
+// them inside its own walls; and the engine's program, the bridge of its HTTP servers.
 std::vector<std::string> acp_mcp_server_programs(const std::vector<mcp::McpServer>& servers, std::string_view access,
                                                  const std::string& path_value);
 

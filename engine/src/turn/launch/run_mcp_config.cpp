@@ -214,7 +214,6 @@ void forget_bridge_token(core::Core& core, const std::string& token) {
 Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& agent,
                                         const std::optional<EngineEntry>& engine_entry, int64_t task_id,
                                         const std::optional<RunMcpToken>& run_token) {
-  (void)task_id;  // the run's token is looked up by the caller, keyed by this task
   RunMcpConfig config;
   std::optional<std::string> chosen;
   std::vector<mcp::McpServer> servers;
@@ -235,6 +234,11 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
         if (!mcp::mcp_server_needs_ask(s) && !mcp::server_has_denied_tool(s)) kept.push_back(std::move(s));
       }
       config.codex_servers = apply_run_mcp_bearer(run_token, resolve_mcp_server_secrets(core, std::move(kept)));
+      // As for claude, a walled run reaches these through the engine and never sees their headers.
+      if (approvals::runs_walled(core, agent)) {
+        config.codex_bridge = bridge_http_servers(core, agent.id, task_id, config.codex_servers);
+        if (config.codex_bridge) config.bridge_token = config.codex_bridge->token;
+      }
     }
     return config;
   }

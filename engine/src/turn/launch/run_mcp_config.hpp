@@ -23,6 +23,8 @@ inline constexpr std::string_view kBridgeTokenVar = "PELLAKIN_BRIDGE_TOKEN";
 
 struct RunMcpConfig : McpToolRules {
   std::vector<mcp::McpServer> codex_servers;
+  // A walled codex run's HTTP servers, through the engine (its token is `bridge_token`).
+  std::optional<OutsideBridge> codex_bridge;
   // The document itself (compact JSON) or the path of the file that holds it.
   std::optional<std::string> mcp_config;
   std::optional<std::filesystem::path> settings_path;  // filled by the provider turn
