@@ -302,6 +302,15 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   wfs::permissions(p.ws / "theirs.txt", wfs::perms(0644));
   p.c.give(p.ws / "theirs.txt");
   if (root) ASSERT_EQ(::chown((p.ws / "theirs.txt").c_str(), 4321, 4321), 0);
+  // Another user's folder of mode 0700 holding a repository of theirs: root reads it without the
+  // sandbox; root's walls cannot look in (nor can anything they start), and the run still starts.
+  if (root) {
+    auto [kept, kept_out] = p.c.as_user(
+        "git init -q -b main theirs/repo && git -C theirs/repo commit -q --allow-empty -m theirs && "
+        "chmod 700 theirs && chown -R 4321:4321 theirs",
+        p.ws);
+    ASSERT_TRUE(kept) << kept_out;
+  }
   const std::string leak = "#include <stdlib.h>\nint main(void) { void *p = malloc(7); p = 0; return p != 0; }\n";
   const std::string script =
       "{ /usr/bin/python3 -c " + shell_quoted(archive) + " && mkdir -p untar && tar -xf own.tar -C untar; "
@@ -311,6 +320,7 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "echo round=$(cat z/back/untar/pkg/a.txt)/$([ -x z/back/untar/pkg/bin/run ] && echo x)/$(zstd -dc round.tgz.zst | "
       "tar -xzO untar/pkg/a.txt); "
       "cp -a theirs.txt mine.txt; echo cpa=$?/$(cat mine.txt); "
+      "echo theirs=$(ls theirs 2>&1 | sed 's/.*: //'); "
       "seq 40000 > sorted.txt && shuf sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
       "cmp -s - sorted.txt && echo sort=same; "
       "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "
@@ -369,6 +379,8 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   // Root's tar and cp -a give the archive's owner where it can; in root's walls each owner fails.
   EXPECT_EQ(said(report, "tar"), root && sandbox ? "2/own/run" : root ? "0/4321/run" : "0/own/run") << report;
   EXPECT_EQ(said(report, "cpa"), root && sandbox ? "1/theirs" : "0/theirs") << report;
+  EXPECT_EQ(said(report, "theirs"), !root ? "No such file or directory" : sandbox ? "Permission denied" : "repo") << report;
+  EXPECT_EQ(p.c.chat_text(p.agent).find("No checkpoint was recorded"), std::string::npos) << p.c.chat_text(p.agent);
   const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
   const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
                              (wfs::canonical(p.ws) / "mine.txt").string() +
