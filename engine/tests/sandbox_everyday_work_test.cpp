@@ -8,7 +8,8 @@
 // test` with a local package, cmake, all offline) and the system's everyday answers (the user's
 // name, localhost, limits, locales, ssh, git's log and blame) as the user's shell has them, then
 // that turn's everyday tools (archives with other owners: told for root in the walls; set-id bits
-// and a hard-linked file in a read-only folder: told in the walls; sort
+// and a hard-linked file in a read-only folder: told in the walls; another user's closed folder
+// of repositories in root's workspace, which root's walls start beside; sort
 // spilling to $TMPDIR, sqlite's WAL, `git bisect run`, long and unicode names, a symbolic link
 // farm, a terminal, python's multiprocessing, a recursive make, `node --test`, ssh and GnuPG
 // signing with keys in the workspace, an ssh-agent there, LeakSanitizer, strace); a hook the
@@ -309,6 +310,18 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   wfs::permissions(p.ws / "theirs.txt", wfs::perms(0644));
   p.c.give(p.ws / "theirs.txt");
   if (root) ASSERT_EQ(::chown((p.ws / "theirs.txt").c_str(), 4321, 4321), 0);
+  // Another user's folder of mode 0700 holding repositories of theirs (a bare one, a worktree) and
+  // editor settings: root reads it without the sandbox; root's walls cannot look in (nor can
+  // anything they start), and the run still starts.
+  if (root) {
+    auto [kept, kept_out] = p.c.as_user(
+        "git init -q -b main theirs/repo && git -C theirs/repo commit -q --allow-empty -m theirs && "
+        "git init -q --bare theirs/bare.git && git -C theirs/repo worktree add -q ../wt && mkdir -p theirs/.vscode "
+        "theirs/.claude && echo {} > theirs/.vscode/settings.json && echo {} > theirs/.claude/settings.json && "
+        "chmod 700 theirs && chown -R 4321:4321 theirs",
+        p.ws);
+    ASSERT_TRUE(kept) << kept_out;
+  }
   const std::string leak = "#include <stdlib.h>\nint main(void) { void *p = malloc(7); p = 0; return p != 0; }\n";
   const std::string script =
       "{ /usr/bin/python3 -c " + shell_quoted(archive) + " && mkdir -p untar && tar -xf own.tar -C untar; "
@@ -321,6 +334,7 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
       "tar -xpf ids.tar; echo ids=$?/$(stat -c %a ids/su-tool ids/sg-tool | tr '\\n' ,); "
       "mkdir -p ro && echo a > ro/f && ln ro/f f2 && chmod 555 ro && echo b >> ro/f; echo ro=$?/$(cat f2 | tr '\\n' ,); "
       "chmod 755 ro; "
+      "echo theirs=$(ls theirs 2>&1 | sed 's/.*: //'); "
       "seq 40000 > sorted.txt && shuf sorted.txt > big.txt && sort -n -S 64K -T \"$TMPDIR\" --parallel=2 big.txt | "
       "cmp -s - sorted.txt && echo sort=same; "
       "sqlite3 w.db 'PRAGMA journal_mode=WAL;' 'create table t(x);' 'insert into t values(1),(2);' > /dev/null && "
@@ -379,6 +393,8 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   // Root's tar and cp -a give the archive's owner where it can; in root's walls each owner fails.
   EXPECT_EQ(said(report, "tar"), root && sandbox ? "2/own/run" : root ? "0/4321/run" : "0/own/run") << report;
   EXPECT_EQ(said(report, "cpa"), root && sandbox ? "1/theirs" : "0/theirs") << report;
+  EXPECT_EQ(said(report, "theirs"), !root ? "No such file or directory" : sandbox ? "Permission denied" : "bare.git repo wt") << report;
+  EXPECT_EQ(p.c.chat_text(p.agent).find("No checkpoint was recorded"), std::string::npos) << p.c.chat_text(p.agent);
   const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
   const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
                              (wfs::canonical(p.ws) / "mine.txt").string() +

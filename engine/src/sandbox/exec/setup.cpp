@@ -265,6 +265,14 @@ bool gone(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A path whose lookup a folder above refuses these walls (another user's folder of mode 0700 in
+// a root run's workspace: root's walls map root alone) is one no process in them can reach, as
+// each has at most the walls' own rights there; nothing is held on it, and the run starts.
+bool out_of_reach(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == EACCES;
+}
+
 // Removing a path detaches the mounts made on it here, before the name itself goes.
 bool detached(const std::string& path) {
   struct statx sx {};
@@ -290,7 +298,7 @@ Status settle(const std::string& path, bool read_only) {
 // read-only; a path gone meanwhile is left out.
 Status rebind(const MountAction& a) {
   if (::mount(a.path.c_str(), a.path.c_str(), nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
-    if (gone(a.path)) return {};
+    if (gone(a.path) || out_of_reach(a.path)) return {};
     return failf("cannot bind {}: {}", a.path, err_text(errno));
   }
   return settle(a.path, !a.writable);
