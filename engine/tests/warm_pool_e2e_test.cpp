@@ -165,9 +165,9 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
   ASSERT_NE(config + 1, args.end());
   EXPECT_FALSE(config[1].starts_with("{"));
 
-  // Between turns, the parked program still listening there: a server saved at its port is told
-  // as well, and the program, whose walls leave that port open, ends (a program its run left
-  // running could take the port later; the chat's next message starts walls that refuse it).
+  // Between turns, the parked program still listening there: the program, whose walls leave the
+  // port of a server saved there open, ends (a program its run left running could take the port
+  // later; the chat's next message starts walls that refuse it), so the save tells of no run.
   auto between = run_engine({"call", "save_mcp_server",
                              json::write(Json{{"name", "again"}, {"kind", "http"},
                                               {"url", "http://127.0.0.1:" + read_file(ws / "port.txt") + "/mcp"}}),
@@ -175,10 +175,7 @@ TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
   ASSERT_EQ(between.code, 0) << between.out << between.err;
   auto again = json::parse(between.out);
   ASSERT_TRUE(again) << between.out;
-  EXPECT_EQ(again->value("notice", "").starts_with("Port " + read_file(ws / "port.txt") + " on this computer is held by a "
-                                                   "sandboxed run of Warm,"),
-            sandbox)
-      << between.out;
+  EXPECT_FALSE(again->contains("notice")) << between.out;
   if (sandbox) EXPECT_TRUE(all_end(program));
   else EXPECT_FALSE(programs_started_with(program).empty());
 

@@ -15,8 +15,9 @@ void kill_process_entry(WarmProcess& entry) {
   (void)entry.child.wait();
 }
 
-void stop_warm_processes(WarmProcessTable& table, const std::function<bool(const WarmProcessKey&)>& matches) {
+std::vector<pid_t> stop_warm_processes(WarmProcessTable& table, const std::function<bool(const WarmProcessKey&)>& matches) {
   std::vector<WarmProcess> taken;
+  std::vector<pid_t> groups;
   {
     std::lock_guard lock(table.mutex);
     for (auto it = table.entries.begin(); it != table.entries.end();) {
@@ -28,7 +29,11 @@ void stop_warm_processes(WarmProcessTable& table, const std::function<bool(const
       }
     }
   }
-  for (auto& entry : taken) kill_process_entry(entry);
+  for (auto& entry : taken) {
+    if (entry.process_group) groups.push_back(*entry.process_group);
+    kill_process_entry(entry);
+  }
+  return groups;
 }
 
 void stop_thread_processes(WarmProcessTable& table, int64_t thread_id) {

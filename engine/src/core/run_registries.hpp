@@ -82,8 +82,8 @@ struct WarmProcessTable {
 void kill_process_entry(WarmProcess& entry);
 
 // Takes every entry whose key matches out of the table and ends it once the lock is released,
-// so a slow exit never holds up the table.
-void stop_warm_processes(WarmProcessTable& table, const std::function<bool(const WarmProcessKey&)>& matches);
+// so a slow exit never holds up the table. The process groups of those it ended.
+std::vector<pid_t> stop_warm_processes(WarmProcessTable& table, const std::function<bool(const WarmProcessKey&)>& matches);
 // The kept-alive programs of one thread, of any agent; other threads' programs keep running.
 void stop_thread_processes(WarmProcessTable& table, int64_t thread_id);
 

@@ -147,7 +147,8 @@ TEST_F(McpCommands, AServerSavedAtAPortAWalledRunHoldsIsToldAsThatRuns) {
 // A save at a port of this computer ends the programs kept for the chats of agents whose walls
 // stand and leave that port open (made before the save): a program their run left running could
 // take it later while the server is down. Walls that refuse the port, an agent with no walls
-// standing and an address elsewhere keep theirs.
+// standing and an address elsewhere keep theirs. A kept program so ended that held the port (its
+// walls' keeper) holds it no longer: the save tells of no run.
 TEST_F(McpCommands, ASaveEndsTheKeptProgramsWhoseStandingWallsLeaveItsPortOpen) {
   engine.add_agent("a2");
   engine.add_agent("a3");
@@ -179,6 +180,24 @@ TEST_F(McpCommands, ASaveEndsTheKeptProgramsWhoseStandingWallsLeaveItsPortOpen) 
   EXPECT_FALSE(saved.contains("notice")) << saved;
   EXPECT_EQ(running(), (std::vector<std::string>{"a2", "a3"}));
   EXPECT_EQ(table.entries.size(), 2u);
+
+  engine.add_agent("a4");
+  testing::WalledPortHolder holding(engine.core()->data_dir, "a4", 2);
+  auto parked = process::Command("/bin/sleep").arg("60").new_process_group(true).spawn();
+  ASSERT_TRUE(parked && holding.port != 0);
+  const pid_t group = parked->pid();
+  const auto named = holding.record.parent_path() / ("binds-" + std::to_string(group));
+  std::filesystem::rename(holding.record, named);
+  holding.record = named;
+  ASSERT_TRUE(holding.keep());
+  core::WarmProcess entry{std::move(*parked)};
+  entry.process_group = group;
+  table.entries.emplace(core::WarmProcessKey{"a4", std::nullopt}, std::move(entry));
+  Json freed = call("save_mcp_server", fmt::format(R"({{"name":"freed","kind":"http","url":"http://127.0.0.1:{}/mcp"}})", holding.port));
+  EXPECT_FALSE(freed.contains("notice")) << freed;
+  EXPECT_NE(::kill(group, 0), 0);
+  // a2's walls refuse only the first port.
+  EXPECT_EQ(running(), (std::vector<std::string>{"a3"}));
 }
 
 TEST_F(McpCommands, ValuesLeftInRowsMoveToTheStoreAtStart) {

@@ -132,9 +132,9 @@ void each_live_record(const std::string& data_folder, const std::string* only_ag
 
 // The ports of `ports` (all where empty) that live walled runs of the agents under `data_folder`
 // hold now, by agent id: ports their walls do not refuse (refused ones, left open where the walls
-// get no listener, are told to the chat as such).
+// get no listener, are told to the chat as such). The runs whose keepers are `ended` are left out.
 std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_folder, const std::string* only_agent,
-                                                     const std::set<uint16_t>& ports) {
+                                                     const std::set<uint16_t>& ports, const std::vector<pid_t>& ended = {}) {
   struct Run {
     std::string agent;
     pid_t keeper = 0;
@@ -147,6 +147,7 @@ std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_fol
   bool any_unseen = false;
   each_live_record(data_folder, only_agent,
                    [&](const std::string& id, pid_t keeper, const std::vector<sandbox_exec::InetSocket>& lines) {
+                     if (std::find(ended.begin(), ended.end(), keeper) != ended.end()) return;
                      Run run{id, keeper};
                      for (const auto& s : lines)
                        if (s.inode == 0 && s.port == 0) run.unseen = true;
@@ -175,10 +176,11 @@ std::map<std::string, std::set<uint16_t>> held_ports(const std::string& data_fol
 
 }  // namespace
 
-std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port) {
+std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port,
+                                             const std::vector<pid_t>& ended) {
   std::vector<std::string> out;
   if (data_folder.empty() || port == 0) return out;
-  for (const auto& [id, ports] : held_ports(data_folder, nullptr, {port})) out.push_back(id);
+  for (const auto& [id, ports] : held_ports(data_folder, nullptr, {port}, ended)) out.push_back(id);
   return out;
 }
 

@@ -3,6 +3,8 @@
 // sockets take (exec/bound_ports.hpp), so that a server the user saves at a port after a run
 // started, which that run's walls do not refuse it, can be named as the run's while it is. Where
 // the walls see no bind (no listener for the run's calls), the run's processes' sockets are read.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,8 +12,10 @@
 namespace pellakin::sandbox {
 
 // The agents (by id, each once, sorted) one of whose walled runs under the data folder
-// `data_folder` has a listening TCP socket at `port` now (IPv4 or IPv6, any address).
-std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port);
+// `data_folder` has a listening TCP socket at `port` now (IPv4 or IPv6, any address); the runs
+// whose keepers (by process id) are `ended`, just killed, their sockets going, left out.
+std::vector<std::string> agents_holding_port(const std::string& data_folder, uint16_t port,
+                                             const std::vector<pid_t>& ended = {});
 
 // The ports live walled runs of the agent `agent_id` hold now, sorted.
 std::vector<uint16_t> ports_held_by(const std::string& data_folder, const std::string& agent_id);
