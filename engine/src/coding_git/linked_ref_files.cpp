@@ -161,8 +161,8 @@ std::optional<std::string> settle_linked_head(const std::string& git_dir, const 
   if (known && replace_link_by_text(git.get(), kHeadName, std::string(at_start) + "\n"))
     return fmt::format("This run made git's HEAD{} a link to {}: set back to {} as the turn began.", where, shown,
                        at_start.starts_with("ref: ") ? std::string(at_start.substr(5)) : std::string(at_start.substr(0, 12)));
-  return fmt::format("This run made git's HEAD{} a link to {}, which could not be made a plain file again: write "
-                     "\"ref: refs/heads/<your branch>\" into it yourself.",
+  return fmt::format("This run made git's HEAD{} a link to {}, which could not be made a plain file again: remove "
+                     "the link and write \"ref: refs/heads/<your branch>\" into a new HEAD yourself.",
                      where, shown);
 }
 

@@ -97,7 +97,8 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
        ": set back to refs/heads/main as the turn began."},
       {"outside, detached", "OUT", id, id + "\n", ": set back to 012345678901 as the turn began."},
       {"outside, nothing known", "OUT", "link", "",
-       ", which could not be made a plain file again: write \"ref: refs/heads/<your branch>\" into it yourself."},
+       ", which could not be made a plain file again: remove the link and write \"ref: refs/heads/<your branch>\" into a "
+       "new HEAD yourself."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
