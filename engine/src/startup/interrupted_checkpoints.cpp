@@ -142,10 +142,13 @@ void keep_replacements_after_cut(coding_git::TrackingRefs& at_start, const codin
                                  const std::string& common_dir, int64_t cut, std::vector<std::string>& left) {
   const bool packed_late = changed_after(common_dir + "/packed-refs", cut);
   const auto loose_late = [&](const std::string& ref) {
+    const std::string path = common_dir + "/" + ref;
     struct stat st {};
-    return ::lstat((common_dir + "/" + ref).c_str(), &st) == 0 ? changed_after(common_dir + "/" + ref, cut) : packed_late;
+    return ::lstat(path.c_str(), &st) == 0 ? changed_after(path, cut) : packed_late;
   };
-  const auto keep = [&](const std::string& ref) { left.push_back("the replacement of " + ref.substr(13, 12) + " (git replace)"); };
+  const auto keep = [&](const std::string& ref) {
+    left.push_back("the replacement of " + ref.substr(13, 12) + " (git replace)");
+  };
   for (const auto& [ref, value] : now) {
     if (!ref.starts_with("refs/replace/") || !coding_git::full_object_id(value)) continue;
     auto was = at_start.find(ref);
