@@ -1522,7 +1522,13 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   // A third run leaves a revert's head and the engine is stopped as the app stops it; the
   // user then starts a merge of their own, and the start-up that was to settle the turn is taken
   // to have been killed before its steps ran (the row already failed). At the next start the
-  // run's head is taken out, the user's merge stays, told.
+  // run's head is taken out, the user's merge stays, told. So do the user's replacements since:
+  // one made and packed, and one of before the turn taken out.
+  auto older = c.as_user("o=$(echo old | git hash-object -w --stdin) && "
+                         "git replace -f $o $(echo older | git hash-object -w --stdin) && echo $o",
+                         ws);
+  ASSERT_TRUE(older.first && older.second.size() >= 41u) << older.second;
+  const std::string users_removed = older.second.substr(older.second.size() - 41, 40);
   const std::string head = CodingRoad::read_git(ws, {"rev-parse", "HEAD"});
   const Json pick{{"tool", "Bash"}, {"input", {{"command", "echo " + head + " > .git/REVERT_HEAD && echo > .git/seen-stop.txt"}}},
                   {"run", true}};
@@ -1540,7 +1546,8 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   auto merged = c.as_user("t=$(git -c user.name=U -c user.email=u@example.com commit-tree 'HEAD^{tree}' -p HEAD -m side) && "
                           "git -c user.name=U -c user.email=u@example.com merge -q --no-ff --no-commit $t && "
                           "b=$(echo mine | git hash-object -w --stdin) && "
-                          "git replace -f $b $(echo theirs | git hash-object -w --stdin) && echo $b",
+                          "git replace -f $b $(echo theirs | git hash-object -w --stdin) && "
+                          "git replace -d " + users_removed + " >/dev/null && git pack-refs --all && echo $b",
                           ws);
   ASSERT_TRUE(merged.first) << merged.second;
   ASSERT_GE(merged.second.size(), 41u) << merged.second;
@@ -1553,8 +1560,9 @@ void check_forged_tracking_ref_is_put_back(std::optional<uid_t> as) {
   EXPECT_NE(after_stop.find("The run left git amid a revert (REVERT_HEAD)"), std::string::npos) << after_stop;
   EXPECT_NE(after_stop.find("changed since, so left as they are and not taken for the run's: MERGE_HEAD"), std::string::npos)
       << after_stop;
-  EXPECT_NE(after_stop.find(", the replacement of " + users_replaced.substr(0, 12) + " (git replace)."), std::string::npos)
-      << after_stop;
+  for (const std::string& kept : {users_replaced, users_removed})
+    EXPECT_NE(after_stop.find(", the replacement of " + kept.substr(0, 12) + " (git replace)"), std::string::npos)
+        << after_stop;
   EXPECT_EQ(CodingRoad::read_git(ws, {"for-each-ref", "--format=%(refname)", "refs/replace/"}),
             "refs/replace/" + users_replaced)
       << "the start-up took back the replacement the user made after the stop";

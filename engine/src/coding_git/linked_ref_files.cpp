@@ -15,6 +15,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/file_copy.hpp"
 #include "base/fs/lexical_path.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/text/first_names.hpp"
 #include "engine/src/coding_git/git_names.hpp"
@@ -29,7 +30,7 @@ constexpr const char* kPackedRefsName = "packed-refs";
 
 constexpr const char* kHeadName = "HEAD";
 constexpr const char* kRefsName = "refs";
-constexpr off_t kMostCopiedHeadBytes = 4096;
+constexpr std::size_t kMostCopiedHeadBytes = 4096;
 // The ref folders a repository is laid out with, made again in place of a linked `refs`.
 constexpr std::array<const char*, 2> kRefsLayout = {"refs/heads", "refs/tags"};
 
@@ -150,19 +151,24 @@ std::optional<std::string> settle_linked_head(const std::string& git_dir, const 
   auto target = git ? link_text(git.get(), kHeadName) : std::nullopt;
   if (!target || names_ref(*target)) return std::nullopt;
   const std::string shown = rt::shown_path(*target);
-  // A copy only of what could be a HEAD git reads (one line); anything longer is no HEAD of git's.
-  struct stat st {};
-  if (UniqueFd from = open_within_roots(git_dir, *target, roots);
-      from && ::fstat(from.get(), &st) == 0 && st.st_size <= kMostCopiedHeadBytes)
-    if (replace_link_by_copy(git.get(), kHeadName, from.get()))
+  // A copy only of what git reads as a HEAD: with any other, git would see no repository and
+  // the steps after this one none of the run's refs.
+  const auto a_head = [](std::string_view value) {
+    return full_object_id(value) || (value.starts_with("ref: ") && names_ref(value.substr(5)));
+  };
+  if (UniqueFd from = open_within_roots(git_dir, *target, roots)) {
+    auto text = fs::plain_file_start(from.get(), kMostCopiedHeadBytes);
+    if (text && text->size() <= kMostCopiedHeadBytes && a_head(loose_ref_value(*text)) &&
+        replace_link_by_text(git.get(), kHeadName, *text))
       return fmt::format("This run made git's HEAD{} a link to {}: made a plain file again.", where, shown);
+  }
   // What git read there was the run's choice or another's file: HEAD as the user had it.
-  const bool known = full_object_id(at_start) || (at_start.starts_with("ref: ") && names_ref(at_start.substr(5)));
+  const bool known = a_head(at_start);
   if (known && replace_link_by_text(git.get(), kHeadName, std::string(at_start) + "\n"))
     return fmt::format("This run made git's HEAD{} a link to {}: set back to {} as the turn began.", where, shown,
                        at_start.starts_with("ref: ") ? std::string(at_start.substr(5)) : std::string(at_start.substr(0, 12)));
-  return fmt::format("This run made git's HEAD{} a link to {}, which could not be made a plain file again: write "
-                     "\"ref: refs/heads/<your branch>\" into it yourself.",
+  return fmt::format("This run made git's HEAD{} a link to {}, which could not be made a plain file again: remove "
+                     "the link and write \"ref: refs/heads/<your branch>\" into a new HEAD yourself.",
                      where, shown);
 }
 

@@ -31,8 +31,9 @@ std::optional<std::string> settle_linked_packed_refs(const std::string& common_d
 std::optional<std::string> head_link_read_through(const std::string& git_dir);
 
 // After a turn that left `HEAD` in `git_dir` such a link: where it leads to a plain file inside
-// one of `roots` (as settle_linked_packed_refs takes one), that file's bytes take the link's
-// place; otherwise HEAD is written as it was as the turn began (`at_start`: an object id or
+// one of `roots` (as settle_linked_packed_refs takes one) holding a HEAD git reads (an id or
+// "ref: <name>", one line), that file's bytes take the link's place; otherwise HEAD is written
+// as it was as the turn began (`at_start`: an object id or
 // "ref: <name>"). The chat's sentence, none where HEAD is no such link.
 std::optional<std::string> settle_linked_head(const std::string& git_dir, const std::vector<std::string>& roots,
                                               std::string_view at_start, std::string_view where = {});

@@ -95,9 +95,12 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
        ": set back to refs/heads/main as the turn began."},
       {"longer than a HEAD", "refs/../../big", "ref: refs/heads/main", "ref: refs/heads/main\n",
        ": set back to refs/heads/main as the turn began."},
+      {"no HEAD git reads", "refs/../../junk", "ref: refs/heads/main", "ref: refs/heads/main\n",
+       ": set back to refs/heads/main as the turn began."},
       {"outside, detached", "OUT", id, id + "\n", ": set back to 012345678901 as the turn began."},
       {"outside, nothing known", "OUT", "link", "",
-       ", which could not be made a plain file again: write \"ref: refs/heads/<your branch>\" into it yourself."},
+       ", which could not be made a plain file again: remove the link and write \"ref: refs/heads/<your branch>\" into a "
+       "new HEAD yourself."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +109,7 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
     sfs::create_directories(git_dir / "refs/heads");
     std::ofstream(root.path() / "side") << "ref: refs/heads/side\n";
     std::ofstream(root.path() / "big") << std::string(5000, 'x');
+    std::ofstream(root.path() / "junk") << "not a head\n";
     std::ofstream(outside.path() / "head") << id << "\n";
     std::string target = c.target;
     if (target == "OUT") target = (outside.path() / "head").string();
@@ -120,7 +124,9 @@ TEST(SettleLinkedHead, ALinkGitReadsThroughIsMadePlainAndOneNamingABranchStays) 
       EXPECT_EQ(*said, "This run made git's HEAD a link to " + target + c.said);
     }
     EXPECT_EQ(sfs::is_symlink(git_dir / "HEAD"), c.head.empty());
-    if (!c.head.empty()) EXPECT_EQ(read_text(git_dir / "HEAD"), c.head);
+    if (!c.head.empty()) {
+      EXPECT_EQ(read_text(git_dir / "HEAD"), c.head);
+    }
     EXPECT_EQ(read_text(outside.path() / "head"), id + "\n");
   }
 }

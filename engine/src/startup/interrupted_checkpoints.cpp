@@ -135,16 +135,36 @@ std::vector<std::string> run_roots_now(core::Core& core, const std::string& agen
 }
 
 // The replacements in `now` that the turn's start lacked or held otherwise and whose loose ref
-// was written after the cut: counted as there at the start, so they stay.
+// was written after the cut (or, with none, `packed-refs`: a pack since moved it there), and those
+// of the start gone now where their folder or `packed-refs` changed after the cut: the user's
+// since, counted as the start's, so they stay as they are.
 void keep_replacements_after_cut(coding_git::TrackingRefs& at_start, const coding_git::TrackingRefs& now,
                                  const std::string& common_dir, int64_t cut, std::vector<std::string>& left) {
+  const bool packed_late = changed_after(common_dir + "/packed-refs", cut);
+  const auto loose_late = [&](const std::string& ref) {
+    const std::string path = common_dir + "/" + ref;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? changed_after(path, cut) : packed_late;
+  };
+  const auto keep = [&](const std::string& ref) {
+    left.push_back("the replacement of " + ref.substr(13, 12) + " (git replace)");
+  };
   for (const auto& [ref, value] : now) {
     if (!ref.starts_with("refs/replace/") || !coding_git::full_object_id(value)) continue;
     auto was = at_start.find(ref);
     if (was != at_start.end() && was->second == value) continue;
-    if (!changed_after(common_dir + "/" + ref, cut)) continue;
+    if (!loose_late(ref)) continue;
     at_start[ref] = value;
-    left.push_back("the replacement of " + ref.substr(13, 12) + " (git replace)");
+    keep(ref);
+  }
+  const bool removed_late = packed_late || changed_after(common_dir + "/refs/replace", cut);
+  for (auto it = at_start.begin(); removed_late && it != at_start.end();) {
+    if (it->first.starts_with("refs/replace/") && coding_git::full_object_id(it->second) && !now.contains(it->first)) {
+      keep(it->first);
+      it = at_start.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
