@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
+#include <fstream>
+#include <sstream>
 
 #include "base/fs/files.hpp"
 #include "base/text/split.hpp"
@@ -41,6 +45,23 @@ std::optional<std::string> process_name(uint32_t pid) {
   auto name = read_proc(pid, "comm");
   if (name && !name->empty() && name->back() == '\n') name->pop_back();
   return name;
+}
+
+std::optional<uint32_t> flock_holder(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::string where = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "5: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream words(line);
+    std::string number, kind, mode, access, where_held;
+    long pid = 0;
+    if (!(words >> number >> kind >> mode >> access >> pid >> where_held)) continue;
+    if (kind == "FLOCK" && access == "WRITE" && where_held == where && pid > 0) return static_cast<uint32_t>(pid);
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> session_of(uint32_t pid) {

@@ -2,6 +2,7 @@
 // A running process's parent and command line, read from /proc: starting ps for them costs far
 // more, as ps reads every process of the machine.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ std::optional<std::string> command_line(uint32_t pid);
 
 // The name the process goes by (its program's file name, or what it set; at most 15 bytes).
 std::optional<std::string> process_name(uint32_t pid);
+
+// The process holding a write flock on `file`, from the kernel's list of locks: a lock's holder
+// cannot be asked otherwise. Nothing where none does or the list cannot tell (0: a holder outside
+// this process's pid namespace). The list names the process that took the lock as seen from
+// here, so 1 is a container's first process, never a stale number.
+std::optional<uint32_t> flock_holder(const std::filesystem::path& file);
 
 // The children of every thread of the process (the kernel's /proc/<pid>/task/<tid>/children
 // lists); nothing where the kernel keeps no such lists or the process is gone.

@@ -171,6 +171,11 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   const auto account = stores->account;
   const auto upload = stores->upload;
   if (stores->queue_aside) show_notification(shell, stores->queue_aside->title, stores->queue_aside->body);
+  // Lines on standard error only reach no one who started the program from the launcher.
+  if (auto no_log = log::file_failure()) {
+    log::warn(log::kApp, "{}", *no_log);
+    show_notification(shell, "Corvessa keeps no log", *no_log);
+  }
   auto notices = std::make_shared<NotificationState>();
   auto sign_in = std::make_shared<SignInState>();
   auto projects = std::make_shared<ProjectListState>();

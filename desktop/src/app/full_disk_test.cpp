@@ -1,18 +1,19 @@
 // The program on a full disk: a change the disk cannot take is refused in the user's words, and
 // what the program shows, then and after a restart, is what the disk holds.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/log/log_file.hpp"
+#include "desktop/testing/another_user.hpp"
 #include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/small_file_system.hpp"
@@ -203,45 +204,46 @@ TEST(FullDisk, ADataFolderThatCannotBeMadeIsNamedAtStart) {
                               "the home folder " + missing + " (HOME) does not exist.");
   homeless.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
   EXPECT_EQ(homeless.wait().code, 1);
+
+  // A log folder that cannot be made costs the log only: the start goes on and says so.
+  TempDir logless;
+  logless.write(".local/state", "a file in the way");
+  ScriptedApp started(logless.path(), {"--hidden"}, kOfflineService);
+  Json told;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    told = started.request({{"op", "notifications"}})["notifications"];
+    return !told.empty();
+  }));
+  EXPECT_EQ(told[0]["title"], "Corvessa keeps no log");
+  EXPECT_EQ(told[0]["body"], "Corvessa cannot write its log in " + started.log_dir().string() + ": Not a directory.");
+  EXPECT_EQ(started.request(tray_call("get_settings"))["ok"], true);
+  EXPECT_EQ(started.quit().code, 0);
 }
 
-// What the start's store loader says with XDG_DATA_HOME at `data_home`, run as uid 65534 where
-// the test runs as root: the error, or "started".
+// What the start's store loader says with XDG_DATA_HOME at `data_home`: the error, or "started".
 std::string loader_words_as_another_user(const std::filesystem::path& data_home) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0))
-      ::_exit(2);
+  return testing::words_as_another_user([&] {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     ::setenv("HOME", "/", 1);
     auto keychain = std::make_shared<testing::InMemoryKeychain>();
     auto stores = load_app_stores("http://127.0.0.1:9", KeychainStores{keychain, nullptr}, {});
-    const std::string words = stores ? std::string("started") : stores.error();
-    (void)!::write(out[1], words.data(), words.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string words;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) words.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return words;
+    return stores ? std::string("started") : stores.error();
+  });
+}
+
+// Why the log in `folder` cannot be written, or "logging".
+std::string log_words_as_another_user(const std::filesystem::path& folder) {
+  return testing::words_as_another_user([&] {
+    ::setenv("HOME", "/", 1);
+    auto file = LogFile::open(folder, -1);
+    return file.file_logging() ? std::string("logging") : file.failure().value_or("no reason");
+  });
 }
 
 // A data folder of another user (one a start under sudo made) is named with its owner before
 // anything is read from it, as is one on the way to a folder that cannot be made.
 TEST(FullDisk, AnotherUsersDataFolderIsNamedWithItsOwnerAtStart) {
-  // An earlier row's user namespace (the small file system's, for a user other than root) shows
-  // root's folders as this user's own.
-  struct stat top {};
-  if (::geteuid() != 0 && (::stat("/", &top) != 0 || top.st_uid == ::geteuid()))
-    GTEST_SKIP() << "this process sees no folder of another user";
+  if (!testing::sees_another_users_folders()) GTEST_SKIP() << "this process sees no folder of another user";
   struct Case {
     std::filesystem::path data_home;
     std::string words;
@@ -273,6 +275,21 @@ TEST(FullDisk, AnotherUsersDataFolderIsNamedWithItsOwnerAtStart) {
                                        (mine / "time.db").string() + " belongs to root, not to this user."});
   }
   for (const auto& c : cases) EXPECT_EQ(loader_words_as_another_user(c.data_home), c.words) << c.data_home;
+
+  // The log folder the same way, where the start goes on without it.
+  std::vector<Case> logs = {{"/pk-no-such-folder/app.corvessa.desktop",
+                             "Corvessa cannot write its log in /pk-no-such-folder/app.corvessa.desktop: / belongs to "
+                             "root, not to this user."}};
+  if (::geteuid() == 0) {
+    const auto theirs = dir / "theirs" / "app.corvessa.desktop";
+    logs.push_back({theirs, "Corvessa cannot write its log in " + theirs.string() +
+                                ": it belongs to root, not to this user."});
+    const auto mine = dir / "mine" / "app.corvessa.desktop";
+    ASSERT_TRUE(fs::write_file_atomic(mine / "desktop.log", "root's lines\n", 0600));
+    logs.push_back({mine, "Corvessa cannot write its log in " + mine.string() + ": " + (mine / "desktop.log").string() +
+                              " belongs to root, not to this user."});
+  }
+  for (const auto& c : logs) EXPECT_EQ(log_words_as_another_user(c.data_home), c.words) << c.data_home;
 }
 
 }  // namespace

@@ -124,6 +124,13 @@ void use_file(LogFile file) {
   logger->file = std::move(file);
 }
 
+std::optional<std::string> file_failure() {
+  Logger* logger = g_logger.load();
+  if (!logger) return std::nullopt;
+  std::lock_guard lock(logger->mutex);
+  return logger->file.failure();
+}
+
 bool enabled(Level level, std::string_view target) {
   Logger* logger = g_logger.load();
   if (!logger) return level <= Level::info && level != Level::off;

@@ -58,6 +58,9 @@ void install_from_environment(LogFile file);
 // its log only once they are its own).
 void use_file(LogFile file);
 
+// Why the installed logger writes no file (LogFile::failure), for the user to be told.
+std::optional<std::string> file_failure();
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 

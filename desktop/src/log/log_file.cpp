@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "base/fs/file_info.hpp"
 #include "base/fs/files.hpp"
 #include "base/fs/write_all.hpp"
 
@@ -27,12 +30,27 @@ LogFile LogFile::open(const std::optional<stdfs::path>& folder, int echo_fd) {
   LogFile log;
   log.echo_fd_ = echo_fd;
   if (!folder) return log;
+  auto refused = [&](const std::string& cause) {
+    log.failure_ = fmt::format("Corvessa cannot write its log in {}: {}.", folder->string(), cause);
+    return std::move(log);
+  };
   std::error_code ec;
   stdfs::create_directories(*folder, ec);
-  if (ec) return log;
+  if (ec) {
+    auto cause = fs::missing_home_above(*folder);
+    if (!cause) cause = fs::other_users_folder_on_the_way(*folder);
+    return refused(cause ? *cause : ec.message());
+  }
   (void)::chmod(folder->c_str(), 0700);
   auto fd = open_log_file(*folder);
-  if (!fd) return log;
+  if (!fd) {
+    // A folder or log a start as another user (root, under sudo) made.
+    if (auto owner = fs::other_users_owner(*folder))
+      return refused(fmt::format("it belongs to {}, not to this user", *owner));
+    if (auto owner = fs::other_users_owner(*folder / "desktop.log"))
+      return refused(fmt::format("{} belongs to {}, not to this user", (*folder / "desktop.log").string(), *owner));
+    return refused(fd.error());
+  }
   struct stat st {};
   log.written_ = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   log.file_ = std::move(*fd);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
 #include "desktop/src/runner/engine_env.hpp"
@@ -35,6 +36,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kEngineLineLimit = 4 * 1024 * 1024;  // status lines grow with deploy commands
 constexpr std::size_t kStderrLineLimit = 2000;
 constexpr auto kLineWriteLimit = std::chrono::seconds(2);
+
+// Why a start found the folder held, naming the engine that holds it (from its serve.lock) where
+// the system tells: a user who started `pellakin serve` on it themselves learns which one it is.
+std::string busy_folder_text(const std::filesystem::path& folder) {
+  const auto holder = process::flock_holder(folder / "serve.lock");
+  if (!holder)
+    return fmt::format("Another engine is already using {}; Corvessa tries again every minute.", folder.string());
+  const auto name = process::process_name(*holder);
+  return fmt::format("Another engine is already using {} (process {}{}); Corvessa tries again every minute. End it "
+                     "(`kill {}`) for Corvessa to start its own.",
+                     folder.string(), *holder, name ? ", " + *name : std::string(), *holder);
+}
 
 // The whole buffer, or an error; stdin is non-blocking, so a child that does not read within the
 // limit cannot hold the caller (and the status lock) for long.
@@ -426,6 +439,10 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     if (code == 3) {
       log(SupervisorLogLevel::warn,
           "engine: another engine holds the data folder (exit code 3); trying again later");
+      {
+        std::lock_guard lock(mutex_);
+        if (status_.generation == generation) status_.start_error = busy_folder_text(folder);
+      }
       if (!back_off(60 * settings_.backoff_second, SupervisorState::FolderBusy)) return;
       continue;
     }

@@ -1,6 +1,8 @@
 #include "desktop/src/runner/engine_supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -310,6 +313,19 @@ TEST(EngineSupervisor, ExitCodesDecideTheState) {
     }
     f.supervisor->shutdown_engine();
   }
+  // The folder's holder is named for the user, with its process, as the system tells it.
+  SupervisorFixture busy;
+  busy.plan("exit 3");
+  UniqueFd held(::open((busy.data() / "serve.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0);
+  busy.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return busy.supervisor->engine_status_snapshot().start_error.has_value(); }));
+  const auto pid = static_cast<uint32_t>(::getpid());
+  EXPECT_EQ(busy.supervisor->engine_status_snapshot().start_error,
+            fmt::format("Another engine is already using {} (process {}, {}); Corvessa tries again every minute. "
+                        "End it (`kill {}`) for Corvessa to start its own.",
+                        busy.data().string(), pid, process::process_name(pid).value_or("?"), pid));
+  busy.supervisor->shutdown_engine();
   // Refused by the service: the credential it ran with is deleted, the refusal shown.
   SupervisorFixture refused;
   refused.plan("exit 4");
@@ -618,6 +634,10 @@ TEST(RealEngine, RefusedConfigurationFailsAndASecondEngineFindsTheFolderBusy) {
   SupervisorFixture second("rt-secret-1", {}, real_engine_path(), "http://127.0.0.1:9", first.data());
   second.supervisor->start_engine();
   ASSERT_TRUE(eventually([&] { return second.state() == SupervisorState::FolderBusy; }));
+  // The tray names the first one's engine as the holder.
+  const auto holder = fmt::format("(process {}, pellakin)", first.supervisor->status_copy().child_pid);
+  const auto busy = second.supervisor->engine_status_snapshot().start_error;
+  EXPECT_TRUE(busy && busy->find(holder) != std::string::npos) << busy.value_or("none") << " " << holder;
   second.supervisor->shutdown_engine();
   first.supervisor->shutdown_engine();
   EXPECT_EQ(first.state(), SupervisorState::Off);

@@ -99,7 +99,8 @@ std::optional<TrayAgents> tray_agents_for(const runner::EngineSnapshot& s) {
       break;
   }
   if (!agents.toggle_label && s.state != SupervisorState::Missing) agents.toggle_label = pause_resume;
-  if (s.state == SupervisorState::Restarting || s.state == SupervisorState::Starting || s.state == SupervisorState::Failed)
+  if (s.state == SupervisorState::Restarting || s.state == SupervisorState::Starting || s.state == SupervisorState::Failed ||
+      s.state == SupervisorState::FolderBusy)
     agents.error_text = s.start_error;
   if (!engine) return agents;
   if (engine->dev_supported) {

@@ -53,6 +53,7 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
   EngineSnapshot busy = off_state;
   busy.state = SupervisorState::FolderBusy;
   busy.paused = true;
+  busy.start_error = "Another engine is already using /e (process 4242, pellakin); Corvessa tries again every minute.";
   EngineSnapshot no_line = off_state;
   no_line.state = SupervisorState::Running;
   RunnerStatus limited = engine_in(EngineState::Online, 3);
@@ -80,7 +81,8 @@ TEST(TrayAgents, TheStatusTableTakesItsFirstMatchingRow) {
        cannot_start.start_error},
       {"an earlier reason while running", reported, "Agents: on", "Pause agents"},
       {"no engine installed", missing, "The engine is missing: reinstall Corvessa", std::nullopt},
-      {"folder held, paused here", busy, "Agents: already running, retrying", "Resume agents"},
+      {"folder held, paused here", busy, "Agents: already running, retrying", "Resume agents", AgentsHelp::none,
+       busy.start_error},
       {"running without a status line", no_line, "Agents: starting", "Pause agents"},
       {"three running tasks", running(engine_in(EngineState::Online, 3)), "Agents: on, 3 working", "Pause agents"},
       {"no tasks", running(engine_in(EngineState::Other)), "Agents: on", "Pause agents"},

@@ -3,15 +3,11 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -29,26 +25,11 @@ bool process_stopped(int pid) {
   return state == 'T' || state == 't';
 }
 
-// The process holding the folder's serve.lock (the engine on it), from the kernel's list of
-// locks: its socket's peer cannot be asked before a connection is taken. Nothing where none does
-// or the list cannot tell (0: a holder outside this process's pid namespace). The list names
-// the process that took the lock as seen from here, so 1 is an engine that is its container's
-// first process, never a stale number.
+// The engine on the folder: the holder of its serve.lock.
 std::optional<int> serve_lock_holder(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat((dir / "serve.lock").c_str(), &st) != 0) return std::nullopt;
-  const std::string where = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "5: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line has "->" after the number.
-    std::istringstream words(line);
-    std::string number, kind, mode, access, where_held;
-    long pid = 0;
-    if (!(words >> number >> kind >> mode >> access >> pid >> where_held)) continue;
-    if (kind == "FLOCK" && access == "WRITE" && where_held == where && pid > 0) return static_cast<int>(pid);
-  }
-  return std::nullopt;
+  auto pid = process::flock_holder(dir / "serve.lock");
+  if (!pid) return std::nullopt;
+  return static_cast<int>(*pid);
 }
 
 // Bytes of the call the engine has not read yet.

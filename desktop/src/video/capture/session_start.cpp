@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file_info.hpp"
 #include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/sources.hpp"
 #include "desktop/src/video/store.hpp"
@@ -203,7 +204,12 @@ Result<std::unique_ptr<CaptureSession>> start_screen_recording(const RecorderBac
   std::filesystem::remove_all(folder, ec);
   ec.clear();
   std::filesystem::create_directories(folder, ec);
-  if (ec) return failf("Could not prepare the recording folder: {}", ec.message());
+  if (ec) {
+    // A Videos folder a start as another user (root) made: said so, not "Permission denied".
+    auto cause = fs::missing_home_above(folder);
+    if (!cause) cause = fs::other_users_folder_on_the_way(folder);
+    return failf("Could not prepare the recording folder: {}", cause ? *cause : ec.message());
+  }
 
   auto session = std::make_unique<CaptureSession>();
   session->project_id = project_id;

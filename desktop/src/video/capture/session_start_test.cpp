@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "desktop/src/video/capture/sources.hpp"
 #include "desktop/src/video/capture/status.hpp"
 #include "desktop/src/video/store.hpp"
+#include "desktop/testing/another_user.hpp"
 #include "desktop/testing/scripted_screen_capture.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -199,6 +203,28 @@ TEST(ScreenRecordingStart, ARecordingStartsAfreshAndGoesOnWithoutACamera) {
                                         false, false, false, Json());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid video id");
+
+  // A videos folder of another user (one a start as root made) is named with its owner, as uid
+  // 65534 sees it.
+  if (!testing::sees_another_users_folders()) return;
+  std::vector<std::pair<std::filesystem::path, std::string>> theirs = {
+      {"/pk-no-such-folder/Videos/Corvessa", "/ belongs to root, not to this user"}};
+  pellakin::testing::TempDir home;
+  if (::geteuid() == 0) {
+    const auto root_made = home.path() / "Videos/Corvessa";
+    std::filesystem::create_directories(root_made);
+    for (const auto& f : {home.path(), home.path() / "Videos", root_made}) ::chmod(f.c_str(), 0755);
+    theirs.emplace_back(root_made, root_made.string() + " belongs to root, not to this user");
+  }
+  for (const auto& [root, cause] : theirs) {
+    const std::string words = testing::words_as_another_user([&root] {
+      Recorder other;
+      other.store.root = root;
+      auto started = other.start({"display", 7, {}});
+      return started ? std::string("started") : started.error();
+    });
+    EXPECT_EQ(words, "Could not prepare the recording folder: " + cause) << root;
+  }
 }
 
 TEST(ScreenRecordingStart, NewPrivateWindowsReachTheFilterOnlyWhenTheListChanges) {
