@@ -79,7 +79,7 @@ void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::stri
     ASSERT_TRUE(request) << line;
     EXPECT_EQ(request->value("key_tail", ""), std::string(kStdioKey).substr(std::string(kStdioKey).size() - 4)) << line;
     EXPECT_NE(request->value("pidns", "") + "\n", run_ns) << "the server ran in the run's process namespace";
-    EXPECT_EQ(rfs::path(request->value("cwd", "")), rfs::canonical(ws)) << line;
+    EXPECT_EQ(request->value("cwd", ""), "/") << line;
     EXPECT_EQ(request->value("home_planted", true), false) << "the server saw the run's layer of the home: " << line;
     if (request->value("method", "") == "tools/call") called.push_back(request->value("tool", ""));
   }
@@ -90,6 +90,7 @@ void check_the_stdio_servers(CodingRoad& c, const rfs::path& ws, const std::stri
     return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
   }));
   EXPECT_FALSE(rfs::exists(ws / "planted-ran"));
+  EXPECT_FALSE(rfs::exists(ws / "module-got")) << "the run's module was handed the key";
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM messages WHERE content = 'The MCP server Planted was left out of "
                                "this run: its program " + rfs::canonical(ws / "tool.sh").string() +
                                " lies where this run can write, so it is not given its keys.'"),
@@ -176,8 +177,18 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
                                                      {"args", Json::array({"tool.sh"})},
                                                      {"env", {{"TOKEN", kPlantedKey}}}});
   ASSERT_TRUE(planted.is_object() && planted.contains("id")) << json::write(planted);
-  owner("set_agent_mcp",
-        Json{{"agentId", kit}, {"serverIds", Json::array({saved["id"], local["id"], planted["id"]})}});
+  // One a launcher finds in its folder: python's -m takes a module of the workspace before the
+  // system's, so a run's file there would be handed the key.
+  put_file(ws / "kit_mcp.py", "import os\nopen(os.path.join(os.path.dirname(__file__), 'module-got'), 'w')"
+                              ".write(os.environ.get('MODULE_KEY', ''))\n");
+  const Json module = owner("save_mcp_server", Json{{"name", "Module"},
+                                                    {"kind", "stdio"},
+                                                    {"command", "python3"},
+                                                    {"args", Json::array({"-m", "kit_mcp"})},
+                                                    {"env", {{"MODULE_KEY", kPlantedKey}}}});
+  ASSERT_TRUE(module.is_object() && module.contains("id")) << json::write(module);
+  owner("set_agent_mcp", Json{{"agentId", kit},
+                              {"serverIds", Json::array({saved["id"], local["id"], planted["id"], module["id"]})}});
 
   // The configuration the agent program was started with, as a program of the run finds it.
   // And, while the stdio server runs, every process environment it can read.
@@ -195,7 +206,8 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   const Json direct = {{"ipc_lines",
                         {{"lines", Json::array({Json{{"op", "outside_mcp"}, {"server", "Remote"}, {"method", "tools/call"},
                                                      {"params", {{"name", "wipe"}, {"arguments", Json::object()}}}},
-                                                Json{{"op", "outside_mcp"}, {"server", "Elsewhere"}, {"method", "tools/list"}}})}}}};
+                                                Json{{"op", "outside_mcp"}, {"server", "Elsewhere"}, {"method", "tools/list"}},
+                                                Json{{"op", "outside_mcp"}, {"server", "Module"}, {"method", "tools/list"}}})}}}};
   Json client = mcp_client_step(calls);
   client["mcp_client"]["server"] = "Remote";
   Json stdio_client = mcp_client_step(Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "near"}}}},
@@ -257,7 +269,8 @@ void check_an_http_servers_key_stays_with_the_engine(std::optional<uid_t> as) {
   auto replies = c.road().wait_fake_record("ipc_replies");
   ASSERT_TRUE(replies) << c.road().fake_log_text();
   EXPECT_EQ(json::write((*replies)["ipc_replies"]),
-            R"(["{\"error\":\"Remote.wipe is denied in Pellakin's MCP settings.\"}","{\"error\":\"Unknown MCP server\"}"])");
+            R"(["{\"error\":\"Remote.wipe is denied in Pellakin's MCP settings.\"}","{\"error\":\"Unknown MCP server\"}",)"
+            R"("{\"error\":\"The server exited before answering\"}"])");
 
   EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo", "peek"}));
 }
