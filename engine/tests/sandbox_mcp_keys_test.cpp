@@ -357,9 +357,9 @@ void check_a_codex_runs_server_key_stays_with_the_engine(std::optional<uid_t> as
   EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo"}));
 }
 
-// 3. An agent-protocol program with access "ask" (walled) and the user's HTTP server: nothing
-//    the program is sent holds the server's address or key; as a client of the session's entry
-//    for that server it lists the tools and calls one, which the engine makes with the key.
+// 3. An agent-protocol program with access "ask" (walled), the user's HTTP server and a stdio
+//    server with a key: nothing the program is sent holds the address or a key; as a client of
+//    the session's entry for each it lists the tools and calls one, which the engine makes.
 void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   HttpsFake server(std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_http");
@@ -377,14 +377,24 @@ void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<ui
                                                    {"url", url},
                                                    {"headers", {{"Authorization", std::string("Bearer ") + kKey}}}});
   ASSERT_TRUE(saved.is_object() && saved.contains("id")) << json::write(saved);
+  // A stdio server with a key: the engine runs it, the session gets only its bridge.
+  const Json local = owner("save_mcp_server", Json{{"name", "Local"},
+                                                   {"kind", "stdio"},
+                                                   {"command", std::string(PELLAKIN_FAKES_DIR) + "/fake_mcp_stdio"},
+                                                   {"env", {{"FAKE_MCP_KEY", kStdioKey}}}});
+  ASSERT_TRUE(local.is_object() && local.contains("id")) << json::write(local);
   const Json client = {{"node", node_program()},
                        {"client", (mcp_client_dir() / "client.mjs").string()},
                        {"server", "Remote"},
                        {"calls", Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "hello"}}}}})}};
+  Json local_client = client;
+  local_client["server"] = "Local";
+  local_client["calls"] = Json::array({Json{{"name", "echo"}, {"arguments", {{"text", "near"}}}}});
   const Json steps = {
       {"initialize", Json::array({Json{{"result", {{"protocolVersion", 1},
                                                     {"agentCapabilities", {{"mcpCapabilities", {{"http", true}}}}}}}}})},
       {"session/prompt", Json::array({Json{{"mcp_client", client}, {"out", "client.txt"}},
+                                      Json{{"mcp_client", local_client}, {"out", "local-client.txt"}},
                                       Json{{"result", {{"stopReason", "end_turn"}}}}})}};
   const Json provider = {{"id", "acp-keys"},
                          {"label", "Keys"},
@@ -394,20 +404,23 @@ void check_a_protocol_sessions_server_key_stays_with_the_engine(std::optional<ui
                          {"env", {{"FAKE_ACP_LOG", (ws / "acp.log").string()}}}};
   const std::string ace = c.protocol_agent(provider, "Ace", ws, "ask");
   ASSERT_FALSE(ace.empty());
-  owner("set_agent_mcp", Json{{"agentId", ace}, {"serverIds", Json::array({saved["id"]})}});
+  owner("set_agent_mcp", Json{{"agentId", ace}, {"serverIds", Json::array({saved["id"], local["id"]})}});
   auto sent = c.road().rpc("send_message", Json{{"agentId", ace}, {"content", "use the remote tools"}});
   ASSERT_TRUE(sent && sent->contains("id"));
   EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.chat_text(ace);
 
   const std::string got = read_file(ws / "acp.log");
   EXPECT_NE(got.find("\"Remote\""), std::string::npos) << "the session was given no server: " << got;
-  for (const std::string& secret : std::vector<std::string>{kKey, url})
+  for (const std::string& secret : std::vector<std::string>{kKey, url, kStdioKey})
     EXPECT_EQ(got.find(secret), std::string::npos) << secret << " reached the program: " << got;
   auto report = json::parse(read_file(ws / "client.txt"));
   ASSERT_TRUE(report && report->contains("results")) << read_file(ws / "client.txt");
   EXPECT_EQ(json::write((*report)["tools"]), R"(["echo","peek","wipe"])");
   EXPECT_EQ(json::write_sorted((*report)["results"][0]), R"({"content":[{"text":"hello","type":"text"}],"isError":false})");
   EXPECT_EQ(tools_called_with_the_key(server), (std::vector<std::string>{"echo"}));
+  auto near = json::parse(read_file(ws / "local-client.txt"));
+  ASSERT_TRUE(near && near->contains("results")) << read_file(ws / "local-client.txt");
+  EXPECT_EQ(json::write_sorted((*near)["results"][0]), R"({"content":[{"text":"near","type":"text"}],"isError":false})");
 }
 
 const SandboxCase kKeyCases[] = {
