@@ -29,9 +29,12 @@ Json session_mcp_servers(AcpClient& client) {
   mcp::fill_server_secrets(*client.core, servers);  // their env and header values, from the secret store
   servers = turn::resolve_mcp_server_secrets(*client.core, std::move(servers));
   servers = turn::apply_run_mcp_bearer(turn::run_mcp_token_of(*client.core, client.task.id), std::move(servers));
-  if (client.walled && !client.outside_bridge)
-    client.outside_bridge = turn::outside_bridge(*client.core, client.agent.id, client.task.id,
-                                                 turn::acp_http_servers(servers, client.agent.access, http));
+  if (client.walled && !client.outside_bridge) {
+    client.outside_bridge = turn::outside_bridge(*client.core, client.agent, client.task.id,
+                                                 turn::acp_bridged_servers(servers, client.agent.access, http));
+    if (client.outside_bridge)
+      for (const auto& left_out : client.outside_bridge->notices) turn::post_turn_note(client.reply, left_out);
+  }
   return turn::acp_mcp_servers(servers, client.agent.access, http, client.walled, client.outside_bridge);
 }
 

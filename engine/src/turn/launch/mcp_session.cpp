@@ -1,5 +1,6 @@
 #include "engine/src/turn/launch/mcp_session.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/mcp/outside_calls.hpp"
+#include "engine/src/mcp/outside_stdio.hpp"
 #include "engine/src/turn/launch/run_mcp_config.hpp"
+#include "engine/src/turn/launch/walled_mcp_server.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -88,9 +91,10 @@ std::vector<mcp::McpServer> apply_run_mcp_bearer(const std::optional<RunMcpToken
   return servers;
 }
 
-std::optional<OutsideBridge> outside_bridge(core::Core& core, const std::string& agent_id, std::optional<int64_t> task,
-                                            const std::vector<mcp::McpServer>& http_servers) {
-  if (http_servers.empty()) return std::nullopt;
+std::optional<OutsideBridge> outside_bridge(core::Core& core, const agent::Agent& agent, std::optional<int64_t> task,
+                                            const std::vector<mcp::McpServer>& bridged) {
+  if (bridged.empty()) return std::nullopt;
+  const std::string& agent_id = agent.id;
   auto program = process::current_exe();
   if (!program) return std::nullopt;
   // The engine's socket listens only once a run needs it.
@@ -102,21 +106,32 @@ std::optional<OutsideBridge> outside_bridge(core::Core& core, const std::string&
   if (task) out.args.insert(out.args.end(), {"--task", std::to_string(*task)});
   out.token = random_hex(32);
   core::BridgeIdentity identity{.agent_id = agent_id, .task_id = task, .outside_only = true};
-  for (const auto& s : http_servers) {
-    identity.outside_servers[s.name] = core::OutsideHttpServer{s.url.value_or(""), s.headers};
+  std::optional<sandbox::CheckSandbox> server_walls;  // made once, at the first stdio server
+  for (const auto& s : bridged) {
+    if (s.kind == "http") {
+      identity.outside_servers[s.name] = core::OutsideHttpServer{s.url.value_or(""), s.headers};
+    } else {
+      if (!server_walls) server_walls = mcp_server_walls(core, agent);
+      auto start = walled_mcp_server_start(*server_walls, agent.workspace, core.child_path.snapshot(), s);
+      if (!start) {
+        out.notices.push_back(fmt::format("The MCP server {} was left out of this run: {}.", s.name, start.error()));
+        continue;
+      }
+      identity.outside_stdio_servers[s.name] = std::make_shared<mcp::OutsideStdioServer>(s, std::move(*start));
+    }
     out.servers.push_back(s.name);
   }
   core.ipc.bridge_tokens.with([&](auto& tokens) { tokens[out.token] = std::move(identity); });
   return out;
 }
 
-std::optional<OutsideBridge> bridge_http_servers(core::Core& core, const std::string& agent_id,
-                                                 std::optional<int64_t> task, std::vector<mcp::McpServer>& servers) {
-  std::vector<mcp::McpServer> http;
+std::optional<OutsideBridge> bridge_outside_servers(core::Core& core, const agent::Agent& agent,
+                                                    std::optional<int64_t> task, std::vector<mcp::McpServer>& servers) {
+  std::vector<mcp::McpServer> bridged;
   for (const auto& s : servers)
-    if (mcp::served_through_engine(s)) http.push_back(s);
+    if (mcp::served_through_engine(s)) bridged.push_back(s);
   std::erase_if(servers, [](const mcp::McpServer& s) { return mcp::served_through_engine(s); });
-  return outside_bridge(core, agent_id, task, http);
+  return outside_bridge(core, agent, task, bridged);
 }
 
 std::vector<std::string> outside_bridge_args(const OutsideBridge& bridge, const std::string& server) {
@@ -125,12 +140,12 @@ std::vector<std::string> outside_bridge_args(const OutsideBridge& bridge, const 
   return args;
 }
 
-std::vector<mcp::McpServer> acp_http_servers(const std::vector<mcp::McpServer>& servers, std::string_view access,
-                                             bool accepts_http) {
+std::vector<mcp::McpServer> acp_bridged_servers(const std::vector<mcp::McpServer>& servers, std::string_view access,
+                                                bool accepts_http) {
   std::vector<mcp::McpServer> out;
-  if (!accepts_http) return out;
   for (const auto& server : servers)
-    if (server.kind == "http" && session_takes(server, access)) out.push_back(server);
+    if (mcp::served_through_engine(server) && (accepts_http || server.kind != "http") && session_takes(server, access))
+      out.push_back(server);
   return out;
 }
 
@@ -140,17 +155,17 @@ Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_vie
   for (const auto& server : servers) {
     if (!session_takes(server, access)) continue;
     Json entry = Json::object();
+    if (server.kind == "http" && !accepts_http) continue;
+    if (walled && mcp::served_through_engine(server)) {
+      if (!bridge || std::ranges::find(bridge->servers, server.name) == bridge->servers.end()) continue;
+      entry["name"] = server.name;
+      entry["command"] = bridge->command;
+      entry["args"] = outside_bridge_args(*bridge, server.name);
+      entry["env"] = name_value_list({{std::string(kBridgeTokenVar), bridge->token}});
+      out.push_back(std::move(entry));
+      continue;
+    }
     if (server.kind == "http") {
-      if (!accepts_http) continue;
-      if (walled) {
-        if (!bridge || std::ranges::find(bridge->servers, server.name) == bridge->servers.end()) continue;
-        entry["name"] = server.name;
-        entry["command"] = bridge->command;
-        entry["args"] = outside_bridge_args(*bridge, server.name);
-        entry["env"] = name_value_list({{std::string(kBridgeTokenVar), bridge->token}});
-        out.push_back(std::move(entry));
-        continue;
-      }
       entry["type"] = "http";
       entry["name"] = server.name;
       entry["url"] = server.url ? Json(*server.url) : Json(nullptr);
@@ -180,7 +195,7 @@ std::vector<std::string> acp_mcp_server_programs(const std::vector<mcp::McpServe
   for (const auto& server : servers) {
     if (!session_takes(server, access)) continue;
     if (server.kind != "http") add_mcp_server_programs(server, path_value, out);
-    else bridged = true;
+    bridged = bridged || mcp::served_through_engine(server);
   }
   if (bridged)
     if (auto program = process::current_exe()) out.push_back(*program);

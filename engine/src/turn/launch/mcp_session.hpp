@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core_handle.hpp"
 #include "engine/src/mcp/servers.hpp"
 
@@ -40,25 +41,29 @@ struct OutsideBridge {
   std::vector<std::string> args;  // "mcp --socket S --agent A [--task T]"; each entry adds "--server NAME"
   std::string token;
   std::vector<std::string> servers;  // the bridged servers' names, in their order
+  std::vector<std::string> notices;  // a stdio server left out, and why, as a sentence for the chat
 };
-// Registers the token of a bridge to `http_servers` (as resolved for the run: their secrets and
-// the run's own bearer), forgotten with `forget_bridge_token` at the run's end. Nothing when
-// there is none, or when the engine's program cannot be named (the caller then gives the run
-// none of them).
-std::optional<OutsideBridge> outside_bridge(core::Core& core, const std::string& agent_id, std::optional<int64_t> task,
-                                            const std::vector<mcp::McpServer>& http_servers);
-// `outside_bridge` for the HTTP servers of `servers`, which it takes out of the list (dropped
-// where no bridge can be made).
-std::optional<OutsideBridge> bridge_http_servers(core::Core& core, const std::string& agent_id,
-                                                 std::optional<int64_t> task, std::vector<mcp::McpServer>& servers);
+// Registers the token of a bridge to `bridged` (as resolved for the run: their secrets and the
+// run's own bearer; HTTP servers and stdio servers holding keys, whose programs the engine starts
+// in walls of their own as for claude's runs), forgotten with `forget_bridge_token` at the run's
+// end. Nothing when there is none, or when the engine's program cannot be named (the caller then
+// gives the run none of them).
+std::optional<OutsideBridge> outside_bridge(core::Core& core, const agent::Agent& agent, std::optional<int64_t> task,
+                                            const std::vector<mcp::McpServer>& bridged);
+// `outside_bridge` for the servers of `servers` served through the engine, which it takes out of
+// the list (dropped where no bridge can be made).
+std::optional<OutsideBridge> bridge_outside_servers(core::Core& core, const agent::Agent& agent,
+                                                    std::optional<int64_t> task, std::vector<mcp::McpServer>& servers);
 // The arguments of the bridge's entry for `server`.
 std::vector<std::string> outside_bridge_args(const OutsideBridge& bridge, const std::string& server);
 
-// The HTTP servers an agent-protocol session with `access` is given.
-std::vector<mcp::McpServer> acp_http_servers(const std::vector<mcp::McpServer>& servers, std::string_view access,
-                                             bool accepts_http);
-// The `mcpServers` array of an agent-protocol session. A `walled` session's HTTP servers come as
-// `bridge`'s stdio entries, never with their address or headers (none without a bridge).
+// The servers a walled agent-protocol session with `access` reaches through the engine: its HTTP
+// servers (where it takes them) and its stdio servers holding keys.
+std::vector<mcp::McpServer> acp_bridged_servers(const std::vector<mcp::McpServer>& servers, std::string_view access,
+                                                bool accepts_http);
+// The `mcpServers` array of an agent-protocol session. A `walled` session's HTTP servers and
+// stdio servers holding keys come as `bridge`'s stdio entries, never with their address, headers
+// or environment (none without a bridge).
 Json acp_mcp_servers(const std::vector<mcp::McpServer>& servers, std::string_view access, bool accepts_http,
                      bool walled = false, const std::optional<OutsideBridge>& bridge = std::nullopt);
 

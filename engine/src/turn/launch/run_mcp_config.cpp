@@ -236,8 +236,11 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
       config.codex_servers = apply_run_mcp_bearer(run_token, resolve_mcp_server_secrets(core, std::move(kept)));
       // As for claude, a walled run reaches these through the engine and never sees their headers.
       if (approvals::runs_walled(core, agent)) {
-        config.codex_bridge = bridge_http_servers(core, agent.id, task_id, config.codex_servers);
-        if (config.codex_bridge) config.bridge_token = config.codex_bridge->token;
+        config.codex_bridge = bridge_outside_servers(core, agent, task_id, config.codex_servers);
+        if (config.codex_bridge) {
+          config.bridge_token = config.codex_bridge->token;
+          config.notices = config.codex_bridge->notices;
+        }
       }
     }
     return config;

@@ -254,6 +254,29 @@ TEST_F(RunMcpConfigTest, AWalledRunsStdioServerWithAKeyIsNeverPlacedWithIt) {
     EXPECT_EQ(identity.outside_stdio_servers.count("Plain"), 0u);
     forget_bridge_token(f.core(), entry->token);
   }
+  // A walled codex run alike: the key stays out of codex's options, its server the engine's.
+  auto codex = f.agent("c1");
+  codex.provider = "codex";
+  codex.coding.enabled = true;
+  codex.coding.sandbox = true;
+  add_agent_row(codex);
+  f.core().with_db([](sqlite::Database& db) {
+    ASSERT_TRUE(db.execute("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) "
+                           "VALUES ('r-c1', 'c1', 1, 1, 'coding')"));
+  });
+  grant(codex, {keyed_id, plain_id});
+  auto cfg = mcp_servers_config(f.core(), codex, std::nullopt, 7);
+  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_EQ(cfg->codex_servers.size(), 1u);
+  EXPECT_EQ(cfg->codex_servers[0].name, "Plain");
+  ASSERT_TRUE(cfg->codex_bridge && cfg->bridge_token);
+  const auto identity = f.core().ipc.bridge_tokens.with([&](auto& tokens) { return tokens.at(*cfg->bridge_token); });
+  EXPECT_EQ(identity.outside_servers.count("Keyed"), 0u);
+  if (identity.outside_stdio_servers.count("Keyed") == 0) {
+    ASSERT_EQ(cfg->notices.size(), 1u);
+    EXPECT_TRUE(cfg->notices[0].starts_with("The MCP server Keyed was left out of this run: ")) << cfg->notices[0];
+  }
+  forget_bridge_token(f.core(), *cfg->bridge_token);
 }
 
 TEST_F(RunMcpConfigTest, AgentProtocolServerList) {

@@ -30,6 +30,23 @@ bool run_may_write(const sandbox::Sandboxed& walls, const std::string& path) {
   return within(req.roots);
 }
 
+// The search path without the folders the run may write (and relative ones, which are the
+// server's folder): `npx`, `env node` and the like look their programs up on it.
+std::string path_outside_run(const sandbox::Sandboxed& walls, std::string_view search_path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::string folder(search_path.substr(start, end - start));
+    start = end + 1;
+    if (!folder.starts_with("/") || run_may_write(walls, sandbox::canonicalize_lenient(folder))) continue;
+    if (!out.empty()) out += ':';
+    out += folder;
+  }
+  return out;
+}
+
 bool names_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -87,7 +104,10 @@ Result<process::Command> walled_mcp_server_start(const sandbox::CheckSandbox& wa
   if (script) shown.push_back(args[*script]);
   process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile, shown);
   if (!inside->ssh_agent) command.env_remove(std::string(sandbox::kSshAgentVariable));
-  command.args(args).cwd(workspace).env("PATH", search_path);
+  // Not the workspace as its folder: a launcher takes what it runs from there (npx a package in
+  // its node_modules, python -m a module beside it, uvx its index from its pyproject.toml), so the
+  // run could choose the code that holds the keys. The paths above are whole already.
+  command.args(args).cwd("/").env("PATH", path_outside_run(*inside, search_path));
   for (const auto& [name, value] : server.env) command.env(name, value);
   return command;
 }

@@ -18,8 +18,8 @@ namespace pellakin::turn {
 // own in place of the agent's (removed with the agent): made once for all of a run's servers.
 sandbox::CheckSandbox mcp_server_walls(core::Core& core, const agent::Agent& agent);
 
-// The server's program in those walls, with its arguments, its environment and the workspace as
-// its folder; or why it is left out, as the end of a sentence: the walls cannot be made, or its
+// The server's program in those walls, with its arguments and its environment, started in "/"
+// with `search_path` less the folders the run may write; or why it is left out, as the end of a sentence: the walls cannot be made, or its
 // program (its command as found on `search_path`, or the first argument that names a file, a
 // script an interpreter runs) lies in a root the run writes, so a run could change what gets the
 // keys.

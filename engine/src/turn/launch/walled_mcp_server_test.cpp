@@ -47,14 +47,16 @@ TEST(WalledMcpServer, NoProgramTheRunMayChangeIsGivenTheKeys) {
     server.command = c.command;
     server.args = c.args;
     server.env = {{"KEY", "sk-1"}};
-    auto start = walled_mcp_server_start(walls, top + "/ws", "/usr/bin:/bin", server);
+    auto start = walled_mcp_server_start(walls, top + "/ws", top + "/ws/node_modules/.bin:/usr/bin:.:/bin", server);
     EXPECT_EQ(start.has_value(), c.started) << (start ? "started" : start.error());
     if (!start) {
       EXPECT_TRUE(start.error().ends_with("lies where this run can write, so it is not given its keys")) << start.error();
       continue;
     }
     EXPECT_EQ(start->env_value("KEY"), "sk-1");
-    EXPECT_EQ(start->working_folder(), top + "/ws");
+    // Nothing it looks up comes from where the run writes: not its folder, not its search path.
+    EXPECT_EQ(start->working_folder(), "/");
+    EXPECT_EQ(start->env_value("PATH"), "/usr/bin:/bin");
   }
   mcp::McpServer server;
   server.name = "s";
