@@ -389,6 +389,20 @@ TEST(GoalStep, ACheckCommandDecidesAndABothGoalIsReviewedOnlyAfterAPass) {
       {"Gus", "BEFORE UPDATE OF waiting ON goals WHEN NEW.waiting = 'usage'", "test -f ok.txt",
        "Goal paused: it could not wait for its usage limit (disk I/O error)", "paused", {},
        Json{{"model", "limited-model"}}},
+      // Its end refused, a met goal would stay running with nothing to take it up.
+      {"Ivy", "BEFORE UPDATE OF status ON goals WHEN NEW.status = 'met'", "test -f ok.txt",
+       "Goal paused: its end (met) could not be stored (disk I/O error)", "paused", {"test -f ok.txt pass"}, Json::object()},
+      // Ended, only its report is missing; no wrap-up follows a budget end that did not happen.
+      {"Jo", "BEFORE UPDATE OF report ON goals", "test -f ok.txt", "Goal report not stored (disk I/O error)", "met",
+       {"test -f ok.txt pass"}, Json::object()},
+      {"Kim", "BEFORE UPDATE OF status ON goals WHEN NEW.status = 'budget'", "test -f missing.txt",
+       "Goal paused: its end (budget) could not be stored (disk I/O error)", "paused", {"test -f missing.txt fail"},
+       Json::object()},
+      // After the run: what the next turns' stall and twice-refused checks read.
+      {"Lou", "BEFORE UPDATE OF last_hash ON goals", "test -f ok.txt",
+       "Goal paused: its stall count could not be stored (disk I/O error)", "paused", {}, Json::object()},
+      {"Max", "BEFORE UPDATE OF last_denial ON goals", "test -f ok.txt",
+       "Goal paused: its refused call could not be stored (disk I/O error)", "paused", {}, Json::object()},
   };
   for (const auto& c : cases) {
     const std::string agent = checking_agent(c.name, c.fields);

@@ -31,17 +31,19 @@ void cancel_goal_followups(core::Core& core, std::string_view agent_id, std::opt
   for (const auto& task : cancelled) run::release_cancelled_task(core, task, true, run::GoalReport::not_told);
 }
 
-void set_goal_status(core::Core& core, int64_t goal_id, std::string_view status, std::string_view reason,
-                     const std::optional<std::string>& detail) {
+Status set_goal_status(core::Core& core, int64_t goal_id, std::string_view status, std::string_view reason,
+                       const std::optional<std::string>& detail) {
   const int64_t now = now_unix_ms();
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute(
+  auto set = core.with_db([&](sqlite::Database& db) {
+    return db.execute(
         "UPDATE goals SET status = ?2, reason = ?3, detail = COALESCE(?4, detail), waiting = NULL, "
         "active_ms = active_ms + CASE WHEN resumed_at IS NULL THEN 0 ELSE MAX(0, ?5 - resumed_at) END, "
         "resumed_at = NULL, "
         "ended_at = CASE WHEN ?2 IN ('running', 'waiting', 'paused') THEN ended_at ELSE ?5 END WHERE id = ?1",
         goal_id, status, reason, detail, now);
   });
+  if (!set) return fail(set.error().message);
+  return {};
 }
 
 }  // namespace pellakin::agent

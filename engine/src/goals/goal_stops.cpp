@@ -35,7 +35,7 @@ void stop_goals(core::Core& core, std::string_view agent_id, ChatScope chats) {
     if (tables.spare_set.with([&](auto& set) { return set.erase(id) > 0; })) continue;
     auto goal = require_goal(core, id);
     if (!goal) continue;
-    end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
+    (void)end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");  // refused, it is paused and told
     emit_goal_event(core, id);
   }
 }
@@ -44,13 +44,15 @@ Result<Goal> stop_goal(core::Core& core, int64_t goal_id) {
   auto goal = require_goal(core, goal_id);
   if (!goal) return goal;
   if (!is_live_status(goal->status)) return fail("Goal has ended");
-  end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
+  auto ended = end_goal(core, *goal, "stopped", "user_stop", "Stopped by you");
   auto running = core.with_db([&](sqlite::Database& db) {
     return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE goal_id = ?1 AND status = 'running'", goal_id)
         .value_or(std::vector<int64_t>());
   });
   for (int64_t id : running) run::stop_task_run(core, id);
-  return goal_or_not_found(emit_goal_event(core, goal_id));
+  auto now = goal_or_not_found(emit_goal_event(core, goal_id));
+  if (!ended) return failf("The goal could not be stopped ({})", ended.error());
+  return now;
 }
 
 Result<std::optional<Goal>> current_or_latest_goal(core::Core& core, std::string_view agent_id,
@@ -69,33 +71,57 @@ Result<std::optional<Goal>> current_or_latest_goal(core::Core& core, std::string
   return std::move(*goal);
 }
 
-void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,
-              std::string_view detail) {
+Status end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,
+                std::string_view detail) {
   agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
-  agent::set_goal_status(core, goal.id, status, reason, std::string(detail));
-  const std::string report = goal_report_text(core, goal.id, std::nullopt);
-  core.with_db([&](sqlite::Database& db) { (void)db.execute("UPDATE goals SET report = ?2 WHERE id = ?1", goal.id, report); });
+  if (auto set = agent::set_goal_status(core, goal.id, status, reason, std::string(detail)); !set) {
+    // Still running, it would go on past its end with nothing to take it up.
+    pause_goal(core, goal, "error", fmt::format("its end ({}) could not be stored ({})", status, set.error()));
+    return set;
+  }
   add_goal_event(core, goal.id, std::nullopt, "end", fmt::format("{}: {}", status, detail));
-  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", report);
+  post_goal_report(core, goal, std::nullopt, goal_report_text(core, goal.id, std::nullopt));
   auto tasks = core.with_db([&](sqlite::Database& db) {
     return sqlite::query_column<int64_t>(db, "SELECT id FROM tasks WHERE goal_id = ?1 AND status IN ('queued', 'running')",
                                          goal.id)
         .value_or(std::vector<int64_t>());
   });
   for (int64_t task : tasks) abort_iteration_timer(core, task);
+  return {};
+}
+
+void post_goal_report(core::Core& core, const Goal& goal, std::optional<int64_t> task_id, const std::string& report) {
+  auto stored = core.with_db(
+      [&](sqlite::Database& db) { return db.execute("UPDATE goals SET report = ?2 WHERE id = ?1", goal.id, report); });
+  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", report);
+  if (stored) return;
+  // The goal has ended either way; its card would show an older report, or none.
+  const std::string told = fmt::format("Goal report not stored ({})", stored.error().message);
+  add_goal_event(core, goal.id, task_id, "end", told);
+  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", told);
 }
 
 void end_goal_on_budget(core::Core& core, const Goal& goal, std::string_view budget, bool no_secrets) {
-  end_goal(core, goal, "budget", budget, fmt::format("its {} budget is used up", budget));
-  queue_goal_wrap_up(core, goal, no_secrets);
+  if (end_goal(core, goal, "budget", budget, fmt::format("its {} budget is used up", budget)))
+    queue_goal_wrap_up(core, goal, no_secrets);
   emit_goal_event(core, goal.id);
 }
 
 void pause_goal(core::Core& core, const Goal& goal, std::string_view reason, std::string_view message) {
   agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
-  agent::set_goal_status(core, goal.id, "paused", reason, std::nullopt);
+  if (auto set = agent::set_goal_status(core, goal.id, "paused", reason, std::nullopt); !set) {
+    tell_goal_not_paused(core, goal, message, set.error());
+    return;
+  }
   add_goal_event(core, goal.id, std::nullopt, "pause", message);
   chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", fmt::format("Goal paused: {}", message));
+}
+
+void tell_goal_not_paused(core::Core& core, const Goal& goal, std::string_view message, std::string_view error) {
+  // Its queued turns are gone already: the owner must know it neither goes on nor paused.
+  const std::string told = fmt::format("Goal could not be paused ({}): {}", error, message);
+  add_goal_event(core, goal.id, std::nullopt, "pause", told);
+  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", told);
 }
 
 void goal_yield_to_user(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,

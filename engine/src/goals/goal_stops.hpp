@@ -28,15 +28,20 @@ Result<Goal> stop_goal(core::Core& core, int64_t goal_id);
 Result<std::optional<Goal>> current_or_latest_goal(core::Core& core, std::string_view agent_id,
                                                    std::optional<int64_t> thread_id);
 // Follow-ups cancelled, status set, the report stored, posted and its ledger line written, the
-// iteration timers of its tasks aborted. Publishes no goal event.
-void end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,
-              std::string_view detail);
+// iteration timers of its tasks aborted. Publishes no goal event. A refused status pauses the
+// goal saying why and is returned (nothing to follow an end, a wrap-up, then).
+Status end_goal(core::Core& core, const Goal& goal, std::string_view status, std::string_view reason,
+                std::string_view detail);
+// The ended goal's report stored and posted; a refused store is told in its ledger and chat.
+void post_goal_report(core::Core& core, const Goal& goal, std::optional<int64_t> task_id, const std::string& report);
 // Ends the goal "budget" for that budget ("turns", "wall", "cost", "tokens"), queues its
 // wrap-up turn and publishes it.
 void end_goal_on_budget(core::Core& core, const Goal& goal, std::string_view budget, bool no_secrets);
 // Follow-ups cancelled, "paused" with the reason, the ledger line and "Goal paused: {message}".
-// Publishes no goal event.
+// Publishes no goal event. A refused pause is told (tell_goal_not_paused).
 void pause_goal(core::Core& core, const Goal& goal, std::string_view reason, std::string_view message);
+// "Goal could not be paused ({error}): {message}" in the goal's ledger and chat.
+void tell_goal_not_paused(core::Core& core, const Goal& goal, std::string_view message, std::string_view error);
 // The owner's task `task_id` was queued into the chat: a running goal there pauses, or with
 // on_message "yield" has its running turn stopped.
 void goal_yield_to_user(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,

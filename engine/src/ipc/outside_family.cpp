@@ -4,6 +4,7 @@
 
 #include "engine/src/dispatch_args/request_members.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
+#include "engine/src/ipc/client_watch.hpp"
 #include "engine/src/ipc/wait_family.hpp"
 #include "engine/src/mcp/outside_calls.hpp"
 #include "engine/src/mcp/outside_stdio.hpp"
@@ -124,11 +125,20 @@ rt::Task<std::optional<std::string>> serve_outside_request(LocalSocket& socket, 
     case mcp::OutsideCall::call:
       break;
   }
-  auto calling = rt::run_blocking([s = std::move(*server), tool, arguments = std::move(arguments)] {
+  // A bridge that leaves (its run cancelled the call, or ended) takes the call with it: the
+  // server's connection is closed, rather than held to the call's bound for nobody.
+  auto cancel = std::make_shared<mcp::CallCancel>();
+  auto watch = std::make_shared<ClientWatch>();
+  if (input_buffered) watch->finished = true;
+  else rt::spawn_on(socket.get_executor(), watch_client(socket, watch, [cancel] { cancel->cancel(); }));
+  auto calling = rt::run_blocking([s = std::move(*server), tool, arguments = std::move(arguments), cancel] {
     return s.program ? s.program->call_tool(tool, arguments, mcp::outside_call_limit)
-                     : mcp::call_outside_tool(s.record, tool, arguments);
+                     : mcp::call_outside_tool(s.record, tool, arguments, mcp::outside_call_limit, cancel.get());
   });
   auto called = co_await std::move(calling);
+  auto ending = end_client_watch(socket, watch);
+  co_await std::move(ending);
+  if (watch->gone) co_return std::nullopt;
   co_return result_line(called);
 }
 

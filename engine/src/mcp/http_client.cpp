@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,25 +38,30 @@ int millis_left(Deadline deadline) {
   return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-// Waits until `fd` is ready for `events`; false when the deadline passed first.
-bool wait_ready(int fd, short events, Deadline deadline) {
+enum class Ready { ready, late, cancelled };
+
+// Waits until `fd` is ready for `events`, the deadline passes or the call is cancelled.
+Ready wait_ready(int fd, short events, Deadline deadline, const CallCancel* cancel) {
   while (true) {
-    pollfd p{fd, events, 0};
+    pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
     int ms = millis_left(deadline);
-    if (ms == 0) return false;
-    int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // let the read or write report it
+    if (ms == 0) return Ready::late;
+    int r = ::poll(p, 2, ms);
+    if (r > 0 && p[1].revents) return Ready::cancelled;
+    if (r > 0) return Ready::ready;
+    if (r < 0 && errno != EINTR) return Ready::ready;  // let the read or write report it
   }
 }
 
-enum class ReadOutcome { data, end, error, late };
+enum class ReadOutcome { data, end, error, late, cancelled };
 
 // One read of at most 8,192 bytes appended to `buffer`.
-ReadOutcome read_some(int fd, std::string& buffer, std::size_t& got, std::string& error, Deadline deadline) {
+ReadOutcome read_some(int fd, std::string& buffer, std::size_t& got, std::string& error, Deadline deadline,
+                      const CallCancel* cancel = nullptr) {
   char chunk[read_size];
   while (true) {
-    if (!wait_ready(fd, POLLIN, deadline)) return ReadOutcome::late;
+    if (auto ready = wait_ready(fd, POLLIN, deadline, cancel); ready != Ready::ready)
+      return ready == Ready::late ? ReadOutcome::late : ReadOutcome::cancelled;
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
@@ -86,13 +92,15 @@ bool has_id(const Json& value, int64_t id) {
 }
 
 // The reading loop shared by both paths: until the reply is in, the stream ends, or it fails.
-Result<McpHttpResponse> read_response(int fd, std::optional<int64_t> awaited, Deadline deadline) {
+Result<McpHttpResponse> read_response(int fd, std::optional<int64_t> awaited, Deadline deadline,
+                                      const CallCancel* cancel) {
   std::string buffer;
   while (true) {
     std::size_t got = 0;
     std::string error;
-    auto outcome = read_some(fd, buffer, got, error, deadline);
+    auto outcome = read_some(fd, buffer, got, error, deadline, cancel);
     if (outcome == ReadOutcome::late) return fail(std::string(not_in_time));
+    if (outcome == ReadOutcome::cancelled) return fail(std::string(call_cancelled));
     if (outcome == ReadOutcome::error) return fail(error);
     if (buffer.size() > max_http_response) return fail("The server's reply is too long");
     auto response = mcp_http_response_parse(buffer, awaited);
@@ -170,9 +178,10 @@ Status check_headers(const McpServer& server, const std::optional<std::string>& 
 }
 
 // Writes all of `bytes`, waiting as needed; the error text of a failure.
-Status write_all(int fd, std::string_view bytes, Deadline deadline) {
+Status write_all(int fd, std::string_view bytes, Deadline deadline, const CallCancel* cancel) {
   while (!bytes.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return fail(std::string(not_in_time));
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, cancel); ready != Ready::ready)
+      return fail(std::string(ready == Ready::late ? not_in_time : call_cancelled));
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return fail(fs::errno_text(n < 0 ? errno : EPIPE));
@@ -187,7 +196,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 Result<McpHttpResponse> curl_exchange(int limit_seconds, const McpServer& server, const std::string& body,
                                       const std::optional<std::string>& session_id, std::optional<int64_t> awaited,
-                                      Deadline deadline) {
+                                      Deadline deadline, const CallCancel* cancel) {
   const std::string& path = rt::discover_login_path();
   auto curl = core::find_user_program("curl", path);
   if (!curl) return fail("https needs curl, which was not found");
@@ -217,14 +226,18 @@ Result<McpHttpResponse> curl_exchange(int limit_seconds, const McpServer& server
   std::string buffer;
   Result<McpHttpResponse> result = fail("The server closed without answering");
   while (true) {
-    pollfd fds[1] = {{out, POLLIN, 0}};
+    pollfd fds[2] = {{out, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
     int ms = millis_left(deadline);
     if (ms == 0) {
       result = fail(std::string(not_in_time));
       break;
     }
-    int r = ::poll(fds, 1, ms);
+    int r = ::poll(fds, 2, ms);
     if (r < 0 && errno == EINTR) continue;
+    if (fds[1].revents) {
+      result = fail(std::string(call_cancelled));  // curl is ended below, its connection with it
+      break;
+    }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char chunk[read_size];
     ssize_t n = ::read(out, chunk, sizeof chunk);
@@ -249,7 +262,7 @@ Result<McpHttpResponse> curl_exchange(int limit_seconds, const McpServer& server
       break;
     }
   }
-  if (!result) {
+  if (!result && result.error() != call_cancelled) {
     // curl's own message says more (a name that does not resolve, its own time limit).
     std::string err;
     Deadline one_second = Clock::now() + std::chrono::seconds(1);
@@ -347,7 +360,7 @@ Result<std::vector<Endpoint>> resolve(std::string_view connect) {
   return out;
 }
 
-Result<UniqueFd> connect_any(const std::vector<Endpoint>& endpoints, Deadline deadline) {
+Result<UniqueFd> connect_any(const std::vector<Endpoint>& endpoints, Deadline deadline, const CallCancel* cancel) {
   std::string last = "could not resolve to any address";
   for (const auto& e : endpoints) {
     UniqueFd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -360,7 +373,8 @@ Result<UniqueFd> connect_any(const std::vector<Endpoint>& endpoints, Deadline de
       last = fs::errno_text(errno);
       continue;
     }
-    if (!wait_ready(fd.get(), POLLOUT, deadline)) return fail(std::string(not_in_time));
+    if (auto ready = wait_ready(fd.get(), POLLOUT, deadline, cancel); ready != Ready::ready)
+      return fail(std::string(ready == Ready::late ? not_in_time : call_cancelled));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -372,11 +386,11 @@ Result<UniqueFd> connect_any(const std::vector<Endpoint>& endpoints, Deadline de
 
 Result<McpHttpResponse> direct_exchange(const McpServer& server, const std::string& body,
                                         const std::optional<std::string>& session_id, std::optional<int64_t> awaited,
-                                        Deadline deadline) {
+                                        Deadline deadline, const CallCancel* cancel) {
   Target target = split_target(std::string_view(*server.url).substr(7));
   auto endpoints = resolve(target.connect);
   if (!endpoints) return std::unexpected(endpoints.error());
-  auto fd = connect_any(*endpoints, deadline);
+  auto fd = connect_any(*endpoints, deadline, cancel);
   if (!fd) return std::unexpected(fd.error());
   std::string request = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json, text/event-stream\r\nContent-Type: "
@@ -386,14 +400,21 @@ Result<McpHttpResponse> direct_exchange(const McpServer& server, const std::stri
   if (session_id) request += fmt::format("Mcp-Session-Id: {}\r\n", *session_id);
   request += "\r\n";
   request += body;
-  if (auto w = write_all(fd->get(), request, deadline); !w) {
-    if (w.error() == not_in_time) return fail(std::string(not_in_time));
+  if (auto w = write_all(fd->get(), request, deadline, cancel); !w) {
+    if (w.error() == not_in_time || w.error() == call_cancelled) return std::unexpected(w.error());
     return failf("Could not reach the server: {}", w.error());
   }
-  return read_response(fd->get(), awaited, deadline);
+  return read_response(fd->get(), awaited, deadline, cancel);
 }
 
 }  // namespace
+
+CallCancel::CallCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CallCancel::cancel() const {
+  const uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
 
 ssize_t pipe_write(int fd, const char* data, std::size_t size) {
   sigset_t pipe_only;
@@ -443,16 +464,17 @@ process::CurlInput mcp_curl_input(std::string_view url, const std::map<std::stri
 }
 
 Result<McpHttpResponse> mcp_http_exchange(int limit_seconds, const McpServer& server, const Json& message,
-                                          const std::optional<std::string>& session_id, Deadline deadline) {
+                                          const std::optional<std::string>& session_id, Deadline deadline,
+                                          const CallCancel* cancel) {
   if (!server.url || db::has_ascii_control(*server.url)) return fail("Invalid URL");
   if (auto h = check_headers(server, session_id); !h) return std::unexpected(h.error());
   std::string body = json::write_sorted(message);
   auto awaited = awaited_id(message);
   if (server.url->starts_with("https://")) {
-    return curl_exchange(limit_seconds, server, body, session_id, awaited, deadline);
+    return curl_exchange(limit_seconds, server, body, session_id, awaited, deadline, cancel);
   }
   if (!server.url->starts_with("http://")) return fail("Invalid URL");
-  return direct_exchange(server, body, session_id, awaited, deadline);
+  return direct_exchange(server, body, session_id, awaited, deadline, cancel);
 }
 
 }  // namespace pellakin::mcp

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/fd.hpp"
 #include "base/process/curl_input.hpp"
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
@@ -27,7 +28,20 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // The failure text of every transport step whose deadline passed.
 inline constexpr std::string_view not_in_time = "The server did not answer in time";
+inline constexpr std::string_view call_cancelled = "The call was cancelled";
 inline constexpr std::size_t max_http_response = 4'194'304;
+
+// Ends an exchange from another thread: its waits poll this descriptor beside the server's, and
+// once it is set the exchange closes its connection (or ends curl) and fails `call_cancelled`.
+class CallCancel {
+ public:
+  CallCancel();
+  void cancel() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
 
 struct McpHttpResponse {
   uint16_t status = 0;
@@ -53,8 +67,9 @@ process::CurlInput mcp_curl_input(std::string_view url, const std::map<std::stri
 // `limit_seconds` is also curl's own --max-time. Errors: "Invalid URL", "Invalid header", "https
 // needs curl, which was not found", "Could not start curl: {}", "Could not reach the server: {}",
 // "The server's reply is too long", "The server closed without answering", curl's own message,
-// a read error's text, or `not_in_time`.
+// a read error's text, `not_in_time`, or `call_cancelled` once `cancel` is set.
 Result<McpHttpResponse> mcp_http_exchange(int limit_seconds, const McpServer& server, const Json& message,
-                                          const std::optional<std::string>& session_id, Deadline deadline);
+                                          const std::optional<std::string>& session_id, Deadline deadline,
+                                          const CallCancel* cancel = nullptr);
 
 }  // namespace pellakin::mcp

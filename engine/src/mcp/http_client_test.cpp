@@ -4,7 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "base/process/lookup.hpp"
+#include "base/testing/free_port.hpp"
 #include "engine/testing/scripted_http_server.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -153,6 +159,40 @@ TEST(McpCurl, HeadersGoInTheConfigTextAndTheMessageApart) {
   auto refused = mcp_http_exchange(15, at("https://127.0.0.1:1/mcp"), request(1), std::nullopt, soon());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("curl: (7)")) << refused.error();
+}
+
+// A server that takes the call and never answers: a cancel from another thread ends the exchange
+// at once and closes the server's connection (curl's too), long before the call's own bound.
+TEST(McpHttpExchange, ACancelledCallClosesTheServersConnection) {
+  const bool have_curl = process::find_executable("curl", rt::discover_login_path()).has_value();
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    if (scheme == "https" && !have_curl) continue;
+    auto listener = pellakin::testing::listen_on_loopback();
+    ASSERT_GE(listener.fd, 0);
+    const CallCancel cancel;
+    Result<McpHttpResponse> outcome = fail("not ended");
+    std::thread call([&] {
+      outcome = mcp_http_exchange(600, at(scheme + "://127.0.0.1:" + std::to_string(listener.port) + "/mcp"), request(1),
+                                  std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(600), &cancel);
+    });
+    const int conn = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    cancel.cancel();
+    // Whatever the client sent, then its end; a generous bound only so a fault cannot hang the run.
+    timeval bound{120, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the connection stayed open";
+    call.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), call_cancelled);
+    ::close(conn);
+    ::close(listener.fd);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace pellakin::mcp {
 
 Result<Json> McpHttpSession::request(const Json& message, Deadline deadline) {
-  auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline);
+  auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline, cancel_);
   if (!response) return std::unexpected(response.error());
   auto reply = mcp_http_reply(*response);
   if (!reply) return std::unexpected(reply.error());
@@ -18,7 +18,7 @@ Result<Json> McpHttpSession::request(const Json& message, Deadline deadline) {
 }
 
 Status McpHttpSession::notify(const Json& message, Deadline deadline) {
-  auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline);
+  auto response = mcp_http_exchange(limit_seconds_, server_, message, session_, deadline, cancel_);
   if (!response) return std::unexpected(response.error());
   return {};
 }

@@ -14,8 +14,10 @@ namespace pellakin::mcp {
 
 class McpHttpSession {
  public:
-  // `limit_seconds` is each message's own bound too (curl's --max-time).
-  McpHttpSession(const McpServer& server, int limit_seconds) : server_(server), limit_seconds_(limit_seconds) {}
+  // `limit_seconds` is each message's own bound too (curl's --max-time); `cancel`, when given,
+  // ends the exchange under way.
+  McpHttpSession(const McpServer& server, int limit_seconds, const CallCancel* cancel = nullptr)
+      : server_(server), limit_seconds_(limit_seconds), cancel_(cancel) {}
 
   // The reply's `result`.
   Result<Json> request(const Json& message, Deadline deadline);
@@ -24,6 +26,7 @@ class McpHttpSession {
  private:
   const McpServer& server_;
   int limit_seconds_;
+  const CallCancel* cancel_;
   std::optional<std::string> session_;
   bool started_ = false;
 };

@@ -16,9 +16,9 @@ namespace {
 
 // A fresh session each time: `initialize`, its notification, then `work` on the session.
 template <class Work>
-Result<Json> in_session(const McpServer& server, std::chrono::seconds limit, Work work) {
+Result<Json> in_session(const McpServer& server, std::chrono::seconds limit, const CallCancel* cancel, Work work) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  McpHttpSession session(server, static_cast<int>(limit.count()));
+  McpHttpSession session(server, static_cast<int>(limit.count()), cancel);
   auto outcome = [&]() -> Result<Json> {
     auto init = session.request(mcp_initialize(), deadline);
     if (!init) return std::unexpected(init.error());
@@ -84,14 +84,14 @@ Json tool_call_request(int64_t id, std::string_view tool, const Json& arguments)
 }
 
 Result<Json> list_outside_tools(const McpServer& server, std::chrono::seconds limit) {
-  return in_session(server, limit, [](McpHttpSession& session, Deadline deadline) -> Result<Json> {
+  return in_session(server, limit, nullptr, [](McpHttpSession& session, Deadline deadline) -> Result<Json> {
     return gather_tool_pages([&](const Json& request) { return session.request(request, deadline); });
   });
 }
 
 Result<Json> call_outside_tool(const McpServer& server, std::string_view tool, const Json& arguments,
-                               std::chrono::seconds limit) {
-  return in_session(server, limit, [&](McpHttpSession& session, Deadline deadline) -> Result<Json> {
+                               std::chrono::seconds limit, const CallCancel* cancel) {
+  return in_session(server, limit, cancel, [&](McpHttpSession& session, Deadline deadline) -> Result<Json> {
     auto result = session.request(tool_call_request(2, tool, arguments), deadline);
     if (!result) return std::unexpected(result.error());
     if (!result->is_object()) return fail("The server sent no result");

@@ -12,6 +12,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/mcp/http_client.hpp"
 #include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::mcp {
@@ -44,8 +45,9 @@ Json tool_call_request(int64_t id, std::string_view tool, const Json& arguments)
 // The same of an HTTP server, in a session of its own.
 // Blocking. Errors never carry the server's header values or query.
 Result<Json> list_outside_tools(const McpServer& server, std::chrono::seconds limit = outside_list_limit);
-// The server's `tools/call` result as it gave it. Blocking; errors as above.
+// The server's `tools/call` result as it gave it. Blocking; errors as above. `cancel` ends it
+// early (its bridge gone), its connection closed.
 Result<Json> call_outside_tool(const McpServer& server, std::string_view tool, const Json& arguments,
-                               std::chrono::seconds limit = outside_call_limit);
+                               std::chrono::seconds limit = outside_call_limit, const CallCancel* cancel = nullptr);
 
 }  // namespace pellakin::mcp

@@ -89,10 +89,8 @@ bool write_wrap_up(core::Core& core, const run::Task& task, int64_t first_messag
   if (!loaded || !*loaded || (*loaded)->wrap_up != task.id) return false;
   const goals::Goal& goal = **loaded;
   const std::string reply = goals::last_assistant_answer(core, task.agent_id, task.thread_id, first_message_id);
-  const std::string report = goals::goal_report_text(core, goal.id, reply);
-  core.with_db([&](sqlite::Database& db) { (void)db.execute("UPDATE goals SET report = ?2 WHERE id = ?1", goal.id, report); });
   goals::add_goal_event(core, goal.id, task.id, "end", "Wrap-up written");
-  chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system", report);
+  goals::post_goal_report(core, goal, task.id, goals::goal_report_text(core, goal.id, reply));
   goals::emit_goal_event(core, goal.id);
   return true;
 }
@@ -205,7 +203,11 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
     std::string reason = newest_of_role(core, task, "system", info.first_message_id);
     if (reason.empty()) reason = "the run failed";
     agent::cancel_goal_followups(core, goal.agent_id, goal.thread_id);
-    agent::set_goal_status(core, goal.id, "paused", "error", reason);
+    if (auto set = agent::set_goal_status(core, goal.id, "paused", "error", reason); !set) {
+      goals::tell_goal_not_paused(core, goal, fmt::format("its run failed ({})", reason), set.error());
+      goals::emit_goal_event(core, goal.id);
+      return;
+    }
     goals::add_goal_event(core, goal.id, task.id, "pause", fmt::format("Run failed: {}", reason));
     chat::post_agent_message(core, goal.agent_id, goal.thread_id, "system",
                              "Goal paused: its run failed. Resume it from the goal card.");
@@ -241,9 +243,15 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
     goals::emit_goal_event(core, goal.id);
     return;
   }
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute("UPDATE goals SET last_denial = ?2 WHERE id = ?1", goal.id, info.refused_call);
+  auto denial = core.with_db([&](sqlite::Database& db) {
+    return db.execute("UPDATE goals SET last_denial = ?2 WHERE id = ?1", goal.id, info.refused_call);
   });
+  if (!denial) {
+    // Unstored, a call refused again next turn would not be seen as refused twice.
+    goals::pause_goal(core, goal, "error", fmt::format("its refused call could not be stored ({})", denial.error().message));
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
   if (pipeline::thread_interaction_is_plan(core, task.thread_id)) {
     goals::pause_goal(core, goal, "user", "the chat is in plan mode");
     goals::emit_goal_event(core, goal.id);
@@ -279,9 +287,15 @@ void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, co
     stall += 1;
   }
   stall += penalty;
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute("UPDATE goals SET stall = ?2, last_hash = ?3 WHERE id = ?1", goal.id, stall, fingerprint);
+  auto stalled = core.with_db([&](sqlite::Database& db) {
+    return db.execute("UPDATE goals SET stall = ?2, last_hash = ?3 WHERE id = ?1", goal.id, stall, fingerprint);
   });
+  if (!stalled) {
+    // Uncounted, a goal going round in circles would never end on its stall limit.
+    goals::pause_goal(core, goal, "error", fmt::format("its stall count could not be stored ({})", stalled.error().message));
+    goals::emit_goal_event(core, goal.id);
+    return;
+  }
   goals::add_goal_event(core, goal.id, task.id, "iteration",
                         fmt::format("Turn {} ended: {}, {} tool calls{}", goal.turns, status, tools.size(),
                                     info.files_changed ? ", files changed" : ""));

@@ -90,6 +90,17 @@ TEST(GoalAfterRun, AFailedRunPausesTheGoalAndGivesItsItemBack) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("Run failed: ")) << lines.back();
   EXPECT_EQ(g.c.f.count("SELECT COUNT(*) FROM goal_items WHERE status = 'pending' AND lease_task IS NULL"), 1);
+
+  // The pause refused: told as not paused, never as paused.
+  GoalRun refused;
+  refused.c.f.exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON goals WHEN NEW.status = 'paused' "
+                   "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  refused.c.turn.words = {"failed"};
+  refused.c.run(refused.task);
+  EXPECT_EQ(refused.goal_text("status"), "running");
+  const std::string told = system_notes(refused.c.f).back();
+  EXPECT_TRUE(told.starts_with("Goal could not be paused (disk I/O error): its run failed (")) << told;
+  EXPECT_EQ(refused.ledger().back(), told);
 }
 
 // The user stops the goal while its run's end is being settled (here as its turn is counted):

@@ -132,9 +132,9 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
                                (goal.check_kind != "none" && goal.check_kind != "command" &&
                                 goal.check_kind != "both" && verdict_met));
   if (met) {
-    goals::end_goal(*core, goal, "met", "met", met_text(goal));
+    (void)goals::end_goal(*core, goal, "met", "met", met_text(goal));  // refused, paused and told
   } else if (goal.impossible >= 2) {
-    goals::end_goal(*core, goal, "failed", "impossible", goal.detail.value_or("the verifier found it impossible"));
+    (void)goals::end_goal(*core, goal, "failed", "impossible", goal.detail.value_or("the verifier found it impossible"));
   } else if (goal.unreadable >= 3) {
     goals::pause_goal(*core, goal, "verifier", "the verifier could not be read three times in a row");
   } else if (goal.turns >= goal.max_turns) {
@@ -150,8 +150,8 @@ rt::Task<void> goal_step(core::CorePtr core, GoalStepInput in) {
     goals::end_goal_on_budget(*core, goal, "tokens", no_secrets);
     co_return;
   } else if (goal.stall >= goal.stall_after) {
-    goals::end_goal(*core, goal, "stalled", "stall", fmt::format("no progress in {} turns in a row", goal.stall));
-    goals::queue_goal_wrap_up(*core, goal, no_secrets);
+    if (goals::end_goal(*core, goal, "stalled", "stall", fmt::format("no progress in {} turns in a row", goal.stall)))
+      goals::queue_goal_wrap_up(*core, goal, no_secrets);
   } else if (goals::other_tasks_in_thread(*core, goal.agent_id, goal.thread_id, -1)) {
     goals::wait_goal_for(*core, goal, "followup");
   } else {
