@@ -120,7 +120,7 @@ std::vector<UnreadFile> unread_files(std::string_view git_errors) {
       auto close = line.rfind("\"): ");
       if (close == std::string_view::npos || close < kOpen.size()) continue;
       opened = std::string(line.substr(kOpen.size(), close - kOpen.size()));
-      why = std::string(line.substr(close + 3));
+      why = std::string(line.substr(close + 4));
     } else if (line.starts_with(kNotIndexed) && line.ends_with('\'') && line.size() > kNotIndexed.size()) {
       std::string path(line.substr(kNotIndexed.size(), line.size() - kNotIndexed.size() - 1));
       bool seen = false;
