@@ -412,6 +412,15 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
                              "leaves as it is: o/p.txt (Permission denied: another user's file, which the sandbox does "
                              "not let root read).";
   EXPECT_EQ(p.c.chat_text(p.agent).find(unread) != std::string::npos, root && sandbox) << p.c.chat_text(p.agent);
+  // The user's Commit, whose git reads the tree in root's walls too, takes nothing without it.
+  if (root && sandbox) {
+    const std::string head = CodingRoad::read_git(p.ws, {"rev-parse", "HEAD"});
+    Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "without theirs"}});
+    EXPECT_EQ(committed.value("ok", true), false) << json::write(committed);
+    EXPECT_NE(committed.value("error", "").find("unable to index file 'o/p.txt'"), std::string::npos)
+        << json::write(committed);
+    EXPECT_EQ(CodingRoad::read_git(p.ws, {"rev-parse", "HEAD"}), head);
+  }
   const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
   const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
                              (wfs::canonical(p.ws) / "mine.txt").string() +
