@@ -318,7 +318,8 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
         "git init -q -b main theirs/repo && git -C theirs/repo commit -q --allow-empty -m theirs && "
         "git init -q --bare theirs/bare.git && git -C theirs/repo worktree add -q ../wt && mkdir -p theirs/.vscode "
         "theirs/.claude && echo {} > theirs/.vscode/settings.json && echo {} > theirs/.claude/settings.json && "
-        "chmod 700 theirs && chown -R 4321:4321 theirs",
+        "chmod 700 theirs && chown -R 4321:4321 theirs && mkdir -p o && echo p > o/p.txt && chmod 600 o/p.txt && "
+        "chown 4321:4321 o/p.txt",
         p.ws);
     ASSERT_TRUE(kept) << kept_out;
   }
@@ -395,6 +396,31 @@ void check_tools_in_a_turn(Project& p, std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(said(report, "cpa"), root && sandbox ? "1/theirs" : "0/theirs") << report;
   EXPECT_EQ(said(report, "theirs"), !root ? "No such file or directory" : sandbox ? "Permission denied" : "bare.git repo wt") << report;
   EXPECT_EQ(p.c.chat_text(p.agent).find("No checkpoint was recorded"), std::string::npos) << p.c.chat_text(p.agent);
+  // Root's 0600 file of another user's (root's walls cannot read it) is left out of the turn's
+  // checkpoints, which hold the rest, and the chat names it; without the walls root takes it.
+  std::string after;
+  {
+    auto db = p.c.road().db();
+    auto st = db.query("SELECT checkpoint_after FROM tasks ORDER BY id DESC LIMIT 1").value();
+    ASSERT_TRUE(st.step().value());
+    after = st.opt_text(0).value_or("");
+  }
+  ASSERT_FALSE(after.empty());
+  const std::string held = CodingRoad::read_git(p.ws, {"ls-tree", "-r", "--name-only", after, "--", "o", "tools.txt"});
+  EXPECT_EQ(held, root && sandbox ? "tools.txt" : root ? "o/p.txt\ntools.txt" : "tools.txt") << held;
+  const std::string unread = "This turn's checkpoint leaves out 1 file it could not read, which taking the turn back "
+                             "leaves as it is: o/p.txt (Permission denied: another user's file, which the sandbox does "
+                             "not let root read).";
+  EXPECT_EQ(p.c.chat_text(p.agent).find(unread) != std::string::npos, root && sandbox) << p.c.chat_text(p.agent);
+  // The user's Commit, whose git reads the tree in root's walls too, takes nothing without it.
+  if (root && sandbox) {
+    const std::string head = CodingRoad::read_git(p.ws, {"rev-parse", "HEAD"});
+    Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "without theirs"}});
+    EXPECT_EQ(committed.value("ok", true), false) << json::write(committed);
+    EXPECT_NE(committed.value("error", "").find("unable to index file 'o/p.txt'"), std::string::npos)
+        << json::write(committed);
+    EXPECT_EQ(CodingRoad::read_git(p.ws, {"rev-parse", "HEAD"}), head);
+  }
   const std::string untar = (wfs::canonical(p.ws) / "untar/pkg").string();
   const std::string owners = "This run could not give " + untar + "/a.txt, " + untar + "/bin/run, " +
                              (wfs::canonical(p.ws) / "mine.txt").string() +

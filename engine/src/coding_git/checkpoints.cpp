@@ -202,7 +202,9 @@ constexpr const char* kRecordCheckpoint =
     "  printf 'delete %s\\n' $PK_CHECKPOINT_DROP | \"$@\" update-ref --stdin >&2 ||\n"
     "    for ref in $PK_CHECKPOINT_DROP; do \"$@\" update-ref -d \"$ref\" >&2; done\n"
     "fi\n"
-    "printf '%s\\n' \"$commit\"\n";
+    "printf '%s\\n' \"$commit\"\n"
+    // Files the staging could not read are out of it: said after the commit.
+    "[ \"${PK_ADDED:-0}\" = 0 ] || printf 'unread\\n'\n";
 
 // A step started before its plan is made reads the options of its git from its first line of
 // input ("stop": none of this step's work), as shell words that name a line feed "$PK_NL", then the
@@ -232,10 +234,15 @@ std::string options_line(const std::vector<std::string>& options) {
 // The staging line a step runs before its record (kRecordCheckpoint, a tree's write) when one
 // `git add` stages everything (its pathspecs on standard input): the whole snapshot is then one
 // start of the walls.
-std::string staging_line() {
+// Keeping going, a file git cannot read is left out (git then ends with 1) and the rest staged.
+std::string staging_line(bool keep_going) {
   std::string line = "\"$@\"";
-  for (std::string_view arg : kStageAllArgs) line += fmt::format(" {}", arg);
-  return line + " >&2 || exit\n";
+  for (std::string_view arg : kStageAllArgs) {
+    line += fmt::format(" {}", arg);
+    if (keep_going && arg == "add") line += fmt::format(" {}", kKeepGoingOption);
+  }
+  if (!keep_going) return line + " >&2 || exit\n";
+  return line + " >&2; PK_ADDED=$?; [ \"$PK_ADDED\" -le 1 ] || exit \"$PK_ADDED\"\n";
 }
 
 // The options of a checkpoint's git in `stage`: its staging's and the checkpoint's own.
@@ -264,7 +271,7 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
                                                        std::vector<std::pair<std::string, std::string>> env) {
   std::optional<std::string> input;
   if (plan.one_add()) {
-    record = staging_line() + record;
+    record = staging_line(stage.unread_errors != nullptr) + record;
     input = std::move(plan.specs);
   } else {
     auto carrying = carry_out_staging(stage, std::move(plan));
@@ -288,6 +295,7 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(
     std::function<rt::Task<std::optional<std::vector<std::string>>>()> ready,
     std::optional<std::string>* listed = nullptr) {
   bool stopped = false;
+  std::string unread_errors;  // of the staging's own steps, where it needs them
   std::optional<StageRequest> stage;
   std::optional<Result<StagingPlan>> plan;
   std::optional<std::string> head;
@@ -298,6 +306,7 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(
       co_return std::string("stop\n");
     }
     stage = snapshot_stage(folder, *extra, index, nested);
+    stage->unread_errors = &unread_errors;
     auto planning = plan_staging(*stage);
     auto heading = head_commit(folder, *extra, nested);
     auto plan_and_head = rt::all(std::move(planning), std::move(heading));
@@ -311,7 +320,7 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(
   std::vector<std::pair<std::string, std::string>> ref_env = {{"PK_CHECKPOINT_REF", ref},
                                                               {"PK_CHECKPOINT_DROP", dropped}};
   // Its git's options come with its input: none on its command line.
-  process::Command early = git_script_command(folder, {}, kReadOptionsAndParent + staging_line() + kRecordCheckpoint);
+  process::Command early = git_script_command(folder, {}, kReadOptionsAndParent + staging_line(true) + kRecordCheckpoint);
   checkpoint_settings(early, index, nested);
   for (const auto& [name, value] : ref_env) early.env(name, value);
   auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
@@ -328,7 +337,14 @@ rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(
   }
   auto commit = trimmed_or_error(recorded);
   if (!commit) co_return Answer(std::unexpected(commit.error()));
-  co_return Answer(Checkpoint{std::move(*commit), std::move(head)});
+  if (commit->ends_with("\nunread")) {
+    commit->resize(commit->size() - 7);
+    unread_errors += recorded->err;
+  }
+  std::vector<UnreadFile> unread = unread_files(unread_errors);
+  // Left out with no file named: not a checkpoint to stand for the tree.
+  if (unread.empty() && !unread_errors.empty()) co_return Answer(fail(git_output_lines(*recorded)));
+  co_return Answer(Checkpoint{std::move(*commit), std::move(head), std::move(unread)});
 }
 
 // The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on

@@ -13,6 +13,7 @@
 #include "base/core/result.hpp"
 #include "base/process/command_output.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/core/one_shot.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -51,6 +52,7 @@ rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std:
 struct Checkpoint {
   std::string commit;
   std::optional<std::string> head;  // the HEAD commit it rests on
+  std::vector<UnreadFile> unread;   // files it could not read, left as the index had them
 };
 
 // What a checkpoint waits for before it looks at the tree, its step started meanwhile (where a run

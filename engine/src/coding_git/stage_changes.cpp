@@ -6,6 +6,7 @@
 
 #include "base/process/command_output.hpp"
 #include "base/rt/runtime.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_output.hpp"
@@ -28,6 +29,20 @@ rt::Task<Result<process::CommandOutput>> stage_git(const StageRequest& request, 
   co_return co_await process::command_output(std::move(command), request.limit);
 }
 
+// An `add` of the request: where it keeps going past unreadable files, ending with 1 (no other
+// failure of git's ends so) counts as staged, its complaints kept for the caller.
+rt::Task<Result<void>> stage_add(const StageRequest& request, std::vector<std::string> args, std::string input) {
+  if (request.unread_errors) args.insert(args.begin() + 1, std::string(kKeepGoingOption));
+  auto added = co_await stage_git(request, std::move(args), std::move(input));
+  if (!added) co_return std::unexpected(added.error());
+  if (request.unread_errors && added->code == 1 && !unread_files(added->err).empty()) {
+    *request.unread_errors += added->err;
+    co_return Result<void>{};
+  }
+  if (!added->success()) co_return fail(git_output_lines(*added));
+  co_return Result<void>{};
+}
+
 void add_nul_terminated(std::string& out, std::string_view item) {
   out += item;
   out.push_back('\0');
@@ -48,9 +63,8 @@ rt::Task<Result<void>> stage_around_hidden(const StageRequest& request, std::str
                                            const std::vector<std::string>& hidden) {
   for (const auto& h : hidden) add_nul_terminated(specs, fmt::format(":(exclude,literal){}", h));
   std::vector<std::string> update_args = {"add", "-u", "--pathspec-from-file=-", "--pathspec-file-nul"};
-  auto updated = co_await stage_git(request, std::move(update_args), std::move(specs));
-  if (!updated) co_return std::unexpected(updated.error());
-  if (!updated->success()) co_return fail(git_output_lines(*updated));
+  auto updated = co_await stage_add(request, std::move(update_args), std::move(specs));
+  if (!updated) co_return updated;
 
   std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
   auto top = co_await stage_git(request, std::move(top_args), std::nullopt);
@@ -74,10 +88,7 @@ rt::Task<Result<void>> stage_around_hidden(const StageRequest& request, std::str
   }
   if (fresh.empty()) co_return Result<void>{};
   std::vector<std::string> add_args = {"add", "--pathspec-from-file=-", "--pathspec-file-nul"};
-  auto added = co_await stage_git(request, std::move(add_args), std::move(fresh));
-  if (!added) co_return std::unexpected(added.error());
-  if (!added->success()) co_return fail(git_output_lines(*added));
-  co_return Result<void>{};
+  co_return co_await stage_add(request, std::move(add_args), std::move(fresh));
 }
 
 // Which of `paths` (absolute) git's ignore rules leave out of an `add -A`, as git itself reads
@@ -97,6 +108,28 @@ rt::Task<std::set<std::string>> ignored_of(const StageRequest& request, std::vec
 }
 
 }  // namespace
+
+std::vector<UnreadFile> unread_files(std::string_view git_errors) {
+  constexpr std::string_view kNotIndexed = "error: unable to index file '";
+  constexpr std::string_view kOpen = "error: open(\"";
+  std::vector<UnreadFile> out;
+  std::string why;  // from the line before, which names the same file
+  std::string opened;
+  for (std::string_view line : text::split_lines(git_errors)) {
+    if (line.starts_with(kOpen)) {
+      auto close = line.rfind("\"): ");
+      if (close == std::string_view::npos || close < kOpen.size()) continue;
+      opened = std::string(line.substr(kOpen.size(), close - kOpen.size()));
+      why = std::string(line.substr(close + 4));
+    } else if (line.starts_with(kNotIndexed) && line.ends_with('\'') && line.size() > kNotIndexed.size()) {
+      std::string path(line.substr(kNotIndexed.size(), line.size() - kNotIndexed.size() - 1));
+      bool seen = false;
+      for (const auto& u : out) seen = seen || u.path == path;
+      if (!seen) out.push_back({path, path == opened ? why : std::string()});
+    }
+  }
+  return out;
+}
 
 std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -172,9 +205,8 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
 rt::Task<Result<void>> carry_out_staging(StageRequest request, StagingPlan plan) {
   if (plan.hidden.empty()) {
     std::vector<std::string> add_args(kStageAllArgs.begin(), kStageAllArgs.end());
-    auto added = co_await stage_git(request, std::move(add_args), std::move(plan.specs));
-    if (!added) co_return std::unexpected(added.error());
-    if (!added->success()) co_return fail(git_output_lines(*added));
+    auto added = co_await stage_add(request, std::move(add_args), std::move(plan.specs));
+    if (!added) co_return added;
   } else {
     auto staged = co_await stage_around_hidden(request, std::move(plan.specs), plan.hidden);
     if (!staged) co_return staged;

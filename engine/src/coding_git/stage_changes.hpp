@@ -29,7 +29,20 @@ struct StageRequest {
   // The index's `ls-files -s -z` listing as the caller's step already read it with these options,
   // nothing written since: plan_staging takes it rather than asking git again.
   std::optional<std::string> index_listing = std::nullopt;
+  // Where set, a file git cannot read is left as the index had it rather than failing the
+  // staging (a checkpoint records what it can), and git's complaints about it are added here.
+  std::string* unread_errors = nullptr;
 };
+
+// A file `git add --ignore-errors` could not take, and why (the system's error, where git said).
+struct UnreadFile {
+  std::string path;
+  std::string why;
+};
+// The files git's error output names as not indexed, in its order, each once.
+std::vector<UnreadFile> unread_files(std::string_view git_errors);
+// The options of an `add` that goes on past a file it cannot read (it still ends with 1).
+inline constexpr std::string_view kKeepGoingOption = "--ignore-errors";
 
 // The pathspecs go to git on standard input, so any number of paths fits.
 rt::Task<Result<void>> stage_changes(StageRequest request);

@@ -1,6 +1,8 @@
 #include "engine/src/task_run/run_workspace.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 
 #include <fmt/format.h>
@@ -51,6 +53,28 @@ rt::Task<Result<coding_git::Checkpoint>> no_checkpoint() { co_return fail("check
 std::string no_checkpoint_note(std::string_view why) {
   return fmt::format("No checkpoint was recorded for this turn, so its changes cannot be taken back from the app ({}).",
                      text::trim(why));
+}
+
+// The sentence a turn's chat gets when its checkpoint left out files it could not read: they
+// stay as they are when the turn is taken back. Another user's file is beyond root's walls (they
+// map root alone), which git's "Permission denied" does not say.
+std::string unread_checkpoint_note(const std::string& folder, const std::vector<coding_git::UnreadFile>& unread) {
+  constexpr std::size_t kNamed = 10;
+  const bool walled_root = geteuid() == 0 && coding_git::git_runs_confined(folder);
+  std::string named;
+  for (std::size_t i = 0; i < unread.size() && i < kNamed; ++i) {
+    const auto& file = unread[i];
+    std::string why = file.why.empty() ? std::string("unreadable") : file.why;
+    struct stat st {};
+    if (walled_root && ::lstat((stdfs::path(folder) / file.path).c_str(), &st) == 0 && st.st_uid != 0)
+      why += ": another user's file, which the sandbox does not let root read";
+    named += fmt::format("{}{} ({})", i == 0 ? "" : ", ", file.path, why);
+  }
+  if (unread.size() > kNamed) named += fmt::format(" and {} more", unread.size() - kNamed);
+  return fmt::format("This turn's checkpoint leaves out {} it could not read, which taking the turn back leaves as "
+                     "{}: {}.",
+                     unread.size() == 1 ? std::string("1 file") : fmt::format("{} files", unread.size()),
+                     unread.size() == 1 ? "it is" : "they are", named);
 }
 
 // Where the folder stands for git, asked once before the turn. `ran` is false when git could not
@@ -372,6 +396,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
   }
   if (!ws.index_at_start.git_dir.empty()) ws.operations_at_start = coding_git::operation_state_in(ws.index_at_start.git_dir);
   if (before) ws.before = std::move(*before);
+  if (ws.before && !ws.before->unread.empty()) ws.checkpoint_note = unread_checkpoint_note(ws.folder, ws.before->unread);
   if (ws.before || ws.operations_at_start) {
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
     // next start, and its restore needs this one; what git kept of an operation is settled then
@@ -506,6 +531,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
       take_settled(settled);
       if (made) {
         after = std::move(*made);
+        if (!after->unread.empty()) report.checkpoint_note = unread_checkpoint_note(ws.folder, after->unread);
       } else if (ws.before) {
         report.checkpoint_note = no_checkpoint_note(made.error());
       }
