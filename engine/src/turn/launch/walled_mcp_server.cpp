@@ -86,14 +86,15 @@ Result<process::Command> walled_mcp_server_start(const sandbox::CheckSandbox& wa
   std::vector<std::string> args = server.args;
   // The script an interpreter is given: the first argument that is no option and names a file.
   std::optional<std::size_t> script;
-  for (std::size_t i = 0; i < args.size() && !script; ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].starts_with("-")) continue;
     const std::string path = args[i].starts_with("/") ? args[i] : sandbox::join_path(workspace, args[i]);
-    if (names_file(path)) script = i;
+    if (names_file(path)) {
+      script = i;
+      args[i] = sandbox::canonicalize_lenient(path);
+    }
     break;
   }
-  if (script) args[*script] = sandbox::canonicalize_lenient(args[*script].starts_with("/") ? args[*script]
-                                                                   : sandbox::join_path(workspace, args[*script]));
   for (const std::string& file : {program, script ? args[*script] : std::string()}) {
     if (!file.empty() && run_may_write(*inside, file))
       return failf("its program {} lies where this run can write, so it is not given its keys", file);
